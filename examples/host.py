@@ -1,0 +1,113 @@
+"""Example host: separate a 44.1 kHz stereo WAV into five stems with the engine.
+
+The engine reads its checkpoint locations from the environment once, when it
+is imported, so this script sets them first and only then imports
+``separator.split_engine``, as every host must.
+
+    python examples/host.py MASTER.wav OUT_DIR \\
+        --bs-checkpoint bs.ckpt --mel-checkpoint mel.ckpt --demucs-models DIR
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+import soundfile as sf
+
+ALGORITHMS = ("mel_bs_hybrid_vocals", "bs_roformer", "mel_vocals_bs_others")
+RESIDUE_CHOICES = ("ai_distribute_on_drums_and_other", "none")
+STEMS = ("drums", "bass", "other", "vocals", "instrumental")
+PCM16_STEP = 1.0 / 32768.0
+
+
+class ProgressBar:
+    """Draws the job's progress on standard error: one redrawn line on a terminal, a line per step otherwise."""
+
+    def __init__(self, width: int = 40, stream=sys.stderr):
+        self.width = width
+        self.stream = stream
+        self.tty = stream.isatty()
+        self.last = None
+
+    def __call__(self, progress: int, message: str, status: str) -> None:
+        filled = self.width * progress // 100
+        line = f"[{'#' * filled}{'.' * (self.width - filled)}] {progress:3d}% {status}: {message}"
+        if self.tty:
+            self.stream.write("\r" + line.ljust(120)[:120] + ("\n" if status != "processing" else ""))
+        elif (progress // 5, message, status) != self.last:
+            self.stream.write(line + "\n")
+        self.last = (progress // 5, message, status)
+        self.stream.flush()
+
+
+def stem_table(paths: dict) -> list[tuple[str, float, float, float]]:
+    """(stem, duration in seconds, peak dBFS, RMS dBFS) for each written stem."""
+    rows = []
+    for stem in STEMS:
+        data, rate = sf.read(paths[stem], dtype="float64")
+        peak = float(np.max(np.abs(data))) if data.size else 0.0
+        rms = float(np.sqrt(np.mean(data**2))) if data.size else 0.0
+        rows.append((stem, len(data) / rate, _db(peak), _db(rms)))
+    return rows
+
+
+def _db(value: float) -> float:
+    return 20.0 * np.log10(max(value, 1e-10))
+
+
+def vocals_plus_instrumental_error(paths: dict) -> float:
+    """Largest deviation of vocals + instrumental from the master, in 16-bit steps."""
+    master, _ = sf.read(paths["master"], dtype="float64")
+    vocals, _ = sf.read(paths["vocals"], dtype="float64")
+    instrumental, _ = sf.read(paths["instrumental"], dtype="float64")
+    return float(np.max(np.abs(vocals + instrumental - master))) / PCM16_STEP
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description="Separate a 44.1 kHz stereo WAV into five stems.")
+    parser.add_argument("master", type=Path, help="input WAV, 44,100 Hz stereo")
+    parser.add_argument("out_dir", type=Path, help="folder for drums, bass, other, vocals and instrumental WAVs")
+    parser.add_argument("--bs-checkpoint", help="band-split checkpoint (default: $BS_ROF_CHECKPOINT)")
+    parser.add_argument("--mel-checkpoint", help="mel-band checkpoint (default: $MELSPLIT_NET_CHECKPOINT)")
+    parser.add_argument("--demucs-models", help="Demucs model folder (default: $DEMUCS_MODELS_PATH)")
+    parser.add_argument("--algorithm", choices=ALGORITHMS, default="mel_bs_hybrid_vocals")
+    parser.add_argument("--residue", choices=RESIDUE_CHOICES, default="ai_distribute_on_drums_and_other",
+                        help="hand the unexplained residue back to the stems, or not")
+    parser.add_argument("--device", default="auto", help='"auto", "cpu", or a device string such as "cuda:0"')
+    parser.add_argument("--disk-chunk-seconds", type=int, default=300)
+    args = parser.parse_args(argv)
+
+    for variable, value in (("BS_ROF_CHECKPOINT", args.bs_checkpoint),
+                            ("MELSPLIT_NET_CHECKPOINT", args.mel_checkpoint),
+                            ("DEMUCS_MODELS_PATH", args.demucs_models)):
+        if value is not None:
+            os.environ[variable] = str(Path(value).resolve())
+
+    from separator.split_engine import process_stem_generation  # after the environment is set
+
+    args.out_dir.mkdir(parents=True, exist_ok=True)
+    paths = {"master": str(args.master)}
+    paths.update({stem: str(args.out_dir / f"{stem}.wav") for stem in STEMS})
+    settings = {
+        "algorithm": args.algorithm,
+        "device": args.device,
+        "nullifySum": None if args.residue == "none" else args.residue,
+    }
+    process_stem_generation(paths, settings, ProgressBar(), disk_chunk_seconds=args.disk_chunk_seconds)
+
+    print(f"\n{'stem':<13} {'seconds':>8} {'peak dBFS':>10} {'RMS dBFS':>9}")
+    for stem, seconds, peak, rms in stem_table(paths):
+        print(f"{stem:<13} {seconds:8.2f} {peak:10.1f} {rms:9.1f}")
+    error = vocals_plus_instrumental_error(paths)
+    ok = error <= 2.0
+    print(f"\nvocals + instrumental vs master: largest difference {error:.1f} x 16-bit step "
+          f"({'OK' if ok else 'MISMATCH'})")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,211 @@
+import errno
+import os
+
+import pytest
+from cryptography.fernet import Fernet, InvalidToken
+
+from separator.helpers.encrypt import decrypt_dir, encrypt_dir
+
+TREE = {
+    "top.txt": b"top level\n",
+    ".hidden": b"hidden file",
+    "empty.bin": b"",
+    "a/b/c/deep.wav": bytes(range(256)) * 8,
+    "a/sibling.txt": "caf\u00e9 \u266b".encode(),
+    "only_hidden/.keep": b"k",
+}
+
+BOTH = pytest.mark.parametrize("transform", [encrypt_dir, decrypt_dir], ids=["encrypt", "decrypt"])
+
+
+def _write_tree(root, files):
+    for relative, content in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+
+
+def _read_tree(root):
+    """Map every path below ``root`` (directories as None) to its content."""
+    return {
+        path.relative_to(root).as_posix(): None if path.is_dir() else path.read_bytes()
+        for path in root.rglob("*")
+    }
+
+
+def _files(tree):
+    return {path: content for path, content in tree.items() if content is not None}
+
+
+@pytest.fixture
+def key():
+    return Fernet.generate_key()
+
+
+@pytest.fixture
+def source(tmp_path):
+    root = tmp_path / "source"
+    _write_tree(root, TREE)
+    (root / "empty_dir" / "nested_empty").mkdir(parents=True)
+    return root
+
+
+@pytest.mark.parametrize("as_text", [False, True], ids=["bytes-key", "str-key"])
+def test_round_trip_keeps_layout_and_content(tmp_path, source, key, as_text):
+    key = key.decode() if as_text else key
+    encrypt_dir(source, tmp_path / "enc", key)
+    decrypt_dir(str(tmp_path / "enc"), str(tmp_path / "dec"), secret_key=key)
+
+    encrypted = _read_tree(tmp_path / "enc")
+    assert set(_files(encrypted)) == set(TREE)
+    assert "empty_dir" not in encrypted
+    fernet = Fernet(key)
+    for relative, token in _files(encrypted).items():
+        assert token != TREE[relative]
+        assert fernet.decrypt(token) == TREE[relative]
+    assert _files(_read_tree(tmp_path / "dec")) == TREE
+
+
+def test_encrypting_twice_gives_different_tokens(tmp_path, source, key):
+    encrypt_dir(source, tmp_path / "one", key)
+    encrypt_dir(source, tmp_path / "two", key)
+    one, two = _read_tree(tmp_path / "one"), _read_tree(tmp_path / "two")
+    assert all(one[path] != two[path] for path in _files(one))
+    decrypt_dir(tmp_path / "two", tmp_path / "dec", key)
+    assert _files(_read_tree(tmp_path / "dec")) == TREE
+
+
+def test_wrong_key_fails_with_invalid_token(tmp_path, source, key):
+    encrypt_dir(source, tmp_path / "enc", key)
+    with pytest.raises(InvalidToken):
+        decrypt_dir(tmp_path / "enc", tmp_path / "dec", Fernet.generate_key())
+
+
+@pytest.mark.parametrize("content", [b"plain text, not a token", b""], ids=["plain", "empty"])
+def test_decrypting_a_non_token_fails(tmp_path, key, content):
+    _write_tree(tmp_path / "in", {"x.bin": content})
+    with pytest.raises(InvalidToken):
+        decrypt_dir(tmp_path / "in", tmp_path / "out", key)
+
+
+def test_altered_token_fails(tmp_path, source, key):
+    encrypt_dir(source, tmp_path / "enc", key)
+    target = tmp_path / "enc" / "top.txt"
+    token = bytearray(target.read_bytes())
+    token[-5] ^= 1
+    target.write_bytes(bytes(token))
+    with pytest.raises(InvalidToken):
+        decrypt_dir(tmp_path / "enc", tmp_path / "dec", key)
+
+
+@BOTH
+@pytest.mark.parametrize("bad_key", [b"short", "not base64 at all" * 3, b"A" * 40])
+def test_rejected_key_fails_before_anything_is_created(tmp_path, source, transform, bad_key):
+    with pytest.raises(ValueError):
+        transform(source, tmp_path / "out", bad_key)
+    assert not (tmp_path / "out").exists()
+
+
+@BOTH
+def test_empty_input_creates_only_the_output_directory(tmp_path, key, transform):
+    (tmp_path / "in" / "sub").mkdir(parents=True)
+    transform(tmp_path / "in", tmp_path / "out" / "deeper", key)
+    assert _read_tree(tmp_path / "out") == {"deeper": None}
+
+
+@BOTH
+def test_missing_input_is_refused(tmp_path, key, transform):
+    with pytest.raises(FileNotFoundError) as caught:
+        transform(tmp_path / "absent", tmp_path / "out", key)
+    assert caught.value.errno == errno.ENOENT
+    assert not (tmp_path / "out").exists()
+
+
+@BOTH
+def test_input_that_is_a_file_is_refused(tmp_path, key, transform):
+    (tmp_path / "file.txt").write_bytes(b"x")
+    with pytest.raises(NotADirectoryError) as caught:
+        transform(tmp_path / "file.txt", tmp_path / "out", key)
+    assert caught.value.errno == errno.ENOTDIR
+    assert not (tmp_path / "out").exists()
+
+
+@BOTH
+@pytest.mark.parametrize(
+    "output",
+    ["source", "source/", "source/enc", "source/a/b/new/enc", "source/../source/x", "link_into_source/x"],
+)
+def test_output_at_or_inside_input_is_refused(tmp_path, source, key, transform, output):
+    (tmp_path / "link_into_source").symlink_to(source / "a", target_is_directory=True)
+    before = _read_tree(source)
+    with pytest.raises(ValueError, match="must not be the input directory"):
+        transform(source, str(tmp_path / output), key)
+    assert _read_tree(source) == before
+
+
+def test_input_inside_output_and_sibling_outputs_are_accepted(tmp_path, source, key):
+    encrypt_dir(source, tmp_path / "source_enc", key)
+    encrypt_dir(source / "a", tmp_path / "a_enc", key)
+    assert set(_files(_read_tree(tmp_path / "a_enc"))) == {"b/c/deep.wav", "sibling.txt"}
+
+
+def test_output_path_that_is_a_file_fails_before_reading(tmp_path, source, key):
+    (tmp_path / "out").write_bytes(b"in the way")
+    with pytest.raises(FileExistsError):
+        encrypt_dir(source, tmp_path / "out", key)
+    assert (tmp_path / "out").read_bytes() == b"in the way"
+
+
+def test_existing_destination_is_replaced_and_others_kept(tmp_path, source, key):
+    _write_tree(tmp_path / "out", {"top.txt": b"stale", "unrelated.txt": b"keep me"})
+    encrypt_dir(source, tmp_path / "out", key)
+    assert Fernet(key).decrypt((tmp_path / "out" / "top.txt").read_bytes()) == TREE["top.txt"]
+    assert (tmp_path / "out" / "unrelated.txt").read_bytes() == b"keep me"
+
+
+def test_directory_blocking_a_destination_fails(tmp_path, source, key):
+    (tmp_path / "out" / "top.txt").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError):
+        encrypt_dir(source, tmp_path / "out", key)
+
+
+def test_links_in_input_are_not_followed(tmp_path, source, key):
+    outside = tmp_path / "outside"
+    _write_tree(outside, {"secret.txt": b"outside the tree", "dir/inner.txt": b"also outside"})
+    (source / "file_link").symlink_to(outside / "secret.txt")
+    (source / "dir_link").symlink_to(outside / "dir", target_is_directory=True)
+    (source / "broken_link").symlink_to(tmp_path / "nowhere")
+    encrypt_dir(source, tmp_path / "enc", key)
+    assert set(_files(_read_tree(tmp_path / "enc"))) == set(TREE)
+
+
+def test_input_root_given_as_link_is_read(tmp_path, source, key):
+    (tmp_path / "root_link").symlink_to(source, target_is_directory=True)
+    encrypt_dir(tmp_path / "root_link", tmp_path / "enc", key)
+    decrypt_dir(tmp_path / "enc", tmp_path / "dec", key)
+    assert _files(_read_tree(tmp_path / "dec")) == TREE
+
+
+@pytest.mark.parametrize("link_at", ["top.txt", "a"], ids=["file", "directory-on-the-way"])
+def test_links_in_output_are_never_written_through(tmp_path, source, key, link_at):
+    victim = tmp_path / "victim"
+    _write_tree(victim, {"top.txt": b"untouched", "sibling.txt": b"untouched"})
+    out = tmp_path / "out"
+    out.mkdir()
+    target = victim / "top.txt" if link_at == "top.txt" else victim
+    (out / link_at).symlink_to(target, target_is_directory=target.is_dir())
+    with pytest.raises(OSError) as caught:
+        encrypt_dir(source, out, key)
+    assert caught.value.errno == errno.ELOOP
+    assert _read_tree(victim) == {"top.txt": b"untouched", "sibling.txt": b"untouched"}
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="needs permission checks")
+def test_unreadable_file_fails_at_that_file(tmp_path, key):
+    _write_tree(tmp_path / "in", {"locked.txt": b"x"})
+    (tmp_path / "in" / "locked.txt").chmod(0)
+    try:
+        with pytest.raises(PermissionError):
+            encrypt_dir(tmp_path / "in", tmp_path / "out", key)
+    finally:
+        (tmp_path / "in" / "locked.txt").chmod(0o600)
