@@ -1,0 +1,701 @@
+"""Band-split RoPE transformer that masks a spectrogram computed outside it.
+
+The network takes the (real, imaginary) spectrogram of the band-split
+processor, embeds 62 frequency bands of every frame, alternates transformers
+along time and along the bands, and returns one complex mask per stem in the
+processor's row layout.  Module names, nesting and shapes are the checkpoint
+format.
+
+On DirectML (device type "privateuseone") a few steps take other roads:
+queries are projected in chunks, transformer residuals are added in place over
+batch slices, and the mask estimators run on float32 CPU copies.
+"""
+
+import copy
+from functools import partial
+
+import torch
+import torch.nn.functional as F
+
+from separator.utils.typecheck_shim import beartype
+from beartype.typing import Callable
+
+from einops import pack, rearrange, unpack
+from einops.layers.torch import Rearrange
+
+from torch import nn
+from torch.nn import Module, ModuleList
+from torch.utils.checkpoint import checkpoint
+
+from separator.models.roformers.attend import Attend
+from separator.utils.argcheck import arg_int, arg_type_error
+
+try:
+    from separator.models.roformers.attend_sage import AttendSage
+except ImportError:
+    pass
+
+DIRECTML_Q_PROJ_CHUNK = 256
+DIRECTML_TRANSFORMER_BATCH_CHUNK = 192
+
+
+def _is_directml_device(device) -> bool:
+    return device.type == "privateuseone"
+
+
+def _arg_tuple(name, value):
+    """Return ``value`` when it is exactly a ``tuple``; raise ``TypeError`` otherwise."""
+    if type(value) is not tuple:
+        raise arg_type_error(name, "tuple", value)
+    return value
+
+
+def _arg_float(name, value):
+    """Convert a real number to ``float``; text and non-numbers raise ``TypeError``."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise arg_type_error(name, "float", value)
+    return float(value)
+
+
+def _cpu_float32_copy(module):
+    """Deep-copy ``module`` with its parameters made directly as float32 CPU tensors.
+
+    Seeding the deep-copy memo with the new parameters means the originals are
+    never duplicated where they live (a device copy in half precision would
+    cost device memory, which is what the CPU copy is there to save).  The copy
+    is frozen and in evaluation mode.
+    """
+    memo = {
+        id(param): nn.Parameter(
+            param.detach().to(device="cpu", dtype=torch.float32, copy=True),
+            requires_grad=False,
+        )
+        for param in module.parameters()
+    }
+    module_cpu = copy.deepcopy(module, memo)
+    module_cpu.eval()
+    return module_cpu
+
+
+def _drop_directml_cpu_mask_estimators(module, incompatible_keys):
+    # Newly loaded weights must reach the CPU mask estimators: rebuild them at
+    # the next DirectML pass.
+    module._directml_cpu_mask_estimators = None
+
+
+def l2norm(t):
+    return F.normalize(t, dim=-1, p=2)
+
+
+class CustomNorm(Module):
+    """Unit-length normalisation over the last axis, scaled by sqrt(dim) and a learned gain."""
+
+    def __init__(self, dim, eps: "float" = 2**-24):
+        super().__init__()
+        self.scale = dim**0.5
+        self.gamma = nn.Parameter(torch.ones(dim))
+        self.eps = _arg_float("eps", eps)
+
+    def forward(self, x):
+        l2_norm = torch.linalg.norm(x, dim=-1, keepdim=True)
+        denom = torch.maximum(l2_norm, torch.full_like(l2_norm, self.eps))
+        normalized_x = x / denom
+        return normalized_x * self.scale * self.gamma
+
+
+class RotaryEmbedding(nn.Module):
+    """Rotary position embedding over cosine and sine tables supplied by the owner.
+
+    The tables are stored as given; parameters become parameters of this
+    module, so the owner's checkpoint fills them for every holder at once.
+    """
+
+    def __init__(self, cos_emb, sin_emb):
+        super().__init__()
+        self.cos_emb = cos_emb
+        self.sin_emb = sin_emb
+
+    def rotate_half(self, x):
+        x = rearrange(x, "... (d r) -> ... d r", r=2)
+        x1, x2 = x.unbind(dim=-1)
+        x = torch.stack((-x2, x1), dim=-1)
+        return rearrange(x, "... d r -> ... (d r)")
+
+    def forward(self, x, start_pos: "int" = 0):
+        start_pos = arg_int("start_pos", start_pos)
+        seq_len = x.shape[-2]
+        end_pos = start_pos + seq_len
+
+        cos = self.cos_emb[start_pos:end_pos]
+        sin = self.sin_emb[start_pos:end_pos]
+        if cos.shape[0] != seq_len:
+            # A window running past the end of the table restarts at row 0.
+            cos = self.cos_emb[:seq_len]
+            sin = self.sin_emb[:seq_len]
+
+        cos_b = cos.unsqueeze(0).unsqueeze(0).to(device=x.device, dtype=x.dtype)
+        sin_b = sin.unsqueeze(0).unsqueeze(0).to(device=x.device, dtype=x.dtype)
+
+        term1 = x * cos_b
+        term2 = self.rotate_half(x) * sin_b
+        return term1 + term2
+
+
+class FeedForward(Module):
+    def __init__(self, dim, mult=4, dropout=0.0):
+        super().__init__()
+        dim_inner = int(dim * mult)
+        self.net = nn.Sequential(
+            CustomNorm(dim),
+            nn.Linear(dim, dim_inner),
+            nn.GELU(),
+            nn.Dropout(dropout),
+            nn.Linear(dim_inner, dim),
+            nn.Dropout(dropout),
+        )
+
+    def forward(self, x):
+        return self.net(x)
+
+
+class DMLFriendlyGLU(Module):
+    """Gated linear unit built from a split, a sigmoid and a product only."""
+
+    def __init__(self, dim: "int" = -1):
+        super().__init__()
+        self.dim = arg_int("dim", dim)
+
+    def forward(self, x):
+        a, gate = x.chunk(2, dim=self.dim)
+        return a * torch.sigmoid(gate)
+
+
+class Attention(Module):
+    """Gated multi-head self-attention with stored-table rotary positions.
+
+    ``shared_qkv_bias`` and ``shared_out_bias``, when given, are installed as
+    the projection biases themselves, so every layer built with them shares
+    one tensor.
+    """
+
+    def __init__(
+        self,
+        dim,
+        heads=8,
+        dim_head=64,
+        dropout=0.0,
+        shared_qkv_bias=None,
+        shared_out_bias=None,
+        rotary_embed: "RotaryEmbedding | None" = None,
+        flash=True,
+        sage_attention=False,
+    ):
+        super().__init__()
+        self.heads = heads
+        dim_inner = heads * dim_head
+
+        self.rotary_embed = rotary_embed
+
+        if sage_attention:
+            self.attend = AttendSage(flash=flash, dropout=dropout)
+        else:
+            self.attend = Attend(flash=flash, dropout=dropout)
+
+        self.norm = CustomNorm(dim)
+
+        self.to_qkv = nn.Linear(dim, dim_inner * 3, bias=shared_qkv_bias is not None)
+        if shared_qkv_bias is not None:
+            self.to_qkv.bias = shared_qkv_bias
+
+        self.to_gates = nn.Linear(dim, heads)
+
+        self.to_out = nn.Sequential(
+            nn.Linear(dim_inner, dim, bias=shared_out_bias is not None),
+            nn.Dropout(dropout),
+        )
+        if shared_out_bias is not None:
+            self.to_out[0].bias = shared_out_bias
+
+    def forward(self, x):
+        x = self.norm(x)
+
+        if _is_directml_device(x.device) and self.attend.flash:
+            out = self._attend_query_chunks(x)
+        else:
+            qkv = self.to_qkv(x)
+            q, k, v = rearrange(qkv, "b n (qkv h d) -> qkv b h n d", qkv=3, h=self.heads)
+            if self.rotary_embed is not None:
+                q = self.rotary_embed(q)
+                k = self.rotary_embed(k)
+            out = self.attend(q, k, v)
+
+        gates = self.to_gates(x)
+        out = out * rearrange(gates, "b n h -> b h n 1").sigmoid()
+
+        out = rearrange(out, "b h n d -> b n (h d)")
+        return self.to_out(out)
+
+    def _attend_query_chunks(self, x):
+        """Attention with queries projected, rotated and attended a chunk of rows at a time.
+
+        Keys and values are projected once for the whole sequence; the packed
+        (b, n, 3 * inner) projection is never formed and the result is written
+        into one preallocated buffer.
+        """
+        q_weight, k_weight, v_weight = self.to_qkv.weight.chunk(3, dim=0)
+        if self.to_qkv.bias is not None:
+            q_bias, k_bias, v_bias = self.to_qkv.bias.chunk(3, dim=0)
+        else:
+            q_bias = k_bias = v_bias = None
+
+        k = rearrange(F.linear(x, k_weight, k_bias), "b n (h d) -> b h n d", h=self.heads)
+        v = rearrange(F.linear(x, v_weight, v_bias), "b n (h d) -> b h n d", h=self.heads)
+        if self.rotary_embed is not None:
+            k = self.rotary_embed(k)
+
+        q_proj_chunk = max(1, DIRECTML_Q_PROJ_CHUNK)
+        bsz, _, seq_len, dim_head = k.shape
+        out = torch.empty((bsz, self.heads, seq_len, dim_head), device=x.device, dtype=x.dtype)
+
+        for start in range(0, seq_len, q_proj_chunk):
+            chunk_len = min(q_proj_chunk, seq_len - start)
+            x_chunk = x.narrow(1, start, chunk_len)
+            q = rearrange(
+                F.linear(x_chunk, q_weight, q_bias), "b n (h d) -> b h n d", h=self.heads
+            )
+            if self.rotary_embed is not None:
+                q = self.rotary_embed(q, start_pos=start)
+            out.narrow(-2, start, chunk_len).copy_(self.attend(q, k, v))
+
+        return out
+
+
+class LinearAttention(Module):
+    """Cross-covariance attention: each head attends across its feature channels."""
+
+    @beartype
+    def __init__(
+        self,
+        *,
+        dim,
+        dim_head=32,
+        heads=8,
+        scale=8,
+        flash=False,
+        dropout=0.0,
+        sage_attention=False,
+    ):
+        super().__init__()
+        dim_inner = dim_head * heads
+        self.norm = CustomNorm(dim)
+
+        self.to_qkv = nn.Sequential(
+            nn.Linear(dim, dim_inner * 3, bias=False),
+            Rearrange("b n (qkv h d) -> qkv b h d n", qkv=3, h=heads),
+        )
+
+        self.temperature = nn.Parameter(torch.ones(heads, 1, 1))
+
+        if sage_attention:
+            self.attend = AttendSage(scale=scale, dropout=dropout, flash=flash)
+        else:
+            self.attend = Attend(scale=scale, dropout=dropout, flash=flash)
+
+        self.to_out = nn.Sequential(
+            Rearrange("b h d n -> b n (h d)"),
+            nn.Linear(dim_inner, dim, bias=False),
+        )
+
+    def forward(self, x):
+        x = self.norm(x)
+
+        q, k, v = self.to_qkv(x)
+        q, k = map(l2norm, (q, k))
+        q = q * self.temperature.exp()
+
+        out = self.attend(q, k, v)
+        return self.to_out(out)
+
+
+class Transformer(Module):
+    def __init__(
+        self,
+        *,
+        dim,
+        depth,
+        dim_head=64,
+        heads=8,
+        attn_dropout=0.0,
+        ff_dropout=0.0,
+        ff_mult=4,
+        norm_output=True,
+        rotary_embed: "RotaryEmbedding | None" = None,
+        flash_attn=True,
+        linear_attn=False,
+        sage_attention=False,
+        shared_qkv_bias=None,
+        shared_out_bias=None,
+    ):
+        super().__init__()
+        self.layers = ModuleList([])
+
+        for _ in range(depth):
+            if linear_attn:
+                attn = LinearAttention(
+                    dim=dim,
+                    dim_head=dim_head,
+                    heads=heads,
+                    dropout=attn_dropout,
+                    flash=flash_attn,
+                    sage_attention=sage_attention,
+                )
+            else:
+                attn = Attention(
+                    dim=dim,
+                    dim_head=dim_head,
+                    heads=heads,
+                    dropout=attn_dropout,
+                    shared_qkv_bias=shared_qkv_bias,
+                    shared_out_bias=shared_out_bias,
+                    rotary_embed=rotary_embed,
+                    flash=flash_attn,
+                    sage_attention=sage_attention,
+                )
+
+            self.layers.append(
+                ModuleList([attn, FeedForward(dim=dim, mult=ff_mult, dropout=ff_dropout)])
+            )
+
+        self.norm = CustomNorm(dim) if norm_output else nn.Identity()
+
+    def _apply_residual_chunked(self, module, x, chunk_size: "int"):
+        """Add ``module(x)`` into ``x`` in place, ``chunk_size`` rows of axis 0 at a time."""
+        chunk_size = arg_int("chunk_size", chunk_size)
+        total = x.shape[0]
+        for start in range(0, total, chunk_size):
+            chunk_len = min(chunk_size, total - start)
+            x_chunk = x.narrow(0, start, chunk_len)
+            x_chunk.add_(module(x_chunk))
+        return x
+
+    def forward(self, x):
+        batch_chunk_size = 0
+        if _is_directml_device(x.device) and not self.training:
+            batch_chunk_size = DIRECTML_TRANSFORMER_BATCH_CHUNK
+
+        for attn, ff in self.layers:
+            if batch_chunk_size > 0 and x.shape[0] > batch_chunk_size:
+                x = self._apply_residual_chunked(attn, x, batch_chunk_size)
+                x = self._apply_residual_chunked(ff, x, batch_chunk_size)
+            else:
+                x = attn(x) + x
+                x = ff(x) + x
+
+        return self.norm(x)
+
+
+class BandSplit(Module):
+    """Cuts each frame's features into bands and embeds every band to ``dim``."""
+
+    @beartype
+    def __init__(self, dim, dim_inputs: "tuple[int, ...]"):
+        _arg_tuple("dim_inputs", dim_inputs)
+        super().__init__()
+        self.dim_inputs = dim_inputs
+        self.to_features = ModuleList([])
+
+        for dim_in in dim_inputs:
+            self.to_features.append(nn.Sequential(CustomNorm(dim_in), nn.Linear(dim_in, dim)))
+
+    def forward(self, x):
+        bands = x.split(self.dim_inputs, dim=-1)
+        outs = [to_feature(band) for band, to_feature in zip(bands, self.to_features)]
+        return torch.stack(outs, dim=-2)
+
+
+def MLP(
+    dim_in: "int",
+    dim_out: "int",
+    dim_hidden: "int | None" = None,
+    depth: "int" = 1,
+    activation=nn.Tanh,
+):
+    """``depth`` linear layers (one when ``depth`` <= 1) with an activation between each two."""
+    dim_in = arg_int("dim_in", dim_in)
+    dim_out = arg_int("dim_out", dim_out)
+    depth = arg_int("depth", depth)
+    if dim_hidden is not None:
+        dim_hidden = arg_int("dim_hidden", dim_hidden)
+
+    dim_hidden = dim_hidden or dim_in
+    dims = (dim_in, *((dim_hidden,) * (depth - 1)), dim_out)
+
+    net = []
+    last_ind = len(dims) - 2
+    for ind, (layer_dim_in, layer_dim_out) in enumerate(zip(dims[:-1], dims[1:])):
+        net.append(nn.Linear(layer_dim_in, layer_dim_out))
+        if ind != last_ind:
+            net.append(activation())
+
+    return nn.Sequential(*net)
+
+
+class MaskEstimator(Module):
+    """One gated perceptron per band, mapping band embeddings back to mask values."""
+
+    @beartype
+    def __init__(self, dim, dim_inputs: "tuple[int, ...]", depth, mlp_expansion_factor=4):
+        _arg_tuple("dim_inputs", dim_inputs)
+        super().__init__()
+        self.dim_inputs = dim_inputs
+        self.to_freqs = ModuleList([])
+        dim_hidden = dim * mlp_expansion_factor
+
+        for dim_in in dim_inputs:
+            mlp = nn.Sequential(
+                MLP(dim, dim_in * 2, dim_hidden=dim_hidden, depth=depth),
+                DMLFriendlyGLU(dim=-1),
+            )
+            self.to_freqs.append(mlp)
+
+    def forward(self, x):
+        bands = x.unbind(dim=-2)
+        outs = [mlp(band) for band, mlp in zip(bands, self.to_freqs)]
+        return torch.cat(outs, dim=-1)
+
+
+DEFAULT_FREQS_PER_BANDS = (
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    12, 12, 12, 12, 12, 12, 12, 12,
+    24, 24, 24, 24, 24, 24, 24, 24,
+    48, 48, 48, 48, 48, 48, 48, 48,
+    128, 129,
+)  # fmt: skip
+
+
+class StripeNetNoSTFT(Module):
+    """Band-split RoPE transformer producing one complex mask per stem."""
+
+    @beartype
+    def __init__(
+        self,
+        dim,
+        *,
+        depth,
+        stereo=False,
+        num_stems=1,
+        time_transformer_depth=2,
+        freq_transformer_depth=2,
+        linear_transformer_depth=0,
+        freqs_per_bands: "tuple[int, ...]" = DEFAULT_FREQS_PER_BANDS,
+        dim_head=64,
+        heads=8,
+        attn_dropout=0.0,
+        ff_dropout=0.0,
+        flash_attn=True,
+        stft_n_fft=2048,
+        stft_hop_length=512,
+        stft_win_length=2048,
+        stft_normalized=False,
+        stft_window_fn: "Callable | None" = None,
+        mask_estimator_depth=2,
+        multi_stft_resolution_loss_weight=1.0,
+        multi_stft_resolutions_window_sizes: "tuple[int, ...]" = (4096, 2048, 1024, 512, 256),
+        multi_stft_hop_size=147,
+        multi_stft_normalized=False,
+        multi_stft_window_fn: "Callable" = torch.hann_window,
+        mlp_expansion_factor=4,
+        use_torch_checkpoint=False,
+        skip_connection=False,
+        sage_attention=False,
+        use_shared_bias=False,
+        chunk_size: "int" = 588800,
+    ):
+        _arg_tuple("freqs_per_bands", freqs_per_bands)
+        _arg_tuple("multi_stft_resolutions_window_sizes", multi_stft_resolutions_window_sizes)
+        chunk_size = arg_int("chunk_size", chunk_size)
+        super().__init__()
+
+        self.stereo = stereo
+        self.audio_channels = 2 if stereo else 1
+        self.num_stems = num_stems
+        self.use_torch_checkpoint = use_torch_checkpoint
+        self.skip_connection = skip_connection
+
+        self.layers = ModuleList([])
+
+        if sage_attention:
+            print("Use Sage Attention")
+
+        shared_qkv_bias = shared_out_bias = None
+        if use_shared_bias:
+            dim_inner = heads * dim_head
+            self.shared_qkv_bias = shared_qkv_bias = nn.Parameter(torch.ones(dim_inner * 3))
+            self.shared_out_bias = shared_out_bias = nn.Parameter(torch.ones(dim))
+
+        transformer_kwargs = dict(
+            dim=dim,
+            heads=heads,
+            dim_head=dim_head,
+            attn_dropout=attn_dropout,
+            ff_dropout=ff_dropout,
+            flash_attn=flash_attn,
+            norm_output=False,
+            sage_attention=sage_attention,
+            shared_qkv_bias=shared_qkv_bias,
+            shared_out_bias=shared_out_bias,
+        )
+
+        # The rotary tables come from the checkpoint; zeros are placeholders.
+        t_frames = chunk_size // stft_hop_length + 1
+        self.cos_emb_time = nn.Parameter(torch.zeros(t_frames, dim_head))
+        self.sin_emb_time = nn.Parameter(torch.zeros(t_frames, dim_head))
+        time_rotary_embed = RotaryEmbedding(cos_emb=self.cos_emb_time, sin_emb=self.sin_emb_time)
+
+        num_bands = len(freqs_per_bands)
+        self.cos_emb_freq = nn.Parameter(torch.zeros(num_bands, dim_head))
+        self.sin_emb_freq = nn.Parameter(torch.zeros(num_bands, dim_head))
+        freq_rotary_embed = RotaryEmbedding(cos_emb=self.cos_emb_freq, sin_emb=self.sin_emb_freq)
+
+        for _ in range(depth):
+            tran_modules = []
+            if linear_transformer_depth > 0:
+                tran_modules.append(
+                    Transformer(depth=linear_transformer_depth, linear_attn=True, **transformer_kwargs)
+                )
+            tran_modules.append(
+                Transformer(
+                    depth=time_transformer_depth, rotary_embed=time_rotary_embed, **transformer_kwargs
+                )
+            )
+            tran_modules.append(
+                Transformer(
+                    depth=freq_transformer_depth, rotary_embed=freq_rotary_embed, **transformer_kwargs
+                )
+            )
+            self.layers.append(nn.ModuleList(tran_modules))
+
+        self.final_norm = CustomNorm(dim)
+
+        self.stft_kwargs = dict(
+            n_fft=stft_n_fft,
+            hop_length=stft_hop_length,
+            win_length=stft_win_length,
+            normalized=stft_normalized,
+        )
+        self.stft_window_fn = partial(stft_window_fn or torch.hann_window, stft_win_length)
+
+        freqs_per_bands_with_complex = tuple(2 * f * self.audio_channels for f in freqs_per_bands)
+        self.mask_output_dim = sum(freqs_per_bands_with_complex)
+
+        self.band_split = BandSplit(dim=dim, dim_inputs=freqs_per_bands_with_complex)
+
+        self.mask_estimators = nn.ModuleList([])
+        for _ in range(num_stems):
+            mask_estimator = MaskEstimator(
+                dim=dim,
+                dim_inputs=freqs_per_bands_with_complex,
+                depth=mask_estimator_depth,
+                mlp_expansion_factor=mlp_expansion_factor,
+            )
+            self.mask_estimators.append(mask_estimator)
+
+        self.multi_stft_resolution_loss_weight = multi_stft_resolution_loss_weight
+        self.multi_stft_resolutions_window_sizes = multi_stft_resolutions_window_sizes
+        self.multi_stft_n_fft = stft_n_fft
+        self.multi_stft_window_fn = multi_stft_window_fn
+        self.multi_stft_kwargs = dict(hop_length=multi_stft_hop_size, normalized=multi_stft_normalized)
+
+        self._directml_cpu_mask_estimators = None
+        self.register_load_state_dict_post_hook(_drop_directml_cpu_mask_estimators)
+
+    def _checkpointed(self, module, x):
+        if self.use_torch_checkpoint:
+            return checkpoint(module, x, use_reentrant=False)
+        return module(x)
+
+    def forward(self, x, target=None, return_loss_breakdown=False):
+        """Map a spectrogram (b, rows, frames, 2) to masks (b, stems, rows, frames, 2).
+
+        ``target`` and ``return_loss_breakdown`` are accepted for call
+        compatibility; no loss is computed.
+        """
+        x = rearrange(x, "b f t c -> b t (f c)")
+        x = self._checkpointed(self.band_split, x)
+
+        store = [None] * len(self.layers)
+        for i, transformer_block in enumerate(self.layers):
+            if len(transformer_block) == 3:
+                linear_transformer, time_transformer, freq_transformer = transformer_block
+                x, ft_ps = pack([x], "b * d")
+                x = self._checkpointed(linear_transformer, x)
+                (x,) = unpack(x, ft_ps, "b * d")
+            else:
+                time_transformer, freq_transformer = transformer_block
+
+            if self.skip_connection:
+                for j in range(i):
+                    x = x + store[j]
+
+            x = rearrange(x, "b t f d -> b f t d")
+            x, ps = pack([x], "* t d")
+            x = self._checkpointed(time_transformer, x)
+            (x,) = unpack(x, ps, "* t d")
+
+            x = rearrange(x, "b f t d -> b t f d")
+            x, ps = pack([x], "* f d")
+            x = self._checkpointed(freq_transformer, x)
+            (x,) = unpack(x, ps, "* f d")
+
+            if self.skip_connection:
+                store[i] = x
+
+        x = self.final_norm(x)
+
+        if self.use_torch_checkpoint or not _is_directml_device(x.device):
+            mask = torch.stack([self._checkpointed(fn, x) for fn in self.mask_estimators], dim=1)
+        else:
+            # Some DirectML drivers run out of memory on the mask estimators'
+            # temporaries: run this last stage on float32 CPU copies instead.
+            output_device = x.device
+            output_dtype = x.dtype
+            x_cpu = x.to(device="cpu")
+            if x_cpu.dtype != torch.float32:
+                x_cpu = x_cpu.float()
+            del x  # release the device tensor before the CPU work
+            mask = self._cpu_masks(x_cpu)
+            del x_cpu
+            mask = mask.to(device=output_device, dtype=output_dtype)
+
+        return rearrange(mask, "b n t (f c) -> b n f t c", c=2)
+
+    def _cpu_masks(self, x_cpu):
+        """Fill one preallocated (b, stems, frames, W) CPU buffer stem by stem."""
+        cpu_mask_estimators = self._get_directml_cpu_mask_estimators()
+        batch_size = x_cpu.shape[0]
+        num_frames = x_cpu.shape[1]
+        num_stems = len(cpu_mask_estimators)
+
+        mask = torch.empty(
+            (batch_size, num_stems, num_frames, self.mask_output_dim),
+            dtype=x_cpu.dtype,
+            device="cpu",
+        )
+        for stem_index, estimator in enumerate(cpu_mask_estimators):
+            mask[:, stem_index] = estimator(x_cpu)
+        return mask
+
+    def _get_directml_cpu_mask_estimators(self):
+        """Return the float32 CPU copies of the mask estimators, building them on first use.
+
+        The copies are a plain list, not submodules: they stay out of the state
+        dictionary and are untouched by moves, casts and mode switches of the
+        network.  Loading a state dictionary drops them so they are rebuilt
+        from the new weights.
+        """
+        if self._directml_cpu_mask_estimators is None:
+            self._directml_cpu_mask_estimators = [
+                _cpu_float32_copy(estimator) for estimator in self.mask_estimators
+            ]
+        return self._directml_cpu_mask_estimators
