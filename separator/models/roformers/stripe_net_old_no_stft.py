@@ -1,0 +1,202 @@
+"""Earlier band-split RoPE transformer over a spectrogram computed outside it.
+
+`StripeNetOldNoSTFT` takes band-split spectrogram features (batch, frames,
+features), the (real, imaginary) values of each band side by side in band
+order, and returns one complex mask per stem, (batch, stems, rows, frames, 2).
+Every transformer ends without a norm of its own; one final norm follows the
+last layer.  The mask heads use this module's `MLP`, whose `depth` counts its
+linear layers.
+
+The plain blocks are shared with the mel-band network that carries its own
+STFT.  Attribute names, list nesting and parameter shapes are the checkpoint
+format.
+"""
+
+from __future__ import annotations
+
+from functools import partial
+
+import torch
+from torch import nn
+from torch.nn import Module, ModuleList
+import torch.nn.functional as F  # noqa: F401  (part of the module's namespace)
+from torch.utils.checkpoint import checkpoint  # noqa: F401
+
+from einops import rearrange, pack, unpack  # noqa: F401
+from einops.layers.torch import Rearrange  # noqa: F401
+
+from separator.models.roformers.attend import Attend  # noqa: F401
+from separator.utils.typecheck_shim import beartype
+
+from beartype.typing import Tuple, Optional, List, Callable  # noqa: F401  (resolve the text annotations)
+
+from rotary_embedding_torch import RotaryEmbedding
+
+from separator.models.roformers.melsplit_net_no_stft import (  # noqa: F401  (shared building blocks)
+    MLP as _mlp_with_hidden_depth,
+    FeedForward,
+    LinearAttention,
+    RMSNorm,
+    default,
+    exists,
+    l2norm,
+    pack_one,
+    unpack_one,
+)
+from separator.models.roformers.melsplit_net import (  # noqa: F401  (the plain blocks)
+    Attention,
+    BandSplit,
+    Transformer,
+    MaskEstimator as _MelMaskEstimator,
+    _band_split_and_transform,
+    _estimate_masks,
+)
+from separator.models.roformers.stripe_net_no_stft import DEFAULT_FREQS_PER_BANDS
+
+
+def MLP(dim_in, dim_out, dim_hidden=None, depth=1, activation=nn.Tanh):
+    """`depth` linear layers (one when `depth` is 1 or less) with a new `activation` between each two.
+
+    Hidden widths are `dim_hidden`, by default `dim_in`.  This is the MLP
+    with `depth` - 1 hidden layers.
+    """
+    return _mlp_with_hidden_depth(dim_in, dim_out, dim_hidden=dim_hidden, depth=depth - 1, activation=activation)
+
+
+class MaskEstimator(Module):
+    """One head per band: this module's MLP to twice the band's width, halved again by a gated linear unit."""
+
+    @beartype
+    def __init__(self, dim, dim_inputs: Tuple[int, ...], depth, mlp_expansion_factor=4):
+        super().__init__()
+        self.dim_inputs = dim_inputs
+        self.to_freqs = ModuleList([])
+        dim_hidden = dim * mlp_expansion_factor
+
+        for dim_in in dim_inputs:
+            mlp = nn.Sequential(MLP(dim, dim_in * 2, dim_hidden=dim_hidden, depth=depth), nn.GLU(dim=-1))
+            self.to_freqs.append(mlp)
+
+    # Only the heads differ from the mel-band network's estimator; running them does not.
+    forward = _MelMaskEstimator.forward
+
+
+class StripeNetOldNoSTFT(Module):
+    @beartype
+    def __init__(
+        self,
+        dim,
+        *,
+        depth,
+        stereo=False,
+        num_stems=1,
+        time_transformer_depth=2,
+        freq_transformer_depth=2,
+        linear_transformer_depth=0,
+        freqs_per_bands: Tuple[int, ...] = DEFAULT_FREQS_PER_BANDS,
+        dim_head=64,
+        heads=8,
+        attn_dropout=0.0,
+        ff_dropout=0.0,
+        flash_attn=True,
+        dim_freqs_in=1025,
+        stft_n_fft=2048,
+        stft_hop_length=512,
+        stft_win_length=2048,
+        stft_normalized=False,
+        stft_window_fn: Optional[Callable] = None,
+        mask_estimator_depth=2,
+        multi_stft_resolution_loss_weight=1.0,
+        multi_stft_resolutions_window_sizes: Tuple[int, ...] = (4096, 2048, 1024, 512, 256),
+        multi_stft_hop_size=147,
+        multi_stft_normalized=False,
+        multi_stft_window_fn: Callable = torch.hann_window,
+        mlp_expansion_factor=4,
+        use_torch_checkpoint=False,
+        skip_connection=False,
+    ):
+        super().__init__()
+
+        self.stereo = stereo
+        self.audio_channels = 2 if stereo else 1
+        self.num_stems = num_stems
+        self.use_torch_checkpoint = use_torch_checkpoint
+        self.skip_connection = skip_connection
+
+        self.layers = ModuleList([])
+
+        transformer_kwargs = dict(
+            dim=dim,
+            heads=heads,
+            dim_head=dim_head,
+            attn_dropout=attn_dropout,
+            ff_dropout=ff_dropout,
+            flash_attn=flash_attn,
+            norm_output=False,
+        )
+
+        time_rotary_embed = RotaryEmbedding(dim=dim_head)
+        freq_rotary_embed = RotaryEmbedding(dim=dim_head)
+
+        for _ in range(depth):
+            tran_modules = []
+            if linear_transformer_depth > 0:
+                tran_modules.append(Transformer(depth=linear_transformer_depth, linear_attn=True, **transformer_kwargs))
+            tran_modules.append(
+                Transformer(depth=time_transformer_depth, rotary_embed=time_rotary_embed, **transformer_kwargs)
+            )
+            tran_modules.append(
+                Transformer(depth=freq_transformer_depth, rotary_embed=freq_rotary_embed, **transformer_kwargs)
+            )
+            self.layers.append(ModuleList(tran_modules))
+
+        self.final_norm = RMSNorm(dim)
+
+        self.stft_kwargs = dict(
+            n_fft=stft_n_fft,
+            hop_length=stft_hop_length,
+            win_length=stft_win_length,
+            normalized=stft_normalized,
+        )
+
+        self.stft_window_fn = partial(default(stft_window_fn, torch.hann_window), stft_win_length)
+
+        freqs = torch.stft(
+            torch.randn(1, 4096), **self.stft_kwargs, window=torch.ones(stft_win_length), return_complex=True
+        ).shape[1]
+
+        assert len(freqs_per_bands) > 1
+        assert (
+            sum(freqs_per_bands) == freqs
+        ), f"the number of freqs in the bands must equal {freqs} based on the STFT settings, but got {sum(freqs_per_bands)}"
+
+        freqs_per_bands_with_complex = tuple(2 * f * self.audio_channels for f in freqs_per_bands)
+
+        self.band_split = BandSplit(dim=dim, dim_inputs=freqs_per_bands_with_complex)
+
+        self.mask_estimators = nn.ModuleList([])
+
+        for _ in range(num_stems):
+            mask_estimator = MaskEstimator(
+                dim=dim,
+                dim_inputs=freqs_per_bands_with_complex,
+                depth=mask_estimator_depth,
+                mlp_expansion_factor=mlp_expansion_factor,
+            )
+
+            self.mask_estimators.append(mask_estimator)
+
+        self.multi_stft_resolution_loss_weight = multi_stft_resolution_loss_weight
+        self.multi_stft_resolutions_window_sizes = multi_stft_resolutions_window_sizes
+        self.multi_stft_n_fft = stft_n_fft
+        self.multi_stft_window_fn = multi_stft_window_fn
+
+        self.multi_stft_kwargs = dict(hop_length=multi_stft_hop_size, normalized=multi_stft_normalized)
+
+    def forward(self, x):
+        """Masks (b, stems, rows, frames, 2) for band-split features (b, frames, features)."""
+        x = _band_split_and_transform(self, x)
+
+        x = self.final_norm(x)
+
+        return _estimate_masks(self, x)
