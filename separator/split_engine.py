@@ -1,0 +1,549 @@
+"""Stem generation: the host's entry into the engine.
+
+The host calls :func:`process_stem_generation` with the paths of a 44.1 kHz
+master WAV and of five output WAVs, a settings dictionary and a status
+callback.  The master is read in overlapping disk chunks; every chunk is
+separated by the chosen algorithm (:func:`process_chunk_stems`), the chunk
+seams are crossfaded, and the stems are streamed to 16-bit PCM files.
+
+Importing this module replaces the process-wide ``print`` with one that
+flushes by default.  The engine modules imported below keep the ``print``
+they bound when they were loaded.
+"""
+
+import sys
+from contextlib import ExitStack
+from typing import Callable, Dict, Iterator, Literal, Optional, Tuple, TypedDict
+
+import torch
+import soundfile as sf
+import numpy as np
+
+from separator.demixers.melsplit_runner import melsplit_runner
+from separator.demixers.stripe_runner import stripe_runner
+from separator.bleed_sweep import bleed_sweep
+from separator.helpers.hostprobe import get_auto_device
+from separator.demixers.demucs_runner import demucs_runner_all, clear_demucs_cache
+from separator.fuser import fuse_audio_sources
+from separator.models.qev.stripe_model import clear_model_cache as clear_bs_rof_cache
+from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_band_cache
+from separator.helpers.mem_relief import cleanup_memory
+from separator.utils.argcheck import arg_instance, arg_int, arg_str, result_dict
+
+import os
+import time
+import builtins
+
+# Replaced only now that the engine modules above are loaded: they keep the
+# print they bound at load, while the host and later modules get this one.
+_original_print = builtins.print
+
+
+def print(*args, **kwargs) -> None:
+    """``print`` that flushes unless the caller passes ``flush`` itself."""
+    kwargs.setdefault("flush", True)
+    _original_print(*args, **kwargs)
+
+
+builtins.print = print
+
+
+class WavTmpPaths(TypedDict):
+    master: "str"
+    drums: "str"
+    bass: "str"
+    other: "str"
+    vocals: "str"
+    instrumental: "str"
+
+
+class Settings(TypedDict):
+    algorithm: "Literal['mel_bs_hybrid_vocals', 'bs_roformer', 'mel_vocals_bs_others', 'melsplit_net', 'htdemucs_ft', 'htdemucs']"
+    device: "Literal['auto', 'cpu']"
+    cpuCores: "int"
+    nullifySum: "Literal['ai_distribute_on_drums_and_other', 'drums', 'bass', 'other', 'vocals', None]"
+
+
+StatusUpdateCallback = Callable[[int, str, Optional[str]], None]
+
+
+class JobStatus:
+    PENDING = "pending"
+    PROCESSING = "processing"
+    COMPLETED = "completed"
+    FAILED = "failed"
+
+
+DISK_CHUNK_SECONDS = 300
+DISK_CHUNK_OVERLAP_SECONDS = 5
+SAMPLE_RATE = 44100
+STEM_NAMES = ("drums", "bass", "other", "vocals", "instrumental")
+
+_OOM_MARKERS = (
+    "not enough gpu video memory",
+    "out of memory",
+    "could not allocate tensor",
+    "video memory available",
+)
+
+_RUNNING_ALGORITHMS = ("mel_bs_hybrid_vocals", "bs_roformer", "mel_vocals_bs_others")
+_DISABLED_ALGORITHMS = ("melsplit_net", "htdemucs_ft", "htdemucs")
+
+_RESIDUE_REDISTRIBUTION = "ai_distribute_on_drums_and_other"
+
+
+# ---------------------------------------------------------------------------
+# Device-string tests
+# ---------------------------------------------------------------------------
+
+def _is_directml_device(device: str) -> bool:
+    """Whether a device string names a DirectML device."""
+    return arg_str("device", device).lower().startswith("privateuseone")
+
+
+def _is_directml_oom_error(error: BaseException) -> bool:
+    """Whether an exception's text reports that device memory ran out."""
+    error_message = str(arg_instance("error", error, BaseException)).lower()
+    return any(marker in error_message for marker in _OOM_MARKERS)
+
+
+# ---------------------------------------------------------------------------
+# Disk chunks and seam crossfades
+# ---------------------------------------------------------------------------
+
+def get_audio_info(file_path: str) -> Tuple[int, int, int]:
+    """Return (frames, sample rate, channels) from the file header."""
+    info = sf.info(arg_str("file_path", file_path))
+    return info.frames, info.samplerate, info.channels
+
+
+def read_audio_chunk(file_path: str, start_frame: int, num_frames: int) -> Tuple[np.ndarray, int]:
+    """Read up to ``num_frames`` frames from ``start_frame`` as a float32 (channels, samples) block."""
+    file_path = arg_str("file_path", file_path)
+    start_frame = arg_int("start_frame", start_frame)
+    num_frames = arg_int("num_frames", num_frames)
+    with sf.SoundFile(file_path) as audio_file:
+        audio_file.seek(start_frame)
+        available_frames = max(0, audio_file.frames - start_frame)
+        frames_to_read = min(num_frames, available_frames)
+        if frames_to_read <= 0:
+            return np.zeros((audio_file.channels, 0), dtype=np.float32), audio_file.samplerate
+        frames = audio_file.read(frames_to_read, dtype="float32")
+        sample_rate = audio_file.samplerate
+    if frames.ndim == 1:
+        return frames[np.newaxis, :], sample_rate
+    return frames.T, sample_rate
+
+
+def iter_disk_chunk_ranges(total_frames: int, chunk_frames: int, overlap_frames: int) -> Iterator[Tuple[int, int]]:
+    """Yield the (start, end) frame ranges of overlapping disk chunks, end exclusive."""
+    return _disk_chunk_ranges(
+        arg_int("total_frames", total_frames),
+        arg_int("chunk_frames", chunk_frames),
+        arg_int("overlap_frames", overlap_frames),
+    )
+
+
+def _disk_chunk_ranges(total_frames: int, chunk_frames: int, overlap_frames: int) -> Iterator[Tuple[int, int]]:
+    step_frames = max(1, chunk_frames - overlap_frames)
+    start = 0
+    while start < total_frames:
+        end = min(start + chunk_frames, total_frames)
+        yield start, end
+        if end >= total_frames:
+            return
+        start += step_frames
+
+
+def create_crossfade_weights(overlap_samples: int) -> Tuple[np.ndarray, np.ndarray]:
+    """Return linear (fade-out, fade-in) weights of ``overlap_samples`` samples, end points included."""
+    overlap_samples = arg_int("overlap_samples", overlap_samples)
+    if overlap_samples <= 0:
+        empty = np.zeros(0, dtype=np.float32)
+        return empty, empty
+    fadeout = np.linspace(1.0, 0.0, overlap_samples, dtype=np.float32)
+    fadein = np.linspace(0.0, 1.0, overlap_samples, dtype=np.float32)
+    return fadeout, fadein
+
+
+def prepare_chunk_for_write(
+    stem_data: np.ndarray,
+    previous_overlap: Optional[np.ndarray],
+    overlap_samples: int,
+    is_last_chunk: bool,
+    default_fadeout: np.ndarray,
+    default_fadein: np.ndarray,
+) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """Blend a chunk's stem with the tail held from the previous chunk.
+
+    Returns the block that can be appended to the stem's file now and the
+    tail to hold back for the next chunk (None for the last chunk).
+    """
+    overlap_samples = arg_int("overlap_samples", overlap_samples)
+    overlap_len = 0
+    write_parts = []
+
+    if previous_overlap is not None:
+        overlap_len = min(previous_overlap.shape[1], stem_data.shape[1], overlap_samples)
+        prev_prefix_len = previous_overlap.shape[1] - overlap_len
+        if prev_prefix_len > 0:
+            write_parts.append(previous_overlap[:, :prev_prefix_len])
+        if overlap_len > 0:
+            if overlap_len == overlap_samples:
+                fadeout, fadein = default_fadeout, default_fadein
+            else:
+                fadeout, fadein = create_crossfade_weights(overlap_len)
+            write_parts.append(previous_overlap[:, -overlap_len:] * fadeout + stem_data[:, :overlap_len] * fadein)
+
+    current_remainder = stem_data[:, overlap_len:]
+    next_overlap = None
+    if not is_last_chunk and overlap_samples > 0 and current_remainder.shape[1] >= overlap_samples:
+        next_overlap = current_remainder[:, -overlap_samples:].copy()
+        current_remainder = current_remainder[:, :-overlap_samples]
+    if current_remainder.shape[1] > 0:
+        write_parts.append(current_remainder)
+
+    if not write_parts:
+        write_data = np.empty((stem_data.shape[0], 0), dtype=stem_data.dtype)
+    elif len(write_parts) == 1:
+        write_data = write_parts[0]
+    else:
+        write_data = np.concatenate(write_parts, axis=1)
+    return write_data, next_overlap
+
+
+def _write_frames(output_file: sf.SoundFile, block: np.ndarray) -> None:
+    """Append a (channels, frames) block to a 16-bit file.
+
+    libsndfile wraps out-of-range floats around when it converts them to
+    16-bit integers, so samples are limited to full scale (NaN to silence).
+    """
+    safe = np.nan_to_num(block, nan=0.0)
+    np.clip(safe, -1.0, 1.0, out=safe)
+    output_file.write(safe.T)
+
+
+# ---------------------------------------------------------------------------
+# Job driver
+# ---------------------------------------------------------------------------
+
+def _check_distinct_paths(wav_tmp_paths: WavTmpPaths) -> None:
+    """Refuse an output path that names the master or another output.
+
+    Opening the outputs truncates them, so such a job would destroy its input
+    or interleave two stems in one file.  Missing keys are left to the steps
+    that read them.
+    """
+    seen = {}
+    for name in ("master", *STEM_NAMES):
+        if name not in wav_tmp_paths:
+            continue
+        key = os.path.normcase(os.path.realpath(wav_tmp_paths[name]))
+        if key in seen:
+            raise ValueError(
+                f"Output path for '{name}' is the same file as the path for '{seen[key]}': {wav_tmp_paths[name]}"
+            )
+        seen[key] = name
+
+
+def _clear_model_caches() -> None:
+    clear_bs_rof_cache()
+    clear_mel_band_cache()
+    clear_demucs_cache()
+    cleanup_memory()
+
+
+def process_stem_generation(
+    wav_tmp_paths: WavTmpPaths,
+    settings: Settings,
+    status_callback: StatusUpdateCallback,
+    disk_chunk_seconds: int = DISK_CHUNK_SECONDS,
+) -> Dict[str, str]:
+    """Separate the master WAV into five 16-bit stem WAVs; return ``wav_tmp_paths``."""
+    requested_chunk_seconds = disk_chunk_seconds
+    disk_chunk_seconds = arg_int("disk_chunk_seconds", disk_chunk_seconds)
+    if disk_chunk_seconds < 1:
+        raise ValueError(f"disk_chunk_seconds must be at least 1, got {requested_chunk_seconds!r}")
+    _check_distinct_paths(wav_tmp_paths)
+
+    status_callback(0, "Starting stem generation...", JobStatus.PROCESSING)
+
+    device = settings["device"]
+    if device == "auto":
+        device = get_auto_device()
+    print(f"Using device: {device}")
+    print(f"Using algorithm: {settings['algorithm']}")
+
+    master_path = wav_tmp_paths["master"]
+    input_total_frames, input_sample_rate, channels = get_audio_info(master_path)
+    duration_seconds = input_total_frames / input_sample_rate
+    print(
+        f"Master audio: {input_total_frames} frames, {input_sample_rate} Hz, "
+        f"{channels} channels, {duration_seconds:.1f} seconds"
+    )
+
+    if input_sample_rate != SAMPLE_RATE:
+        message = f"Input sample rate must be {SAMPLE_RATE} Hz, got {input_sample_rate} Hz"
+        status_callback(0, message, JobStatus.FAILED)
+        raise ValueError(message)
+    if input_total_frames <= 0:
+        message = "Input audio file is empty"
+        status_callback(0, message, JobStatus.FAILED)
+        raise ValueError(message)
+
+    chunk_input_frames = int(disk_chunk_seconds * SAMPLE_RATE)
+    overlap_input_frames = max(0, int(DISK_CHUNK_OVERLAP_SECONDS * SAMPLE_RATE))
+    max_safe_overlap_frames = chunk_input_frames // 2
+    if overlap_input_frames > max_safe_overlap_frames:
+        overlap_input_frames = max_safe_overlap_frames
+        print(
+            f"Overlap was too large for chunk size; clamped overlap to {max_safe_overlap_frames} "
+            "input frames (max safe = chunk/2)"
+        )
+    overlap_output_samples = overlap_input_frames
+    overlap_seconds = overlap_output_samples / SAMPLE_RATE
+
+    chunk_ranges = list(iter_disk_chunk_ranges(input_total_frames, chunk_input_frames, overlap_input_frames))
+    num_chunks = len(chunk_ranges)
+    print(f"Processing in {num_chunks} disk chunks of {disk_chunk_seconds}s with {overlap_seconds:.2f}s overlap")
+
+    fadeout_weights, fadein_weights = create_crossfade_weights(overlap_output_samples)
+    prev_overlap = {stem_name: None for stem_name in STEM_NAMES}
+
+    with ExitStack() as stack:
+        output_files = {}
+        for stem_name in STEM_NAMES:
+            output_files[stem_name] = stack.enter_context(
+                sf.SoundFile(
+                    wav_tmp_paths[stem_name],
+                    mode="w",
+                    samplerate=SAMPLE_RATE,
+                    channels=channels,
+                    subtype="PCM_16",
+                    format="WAV",
+                )
+            )
+
+        for chunk_idx, (chunk_start, chunk_end) in enumerate(chunk_ranges):
+            actual_chunk_input_frames = chunk_end - chunk_start
+            is_last_chunk = chunk_idx == num_chunks - 1
+
+            print("\n" + "=" * 60)
+            print(
+                f"Processing disk chunk {chunk_idx + 1}/{num_chunks}: frames {chunk_start}-{chunk_end} "
+                f"({actual_chunk_input_frames} input frames)"
+            )
+            print("=" * 60)
+
+            waveform, _ = read_audio_chunk(master_path, chunk_start, actual_chunk_input_frames)
+            if waveform.shape[1] == 0:
+                print("Chunk is empty, skipping")
+                continue
+            print(f"Read and prepared chunk: shape={waveform.shape}")
+
+            chunk_progress_base = (chunk_idx / max(1, num_chunks)) * 97.0
+            chunk_progress_range = 97.0 / max(1, num_chunks)
+
+            def chunk_progress_callback(progress: float) -> None:
+                overall_progress = chunk_progress_base + (float(progress) / 100.0) * chunk_progress_range
+                status_callback(
+                    min(99, int(3 + overall_progress)),
+                    f"Processing chunk {chunk_idx + 1}/{num_chunks}...",
+                    JobStatus.PROCESSING,
+                )
+
+            oom_text = None
+            try:
+                stems_separated = process_chunk_stems(waveform, settings, device, chunk_progress_callback)
+            except RuntimeError as error:
+                if not (_is_directml_device(device) and _is_directml_oom_error(error)):
+                    raise
+                oom_text = str(error)
+            if oom_text is not None:
+                # Handled outside the except block: the failed attempt's frames,
+                # and the device memory they hold, go with the traceback.
+                print(
+                    f"DirectML OOM on chunk {chunk_idx + 1}/{num_chunks}: {oom_text}. "
+                    "Clearing caches and retrying this chunk on CPU."
+                )
+                status_callback(
+                    min(99, int(3 + chunk_progress_base)),
+                    f"DirectML ran out of memory on chunk {chunk_idx + 1}/{num_chunks}; retrying on CPU...",
+                    JobStatus.PROCESSING,
+                )
+                _clear_model_caches()
+                device = "cpu"
+                print("Switched processing device to CPU for the remainder of the job")
+                stems_separated = process_chunk_stems(waveform, settings, device, chunk_progress_callback)
+
+            del waveform
+            cleanup_memory()
+
+            for stem_name in STEM_NAMES:
+                stem_data = np.asarray(stems_separated[stem_name], dtype=np.float32)
+                write_data, prev_overlap[stem_name] = prepare_chunk_for_write(
+                    stem_data=stem_data,
+                    previous_overlap=prev_overlap[stem_name],
+                    overlap_samples=overlap_output_samples,
+                    is_last_chunk=is_last_chunk,
+                    default_fadeout=fadeout_weights,
+                    default_fadein=fadein_weights,
+                )
+                if write_data.shape[1] > 0:
+                    _write_frames(output_files[stem_name], write_data)
+                print(f"Wrote {write_data.shape[1]} frames to {stem_name}")
+
+            del stems_separated
+            cleanup_memory()
+            print(f"Chunk {chunk_idx + 1}/{num_chunks} completed")
+
+        for stem_name in STEM_NAMES:
+            remaining_overlap = prev_overlap[stem_name]
+            if remaining_overlap is not None and remaining_overlap.shape[1] > 0:
+                _write_frames(output_files[stem_name], remaining_overlap)
+                prev_overlap[stem_name] = None
+                print(f"Flushed {remaining_overlap.shape[1]} overlap frames to {stem_name}")
+
+    del prev_overlap
+    _clear_model_caches()
+    print(f"\nAll {num_chunks} chunks processed successfully")
+    status_callback(100, "Stem generation completed successfully!", JobStatus.COMPLETED)
+    return result_dict(wav_tmp_paths)
+
+
+# ---------------------------------------------------------------------------
+# Per-chunk separation
+# ---------------------------------------------------------------------------
+
+def _scaled_progress(progress_callback_fn: Callable[[float], None], factor: float, offset: int = 0):
+    """Map a demixer's 0..100 progress onto ``offset + progress * factor``."""
+
+    def scaled(progress):
+        return progress_callback_fn(offset + progress * factor)
+
+    return scaled
+
+
+def _minus(tensor: torch.Tensor, *arrays) -> torch.Tensor:
+    """``tensor`` minus each of ``arrays`` in turn, as new CPU-side tensors."""
+    result = tensor
+    for array in arrays:
+        result = result - torch.as_tensor(array)
+    return result
+
+
+def _combined_other(stems_bs_rof) -> np.ndarray:
+    return stems_bs_rof["guitar"] + stems_bs_rof["piano"] + stems_bs_rof["other"]
+
+
+def process_chunk_stems(
+    waveform: np.ndarray,
+    settings: Settings,
+    device: str,
+    progress_callback_fn: Callable[[float], None],
+) -> Dict[str, np.ndarray]:
+    """Separate one chunk into drums, bass, vocals, other and instrumental CPU arrays."""
+    device = arg_str("device", device)
+    mix = torch.from_numpy(waveform).to(device)
+    if device != "cpu":
+        mix = mix.half()
+    stems = {"drums": None, "bass": None, "vocals": None, "other": None, "instrumental": None}
+
+    algorithm = settings["algorithm"]
+    if algorithm == "mel_bs_hybrid_vocals":
+        stems_bs_rof = stripe_runner(mix, device, progress_callback_fn=_scaled_progress(progress_callback_fn, 0.5))
+        mix = mix.cpu()
+        clear_bs_rof_cache()
+        cleanup_memory()
+        residue_for_mel_band = _minus(
+            mix, stems_bs_rof["drums"], stems_bs_rof["bass"], stems_bs_rof["piano"], stems_bs_rof["guitar"]
+        )
+        vocals_mel_band = melsplit_runner(
+            residue_for_mel_band, device, progress_callback_fn=_scaled_progress(progress_callback_fn, 0.4, 50)
+        )
+        del residue_for_mel_band
+        clear_mel_band_cache()
+        cleanup_memory()
+        stems["vocals"] = fuse_audio_sources(vocals_mel_band, stems_bs_rof["vocals"])
+        stems["drums"] = stems_bs_rof["drums"]
+        stems["bass"] = stems_bs_rof["bass"]
+        stems["other"] = _combined_other(stems_bs_rof)
+        del stems_bs_rof, vocals_mel_band
+        cleanup_memory()
+    elif algorithm == "bs_roformer":
+        stems_bs_rof = stripe_runner(mix, device, progress_callback_fn=_scaled_progress(progress_callback_fn, 0.96))
+        stems["drums"] = stems_bs_rof["drums"]
+        stems["bass"] = stems_bs_rof["bass"]
+        stems["vocals"] = stems_bs_rof["vocals"]
+        stems["other"] = _combined_other(stems_bs_rof)
+        del stems_bs_rof
+        cleanup_memory()
+    elif algorithm == "mel_vocals_bs_others":
+        vocals_mel_band = melsplit_runner(mix, device, progress_callback_fn=_scaled_progress(progress_callback_fn, 0.5))
+        clear_mel_band_cache()
+        cleanup_memory()
+        mix_without_vocals = mix - torch.from_numpy(vocals_mel_band).to(device)
+        stems_bs_rof = stripe_runner(
+            mix_without_vocals, device, progress_callback_fn=_scaled_progress(progress_callback_fn, 0.46, 50)
+        )
+        del mix_without_vocals
+        clear_bs_rof_cache()
+        cleanup_memory()
+        stems["drums"] = stems_bs_rof["drums"]
+        stems["bass"] = stems_bs_rof["bass"]
+        stems["other"] = _combined_other(stems_bs_rof)
+        stems["vocals"] = vocals_mel_band + stems_bs_rof["vocals"]
+        del stems_bs_rof, vocals_mel_band
+        cleanup_memory()
+    elif algorithm in _DISABLED_ALGORITHMS:
+        sys.exit(1)
+    else:
+        accepted = ", ".join(repr(name) for name in _RUNNING_ALGORITHMS)
+        raise ValueError(f"Unknown algorithm {algorithm!r}; accepted algorithms: {accepted}")
+
+    mix = mix.cpu()
+    if settings["nullifySum"] == _RESIDUE_REDISTRIBUTION:
+        _redistribute_residue(mix, stems, device)
+    stems["instrumental"] = _minus(mix, stems["vocals"])
+
+    for name, value in stems.items():
+        if isinstance(value, torch.Tensor):
+            stems[name] = value.cpu().numpy()
+
+    del mix
+    cleanup_memory()
+    return stems
+
+
+# ---------------------------------------------------------------------------
+# Residue redistribution
+# ---------------------------------------------------------------------------
+
+def _redistribute_residue(mix: torch.Tensor, stems: dict, device: str) -> None:
+    """Hand the part of the mix that no stem explains back to the stems.
+
+    A Demucs pass over the residue adds to vocals and other, a
+    harmonic/percussive split of what is left adds its percussive part to
+    drums, and other takes the remainder, so the four stems sum to the mix.
+    """
+    residual_stem = _minus(mix, stems["vocals"], stems["bass"], stems["drums"], stems["other"])
+
+    print("Starting first pass of residue cleanup")
+    start = time.time()
+    stems_demucs_all = demucs_runner_all(residual_stem, device)
+    clear_demucs_cache()
+    stems["vocals"] = stems["vocals"] + stems_demucs_all["vocals"]
+    stems["other"] = stems["other"] + stems_demucs_all["other"]
+    del stems_demucs_all
+    residual_stem = _minus(mix, stems["vocals"], stems["bass"], stems["drums"], stems["other"])
+    end = time.time()
+    print(f"First pass of residue cleanup completed in {end - start} seconds")
+
+    start = time.time()
+    print("Starting second pass of residue cleanup")
+    _harmonic, percussive = bleed_sweep(residual_stem.cpu().numpy(), device=device)
+    end = time.time()
+    print(f"Second pass of residue cleanup completed in {end - start} seconds")
+
+    stems["drums"] = percussive + stems["drums"]
+    stems["other"] = _minus(mix, stems["vocals"], stems["bass"], stems["drums"])
