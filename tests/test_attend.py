@@ -1,4 +1,5 @@
 import contextlib
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -191,7 +192,10 @@ def test_once_copies_metadata():
 
     wrapper = once(greet)
     assert (wrapper.__name__, wrapper.__doc__, wrapper.__wrapped__) == ("greet", "Say hello.", greet)
-    assert attend.print_once.__wrapped__ is print
+    # The engine's entry module may have replaced the built-in print after this module was loaded;
+    # print_once keeps the one it found at load time.
+    engine = sys.modules.get("separator.split_engine")
+    assert attend.print_once.__wrapped__ is (engine._original_print if engine else print)
 
 
 # ---------------------------------------------------------------- forward paths

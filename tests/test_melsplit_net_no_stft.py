@@ -792,7 +792,7 @@ def test_shipped_network_checkpoint_round_trip(typed_mn, tmp_path):
     "build",
     [
         lambda m: m.BandSplit(dim=4, dim_inputs=[4, 8]),
-        lambda m: m.MaskEstimator(dim=4, dim_inputs=(4, 8.0), depth=1),
+        lambda m: m.MaskEstimator(dim=4, dim_inputs=(4.0, 8.0), depth=1),
         lambda m: m.MelsplitNetNoSTFT(**tiny_config(multi_stft_resolutions_window_sizes=[4096])),
         lambda m: m.MelsplitNetNoSTFT(**tiny_config(stft_window_fn="hann")),
     ],
