@@ -1,0 +1,312 @@
+// Runs the wavcast program and checks its exact output, its exit status and the files it writes;
+// sox serves as the reference decoder.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/endian/conversion.hpp>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace test_support;
+
+struct run_result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string quoted(const std::string& word) {
+    std::string result = "'";
+    for (const char c : word) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+const std::string help_options =
+    "wavcast - Convert any audio format to WAV. Built for QEV-STEMS.:\n"
+    "  -h [ --help ]                Show this help message\n"
+    "  -i [ --input_file ] arg      Input audio file (any supported format)\n"
+    "  -o [ --output_wav_file ] arg Output WAV file\n";
+
+const std::string help_text = help_options +
+                              "\n"
+                              "\nSupported input formats:\n"
+                              "  - WAV  (Waveform Audio File)\n"
+                              "  - AIFF (Audio Interchange File Format)\n"
+                              "  - FLAC (Free Lossless Audio Codec)\n"
+                              "  - OGG  (Ogg Vorbis)\n"
+                              "  - MP3  (MPEG Audio Layer III)\n"
+                              "  - MP4  (MPEG-4 Audio)\n"
+                              "\nExample usage:\n"
+                              "  wavcast --input_file input.mp3 --output_wav_file output.wav\n"
+                              "  wavcast -i input.flac -o output.wav\n";
+
+std::string option_error(const std::string& message) { return "Error: " + message + "\n\n" + help_options + "\n"; }
+
+// The file the writer makes: a 44-byte header and the samples, without a pad byte.
+bytes written_wav(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, const bytes& samples) {
+    const auto size = static_cast<std::uint32_t>(samples.size());
+    return concat({text("RIFF"), le32(36 + size), text("WAVE"), text("fmt "), le32(16),
+                   fmt_payload(1, channels, rate, bits), text("data"), le32(size), samples});
+}
+
+std::uint32_t u32_at(const bytes& file, std::size_t offset) { return boost::endian::load_little_u32(file.data() + offset); }
+
+class Wavcast : public temp_dir_test {
+protected:
+    // Runs a shell command line with stdout and stderr captured.
+    run_result shell(const std::string& command) const {
+        const std::string out = (dir_ / "stdout.txt").string();
+        const std::string err = (dir_ / "stderr.txt").string();
+        const int raw = std::system((command + " >" + quoted(out) + " 2>" + quoted(err)).c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(out), read_text(err)};
+    }
+
+    run_result wavcast(const std::vector<std::string>& arguments, const std::string& prefix = "") const {
+        std::string command = prefix + quoted(WAVCAST_PATH);
+        for (const std::string& argument : arguments) command += " " + quoted(argument);
+        return shell(command);
+    }
+
+    run_result convert(const std::string& input, const std::string& output) const {
+        return wavcast({"-i", path(input).string(), "-o", path(output).string()});
+    }
+
+    void sox(const std::string& arguments) const {
+        const run_result result = shell(quoted(SOX_PATH) + " " + arguments);
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+
+    std::string transcript(const std::string& input, const std::string& info_lines, const std::string& output,
+                           const std::string& progress, std::uint64_t total) const {
+        return "Opening input file: " + path(input).string() + "\nInput file info:\n" + info_lines +
+               "\nCreating output file: " + path(output).string() + "\nConverting...\n" + progress +
+               "\nConversion complete!\nTotal samples written: " + std::to_string(total) +
+               "\nOutput file: " + path(output).string() + "\n";
+    }
+};
+
+TEST_F(Wavcast, HelpNeedsNoPaths) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"-h", "-i", "a.flac", "-o", "b.wav"}, {"--input_file=x", "-h"}}) {
+        const run_result result = wavcast(arguments);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, help_text);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST_F(Wavcast, OptionErrors) {
+    struct option_case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::vector<option_case> cases = {
+        {{}, "the option '--input_file' is required but missing"},
+        {{"-i", "in.wav"}, "the option '--output_wav_file' is required but missing"},
+        {{"-o", "out.wav"}, "the option '--input_file' is required but missing"},
+        {{"--bogus", "-h"}, "unrecognised option '--bogus'"},
+        {{"-i"}, "the required argument for option '--input_file' is missing"},
+    };
+    for (const option_case& c : cases) {
+        const run_result result = wavcast(c.arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, option_error(c.message));
+    }
+}
+
+TEST_F(Wavcast, InputErrorsAreConversionErrors) {
+    write("song.txt", wav_image().fmt(1, 1, 8000, 8).data({1}).image());
+    write("bad.wav", concat({text("RIFX"), le32(0), text("WAVE")}));
+    write("song.flac", {});
+    struct input_case {
+        std::string input;
+        std::string message;
+    };
+    for (const input_case& c : {input_case{"missing.wav", "Unsupported file extension"},
+                                input_case{"song.txt", "Unsupported file extension"},
+                                input_case{"bad.wav", "Could not read 'RIFF' tag."},
+                                input_case{"song.flac", "FLAC input is not supported yet"}}) {
+        const run_result result = convert(c.input, "out.wav");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Opening input file: " + path(c.input).string() + "\n");
+        EXPECT_EQ(result.err, "\nError during conversion: " + c.message + "\n");
+        EXPECT_FALSE(boost::filesystem::exists(path("out.wav")));
+    }
+}
+
+TEST_F(Wavcast, FullTranscript) {
+    // Ten seconds of 16-bit mono at 8 kHz: 80,000 samples, no progress line.
+    bytes samples;
+    for (int i = 0; i < 80000; ++i) append_le(samples, static_cast<std::uint16_t>(i * 7), 2);
+    write("in.wav", wav_image().fmt(1, 1, 8000, 16).data(samples).image());
+    const run_result result = convert("in.wav", "out.wav");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, transcript("in.wav",
+                                     "  Format: s16le\n  Sample rate: 8000 Hz\n  Channels: 1\n  Frames: 80000\n"
+                                     "  Duration: 10 seconds\n",
+                                     "out.wav", "", 80000));
+    EXPECT_EQ(read_file(path("out.wav")), written_wav(1, 8000, 16, samples));
+}
+
+TEST_F(Wavcast, FractionalDurationAndOddSampleCounts) {
+    // 4,097 mono samples end one sample into a second block; 1,365 three-channel frames hold 4,095.
+    struct odd_case {
+        std::uint16_t channels;
+        std::size_t frames;
+        std::string duration;
+    };
+    for (const odd_case& c : {odd_case{1, 4097, "0.0929025"}, odd_case{3, 1365, "0.0309524"}}) {
+        bytes samples;
+        for (std::size_t i = 0; i < c.frames * c.channels; ++i) samples.push_back(static_cast<unsigned char>(i * 13));
+        write("in.wav", wav_image().fmt(1, c.channels, 44100, 8).data(samples).image());
+        const run_result result = convert("in.wav", "out.wav");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, transcript("in.wav",
+                                         "  Format: u8le\n  Sample rate: 44100 Hz\n  Channels: " +
+                                             std::to_string(c.channels) + "\n  Frames: " + std::to_string(c.frames) +
+                                             "\n  Duration: " + c.duration + " seconds\n",
+                                         "out.wav", "", c.frames * c.channels));
+        // Exactly the samples read: no padding to whole blocks.
+        EXPECT_EQ(read_file(path("out.wav")), written_wav(c.channels, 44100, 8, samples));
+    }
+}
+
+TEST_F(Wavcast, ProgressEveryHundredBlocks) {
+    for (const std::size_t count : {std::size_t{409600}, std::size_t{409601}}) {
+        write("in.wav", wav_image().fmt(1, 1, 8000, 8).data(repeat(0x80, count)).image());
+        const run_result result = convert("in.wav", "out.wav");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, transcript("in.wav",
+                                         "  Format: u8le\n  Sample rate: 8000 Hz\n  Channels: 1\n  Frames: " +
+                                             std::to_string(count) + "\n  Duration: 51.2" +
+                                             (count == 409600 ? "" : "001") + " seconds\n",
+                                         "out.wav", "  Processed 409600 samples...\n", count));
+        EXPECT_EQ(u32_at(read_file(path("out.wav")), 40), count);
+    }
+}
+
+TEST_F(Wavcast, InputWithoutSampleBytesGivesAnEmptyWav) {
+    write("in.wav", wav_image().fmt(1, 2, 8000, 16).append(text("data")).append(le32(400)).image());
+    const run_result result = convert("in.wav", "out.wav");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, transcript("in.wav",
+                                     "  Format: s16le\n  Sample rate: 8000 Hz\n  Channels: 2\n  Frames: 100\n"
+                                     "  Duration: 0.0125 seconds\n",
+                                     "out.wav", "", 0));
+    EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 8000, 16, {}));
+}
+
+// The 64-bit integer format is converted through doubles, which keep 53 significant bits.
+TEST_F(Wavcast, SixtyFourBitSamplesAreRoundedToDoublePrecision) {
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> codes = {
+        {0x8000000000000000, 0x8000000000000000},  // -1
+        {0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFF800},  // reads as 1.0, written at the ceiling
+        {0x0123456789ABCDEF, 0x0123456789ABCDF0},
+        {0xFEDCBA9876543211, 0xFEDCBA9876543210},
+        {0x0000000000000401, 0x0000000000000401},
+        {0x0000000000000000, 0x0000000000000000}};
+    bytes samples;
+    bytes expected;
+    for (const auto& [in, out] : codes) {
+        append_le(samples, in, 8);
+        append_le(expected, out, 8);
+    }
+    write("in.wav", wav_image().fmt(1, 2, 8000, 64).data(samples).image());
+    ASSERT_EQ(convert("in.wav", "out.wav").status, 0);
+    EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 8000, 64, expected));
+}
+
+struct sox_case {
+    std::string encoding;
+    int bits;
+    int channels;
+    int rate;
+    std::uint16_t tag;
+};
+
+std::ostream& operator<<(std::ostream& os, const sox_case& c) {
+    return os << c.encoding << c.bits << "x" << c.channels;
+}
+
+class WavcastAgainstSox : public Wavcast, public ::testing::WithParamInterface<sox_case> {};
+
+TEST_P(WavcastAgainstSox, PayloadIsByteExact) {
+    const sox_case& c = GetParam();
+    const std::string format = "-r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " -b " +
+                               std::to_string(c.bits) + " -e " + c.encoding;
+    sox("-D -n " + format + " " + quoted(path("in.wav").string()) + " synth 0.25 whitenoise vol 0.9");
+    sox("-D " + quoted(path("in.wav").string()) + " -t raw " + format + " -L " + quoted(path("in.raw").string()));
+
+    const run_result result = convert("in.wav", "out.wav");
+    ASSERT_EQ(result.status, 0) << result.err;
+    const bytes file = read_file(path("out.wav"));
+    const bytes raw = read_file(path("in.raw"));
+    ASSERT_EQ(file.size(), 44 + raw.size());
+    EXPECT_EQ(bytes(file.begin() + 44, file.end()), raw);
+    EXPECT_EQ(boost::endian::load_little_u16(file.data() + 20), c.tag);
+    EXPECT_EQ(boost::endian::load_little_u16(file.data() + 22), c.channels);
+    EXPECT_EQ(u32_at(file, 24), static_cast<std::uint32_t>(c.rate));
+    EXPECT_EQ(boost::endian::load_little_u16(file.data() + 34), c.bits);
+    EXPECT_EQ(u32_at(file, 40), raw.size());
+}
+
+// sox writes WAVE_FORMAT_EXTENSIBLE headers for more than two channels and more than 16 bits.
+INSTANTIATE_TEST_SUITE_P(Formats, WavcastAgainstSox,
+                         ::testing::Values(sox_case{"unsigned-integer", 8, 1, 8000, 1},
+                                           sox_case{"signed-integer", 16, 2, 44100, 1},
+                                           sox_case{"signed-integer", 16, 8, 22050, 1},
+                                           sox_case{"signed-integer", 24, 1, 48000, 1},
+                                           sox_case{"signed-integer", 24, 6, 96000, 1},
+                                           sox_case{"signed-integer", 32, 2, 44100, 1},
+                                           sox_case{"unsigned-integer", 8, 3, 11025, 1},
+                                           sox_case{"floating-point", 32, 2, 44100, 3},
+                                           sox_case{"floating-point", 32, 5, 44100, 3},
+                                           sox_case{"floating-point", 64, 1, 44100, 3}));
+
+TEST_F(Wavcast, SoxExtensibleHeadersAreCovered) {
+    sox("-D -n -r 48000 -c 6 -b 24 " + quoted(path("in.wav").string()) + " synth 0.01 sine 440");
+    const bytes file = read_file(path("in.wav"));
+    EXPECT_EQ(boost::endian::load_little_u16(file.data() + 20), 0xFFFE);
+}
+
+TEST_F(Wavcast, InputAndOutputMustDiffer) {
+    const bytes image = wav_image().fmt(1, 1, 8000, 8).data({1, 2, 3}).image();
+    write("in.wav", image);
+    boost::filesystem::create_hard_link(path("in.wav"), path("link.wav"));
+    for (const char* output : {"in.wav", "link.wav"}) {
+        const run_result result = convert("in.wav", output);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "\nError during conversion: Input and output files are the same\n");
+        EXPECT_EQ(result.out.find("Creating output file"), std::string::npos);
+        EXPECT_EQ(read_file(path("in.wav")), image);
+    }
+}
+
+TEST_F(Wavcast, FailedWritesFailTheConversion) {
+    write("in.wav", wav_image().fmt(1, 2, 44100, 16).data(repeat(0x42, 1 << 20)).image());
+    // The file size limit stops writes after 100 blocks of the shell's unit, well before the end.
+    const run_result limited =
+        wavcast({"-i", path("in.wav").string(), "-o", path("out.wav").string()}, "ulimit -f 100; trap '' XFSZ; ");
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_EQ(limited.out.find("Conversion complete!"), std::string::npos);
+    EXPECT_EQ(limited.err.rfind("\nError during conversion: ", 0), 0u) << limited.err;
+
+    for (const std::string& output : {std::string("/dev/full"), (dir_ / "missing" / "out.wav").string()}) {
+        const run_result result = wavcast({"-i", path("in.wav").string(), "-o", output});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.find("Conversion complete!"), std::string::npos);
+        EXPECT_EQ(result.err.rfind("\nError during conversion: ", 0), 0u) << result.err;
+    }
+}
+
+}  // namespace
