@@ -18,99 +18,51 @@ Attribute names, list nesting and parameter shapes are the checkpoint format.
 
 from __future__ import annotations
 
-from functools import partial
+from functools import partial  # noqa: F401
 
 import torch
 from torch import nn, einsum, Tensor  # noqa: F401  (einsum, Tensor: part of the module's namespace)
 from torch.nn import Module, ModuleList
 import torch.nn.functional as F
-from torch.utils.checkpoint import checkpoint
+from torch.utils.checkpoint import checkpoint  # noqa: F401
 
 from separator.models.roformers.attend import Attend
 
 from beartype.typing import Tuple, Optional, List, Callable  # noqa: F401  (resolve the text annotations)
 from separator.utils.typecheck_shim import beartype
 
-from rotary_embedding_torch import RotaryEmbedding
+from rotary_embedding_torch import RotaryEmbedding  # noqa: F401
 
 from einops import rearrange, pack, unpack, reduce, repeat  # noqa: F401
 from einops.layers.torch import Rearrange  # noqa: F401
 
 from librosa import filters
 
+from separator.models.roformers._blocks import (  # noqa: F401  (exists, default, l2norm, pack_one, unpack_one: module names)
+    _average_band_masks,
+    _band_split_and_transform,
+    _check_channels,
+    _estimate_masks,
+    _istft_rows,
+    _stft_rows,
+    default,
+    exists,
+    l2norm,
+    pack_one,
+    unpack_one,
+)
 from separator.models.roformers.melsplit_net_no_stft import (  # noqa: F401  (shared building blocks)
     MLP,
     FeedForward,
     LinearAttention,
     RMSNorm,
-    default,
-    exists,
-    l2norm,
-    pack_one,
+    _build_mel_band_network,
     pad_at_dim,
-    unpack_one,
 )
 
 
 def _is_mps_device(device) -> bool:
     return "mps" in device.type
-
-
-def _checkpointed(use_torch_checkpoint, module, x):
-    """Call `module` on `x`, under non-reentrant activation checkpointing when asked."""
-    if use_torch_checkpoint:
-        return checkpoint(module, x, use_reentrant=False)
-    return module(x)
-
-
-def _band_split_and_transform(net, x):
-    """Band features (b, t, features) -> band embeddings (b, t, bands, d) after all layers.
-
-    Shared by the networks of this family: `net` provides `band_split`,
-    `layers`, `skip_connection` and `use_torch_checkpoint`.  A layer holds
-    (time, frequency) transformers, or (linear, time, frequency).  With skip
-    connections every earlier layer's output is added to a layer's input,
-    after its linear transformer.
-    """
-    run = partial(_checkpointed, net.use_torch_checkpoint)
-
-    x = run(net.band_split, x)
-
-    store = [None] * len(net.layers)
-    for i, transformer_block in enumerate(net.layers):
-        if len(transformer_block) == 3:
-            linear_transformer, time_transformer, freq_transformer = transformer_block
-
-            x, ft_ps = pack_one(x, "b * d")
-            x = run(linear_transformer, x)
-            x = unpack_one(x, ft_ps, "b * d")
-        else:
-            time_transformer, freq_transformer = transformer_block
-
-        if net.skip_connection:
-            for j in range(i):
-                x = x + store[j]
-
-        x = rearrange(x, "b t f d -> b f t d")
-        x, ps = pack_one(x, "* t d")
-        x = run(time_transformer, x)
-        x = unpack_one(x, ps, "* t d")
-
-        x = rearrange(x, "b f t d -> b t f d")
-        x, ps = pack_one(x, "* f d")
-        x = run(freq_transformer, x)
-        x = unpack_one(x, ps, "* f d")
-
-        if net.skip_connection:
-            store[i] = x
-
-    return x
-
-
-def _estimate_masks(net, x):
-    """Band embeddings (b, t, bands, d) -> masks (b, stems, rows, t, 2)."""
-    masks = torch.stack([_checkpointed(net.use_torch_checkpoint, fn, x) for fn in net.mask_estimators], dim=1)
-    return rearrange(masks, "b n t (f c) -> b n f t c", c=2)
 
 
 # attention
@@ -278,103 +230,43 @@ class MelsplitNet(Module):
         skip_connection=False,
     ):
         super().__init__()
-
-        self.stereo = stereo
-        self.audio_channels = 2 if stereo else 1
-        self.num_stems = num_stems
-        self.use_torch_checkpoint = use_torch_checkpoint
-        self.skip_connection = skip_connection
-
-        self.layers = ModuleList([])
-
-        transformer_kwargs = dict(
+        _build_mel_band_network(
+            self,
+            transformer_cls=Transformer,
+            band_split_cls=BandSplit,
+            mask_estimator_cls=MaskEstimator,
+            mel_filters=filters.mel,
+            probe_window_length=stft_win_length,
             dim=dim,
-            heads=heads,
+            depth=depth,
+            stereo=stereo,
+            num_stems=num_stems,
+            time_transformer_depth=time_transformer_depth,
+            freq_transformer_depth=freq_transformer_depth,
+            linear_transformer_depth=linear_transformer_depth,
+            num_bands=num_bands,
             dim_head=dim_head,
+            heads=heads,
             attn_dropout=attn_dropout,
             ff_dropout=ff_dropout,
             flash_attn=flash_attn,
+            sample_rate=sample_rate,
+            stft_n_fft=stft_n_fft,
+            stft_hop_length=stft_hop_length,
+            stft_win_length=stft_win_length,
+            stft_normalized=stft_normalized,
+            stft_window_fn=stft_window_fn,
+            mask_estimator_depth=mask_estimator_depth,
+            multi_stft_resolution_loss_weight=multi_stft_resolution_loss_weight,
+            multi_stft_resolutions_window_sizes=multi_stft_resolutions_window_sizes,
+            multi_stft_hop_size=multi_stft_hop_size,
+            multi_stft_normalized=multi_stft_normalized,
+            multi_stft_window_fn=multi_stft_window_fn,
+            match_input_audio_length=match_input_audio_length,
+            mlp_expansion_factor=mlp_expansion_factor,
+            use_torch_checkpoint=use_torch_checkpoint,
+            skip_connection=skip_connection,
         )
-
-        time_rotary_embed = RotaryEmbedding(dim=dim_head)
-        freq_rotary_embed = RotaryEmbedding(dim=dim_head)
-
-        for _ in range(depth):
-            tran_modules = []
-            if linear_transformer_depth > 0:
-                tran_modules.append(Transformer(depth=linear_transformer_depth, linear_attn=True, **transformer_kwargs))
-            tran_modules.append(
-                Transformer(depth=time_transformer_depth, rotary_embed=time_rotary_embed, **transformer_kwargs)
-            )
-            tran_modules.append(
-                Transformer(depth=freq_transformer_depth, rotary_embed=freq_rotary_embed, **transformer_kwargs)
-            )
-            self.layers.append(ModuleList(tran_modules))
-
-        self.stft_window_fn = partial(default(stft_window_fn, torch.hann_window), stft_win_length)
-
-        self.stft_kwargs = dict(
-            n_fft=stft_n_fft,
-            hop_length=stft_hop_length,
-            win_length=stft_win_length,
-            normalized=stft_normalized,
-        )
-
-        freqs = torch.stft(
-            torch.randn(1, 4096), **self.stft_kwargs, window=torch.ones(stft_win_length), return_complex=True
-        ).shape[1]
-
-        # A bin belongs to every band whose mel filter is positive there; the
-        # lowest bin always goes to the first band and the highest to the last.
-        mel_filter_bank = torch.from_numpy(filters.mel(sr=sample_rate, n_fft=stft_n_fft, n_mels=num_bands))
-        mel_filter_bank[0, 0] = 1.0
-        mel_filter_bank[-1, -1] = 1.0
-
-        freqs_per_band = mel_filter_bank > 0
-        assert freqs_per_band.any(dim=0).all(), "all frequencies need to be covered by all bands for now"
-
-        repeated_freq_indices = repeat(torch.arange(freqs), "f -> b f", b=num_bands)
-        freq_indices = repeated_freq_indices[freqs_per_band]
-
-        if stereo:
-            # Bin f is spectrogram rows 2f and 2f + 1 (frequency-major, channel-minor).
-            freq_indices = repeat(freq_indices, "f -> f s", s=2)
-            freq_indices = freq_indices * 2 + torch.arange(2)
-            freq_indices = rearrange(freq_indices, "f s -> (f s)")
-
-        self.register_buffer("freq_indices", freq_indices, persistent=False)
-        self.register_buffer("freqs_per_band", freqs_per_band, persistent=False)
-
-        num_freqs_per_band = reduce(freqs_per_band, "b f -> b", "sum")
-        num_bands_per_freq = reduce(freqs_per_band, "b f -> f", "sum")
-
-        self.register_buffer("num_freqs_per_band", num_freqs_per_band, persistent=False)
-        self.register_buffer("num_bands_per_freq", num_bands_per_freq, persistent=False)
-
-        freqs_per_bands_with_complex = tuple(2 * f * self.audio_channels for f in num_freqs_per_band.tolist())
-
-        self.band_split = BandSplit(dim=dim, dim_inputs=freqs_per_bands_with_complex)
-
-        self.mask_estimators = nn.ModuleList([])
-
-        for _ in range(num_stems):
-            mask_estimator = MaskEstimator(
-                dim=dim,
-                dim_inputs=freqs_per_bands_with_complex,
-                depth=mask_estimator_depth,
-                mlp_expansion_factor=mlp_expansion_factor,
-            )
-
-            self.mask_estimators.append(mask_estimator)
-
-        self.multi_stft_resolution_loss_weight = multi_stft_resolution_loss_weight
-        self.multi_stft_resolutions_window_sizes = multi_stft_resolutions_window_sizes
-        self.multi_stft_n_fft = stft_n_fft
-        self.multi_stft_window_fn = multi_stft_window_fn
-
-        self.multi_stft_kwargs = dict(hop_length=multi_stft_hop_size, normalized=multi_stft_normalized)
-
-        self.match_input_audio_length = match_input_audio_length
 
     def forward(self, raw_audio, target=None, return_loss_breakdown=False):
         """Separate raw audio (b, t) or (b, channels, t) into (b, stems, channels, t_out).
@@ -391,22 +283,12 @@ class MelsplitNet(Module):
 
         istft_length = raw_audio_length if self.match_input_audio_length else None
 
-        assert (not self.stereo and channels == 1) or (self.stereo and channels == 2), (
-            "stereo needs to be set to True if passing in audio signal that is stereo (channel dimension of 2). "
-            "also need to be False if mono (channel dimension of 1)"
-        )
+        _check_channels(self.stereo, channels)
 
         # spectrogram rows numbered bin * channels + channel
 
-        raw_audio, batch_audio_channel_packed_shape = pack_one(raw_audio, "* t")
-
         stft_window = self.stft_window_fn(device=device)
-
-        stft_repr = torch.stft(raw_audio, **self.stft_kwargs, window=stft_window, return_complex=True)
-        stft_repr = torch.view_as_real(stft_repr)
-
-        stft_repr = unpack_one(stft_repr, batch_audio_channel_packed_shape, "* f t c")
-        stft_repr = rearrange(stft_repr, "b s f t c -> b (f s) t c")
+        stft_repr = _stft_rows(raw_audio, stft_window, self.stft_kwargs)
 
         # gather the rows of every band, band after band
 
@@ -421,45 +303,32 @@ class MelsplitNet(Module):
         masks = _estimate_masks(self, x)
 
         # fold the band masks back onto the spectrogram rows, averaging each
-        # row over the bands that hold it
+        # row over the bands that hold it; for MPS inputs the complex
+        # scatter-add runs on the CPU
 
-        stft_repr = rearrange(stft_repr, "b f t c -> b 1 f t c")
-        stft_repr = torch.view_as_complex(stft_repr)
-        masks = torch.view_as_complex(masks)
+        stft_repr = torch.view_as_complex(rearrange(stft_repr, "b f t c -> b 1 f t c"))
+        masks = torch.view_as_complex(masks).type(stft_repr.dtype)
 
-        masks = masks.type(stft_repr.dtype)
-
-        scatter_indices = repeat(self.freq_indices, "f -> b n f t", b=batch, n=num_stems, t=stft_repr.shape[-1])
-
-        stft_repr_expanded_stems = repeat(stft_repr, "b 1 ... -> b n ...", n=num_stems)
-
-        x_is_mps = _is_mps_device(device)
-        if x_is_mps:
-            # The complex scatter-add runs on the CPU for MPS inputs.
-            masks_summed = (
-                torch.zeros_like(stft_repr_expanded_stems, device="cpu")
-                .scatter_add_(2, scatter_indices.cpu(), masks.cpu())
-                .to(device)
-            )
-        else:
-            masks_summed = torch.zeros_like(stft_repr_expanded_stems).scatter_add_(2, scatter_indices, masks)
-
-        denom = repeat(self.num_bands_per_freq, "f -> (f r) 1", r=channels)
-
-        masks_averaged = masks_summed / denom.clamp(min=1e-8)
-
-        stft_repr = stft_repr * masks_averaged
-
-        stft_repr = rearrange(stft_repr, "b n (f s) t -> (b n s) f t", s=self.audio_channels)
-
-        recon_audio = torch.istft(
-            stft_repr, **self.stft_kwargs, window=stft_window, return_complex=False, length=istft_length
+        masks_averaged = _average_band_masks(
+            stft_repr,
+            masks,
+            self.freq_indices,
+            self.num_bands_per_freq,
+            batch=batch,
+            num_stems=num_stems,
+            channels=channels,
+            scatter_on_cpu=_is_mps_device(device),
         )
 
-        recon_audio = rearrange(recon_audio, "(b n s) t -> b n s t", b=batch, s=self.audio_channels, n=num_stems)
-
-        if num_stems == 1:
-            recon_audio = rearrange(recon_audio, "b 1 s t -> b s t")
+        recon_audio = _istft_rows(
+            stft_repr * masks_averaged,
+            stft_window,
+            self.stft_kwargs,
+            istft_length,
+            self.audio_channels,
+            num_stems,
+            device,
+        )
 
         if not exists(target):
             return recon_audio

@@ -23,19 +23,38 @@ from torch import nn, Tensor
 from torch.nn import Module, ModuleList
 import torch.nn.functional as F
 from separator.models.roformers.attend import Attend
-from torch.utils.checkpoint import checkpoint
+from torch.utils.checkpoint import checkpoint  # noqa: F401
 
 from beartype.typing import Tuple, Optional, Callable
 from separator.utils.typecheck_shim import beartype
 
 from rotary_embedding_torch import RotaryEmbedding
 
-from einops import rearrange, pack, unpack, reduce, repeat
+from einops import rearrange, pack, unpack, reduce, repeat  # noqa: F401
 from einops.layers.torch import Rearrange
 
 from librosa import filters
 
 from separator.utils.argcheck import arg_int
+
+from separator.models.roformers._blocks import (  # noqa: F401  (pack_one, unpack_one: module names)
+    DMLFriendlyGLU,
+    _add_residual_in_slices,
+    _band_split_and_mask_estimators,
+    _band_split_and_transform,
+    _count_stft_bins,
+    _estimate_masks,
+    _mel_band_table,
+    _residual_layers,
+    _rotate_half,
+    _stft_kwargs,
+    _transformer_layers,
+    default,
+    exists,
+    l2norm,
+    pack_one,
+    unpack_one,
+)
 
 # Query rows projected per step by the attention layers on DirectML; 0 or
 # below switches the chunked projection off.
@@ -48,30 +67,10 @@ DIRECTML_MEL_TRANSFORMER_BATCH_CHUNK = int(os.environ.get("DML_MEL_TRANSFORMER_B
 # helper functions
 
 
-def exists(val):
-    return val is not None
-
-
-def default(v, d):
-    return v if exists(v) else d
-
-
-def pack_one(t, pattern):
-    return pack([t], pattern)
-
-
-def unpack_one(t, ps, pattern):
-    return unpack(t, ps, pattern)[0]
-
-
 def pad_at_dim(t, pad, dim=-1, value=0.0):
     dims_from_right = (-dim - 1) if dim < 0 else (t.ndim - dim - 1)
     zeros = (0, 0) * dims_from_right
     return F.pad(t, (*zeros, *pad), value=value)
-
-
-def l2norm(t):
-    return F.normalize(t, dim=-1, p=2)
 
 
 # rotary positions
@@ -79,13 +78,6 @@ def l2norm(t):
 
 def _is_directml_device(device: torch.device) -> bool:
     return device.type == "privateuseone"
-
-
-def _rotate_half(x: Tensor) -> Tensor:
-    x = rearrange(x, "... (d r) -> ... d r", r=2)
-    x1, x2 = x.unbind(dim=-1)
-    x = torch.stack((-x2, x1), dim=-1)
-    return rearrange(x, "... d r -> ... (d r)")
 
 
 def _rotate_queries_or_keys_directml_safe(rotary_embed: RotaryEmbedding, t: Tensor, offset: int = 0) -> Tensor:
@@ -144,21 +136,6 @@ class FeedForward(Module):
 
     def forward(self, x):
         return self.net(x)
-
-
-class DMLFriendlyGLU(Module):
-    """Gated linear unit from a split, a sigmoid and a product only.
-
-    DirectML lacks the fused operation, so it is never used, on any device.
-    """
-
-    def __init__(self, dim: int = -1):
-        super().__init__()
-        self.dim = arg_int("dim", dim)
-
-    def forward(self, x):
-        a, gate = x.chunk(2, dim=self.dim)
-        return a * torch.sigmoid(gate)
 
 
 class Linear(nn.Linear):
@@ -313,29 +290,14 @@ class Transformer(Module):
 
         self.norm = RMSNorm(dim) if norm_output else nn.Identity()
 
-    def _apply_residual_chunked(self, module, x, chunk_size: int):
-        """Add module(x) to x in place, a slice of at most chunk_size rows at a time."""
-        chunk_size = arg_int("chunk_size", chunk_size)
-        total = x.shape[0]
-        for start in range(0, total, chunk_size):
-            x_chunk = x.narrow(0, start, min(chunk_size, total - start))
-            x_chunk.add_(module(x_chunk))
-        return x
+    _apply_residual_chunked = staticmethod(_add_residual_in_slices)
 
     def forward(self, x):
         batch_chunk_size = 0
         if _is_directml_device(x.device) and not self.training:
             batch_chunk_size = DIRECTML_MEL_TRANSFORMER_BATCH_CHUNK
 
-        for attn, ff in self.layers:
-            if batch_chunk_size > 0 and x.shape[0] > batch_chunk_size:
-                x = self._apply_residual_chunked(attn, x, batch_chunk_size)
-                x = self._apply_residual_chunked(ff, x, batch_chunk_size)
-            else:
-                x = attn(x) + x
-                x = ff(x) + x
-
-        return self.norm(x)
+        return self.norm(_residual_layers(self.layers, x, batch_chunk_size))
 
 
 # band split and mask estimation
@@ -404,7 +366,104 @@ class MaskEstimator(Module):
         return torch.cat(outs, dim=-1)
 
 
-# main class
+# main class and its construction, which the mel-band network with its own STFT shares
+
+
+def _build_mel_band_network(
+    net,
+    *,
+    transformer_cls,
+    band_split_cls,
+    mask_estimator_cls,
+    mel_filters,
+    probe_window_length,
+    dim,
+    depth,
+    stereo,
+    num_stems,
+    time_transformer_depth,
+    freq_transformer_depth,
+    linear_transformer_depth,
+    num_bands,
+    dim_head,
+    heads,
+    attn_dropout,
+    ff_dropout,
+    flash_attn,
+    sample_rate,
+    stft_n_fft,
+    stft_hop_length,
+    stft_win_length,
+    stft_normalized,
+    stft_window_fn,
+    mask_estimator_depth,
+    multi_stft_resolution_loss_weight,
+    multi_stft_resolutions_window_sizes,
+    multi_stft_hop_size,
+    multi_stft_normalized,
+    multi_stft_window_fn,
+    match_input_audio_length,
+    mlp_expansion_factor,
+    use_torch_checkpoint,
+    skip_connection,
+):
+    """Give a freshly initialised mel-band network its settings, layers, band tables and heads.
+
+    The mel-band networks differ only in their block classes and in the
+    window length of the bin-count probe.  `mel_filters` is called like
+    librosa's `filters.mel`.  The band tables become non-persistent buffers,
+    so they follow the network's device but stay out of its state dict.
+    """
+    net.stereo = stereo
+    net.audio_channels = 2 if stereo else 1
+    net.num_stems = num_stems
+    net.use_torch_checkpoint = use_torch_checkpoint
+    net.skip_connection = skip_connection
+
+    time_rotary_embed = RotaryEmbedding(dim=dim_head)
+    freq_rotary_embed = RotaryEmbedding(dim=dim_head)
+    net.layers = _transformer_layers(
+        transformer_cls,
+        time_rotary_embed,
+        freq_rotary_embed,
+        depth=depth,
+        linear_transformer_depth=linear_transformer_depth,
+        time_transformer_depth=time_transformer_depth,
+        freq_transformer_depth=freq_transformer_depth,
+        dim=dim,
+        heads=heads,
+        dim_head=dim_head,
+        attn_dropout=attn_dropout,
+        ff_dropout=ff_dropout,
+        flash_attn=flash_attn,
+    )
+
+    net.stft_window_fn = partial(default(stft_window_fn, torch.hann_window), stft_win_length)
+    net.stft_kwargs = _stft_kwargs(stft_n_fft, stft_hop_length, stft_win_length, stft_normalized)
+    freqs = _count_stft_bins(net.stft_kwargs, probe_window_length)
+
+    bands = _mel_band_table(mel_filters(sr=sample_rate, n_fft=stft_n_fft, n_mels=num_bands), num_bands, freqs, stereo)
+    for name, table in bands._asdict().items():
+        net.register_buffer(name, table, persistent=False)
+
+    freqs_per_bands_with_complex = tuple(2 * f * net.audio_channels for f in bands.num_freqs_per_band.tolist())
+    net.band_split, net.mask_estimators = _band_split_and_mask_estimators(
+        band_split_cls,
+        mask_estimator_cls,
+        dim=dim,
+        dim_inputs=freqs_per_bands_with_complex,
+        num_stems=num_stems,
+        mask_estimator_depth=mask_estimator_depth,
+        mlp_expansion_factor=mlp_expansion_factor,
+    )
+
+    net.multi_stft_resolution_loss_weight = multi_stft_resolution_loss_weight
+    net.multi_stft_resolutions_window_sizes = multi_stft_resolutions_window_sizes
+    net.multi_stft_n_fft = stft_n_fft
+    net.multi_stft_window_fn = multi_stft_window_fn
+    net.multi_stft_kwargs = dict(hop_length=multi_stft_hop_size, normalized=multi_stft_normalized)
+
+    net.match_input_audio_length = match_input_audio_length
 
 
 class MelsplitNetNoSTFT(Module):
@@ -444,146 +503,46 @@ class MelsplitNetNoSTFT(Module):
         skip_connection=False,
     ):
         super().__init__()
-
-        self.stereo = stereo
-        self.audio_channels = 2 if stereo else 1
-        self.num_stems = num_stems
-        self.use_torch_checkpoint = use_torch_checkpoint
-        self.skip_connection = skip_connection
-
-        self.layers = ModuleList([])
-
-        transformer_kwargs = dict(
+        _build_mel_band_network(
+            self,
+            transformer_cls=Transformer,
+            band_split_cls=BandSplit,
+            mask_estimator_cls=MaskEstimator,
+            mel_filters=filters.mel,
+            # The bin-count probe's window has stft_n_fft ones: stft_win_length must equal stft_n_fft.
+            probe_window_length=stft_n_fft,
             dim=dim,
-            heads=heads,
+            depth=depth,
+            stereo=stereo,
+            num_stems=num_stems,
+            time_transformer_depth=time_transformer_depth,
+            freq_transformer_depth=freq_transformer_depth,
+            linear_transformer_depth=linear_transformer_depth,
+            num_bands=num_bands,
             dim_head=dim_head,
+            heads=heads,
             attn_dropout=attn_dropout,
             ff_dropout=ff_dropout,
             flash_attn=flash_attn,
+            sample_rate=sample_rate,
+            stft_n_fft=stft_n_fft,
+            stft_hop_length=stft_hop_length,
+            stft_win_length=stft_win_length,
+            stft_normalized=stft_normalized,
+            stft_window_fn=stft_window_fn,
+            mask_estimator_depth=mask_estimator_depth,
+            multi_stft_resolution_loss_weight=multi_stft_resolution_loss_weight,
+            multi_stft_resolutions_window_sizes=multi_stft_resolutions_window_sizes,
+            multi_stft_hop_size=multi_stft_hop_size,
+            multi_stft_normalized=multi_stft_normalized,
+            multi_stft_window_fn=multi_stft_window_fn,
+            match_input_audio_length=match_input_audio_length,
+            mlp_expansion_factor=mlp_expansion_factor,
+            use_torch_checkpoint=use_torch_checkpoint,
+            skip_connection=skip_connection,
         )
-
-        time_rotary_embed = RotaryEmbedding(dim=dim_head)
-        freq_rotary_embed = RotaryEmbedding(dim=dim_head)
-
-        for _ in range(depth):
-            tran_modules = []
-            if linear_transformer_depth > 0:
-                tran_modules.append(Transformer(depth=linear_transformer_depth, linear_attn=True, **transformer_kwargs))
-            tran_modules.append(
-                Transformer(depth=time_transformer_depth, rotary_embed=time_rotary_embed, **transformer_kwargs)
-            )
-            tran_modules.append(
-                Transformer(depth=freq_transformer_depth, rotary_embed=freq_rotary_embed, **transformer_kwargs)
-            )
-            self.layers.append(ModuleList(tran_modules))
-
-        self.stft_window_fn = partial(default(stft_window_fn, torch.hann_window), stft_win_length)
-
-        self.stft_kwargs = dict(
-            n_fft=stft_n_fft,
-            hop_length=stft_hop_length,
-            win_length=stft_win_length,
-            normalized=stft_normalized,
-        )
-
-        freqs = torch.stft(
-            torch.randn(1, 4096), **self.stft_kwargs, window=torch.ones(stft_n_fft), return_complex=True
-        ).shape[1]
-
-        # Mel bands: a bin belongs to every band whose filter is positive
-        # there.  The lowest bin always goes to the first band and the
-        # highest to the last, whatever the filter weights at the edges.
-        mel_filter_bank_numpy = filters.mel(sr=sample_rate, n_fft=stft_n_fft, n_mels=num_bands)
-        mel_filter_bank = torch.from_numpy(mel_filter_bank_numpy)
-        mel_filter_bank[0, 0] = 1.0
-        mel_filter_bank[-1, -1] = 1.0
-
-        freqs_per_band = mel_filter_bank > 0
-        assert freqs_per_band.any(dim=0).all(), "all frequencies need to be covered by all bands for now"
-
-        repeated_freq_indices = repeat(torch.arange(freqs), "f -> b f", b=num_bands)
-        freq_indices = repeated_freq_indices[freqs_per_band]
-
-        if stereo:
-            # Bin f becomes rows 2f and 2f + 1: the processor's rows are
-            # frequency-major, channel-minor.
-            freq_indices = repeat(freq_indices, "f -> f s", s=2)
-            freq_indices = freq_indices * 2 + torch.arange(2)
-            freq_indices = rearrange(freq_indices, "f s -> (f s)")
-
-        self.register_buffer("freq_indices", freq_indices, persistent=False)
-        self.register_buffer("freqs_per_band", freqs_per_band, persistent=False)
-
-        num_freqs_per_band = reduce(freqs_per_band, "b f -> b", "sum")
-        num_bands_per_freq = reduce(freqs_per_band, "b f -> f", "sum")
-
-        self.register_buffer("num_freqs_per_band", num_freqs_per_band, persistent=False)
-        self.register_buffer("num_bands_per_freq", num_bands_per_freq, persistent=False)
-
-        freqs_per_bands_with_complex = tuple(2 * f * self.audio_channels for f in num_freqs_per_band.tolist())
-
-        self.band_split = BandSplit(dim=dim, dim_inputs=freqs_per_bands_with_complex)
-
-        self.mask_estimators = nn.ModuleList([])
-
-        for _ in range(num_stems):
-            mask_estimator = MaskEstimator(
-                dim=dim,
-                dim_inputs=freqs_per_bands_with_complex,
-                depth=mask_estimator_depth,
-                mlp_expansion_factor=mlp_expansion_factor,
-            )
-
-            self.mask_estimators.append(mask_estimator)
-
-        self.multi_stft_resolution_loss_weight = multi_stft_resolution_loss_weight
-        self.multi_stft_resolutions_window_sizes = multi_stft_resolutions_window_sizes
-        self.multi_stft_n_fft = stft_n_fft
-        self.multi_stft_window_fn = multi_stft_window_fn
-
-        self.multi_stft_kwargs = dict(hop_length=multi_stft_hop_size, normalized=multi_stft_normalized)
-
-        self.match_input_audio_length = match_input_audio_length
 
     def forward(self, x):
         """Masks (b, stems, rows, frames, 2) for a band-gathered spectrogram (b, rows, frames, 2)."""
-
-        def run(module, t):
-            if self.use_torch_checkpoint:
-                return checkpoint(module, t, use_reentrant=False)
-            return module(t)
-
         x = rearrange(x, "b f t c -> b t (f c)")
-
-        x = run(self.band_split, x)
-
-        store = [None] * len(self.layers)
-        for i, transformer_block in enumerate(self.layers):
-            if len(transformer_block) == 3:
-                linear_transformer, time_transformer, freq_transformer = transformer_block
-
-                x, ft_ps = pack([x], "b * d")
-                x = run(linear_transformer, x)
-                (x,) = unpack(x, ft_ps, "b * d")
-            else:
-                time_transformer, freq_transformer = transformer_block
-
-            if self.skip_connection:
-                for j in range(i):
-                    x = x + store[j]
-
-            x = rearrange(x, "b t f d -> b f t d")
-            x, ps = pack([x], "* t d")
-            x = run(time_transformer, x)
-            (x,) = unpack(x, ps, "* t d")
-
-            x = rearrange(x, "b f t d -> b t f d")
-            x, ps = pack([x], "* f d")
-            x = run(freq_transformer, x)
-            (x,) = unpack(x, ps, "* f d")
-
-            if self.skip_connection:
-                store[i] = x
-
-        masks = torch.stack([run(fn, x) for fn in self.mask_estimators], dim=1)
-        return rearrange(masks, "b n t (f c) -> b n f t c", c=2)
+        return _estimate_masks(self, _band_split_and_transform(self, x))

@@ -20,13 +20,26 @@ import torch.nn.functional as F
 from separator.utils.typecheck_shim import beartype
 from beartype.typing import Callable
 
-from einops import pack, rearrange, unpack
+from einops import pack, rearrange, unpack  # noqa: F401
 from einops.layers.torch import Rearrange
 
 from torch import nn
 from torch.nn import Module, ModuleList
-from torch.utils.checkpoint import checkpoint
+from torch.utils.checkpoint import checkpoint  # noqa: F401
 
+from separator.models.roformers._blocks import (
+    DEFAULT_FREQS_PER_BANDS,
+    DMLFriendlyGLU,
+    _add_residual_in_slices,
+    _band_split_and_mask_estimators,
+    _band_split_and_transform,
+    _estimate_masks,
+    _residual_layers,
+    _rotate_half,
+    _stft_kwargs,
+    _transformer_layers,
+    l2norm,
+)
 from separator.models.roformers.attend import Attend
 from separator.utils.argcheck import arg_int, arg_type_error
 
@@ -83,10 +96,6 @@ def _drop_directml_cpu_mask_estimators(module, incompatible_keys):
     module._directml_cpu_mask_estimators = None
 
 
-def l2norm(t):
-    return F.normalize(t, dim=-1, p=2)
-
-
 class CustomNorm(Module):
     """Unit-length normalisation over the last axis, scaled by sqrt(dim) and a learned gain."""
 
@@ -115,11 +124,7 @@ class RotaryEmbedding(nn.Module):
         self.cos_emb = cos_emb
         self.sin_emb = sin_emb
 
-    def rotate_half(self, x):
-        x = rearrange(x, "... (d r) -> ... d r", r=2)
-        x1, x2 = x.unbind(dim=-1)
-        x = torch.stack((-x2, x1), dim=-1)
-        return rearrange(x, "... d r -> ... (d r)")
+    rotate_half = staticmethod(_rotate_half)
 
     def forward(self, x, start_pos: "int" = 0):
         start_pos = arg_int("start_pos", start_pos)
@@ -156,18 +161,6 @@ class FeedForward(Module):
 
     def forward(self, x):
         return self.net(x)
-
-
-class DMLFriendlyGLU(Module):
-    """Gated linear unit built from a split, a sigmoid and a product only."""
-
-    def __init__(self, dim: "int" = -1):
-        super().__init__()
-        self.dim = arg_int("dim", dim)
-
-    def forward(self, x):
-        a, gate = x.chunk(2, dim=self.dim)
-        return a * torch.sigmoid(gate)
 
 
 class Attention(Module):
@@ -368,30 +361,14 @@ class Transformer(Module):
 
         self.norm = CustomNorm(dim) if norm_output else nn.Identity()
 
-    def _apply_residual_chunked(self, module, x, chunk_size: "int"):
-        """Add ``module(x)`` into ``x`` in place, ``chunk_size`` rows of axis 0 at a time."""
-        chunk_size = arg_int("chunk_size", chunk_size)
-        total = x.shape[0]
-        for start in range(0, total, chunk_size):
-            chunk_len = min(chunk_size, total - start)
-            x_chunk = x.narrow(0, start, chunk_len)
-            x_chunk.add_(module(x_chunk))
-        return x
+    _apply_residual_chunked = staticmethod(_add_residual_in_slices)
 
     def forward(self, x):
         batch_chunk_size = 0
         if _is_directml_device(x.device) and not self.training:
             batch_chunk_size = DIRECTML_TRANSFORMER_BATCH_CHUNK
 
-        for attn, ff in self.layers:
-            if batch_chunk_size > 0 and x.shape[0] > batch_chunk_size:
-                x = self._apply_residual_chunked(attn, x, batch_chunk_size)
-                x = self._apply_residual_chunked(ff, x, batch_chunk_size)
-            else:
-                x = attn(x) + x
-                x = ff(x) + x
-
-        return self.norm(x)
+        return self.norm(_residual_layers(self.layers, x, batch_chunk_size))
 
 
 class BandSplit(Module):
@@ -464,16 +441,6 @@ class MaskEstimator(Module):
         return torch.cat(outs, dim=-1)
 
 
-DEFAULT_FREQS_PER_BANDS = (
-    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    12, 12, 12, 12, 12, 12, 12, 12,
-    24, 24, 24, 24, 24, 24, 24, 24,
-    48, 48, 48, 48, 48, 48, 48, 48,
-    128, 129,
-)  # fmt: skip
-
-
 class StripeNetNoSTFT(Module):
     """Band-split RoPE transformer producing one complex mask per stem."""
 
@@ -523,8 +490,6 @@ class StripeNetNoSTFT(Module):
         self.use_torch_checkpoint = use_torch_checkpoint
         self.skip_connection = skip_connection
 
-        self.layers = ModuleList([])
-
         if sage_attention:
             print("Use Sage Attention")
 
@@ -533,19 +498,6 @@ class StripeNetNoSTFT(Module):
             dim_inner = heads * dim_head
             self.shared_qkv_bias = shared_qkv_bias = nn.Parameter(torch.ones(dim_inner * 3))
             self.shared_out_bias = shared_out_bias = nn.Parameter(torch.ones(dim))
-
-        transformer_kwargs = dict(
-            dim=dim,
-            heads=heads,
-            dim_head=dim_head,
-            attn_dropout=attn_dropout,
-            ff_dropout=ff_dropout,
-            flash_attn=flash_attn,
-            norm_output=False,
-            sage_attention=sage_attention,
-            shared_qkv_bias=shared_qkv_bias,
-            shared_out_bias=shared_out_bias,
-        )
 
         # The rotary tables come from the checkpoint; zeros are placeholders.
         t_frames = chunk_size // stft_hop_length + 1
@@ -558,48 +510,43 @@ class StripeNetNoSTFT(Module):
         self.sin_emb_freq = nn.Parameter(torch.zeros(num_bands, dim_head))
         freq_rotary_embed = RotaryEmbedding(cos_emb=self.cos_emb_freq, sin_emb=self.sin_emb_freq)
 
-        for _ in range(depth):
-            tran_modules = []
-            if linear_transformer_depth > 0:
-                tran_modules.append(
-                    Transformer(depth=linear_transformer_depth, linear_attn=True, **transformer_kwargs)
-                )
-            tran_modules.append(
-                Transformer(
-                    depth=time_transformer_depth, rotary_embed=time_rotary_embed, **transformer_kwargs
-                )
-            )
-            tran_modules.append(
-                Transformer(
-                    depth=freq_transformer_depth, rotary_embed=freq_rotary_embed, **transformer_kwargs
-                )
-            )
-            self.layers.append(nn.ModuleList(tran_modules))
+        self.layers = _transformer_layers(
+            Transformer,
+            time_rotary_embed,
+            freq_rotary_embed,
+            depth=depth,
+            linear_transformer_depth=linear_transformer_depth,
+            time_transformer_depth=time_transformer_depth,
+            freq_transformer_depth=freq_transformer_depth,
+            dim=dim,
+            heads=heads,
+            dim_head=dim_head,
+            attn_dropout=attn_dropout,
+            ff_dropout=ff_dropout,
+            flash_attn=flash_attn,
+            norm_output=False,
+            sage_attention=sage_attention,
+            shared_qkv_bias=shared_qkv_bias,
+            shared_out_bias=shared_out_bias,
+        )
 
         self.final_norm = CustomNorm(dim)
 
-        self.stft_kwargs = dict(
-            n_fft=stft_n_fft,
-            hop_length=stft_hop_length,
-            win_length=stft_win_length,
-            normalized=stft_normalized,
-        )
+        self.stft_kwargs = _stft_kwargs(stft_n_fft, stft_hop_length, stft_win_length, stft_normalized)
         self.stft_window_fn = partial(stft_window_fn or torch.hann_window, stft_win_length)
 
         freqs_per_bands_with_complex = tuple(2 * f * self.audio_channels for f in freqs_per_bands)
         self.mask_output_dim = sum(freqs_per_bands_with_complex)
 
-        self.band_split = BandSplit(dim=dim, dim_inputs=freqs_per_bands_with_complex)
-
-        self.mask_estimators = nn.ModuleList([])
-        for _ in range(num_stems):
-            mask_estimator = MaskEstimator(
-                dim=dim,
-                dim_inputs=freqs_per_bands_with_complex,
-                depth=mask_estimator_depth,
-                mlp_expansion_factor=mlp_expansion_factor,
-            )
-            self.mask_estimators.append(mask_estimator)
+        self.band_split, self.mask_estimators = _band_split_and_mask_estimators(
+            BandSplit,
+            MaskEstimator,
+            dim=dim,
+            dim_inputs=freqs_per_bands_with_complex,
+            num_stems=num_stems,
+            mask_estimator_depth=mask_estimator_depth,
+            mlp_expansion_factor=mlp_expansion_factor,
+        )
 
         self.multi_stft_resolution_loss_weight = multi_stft_resolution_loss_weight
         self.multi_stft_resolutions_window_sizes = multi_stft_resolutions_window_sizes
@@ -610,11 +557,6 @@ class StripeNetNoSTFT(Module):
         self._directml_cpu_mask_estimators = None
         self.register_load_state_dict_post_hook(_drop_directml_cpu_mask_estimators)
 
-    def _checkpointed(self, module, x):
-        if self.use_torch_checkpoint:
-            return checkpoint(module, x, use_reentrant=False)
-        return module(x)
-
     def forward(self, x, target=None, return_loss_breakdown=False):
         """Map a spectrogram (b, rows, frames, 2) to masks (b, stems, rows, frames, 2).
 
@@ -622,52 +564,22 @@ class StripeNetNoSTFT(Module):
         compatibility; no loss is computed.
         """
         x = rearrange(x, "b f t c -> b t (f c)")
-        x = self._checkpointed(self.band_split, x)
-
-        store = [None] * len(self.layers)
-        for i, transformer_block in enumerate(self.layers):
-            if len(transformer_block) == 3:
-                linear_transformer, time_transformer, freq_transformer = transformer_block
-                x, ft_ps = pack([x], "b * d")
-                x = self._checkpointed(linear_transformer, x)
-                (x,) = unpack(x, ft_ps, "b * d")
-            else:
-                time_transformer, freq_transformer = transformer_block
-
-            if self.skip_connection:
-                for j in range(i):
-                    x = x + store[j]
-
-            x = rearrange(x, "b t f d -> b f t d")
-            x, ps = pack([x], "* t d")
-            x = self._checkpointed(time_transformer, x)
-            (x,) = unpack(x, ps, "* t d")
-
-            x = rearrange(x, "b f t d -> b t f d")
-            x, ps = pack([x], "* f d")
-            x = self._checkpointed(freq_transformer, x)
-            (x,) = unpack(x, ps, "* f d")
-
-            if self.skip_connection:
-                store[i] = x
-
-        x = self.final_norm(x)
+        x = self.final_norm(_band_split_and_transform(self, x))
 
         if self.use_torch_checkpoint or not _is_directml_device(x.device):
-            mask = torch.stack([self._checkpointed(fn, x) for fn in self.mask_estimators], dim=1)
-        else:
-            # Some DirectML drivers run out of memory on the mask estimators'
-            # temporaries: run this last stage on float32 CPU copies instead.
-            output_device = x.device
-            output_dtype = x.dtype
-            x_cpu = x.to(device="cpu")
-            if x_cpu.dtype != torch.float32:
-                x_cpu = x_cpu.float()
-            del x  # release the device tensor before the CPU work
-            mask = self._cpu_masks(x_cpu)
-            del x_cpu
-            mask = mask.to(device=output_device, dtype=output_dtype)
+            return _estimate_masks(self, x)
 
+        # Some DirectML drivers run out of memory on the mask estimators'
+        # temporaries: run this last stage on float32 CPU copies instead.
+        output_device = x.device
+        output_dtype = x.dtype
+        x_cpu = x.to(device="cpu")
+        if x_cpu.dtype != torch.float32:
+            x_cpu = x_cpu.float()
+        del x  # release the device tensor before the CPU work
+        mask = self._cpu_masks(x_cpu)
+        del x_cpu
+        mask = mask.to(device=output_device, dtype=output_dtype)
         return rearrange(mask, "b n t (f c) -> b n f t c", c=2)
 
     def _cpu_masks(self, x_cpu):

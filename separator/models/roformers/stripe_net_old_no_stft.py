@@ -32,26 +32,33 @@ from beartype.typing import Tuple, Optional, List, Callable  # noqa: F401  (reso
 
 from rotary_embedding_torch import RotaryEmbedding
 
-from separator.models.roformers.melsplit_net_no_stft import (  # noqa: F401  (shared building blocks)
-    MLP as _mlp_with_hidden_depth,
-    FeedForward,
-    LinearAttention,
-    RMSNorm,
+from separator.models.roformers._blocks import (  # noqa: F401  (exists, default, l2norm, pack_one, unpack_one: module names)
+    DEFAULT_FREQS_PER_BANDS,
+    _band_split_and_mask_estimators,
+    _band_split_and_transform,
+    _check_band_widths,
+    _count_stft_bins,
+    _estimate_masks,
+    _stft_kwargs,
+    _transformer_layers,
     default,
     exists,
     l2norm,
     pack_one,
     unpack_one,
 )
+from separator.models.roformers.melsplit_net_no_stft import (  # noqa: F401  (shared building blocks)
+    MLP as _mlp_with_hidden_depth,
+    FeedForward,
+    LinearAttention,
+    RMSNorm,
+)
 from separator.models.roformers.melsplit_net import (  # noqa: F401  (the plain blocks)
     Attention,
     BandSplit,
     Transformer,
     MaskEstimator as _MelMaskEstimator,
-    _band_split_and_transform,
-    _estimate_masks,
 )
-from separator.models.roformers.stripe_net_no_stft import DEFAULT_FREQS_PER_BANDS
 
 
 def MLP(dim_in, dim_out, dim_hidden=None, depth=1, activation=nn.Tanh):
@@ -123,9 +130,16 @@ class StripeNetOldNoSTFT(Module):
         self.use_torch_checkpoint = use_torch_checkpoint
         self.skip_connection = skip_connection
 
-        self.layers = ModuleList([])
-
-        transformer_kwargs = dict(
+        time_rotary_embed = RotaryEmbedding(dim=dim_head)
+        freq_rotary_embed = RotaryEmbedding(dim=dim_head)
+        self.layers = _transformer_layers(
+            Transformer,
+            time_rotary_embed,
+            freq_rotary_embed,
+            depth=depth,
+            linear_transformer_depth=linear_transformer_depth,
+            time_transformer_depth=time_transformer_depth,
+            freq_transformer_depth=freq_transformer_depth,
             dim=dim,
             heads=heads,
             dim_head=dim_head,
@@ -135,62 +149,28 @@ class StripeNetOldNoSTFT(Module):
             norm_output=False,
         )
 
-        time_rotary_embed = RotaryEmbedding(dim=dim_head)
-        freq_rotary_embed = RotaryEmbedding(dim=dim_head)
-
-        for _ in range(depth):
-            tran_modules = []
-            if linear_transformer_depth > 0:
-                tran_modules.append(Transformer(depth=linear_transformer_depth, linear_attn=True, **transformer_kwargs))
-            tran_modules.append(
-                Transformer(depth=time_transformer_depth, rotary_embed=time_rotary_embed, **transformer_kwargs)
-            )
-            tran_modules.append(
-                Transformer(depth=freq_transformer_depth, rotary_embed=freq_rotary_embed, **transformer_kwargs)
-            )
-            self.layers.append(ModuleList(tran_modules))
-
         self.final_norm = RMSNorm(dim)
 
-        self.stft_kwargs = dict(
-            n_fft=stft_n_fft,
-            hop_length=stft_hop_length,
-            win_length=stft_win_length,
-            normalized=stft_normalized,
-        )
-
+        self.stft_kwargs = _stft_kwargs(stft_n_fft, stft_hop_length, stft_win_length, stft_normalized)
         self.stft_window_fn = partial(default(stft_window_fn, torch.hann_window), stft_win_length)
 
-        freqs = torch.stft(
-            torch.randn(1, 4096), **self.stft_kwargs, window=torch.ones(stft_win_length), return_complex=True
-        ).shape[1]
-
-        assert len(freqs_per_bands) > 1
-        assert (
-            sum(freqs_per_bands) == freqs
-        ), f"the number of freqs in the bands must equal {freqs} based on the STFT settings, but got {sum(freqs_per_bands)}"
+        _check_band_widths(freqs_per_bands, _count_stft_bins(self.stft_kwargs, stft_win_length))
 
         freqs_per_bands_with_complex = tuple(2 * f * self.audio_channels for f in freqs_per_bands)
-
-        self.band_split = BandSplit(dim=dim, dim_inputs=freqs_per_bands_with_complex)
-
-        self.mask_estimators = nn.ModuleList([])
-
-        for _ in range(num_stems):
-            mask_estimator = MaskEstimator(
-                dim=dim,
-                dim_inputs=freqs_per_bands_with_complex,
-                depth=mask_estimator_depth,
-                mlp_expansion_factor=mlp_expansion_factor,
-            )
-
-            self.mask_estimators.append(mask_estimator)
+        self.band_split, self.mask_estimators = _band_split_and_mask_estimators(
+            BandSplit,
+            MaskEstimator,
+            dim=dim,
+            dim_inputs=freqs_per_bands_with_complex,
+            num_stems=num_stems,
+            mask_estimator_depth=mask_estimator_depth,
+            mlp_expansion_factor=mlp_expansion_factor,
+        )
 
         self.multi_stft_resolution_loss_weight = multi_stft_resolution_loss_weight
         self.multi_stft_resolutions_window_sizes = multi_stft_resolutions_window_sizes
         self.multi_stft_n_fft = stft_n_fft
         self.multi_stft_window_fn = multi_stft_window_fn
-
         self.multi_stft_kwargs = dict(hop_length=multi_stft_hop_size, normalized=multi_stft_normalized)
 
     def forward(self, x):

@@ -1,0 +1,352 @@
+"""Pieces shared by the RoFormer networks and their spectral processors.
+
+Small tensor helpers, the STFT row layout (row f * channels + c holds bin f of
+channel c), the mel band table, and the construction and running of the
+band-split / transformer / mask-estimator stack that every network of the
+family has.  What a module decides for itself (device predicates, filter
+banks, DirectML tuning constants, block classes) stays in that module, looked
+up there at call time, and reaches these helpers as an argument.
+"""
+
+from functools import partial
+from typing import NamedTuple
+
+import torch
+import torch.nn.functional as F
+from einops import pack, rearrange, reduce, repeat, unpack
+from torch import Tensor
+from torch.nn import Module, ModuleList
+from torch.utils.checkpoint import checkpoint
+
+from separator.utils.argcheck import arg_int
+
+# tensor helpers
+
+
+def exists(val):
+    return val is not None
+
+
+def default(v, d):
+    return v if exists(v) else d
+
+
+def pack_one(t, pattern):
+    return pack([t], pattern)
+
+
+def unpack_one(t, ps, pattern):
+    return unpack(t, ps, pattern)[0]
+
+
+def l2norm(t):
+    return F.normalize(t, dim=-1, p=2)
+
+
+def _rotate_half(x: Tensor) -> Tensor:
+    """Map each adjacent pair (a, b) of the last axis to (-b, a)."""
+    x = rearrange(x, "... (d r) -> ... d r", r=2)
+    x1, x2 = x.unbind(dim=-1)
+    x = torch.stack((-x2, x1), dim=-1)
+    return rearrange(x, "... d r -> ... (d r)")
+
+
+class DMLFriendlyGLU(Module):
+    """Gated linear unit from a split, a sigmoid and a product only.
+
+    DirectML lacks the fused operation, so it is never used, on any device.
+    """
+
+    def __init__(self, dim: int = -1):
+        super().__init__()
+        self.dim = arg_int("dim", dim)
+
+    def forward(self, x):
+        a, gate = x.chunk(2, dim=self.dim)
+        return a * torch.sigmoid(gate)
+
+
+# spectrogram rows
+
+# Widths in STFT bins of the band-split network's 62 bands, lowest first; they sum to 1025.
+DEFAULT_FREQS_PER_BANDS = (2,) * 24 + (4,) * 12 + (12,) * 8 + (24,) * 8 + (48,) * 8 + (128, 129)
+
+_STEREO_MESSAGE = (
+    "stereo needs to be set to True if passing in audio signal that is stereo "
+    "(channel dimension of 2). also need to be False if mono (channel dimension of 1)"
+)
+
+
+def _check_channels(stereo, channels):
+    assert (not stereo and channels == 1) or (stereo and channels == 2), _STEREO_MESSAGE
+
+
+def _stft_kwargs(n_fft, hop_length, win_length, normalized):
+    return dict(n_fft=n_fft, hop_length=hop_length, win_length=win_length, normalized=normalized)
+
+
+def _count_stft_bins(stft_kwargs, window_length):
+    """Bin count of the one-sided STFT these settings produce, measured on a probe signal.
+
+    The probe window has `window_length` ones; the STFT rejects a length other than its `win_length`.
+    """
+    probe = torch.stft(
+        torch.randn(1, 4096), **stft_kwargs, window=torch.ones(window_length), return_complex=True
+    )
+    return probe.shape[1]
+
+
+def _check_band_widths(freqs_per_bands, freqs):
+    assert len(freqs_per_bands) > 1
+    assert sum(freqs_per_bands) == freqs, (
+        f"the number of freqs in the bands must equal {freqs} based on the STFT settings, "
+        f"but got {sum(freqs_per_bands)}"
+    )
+
+
+def _stft_rows(raw_audio, window, stft_kwargs, on_cpu=False):
+    """STFT of (batch, channels, samples) audio as (batch, bins x channels, frames, 2) rows.
+
+    Row f * channels + c holds bin f of channel c; the last axis is (real, imaginary).
+    With `on_cpu` the transform runs on a float32 CPU copy and the result returns to the audio's device.
+    """
+    device = raw_audio.device
+    raw_audio, packed_shape = pack_one(raw_audio, "* t")
+    if on_cpu:
+        spec = torch.stft(
+            raw_audio.cpu().to(torch.float32), **stft_kwargs, window=window.cpu(), return_complex=True
+        )
+        spec = torch.view_as_real(spec).to(device)
+    else:
+        spec = torch.view_as_real(
+            torch.stft(raw_audio, **stft_kwargs, window=window, return_complex=True)
+        )
+    spec = unpack_one(spec, packed_shape, "* f t c")
+    return rearrange(spec, "b s f t c -> b (f s) t c")
+
+
+def _istft_rows(spec, window, stft_kwargs, length, audio_channels, num_stems, device, on_cpu=False):
+    """Invert complex (batch, stems, bins x channels, frames) rows to (batch, stems, channels, samples).
+
+    The stem axis is dropped when there is a single stem.  With `on_cpu` the
+    rows are on the CPU and the audio is moved to `device`.
+    """
+    spec = rearrange(spec, "b n (f s) t -> (b n s) f t", s=audio_channels)
+    audio = torch.istft(
+        spec,
+        **stft_kwargs,
+        window=window.cpu() if on_cpu else window,
+        return_complex=False,
+        length=length,
+    )
+    if on_cpu:
+        audio = audio.to(device)
+    audio = rearrange(audio, "(b n s) t -> b n s t", s=audio_channels, n=num_stems)
+    if num_stems == 1:
+        audio = rearrange(audio, "b 1 s t -> b s t")
+    return audio
+
+
+def _as_complex(t, on_cpu):
+    """Complex view of a (..., 2) real tensor, on a float32 CPU copy when `on_cpu`."""
+    if on_cpu:
+        t = t.cpu().to(torch.float32)
+    return torch.view_as_complex(t)
+
+
+# mel bands
+
+
+class MelBandTable(NamedTuple):
+    freq_indices: Tensor  # spectrogram rows of band 0 ascending, then band 1, ...
+    freqs_per_band: Tensor  # (bands, bins) membership
+    num_freqs_per_band: Tensor  # bins of each band
+    num_bands_per_freq: Tensor  # bands holding each bin
+
+
+def _mel_band_table(mel_filter_bank, num_bands, freqs, stereo):
+    """Band membership and gather indices from a (bands, bins) mel filter bank (a NumPy array).
+
+    A bin belongs to every band whose filter is positive there, so a bin in k
+    bands is gathered k times.  The triangles vanish at both ends of the
+    spectrum: the lowest bin is pinned to the first band and the highest to
+    the last, in the given array itself.
+    """
+    mel_filter_bank = torch.from_numpy(mel_filter_bank)
+    mel_filter_bank[0, 0] = 1.0
+    mel_filter_bank[-1, -1] = 1.0
+
+    freqs_per_band = mel_filter_bank > 0
+    assert freqs_per_band.any(dim=0).all(), "all frequencies need to be covered by all bands for now"
+
+    freq_indices = repeat(torch.arange(freqs), "f -> b f", b=num_bands)[freqs_per_band]
+    if stereo:
+        # Bin f becomes rows 2f and 2f + 1: the rows are frequency-major, channel-minor.
+        freq_indices = repeat(freq_indices, "f -> f s", s=2) * 2 + torch.arange(2)
+        freq_indices = rearrange(freq_indices, "f s -> (f s)")
+
+    return MelBandTable(
+        freq_indices,
+        freqs_per_band,
+        reduce(freqs_per_band, "b f -> b", "sum"),
+        reduce(freqs_per_band, "b f -> f", "sum"),
+    )
+
+
+def _average_band_masks(
+    stft_repr, masks, freq_indices, num_bands_per_freq, *, batch, num_stems, channels, scatter_on_cpu=False
+):
+    """Fold complex band masks (b, stems, gathered rows, t) back onto the spectrogram rows of `stft_repr`.
+
+    The masks landing on a row are summed, then divided by the number of
+    bands holding the row's bin.  With `scatter_on_cpu` the summing runs on
+    the CPU and its result returns to the spectrogram's device.
+    """
+    scatter_indices = repeat(freq_indices, "f -> b n f t", b=batch, n=num_stems, t=stft_repr.shape[-1])
+    stft_repr_expanded_stems = repeat(stft_repr, "b 1 ... -> b n ...", n=num_stems)
+    if scatter_on_cpu:
+        masks_summed = (
+            torch.zeros_like(stft_repr_expanded_stems, device="cpu")
+            .scatter_add_(2, scatter_indices.cpu(), masks.cpu())
+            .to(stft_repr.device)
+        )
+    else:
+        masks_summed = torch.zeros_like(stft_repr_expanded_stems).scatter_add_(2, scatter_indices, masks)
+
+    denom = repeat(num_bands_per_freq, "f -> (f r) 1", r=channels)
+    return masks_summed / denom.clamp(min=1e-8)
+
+
+# network construction
+
+
+def _transformer_layers(
+    transformer_cls,
+    time_rotary_embed,
+    freq_rotary_embed,
+    *,
+    depth,
+    linear_transformer_depth,
+    time_transformer_depth,
+    freq_transformer_depth,
+    **transformer_kwargs,
+):
+    """`depth` layers of [linear,] time and frequency transformers, all built with `transformer_kwargs`.
+
+    The linear transformer is present when `linear_transformer_depth` > 0;
+    every layer shares the two rotary embeddings.
+    """
+    layers = ModuleList([])
+    for _ in range(depth):
+        tran_modules = []
+        if linear_transformer_depth > 0:
+            tran_modules.append(transformer_cls(depth=linear_transformer_depth, linear_attn=True, **transformer_kwargs))
+        tran_modules.append(
+            transformer_cls(depth=time_transformer_depth, rotary_embed=time_rotary_embed, **transformer_kwargs)
+        )
+        tran_modules.append(
+            transformer_cls(depth=freq_transformer_depth, rotary_embed=freq_rotary_embed, **transformer_kwargs)
+        )
+        layers.append(ModuleList(tran_modules))
+    return layers
+
+
+def _band_split_and_mask_estimators(
+    band_split_cls, mask_estimator_cls, *, dim, dim_inputs, num_stems, mask_estimator_depth, mlp_expansion_factor
+):
+    """The band split over bands of widths `dim_inputs` and one mask estimator per stem."""
+    band_split = band_split_cls(dim=dim, dim_inputs=dim_inputs)
+    mask_estimators = ModuleList(
+        [
+            mask_estimator_cls(
+                dim=dim, dim_inputs=dim_inputs, depth=mask_estimator_depth, mlp_expansion_factor=mlp_expansion_factor
+            )
+            for _ in range(num_stems)
+        ]
+    )
+    return band_split, mask_estimators
+
+
+# running the stack
+
+
+def _checkpointed(use_torch_checkpoint, module, x):
+    """Call `module` on `x`, under non-reentrant activation checkpointing when asked."""
+    if use_torch_checkpoint:
+        return checkpoint(module, x, use_reentrant=False)
+    return module(x)
+
+
+def _band_split_and_transform(net, x):
+    """Band features (b, t, features) -> band embeddings (b, t, bands, d) after all layers.
+
+    `net` provides `band_split`, `layers`, `skip_connection` and
+    `use_torch_checkpoint`.  A layer holds (time, frequency) transformers, or
+    (linear, time, frequency).  With skip connections every earlier layer's
+    output is added to a layer's input, after its linear transformer.
+    """
+    run = partial(_checkpointed, net.use_torch_checkpoint)
+
+    x = run(net.band_split, x)
+
+    store = [None] * len(net.layers)
+    for i, transformer_block in enumerate(net.layers):
+        if len(transformer_block) == 3:
+            linear_transformer, time_transformer, freq_transformer = transformer_block
+
+            x, ft_ps = pack_one(x, "b * d")
+            x = run(linear_transformer, x)
+            x = unpack_one(x, ft_ps, "b * d")
+        else:
+            time_transformer, freq_transformer = transformer_block
+
+        if net.skip_connection:
+            for j in range(i):
+                x = x + store[j]
+
+        x = rearrange(x, "b t f d -> b f t d")
+        x, ps = pack_one(x, "* t d")
+        x = run(time_transformer, x)
+        x = unpack_one(x, ps, "* t d")
+
+        x = rearrange(x, "b f t d -> b t f d")
+        x, ps = pack_one(x, "* f d")
+        x = run(freq_transformer, x)
+        x = unpack_one(x, ps, "* f d")
+
+        if net.skip_connection:
+            store[i] = x
+
+    return x
+
+
+def _estimate_masks(net, x):
+    """Band embeddings (b, t, bands, d) -> masks (b, stems, rows, t, 2)."""
+    masks = torch.stack([_checkpointed(net.use_torch_checkpoint, fn, x) for fn in net.mask_estimators], dim=1)
+    return rearrange(masks, "b n t (f c) -> b n f t c", c=2)
+
+
+def _add_residual_in_slices(module, x, chunk_size: int):
+    """Add module(x) to x in place, a slice of at most chunk_size rows of axis 0 at a time."""
+    chunk_size = arg_int("chunk_size", chunk_size)
+    total = x.shape[0]
+    for start in range(0, total, chunk_size):
+        x_chunk = x.narrow(0, start, min(chunk_size, total - start))
+        x_chunk.add_(module(x_chunk))
+    return x
+
+
+def _residual_layers(layers, x, batch_chunk_size):
+    """Run (attention, feed-forward) pairs, each added to its input.
+
+    When `batch_chunk_size` is positive and `x` has more rows than that, the
+    sums are made in place in `x`, slice by slice.
+    """
+    for attn, ff in layers:
+        if batch_chunk_size > 0 and x.shape[0] > batch_chunk_size:
+            x = _add_residual_in_slices(attn, x, batch_chunk_size)
+            x = _add_residual_in_slices(ff, x, batch_chunk_size)
+        else:
+            x = attn(x) + x
+            x = ff(x) + x
+    return x
