@@ -1,5 +1,40 @@
-"""Demucs demixer (placeholder until the demixing module lands)."""
-from typing import TypedDict
+"""Demucs demixer: separates an audio block with pretrained Demucs models.
+
+One separator per model is kept in module state and reused while the requested
+device string stays the one of the latest build.  On DirectML the mix buffer
+that the library overlap-adds into is held in CPU memory, because DirectML
+produces click-like transients in it; the model still runs on DirectML.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Any, Callable, TypedDict
+
+import numpy as np
+import torch
+from demucs.api import Separator
+
+from separator.helpers.mem_relief import cleanup_memory
+from separator.utils.argcheck import arg_str
+
+MODELS_PATH_VARIABLE = "DEMUCS_MODELS_PATH"
+
+model_ids = {
+    "drums": "f7e0c4bc",
+    "bass": "d12395a8",
+    "other": "92cfc3b6",
+    "vocals": "04573f0d",
+    "all_in_one": "955717e8",
+}
+demucs_models_path = os.environ.get(MODELS_PATH_VARIABLE)
+sr = 44100
+
+_drums_separator = None
+_vocals_separator = None
+_all_in_one_separator = None
+_current_device = None
 
 
 class DemucsStems(TypedDict):
@@ -9,9 +44,98 @@ class DemucsStems(TypedDict):
     vocals: "np.ndarray"
 
 
-def demucs_runner_all(mix, device) -> DemucsStems:
-    raise NotImplementedError("demucs_runner_all")
+def _normalize_device(device: Any) -> str:
+    """The string form of a device string or ``torch.device``."""
+    return device if isinstance(device, str) else str(device)
+
+
+def _device_type(device: Any) -> str:
+    """The device type word: privateuseone, cuda, cpu, mps, or the lower-cased string."""
+    if isinstance(device, torch.device):
+        return device.type
+    text = str(device).lower()
+    for prefix in ("privateuseone", "cuda", "cpu", "mps"):
+        if text.startswith(prefix):
+            return prefix
+    return text
+
+
+def _demucs_input_buffer_device(device: Any) -> str:
+    """Where the mix is held while the library separates it: CPU memory on DirectML."""
+    if _device_type(device) == "privateuseone":
+        return "cpu"
+    return _normalize_device(device)
+
+
+def _models_repo() -> Path:
+    """The checkpoint directory, checked before the library would end the process over it."""
+    if demucs_models_path is None:
+        raise TypeError(f"{MODELS_PATH_VARIABLE} is not set: it must name the directory of the Demucs models")
+    repo = Path(demucs_models_path)
+    if not repo.is_dir():
+        raise NotADirectoryError(
+            f"{MODELS_PATH_VARIABLE} does not name a directory: {demucs_models_path!r}"
+        )
+    return repo
+
+
+def _get_separator(slot: str, model_key: str, device: str) -> Separator:
+    """The separator cached in the module variable ``slot``, rebuilt when it is unset
+    or the latest build was for another device string."""
+    global _current_device
+    arg_str("device", device)
+    separator = globals()[slot]
+    if separator is None or _current_device != device:
+        separator = Separator(model=model_ids[model_key], repo=_models_repo(), device=device)
+        globals()[slot] = separator
+        _current_device = device
+    return separator
+
+
+def _get_drums_separator(device: str) -> Separator:
+    return _get_separator("_drums_separator", "drums", device)
+
+
+def _get_vocals_separator(device: str) -> Separator:
+    return _get_separator("_vocals_separator", "vocals", device)
+
+
+def _get_all_in_one_separator(device: str) -> Separator:
+    return _get_separator("_all_in_one_separator", "all_in_one", device)
+
+
+def _separate(
+    mix: torch.Tensor, device: Any, get_separator: Callable[[str], Separator]
+) -> dict[str, torch.Tensor]:
+    demucs_device = _normalize_device(device)
+    input_buffer_device = _demucs_input_buffer_device(demucs_device)
+    separator = get_separator(demucs_device)
+    mix_tensor = mix.detach().to(device=input_buffer_device, dtype=torch.float32)
+    _origin, separated = separator.separate_tensor(mix_tensor, sr)
+    return separated
+
+
+def demucs_runner_all(mix: torch.Tensor, device: Any) -> DemucsStems:
+    """Drums, bass, other and vocals of ``mix`` (channels, samples) from the all-in-one model."""
+    separated = _separate(mix, device, _get_all_in_one_separator)
+    return {stem: separated[stem].cpu().numpy() for stem in ("drums", "bass", "other", "vocals")}
+
+
+def demucs_runner_drums(mix: torch.Tensor, device: Any) -> np.ndarray:
+    """The drums of ``mix`` (channels, samples) from the drums model."""
+    return _separate(mix, device, _get_drums_separator)["drums"].cpu().numpy()
+
+
+def demucs_runner_vocals(mix: torch.Tensor, device: Any) -> np.ndarray:
+    """The vocals of ``mix`` (channels, samples) from the vocals model."""
+    return _separate(mix, device, _get_vocals_separator)["vocals"].cpu().numpy()
 
 
 def clear_demucs_cache() -> None:
-    pass
+    """Drop every cached separator and release memory."""
+    global _drums_separator, _vocals_separator, _all_in_one_separator, _current_device
+    _drums_separator = None
+    _vocals_separator = None
+    _all_in_one_separator = None
+    _current_device = None
+    cleanup_memory()

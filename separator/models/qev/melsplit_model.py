@@ -1,10 +1,173 @@
-"""Model loader (placeholder until the model-loading module lands)."""
+"""Mel-band RoFormer: configuration, model wrapper and cached loader.
+
+The wrapper joins the mel-band spectral processor and the network into one
+module that turns a batch of audio into the separated vocals.  With the
+inference type "torch" it runs the network that computes its own STFT
+instead.  ``get_melsplit_model`` builds the wrapper from a checkpoint once per
+process and hands out the cached wrapper, configuration view and
+configuration copy until the cache is cleared.
+"""
+
+from __future__ import annotations
+
+import copy
+import os
+
+import torch
+import torch.nn as nn
+from ml_collections import ConfigDict
+
+from separator.helpers.hostprobe import _legacy_cuda_prefers_fp32
+from separator.models.roformers.melsplit_net import MelsplitNet
+from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
+from separator.models.roformers.preprocess import Melsplit_net_processor
+from separator.utils.argcheck import arg_str
+
+DEV_ENV_STR = os.environ.get("DEV_ENV", "false")
+DEV_ENV = DEV_ENV_STR.lower() in ("true", "1", "yes")
+
+melsplit_model_config = {
+    "audio": {
+        "chunk_size": 352800,
+    },
+    "inference": {
+        "num_overlap": 1,
+        "batch_size": 1,
+    },
+    "training": {
+        "use_amp": False,
+        "instruments": ["vocals", "other"],
+        "target_instrument": "vocals",
+    },
+    "model": {
+        "dim": 384,
+        "depth": 6,
+        "stereo": True,
+        "num_stems": 1,
+        "time_transformer_depth": 1,
+        "freq_transformer_depth": 1,
+        "num_bands": 60,
+        "dim_head": 64,
+        "heads": 8,
+        "attn_dropout": 0,
+        "ff_dropout": 0,
+        "flash_attn": True,
+        "dim_freqs_in": 1025,
+        "sample_rate": 44100,
+        "stft_n_fft": 2048,
+        "stft_hop_length": 441,
+        "stft_win_length": 2048,
+        "stft_normalized": False,
+        "mask_estimator_depth": 2,
+        "multi_stft_resolution_loss_weight": 1.0,
+        "multi_stft_resolutions_window_sizes": (4096, 2048, 1024, 512, 256),
+        "multi_stft_hop_size": 147,
+        "multi_stft_normalized": False,
+        "match_input_audio_length": True,
+        "use_torch_checkpoint": False,
+    },
+}
+
 _model_instance = None
 _config_instance = None
 _config_dict_instance = None
 
 
-def clear_model_cache():
+class MelsplitNetWrapper(nn.Module):
+    """STFT, mel-band network and ISTFT as one module: (batch, channels, samples)
+    in, (batch, channels, samples) of float32 vocals out."""
+
+    def __init__(self, inference_type, checkpoint_path, device, **model_config):
+        super().__init__()
+        self.inference_type = inference_type
+        print(f"Initializing MelsplitNetWrapper with inference type: {inference_type}")
+        print(f"Checkpoint path: {checkpoint_path}")
+        self.device = device
+        self.legacy_cuda_fp32 = _legacy_cuda_prefers_fp32(device)
+
+        preprocessor = Melsplit_net_processor(**model_config)
+        self.preprocessor = preprocessor.half() if self._runs_in_half else preprocessor
+        if self.legacy_cuda_fp32:
+            print("Mel-Band RoFormer using float32 on CUDA compute capability < 8.0")
+
+        if inference_type == "torch_no_stft":
+            network_class = MelsplitNetNoSTFT
+        elif inference_type == "torch":
+            network_class = MelsplitNet
+        else:
+            return
+        model = network_class(**model_config)
+        self.model = model.half() if self._runs_in_half else model
+        state_dict = torch.load(checkpoint_path, map_location="cpu", weights_only=True)
+        self.model.load_state_dict(state_dict, strict=True)
+
+    @property
+    def _runs_in_half(self) -> bool:
+        return self.device != "cpu" and not self.legacy_cuda_fp32
+
+    def forward(self, x):
+        if self.inference_type == "torch":
+            return self.model(x)
+
+        if DEV_ENV:
+            print(f"STFT input dtype: {x.dtype}", flush=True)
+        x = x.to(torch.float32)
+        x_after_stft = self.preprocessor.stft(x)
+        if self._runs_in_half:
+            x_after_stft = x_after_stft.half()
+        if DEV_ENV:
+            print(f"STFT output dtype: {x_after_stft.dtype}", flush=True)
+
+        x_from_model = self.model(x_after_stft)
+        if DEV_ENV:
+            print(f"Mask estimation output dtype: {x_from_model.dtype}", flush=True)
+
+        x = self.preprocessor.istft(x_from_model)
+        if DEV_ENV:
+            print(f"ISTFT output dtype: {x.dtype}", flush=True)
+        return x
+
+
+def get_melsplit_model(
+    inference_type: str = "torch_no_stft",
+    checkpoint_path: str | None = None,
+    device: str = "cpu",
+    force_reload: bool = False,
+) -> tuple[MelsplitNetWrapper, ConfigDict, dict]:
+    """The cached (wrapper, configuration view, configuration copy), built on first use.
+
+    A cached wrapper is returned whatever device, checkpoint or inference type is
+    asked for; callers clear the cache when their device changes.  A failed build
+    leaves the cache as it was.
+    """
+    global _model_instance, _config_instance, _config_dict_instance
+    arg_str("inference_type", inference_type)
+    if checkpoint_path is not None:
+        arg_str("checkpoint_path", checkpoint_path)
+    arg_str("device", device)
+
+    if not force_reload and _model_instance is not None:
+        return _model_instance, _config_instance, _config_dict_instance
+
+    config_dict = copy.deepcopy(melsplit_model_config)
+    config = ConfigDict(config_dict)
+    model = MelsplitNetWrapper(
+        inference_type=inference_type,
+        checkpoint_path=checkpoint_path,
+        device=device,
+        **melsplit_model_config["model"],
+    )
+    if device != "cpu" and not model.legacy_cuda_fp32:
+        model = model.half()
+    model = model.to(device)
+    model.eval()
+
+    _config_dict_instance, _config_instance, _model_instance = config_dict, config, model
+    return _model_instance, _config_instance, _config_dict_instance
+
+
+def clear_model_cache() -> None:
+    """Drop the cached wrapper, configuration view and configuration copy."""
     global _model_instance, _config_instance, _config_dict_instance
     _model_instance = None
     _config_instance = None
