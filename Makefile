@@ -1,6 +1,6 @@
 # One-command set-up, build and test on a fresh Debian machine.
 #   make test   - installs what is missing, builds the converter, runs every test
-#   make demo   - runs a whole separation job on a generated song
+#   make demo   - sets up the same way, then runs a whole separation job on a generated song
 
 SHELL := /bin/bash
 PYTHON ?= python3.11
@@ -16,9 +16,13 @@ APT_PACKAGES := cmake g++ make pkg-config \
 	libavformat-dev libavcodec-dev libavutil-dev libswresample-dev \
 	libgtest-dev sox libsndfile1
 
-.PHONY: test test-engine test-converter deps venv converter clean
+.PHONY: test test-engine test-converter demo deps venv converter clean
 
 test: test-converter test-engine
+
+# A whole job on a generated song, with random-weight checkpoints made on the first run.
+demo: converter venv
+	$(VPY) examples/demo.py --wavcast $(BUILD)/wavcast --work build/demo --out demo-out
 
 deps: .stamps/apt
 

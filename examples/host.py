@@ -25,15 +25,21 @@ PCM16_STEP = 1.0 / 32768.0
 
 
 class ProgressBar:
-    """Draws the job's progress on standard error: one redrawn line on a terminal, a line per step otherwise."""
+    """Draws the job's progress on standard error: one redrawn line on a terminal, a line per step otherwise.
+
+    Within a chunk each network reports its own windows, and the engine's
+    figure can step back when the next one starts; the bar keeps the highest.
+    """
 
     def __init__(self, width: int = 40, stream=sys.stderr):
         self.width = width
         self.stream = stream
         self.tty = stream.isatty()
         self.last = None
+        self.highest = 0
 
     def __call__(self, progress: int, message: str, status: str) -> None:
+        progress = self.highest = max(self.highest, progress)
         filled = self.width * progress // 100
         line = f"[{'#' * filled}{'.' * (self.width - filled)}] {progress:3d}% {status}: {message}"
         if self.tty:
@@ -60,11 +66,16 @@ def _db(value: float) -> float:
 
 
 def vocals_plus_instrumental_error(paths: dict) -> float:
-    """Largest deviation of vocals + instrumental from the master, in 16-bit steps."""
+    """Largest deviation of vocals + instrumental from the master, in 16-bit steps.
+
+    libsndfile stores a float stem by rounding down to the 16-bit step below,
+    so each stem read back lies up to one step under the value computed and
+    the two together up to two steps under the master.
+    """
     master, _ = sf.read(paths["master"], dtype="float64")
     vocals, _ = sf.read(paths["vocals"], dtype="float64")
     instrumental, _ = sf.read(paths["instrumental"], dtype="float64")
-    return float(np.max(np.abs(vocals + instrumental - master))) / PCM16_STEP
+    return float(np.max(np.abs(vocals + instrumental - master), initial=0.0)) / PCM16_STEP
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -104,8 +115,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{stem:<13} {seconds:8.2f} {peak:10.1f} {rms:9.1f}")
     error = vocals_plus_instrumental_error(paths)
     ok = error <= 2.0
-    print(f"\nvocals + instrumental vs master: largest difference {error:.1f} x 16-bit step "
-          f"({'OK' if ok else 'MISMATCH'})")
+    print(f"\nvocals + instrumental = master within 16-bit rounding: {'yes' if ok else 'NO'} "
+          f"(largest difference {error:.2f} steps of 16 bits)")
     return 0 if ok else 1
 
 
