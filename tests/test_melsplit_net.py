@@ -624,3 +624,18 @@ def test_checkpoints_are_interchangeable_with_the_spectrogram_network():
     assert {k: v.shape for k, v in net.state_dict().items()} == {k: v.shape for k, v in spectral_state.items()}
     net.load_state_dict(spectral_state, strict=True)
     assert torch.equal(net.freq_indices, spectral.freq_indices)
+
+
+def test_half_precision_network_separates_float32_and_half_audio():
+    # Accelerators run the network in half precision: the transform still runs
+    # in float32 and the layers get their own dtype.
+    net = tiny_net().eval()
+    x = audio(1, 2, 4096)
+    with torch.no_grad():
+        expected = net(x)
+        net.half()
+        for source in (x, x.half()):
+            out = net(source)
+            assert out.dtype == torch.float32 and out.shape == expected.shape
+            assert torch.isfinite(out).all()
+            assert torch.allclose(out, expected, atol=5e-2 * expected.abs().max().item())

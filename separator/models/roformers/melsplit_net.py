@@ -287,8 +287,11 @@ class MelsplitNet(Module):
 
         # spectrogram rows numbered bin * channels + channel
 
+        # The transform runs in float32 at least, whatever precision the
+        # layers run in; the band features are cast to the layers' dtype below.
         stft_window = self.stft_window_fn(device=device)
-        stft_repr = _stft_rows(raw_audio, stft_window, self.stft_kwargs)
+        stft_repr = _stft_rows(raw_audio.to(torch.promote_types(raw_audio.dtype, torch.float32)), stft_window,
+                               self.stft_kwargs)
 
         # gather the rows of every band, band after band
 
@@ -296,6 +299,7 @@ class MelsplitNet(Module):
         x = stft_repr[batch_arange, self.freq_indices]
 
         x = rearrange(x, "b f t c -> b t (f c)")
+        x = x.to(next(self.parameters()).dtype)
 
         x = _band_split_and_transform(self, x)
 
