@@ -501,7 +501,10 @@ def process_chunk_stems(
         accepted = ", ".join(repr(name) for name in _RUNNING_ALGORITHMS)
         raise ValueError(f"Unknown algorithm {algorithm!r}; accepted algorithms: {accepted}")
 
-    mix = mix.cpu()
+    # The residue and the instrumental come from the chunk as read, not from
+    # its half-precision device copy: vocals + instrumental give back the
+    # master, and the four stems sum to it, at full precision on every device.
+    mix = torch.from_numpy(waveform)
     if settings["nullifySum"] == _RESIDUE_REDISTRIBUTION:
         _redistribute_residue(mix, stems, device)
     stems["instrumental"] = _minus(mix, stems["vocals"])

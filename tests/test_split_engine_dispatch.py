@@ -192,8 +192,9 @@ def test_residue_redistribution(rec, waveform, capsys, algorithm, device):
     tail = rec.log[rec.log.index("demucs_runner_all"):]
     assert tail == ["demucs_runner_all", "clear_demucs_cache", "bleed_sweep", "cleanup_memory"]
 
-    mix = torch.from_numpy(waveform).to(device)
-    mix = (mix.half() if device != "cpu" else mix).float().numpy()
+    # Off "cpu" the networks get a half-precision copy, but the residue and the
+    # instrumental come from the chunk at full precision.
+    mix = waveform
     vocals_before = rec.fused if algorithm == "mel_bs_hybrid_vocals" else (
         rec.mel_vocals + rec.bs["vocals"] if algorithm == "mel_vocals_bs_others" else rec.bs["vocals"])
     drums, bass, other = rec.bs["drums"], rec.bs["bass"], _bs_other(rec.bs)
@@ -212,6 +213,7 @@ def test_residue_redistribution(rec, waveform, capsys, algorithm, device):
     np.testing.assert_allclose(stems["drums"], drums + rec.percussive, atol=1e-6)
     np.testing.assert_allclose(stems["drums"] + stems["bass"] + stems["vocals"] + stems["other"], mix, atol=1e-5)
     np.testing.assert_allclose(stems["instrumental"], stems["drums"] + stems["bass"] + stems["other"], atol=1e-5)
+    np.testing.assert_allclose(stems["instrumental"] + stems["vocals"], waveform, atol=1e-6)
     assert all(isinstance(value, np.ndarray) for value in stems.values())
 
     lines = [line for line in capsys.readouterr().out.splitlines() if "residue cleanup" in line]
@@ -257,3 +259,11 @@ def test_demixer_errors_pass_through(rec, waveform, monkeypatch):
         rec.run("mel_bs_hybrid_vocals", waveform)
     assert info.value is error
     assert rec.log == ["stripe_runner", "clear_bs_rof_cache", "cleanup_memory"]
+
+
+@pytest.mark.parametrize("algorithm", ["bs_roformer", "mel_bs_hybrid_vocals", "mel_vocals_bs_others"])
+def test_instrumental_comes_from_the_full_precision_chunk(rec, waveform, algorithm):
+    # "cpu:0" runs the networks on a half-precision copy, like an accelerator.
+    stems = rec.run(algorithm, waveform, device="cpu:0")
+    assert rec.received[next(iter(rec.received))][0].dtype == torch.float16
+    np.testing.assert_allclose(stems["instrumental"] + stems["vocals"], waveform, atol=1e-6)
