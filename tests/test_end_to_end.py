@@ -1,0 +1,350 @@
+"""Whole separation jobs on WAV files, through the real demixers, fuser, residue clean-up and Demucs.
+
+Only sizes are shrunk: tiny RoFormer configurations whose windows are WINDOW
+samples long, so a master of one second spans twenty network windows, and
+a small random HTDemucs saved in the Demucs library's own format.  The host
+would set the checkpoint variables before importing the engine; the demixer
+modules have read them by now, so their module-level values are set instead.
+"""
+
+import gc
+import os
+import re
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import pytest
+import soundfile as sf
+import torch
+
+import separator.split_engine as se
+import tiny_roformers as tiny
+from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+from assets import save_demucs_model  # noqa: E402
+
+RATE = 44100
+# demix starts a window every 0.98 * WINDOW = 2205 samples, a divisor of the
+# 22,050-sample step of one-second disk chunks (see the disk-chunk test).
+WINDOW = 2250
+ALGORITHMS = ("bs_roformer", "mel_bs_hybrid_vocals", "mel_vocals_bs_others")
+RESIDUE = "ai_distribute_on_drums_and_other"
+FOUR_STEMS = ("drums", "bass", "other", "vocals")
+FULL_SCALE = 32768
+
+
+@pytest.fixture(autouse=True)
+def cheap_collections():
+    """The engine runs a full garbage collection after every heavy step, and each
+    one walks every long-lived object of the test session (torch, librosa and
+    the rest): frozen during the test, they are skipped, and a job spends its
+    time separating."""
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
+@dataclass(frozen=True)
+class ModelFiles:
+    stripe: str
+    melsplit: str
+    demucs: str
+
+
+@pytest.fixture(scope="module")
+def model_files(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("models")
+    demucs_dir = directory / "demucs"
+    save_demucs_model(demucs_dir, demucs_runner.model_ids["all_in_one"])
+    return ModelFiles(
+        stripe=tiny.save_stripe_checkpoint(directory / "stripe.ckpt"),
+        melsplit=tiny.save_melsplit_checkpoint(directory / "melsplit.ckpt", seed=1),
+        demucs=str(demucs_dir),
+    )
+
+
+@pytest.fixture(autouse=True)
+def engine(monkeypatch, model_files):
+    """Tiny networks, the test's model files, empty caches and one thread; all restored afterwards."""
+    for shrink in (tiny.shrink_stripe, tiny.shrink_melsplit):
+        shrink(monkeypatch)["audio"]["chunk_size"] = WINDOW
+    monkeypatch.setattr(stripe_runner, "bs_rof_checkpoint", model_files.stripe)
+    monkeypatch.setattr(melsplit_runner, "melsplit_net_checkpoint", model_files.melsplit)
+    monkeypatch.setattr(demucs_runner, "demucs_models_path", model_files.demucs)
+    for runner in (stripe_runner, melsplit_runner):
+        monkeypatch.setattr(runner, "previous_device", None)
+    for name in ("_drums_separator", "_vocals_separator", "_all_in_one_separator", "_current_device"):
+        monkeypatch.setattr(demucs_runner, name, None)
+    torch.manual_seed(0)
+    with tiny.one_thread():
+        yield
+
+
+def song(seconds, rate=RATE):
+    """A quiet stereo song: bass and chord tones, a vibrato melody, noise bursts on the beat
+    and a noise floor 46 dB down, which gives every band of the networks some signal."""
+    t = np.arange(int(seconds * rate)) / rate
+    rng = np.random.default_rng(0)
+    bass = 0.06 * np.sin(2 * np.pi * 55 * t)
+    chord = 0.015 * sum(np.sin(2 * np.pi * f * t) for f in (262, 330, 392))
+    melody = 0.04 * np.sin(2 * np.pi * (440 * t + 2 * np.sin(2 * np.pi * 5 * t)))
+    drums = 0.04 * rng.standard_normal(t.size) * ((t % 0.25) < 0.04)
+    floor = 0.005 * rng.standard_normal((2, t.size))
+    left = bass + chord + melody + drums
+    right = bass + 0.5 * chord + 0.8 * melody + drums
+    return (np.stack([left, right]) + floor).astype(np.float32)
+
+
+class Job:
+    """The paths of one job in ``directory``, its master and the statuses it reports."""
+
+    def __init__(self, directory):
+        directory.mkdir(parents=True, exist_ok=True)
+        self.paths = {name: str(directory / f"{name}.wav") for name in ("master", *se.STEM_NAMES)}
+        self.statuses = []
+
+    def status(self, progress, message, status):
+        self.statuses.append((progress, message, status))
+
+    def write_master(self, audio, rate=RATE):
+        """Write (channels, frames) audio as the 16-bit master; return it as read back, in 16-bit steps."""
+        sf.write(self.paths["master"], audio.T, rate, subtype="PCM_16")
+        return self.read("master")
+
+    def run(self, algorithm="bs_roformer", nullify_sum=None, **kwargs):
+        settings = {"algorithm": algorithm, "device": "cpu", "cpuCores": 2, "nullifySum": nullify_sum}
+        return se.process_stem_generation(self.paths, settings, self.status, **kwargs)
+
+    def read(self, name):
+        """A file's samples as whole 16-bit steps, shape (channels, frames)."""
+        data, _ = sf.read(self.paths[name], dtype="int16", always_2d=True)
+        return data.T.astype(np.int64)
+
+    def outputs_present(self):
+        return [name for name in se.STEM_NAMES if os.path.exists(self.paths[name])]
+
+
+@pytest.fixture
+def job(tmp_path):
+    return Job(tmp_path)
+
+
+def assert_single_chunk_statuses(statuses):
+    start, *reports, end = statuses
+    assert start == (0, "Starting stem generation...", "processing")
+    assert end == (100, "Stem generation completed successfully!", "completed")
+    assert reports and {(message, status) for _, message, status in reports} == {
+        ("Processing chunk 1/1...", "processing")
+    }
+    progress = [p for p, _, _ in reports]
+    assert all(type(p) is int and 3 <= p <= 99 for p in progress)
+    assert max(progress) >= 90
+    # After its last window a demixer reports where that window ends, up to a
+    # window past the end of the chunk (a few per cent of these short masters),
+    # and then 100: the progress may settle back by that much, but a demixer
+    # never starts the job's progress over.
+    assert all(later >= earlier - 3 for earlier, later in zip(progress, progress[1:]))
+
+
+# Each file holds its stem's float samples on the 16-bit grid: libsndfile scales
+# by 32768 and rounds (toward minus infinity in the version bundled here; the
+# bounds hold for any rounding), so a stem file is off its float stem by less
+# than one step.  The master lies on the grid exactly.  So master - vocals -
+# instrumental, whose floats cancel, is a whole number of steps of magnitude
+# below 2: at most 1.  The four stems of the residue step sum to the mix in
+# float; four files' errors stay below 4 steps: at most 3.  Clipping at full
+# scale would break both, so the master is quiet and every stem is checked to
+# stay well inside full scale.
+@pytest.mark.parametrize("nullify_sum", [None, RESIDUE], ids=["plain", "residue"])
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_job_writes_five_stems_that_add_up(job, algorithm, nullify_sum):
+    master = job.write_master(song(1.0))
+
+    assert job.run(algorithm, nullify_sum) is job.paths
+
+    stems = {name: job.read(name) for name in se.STEM_NAMES}
+    for name in se.STEM_NAMES:
+        info = sf.info(job.paths[name])
+        assert (info.format, info.subtype, info.samplerate, info.channels, info.frames) == (
+            "WAV",
+            "PCM_16",
+            RATE,
+            2,
+            master.shape[1],
+        ), name
+        assert 0 < np.abs(stems[name]).max() < 0.9 * FULL_SCALE, name
+    assert np.abs(master - stems["vocals"] - stems["instrumental"]).max() <= 1
+    if nullify_sum == RESIDUE:
+        assert np.abs(master - sum(stems[name] for name in FOUR_STEMS)).max() <= 3
+    assert_single_chunk_statuses(job.statuses)
+
+
+def test_band_split_job_writes_the_band_split_estimates(job):
+    """Same seed, same model build and same dither: the files are the demixer's own stems, rounded."""
+    master = job.write_master(song(1.0)) / FULL_SCALE
+    job.run("bs_roformer")
+
+    torch.manual_seed(0)
+    estimates = stripe_runner.stripe_runner(torch.from_numpy(master.astype(np.float32)), "cpu")
+    expected = {
+        "drums": estimates["drums"],
+        "bass": estimates["bass"],
+        "vocals": estimates["vocals"],
+        "other": estimates["guitar"] + estimates["piano"] + estimates["other"],
+        "instrumental": master - estimates["vocals"],
+    }
+    for name, stem in expected.items():
+        assert np.abs(job.read(name) / FULL_SCALE - stem).max() < 1 / FULL_SCALE, name
+
+
+# One-second disk chunks start every 22,050 frames (the 5 s overlap is clamped
+# to half a chunk).  Inside a chunk, demix starts a window every 2,205 samples,
+# counted from a reflected border of 45 samples before the chunk: since 2,205
+# divides 22,050, every chunk puts its windows at the same song positions as
+# the single-chunk job, where they see the same audio, and a window's output
+# depends on nothing else.  So away from a chunk's edges, where windows hang
+# over into reflected or zero padding and get edge weights, every chunk's stems
+# equal the single-chunk stems, and so does any crossfade of two chunks.  The
+# second algorithm chains two demixers, so an edge disturbs up to two windows
+# and their borders: three windows of margin cover it.  What still differs is
+# the dither: demix adds noise of 1e-6 to each window, drawn afresh, so the two
+# jobs' draws differ; far below a 16-bit step, it can still tip a sample across
+# a rounding boundary, hence a tolerance of one step.  The hybrid algorithm and
+# the residue step are left out: the fuser and the residue split choose by
+# whole-chunk loudness, HPSS segments follow the chunk length, and Demucs
+# shifts its input at random.
+SEAM_MARGIN = 3 * WINDOW
+
+
+@pytest.mark.parametrize("algorithm", ["bs_roformer", "mel_vocals_bs_others"])
+def test_disk_chunks_give_the_single_chunk_stems_away_from_chunk_edges(tmp_path, capsys, algorithm):
+    audio = song(1.6)
+    whole, chunked = Job(tmp_path / "whole"), Job(tmp_path / "chunked")
+    frames = whole.write_master(audio).shape[1]
+    chunked.write_master(audio)
+
+    whole.run(algorithm)
+    chunked.run(algorithm, disk_chunk_seconds=1)
+
+    assert "Processing in 3 disk chunks of 1s with 0.50s overlap" in capsys.readouterr().out
+    assert chunked.statuses[-1] == whole.statuses[-1] == (100, "Stem generation completed successfully!", "completed")
+    edges = [*range(0, frames, RATE // 2), frames]
+    compared = np.ones(frames, dtype=bool)
+    for edge in edges:
+        compared[max(0, edge - SEAM_MARGIN) : edge + SEAM_MARGIN] = False
+    assert compared.mean() > 0.3
+    for name in se.STEM_NAMES:
+        single, several = whole.read(name), chunked.read(name)
+        assert single.shape == several.shape == (2, frames), name
+        assert np.abs(single - several)[:, compared].max() <= 1, name
+
+
+@pytest.mark.parametrize(
+    "rate, seconds, message",
+    [
+        (48000, 0.2, "Input sample rate must be 44100 Hz, got 48000 Hz"),
+        (RATE, 0.0, "Input audio file is empty"),
+    ],
+    ids=["48kHz", "empty"],
+)
+def test_rejected_master_fails_before_any_output_exists(job, rate, seconds, message):
+    job.write_master(song(seconds, rate), rate)
+
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        job.run("mel_bs_hybrid_vocals", RESIDUE)
+
+    assert job.statuses == [(0, "Starting stem generation...", "processing"), (0, message, "failed")]
+    assert job.outputs_present() == []
+
+
+@pytest.mark.parametrize(
+    "name, spelling, first",
+    [
+        ("drums", lambda paths: paths["master"], "master"),
+        ("other", lambda paths: os.path.join(os.path.dirname(paths["master"]), "sub", "..", "master.wav"), "master"),
+        ("instrumental", lambda paths: paths["vocals"], "vocals"),
+    ],
+    ids=["output-is-master", "master-spelled-otherwise", "two-outputs"],
+)
+def test_clashing_paths_are_refused_before_any_file_is_touched(job, name, spelling, first):
+    job.write_master(song(0.2))
+    master_bytes = Path(job.paths["master"]).read_bytes()
+    job.paths[name] = spelling(job.paths)
+    message = f"Output path for '{name}' is the same file as the path for '{first}': {job.paths[name]}"
+
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        job.run()
+
+    assert Path(job.paths["master"]).read_bytes() == master_bytes
+    assert [other for other in job.outputs_present() if other != name] == []
+    assert all(status != "failed" for _, _, status in job.statuses)
+
+
+@pytest.mark.parametrize(
+    "algorithm, nullify_sum, module, attribute, value, error, message",
+    [
+        ("bs_roformer", None, stripe_runner, "bs_rof_checkpoint", "missing.ckpt", FileNotFoundError, None),
+        ("mel_vocals_bs_others", None, melsplit_runner, "melsplit_net_checkpoint", "missing.ckpt", FileNotFoundError, None),
+        (
+            "bs_roformer",
+            None,
+            stripe_runner,
+            "bs_rof_checkpoint",
+            None,
+            RuntimeError,
+            "BS_ROF_CHECKPOINT is not set: it must name the band-split checkpoint file",
+        ),
+        (
+            "mel_bs_hybrid_vocals",
+            None,
+            melsplit_runner,
+            "melsplit_net_checkpoint",
+            None,
+            RuntimeError,
+            "MELSPLIT_NET_CHECKPOINT is not set: it must name the mel-band checkpoint file",
+        ),
+        (
+            "bs_roformer",
+            RESIDUE,
+            demucs_runner,
+            "demucs_models_path",
+            None,
+            TypeError,
+            "DEMUCS_MODELS_PATH is not set: it must name the directory of the Demucs models",
+        ),
+        (
+            "mel_vocals_bs_others",
+            RESIDUE,
+            demucs_runner,
+            "demucs_models_path",
+            "no-such-dir",
+            NotADirectoryError,
+            "DEMUCS_MODELS_PATH does not name a directory: {path!r}",
+        ),
+    ],
+    ids=["missing-stripe", "missing-melsplit", "unset-stripe", "unset-melsplit", "unset-demucs", "missing-demucs"],
+)
+def test_missing_models_end_the_job_with_their_error(
+    job, monkeypatch, tmp_path, algorithm, nullify_sum, module, attribute, value, error, message
+):
+    path = None if value is None else str(tmp_path / value)
+    monkeypatch.setattr(module, attribute, path)
+    job.write_master(song(0.5))
+
+    with pytest.raises(error) as raised:
+        job.run(algorithm, nullify_sum)
+
+    if message is None:
+        assert path in str(raised.value)
+    else:
+        assert str(raised.value) == message.format(path=path)
+    assert job.statuses[0] == (0, "Starting stem generation...", "processing")
+    assert all(status == "processing" for _, _, status in job.statuses)
+    # The outputs were opened for the whole job before the first chunk; the
+    # error closed them as well-formed, empty 16-bit files.
+    for name in se.STEM_NAMES:
+        info = sf.info(job.paths[name])
+        assert (info.subtype, info.frames) == ("PCM_16", 0), name
