@@ -18,7 +18,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import assets  # noqa: E402
+import model_files  # noqa: E402
 import host  # noqa: E402
 from make_song import SAMPLE_RATE, make_song  # noqa: E402
 
@@ -45,13 +45,13 @@ def build_assets(paths: dict[str, Path]) -> None:
 
     if not paths["bs"].exists():
         print("Making a random-weight band-split checkpoint at the shipped size...")
-        assets.save_random_checkpoint(StripeNetNoSTFT, stripe_model_config["model"], paths["bs"], seed=1)
+        model_files.save_random_checkpoint(StripeNetNoSTFT, stripe_model_config["model"], paths["bs"], seed=1)
     if not paths["mel"].exists():
         print("Making a random-weight mel-band checkpoint at the shipped size...")
-        assets.save_random_checkpoint(MelsplitNetNoSTFT, melsplit_model_config["model"], paths["mel"], seed=2)
+        model_files.save_random_checkpoint(MelsplitNetNoSTFT, melsplit_model_config["model"], paths["mel"], seed=2)
     for signature in sorted(set(model_ids.values())):
         if not (paths["demucs"] / f"{signature}.th").exists():
-            assets.save_demucs_model(paths["demucs"], signature, seed=3)
+            model_files.save_demucs_model(paths["demucs"], signature, seed=3)
 
 
 def main() -> int:

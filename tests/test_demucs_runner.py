@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 import torch
-
+from model_files import save_demucs_model
 from separator.demixers import demucs_runner as dr
 
 STEMS = ("drums", "bass", "other", "vocals")
@@ -215,32 +215,10 @@ class TestDemixers:
             dr.demucs_runner_drums(mix(), "cpu")
 
 
-def save_tiny_htdemucs(directory, signature):
-    """A small randomly initialised model in the library's saved-model format."""
-    from demucs.htdemucs import HTDemucs
-    from demucs.states import get_state
-
-    torch.manual_seed(0)
-    model = HTDemucs(
-        sources=list(STEMS),
-        channels=4,
-        depth=2,
-        nfft=512,
-        t_layers=1,
-        t_heads=1,
-        dconv_depth=1,
-        dconv_comp=2,
-        segment=1,
-    )
-    args, kwargs = model._init_args_kwargs
-    package = {"klass": HTDemucs, "args": args, "kwargs": kwargs, "state": get_state(model, None)}
-    torch.save(package, directory / f"{signature}.th")
-
-
 @pytest.fixture
 def reloaded(monkeypatch, tmp_path):
     """The module re-imported with DEMUCS_MODELS_PATH naming a directory with a tiny model."""
-    save_tiny_htdemucs(tmp_path, dr.model_ids["all_in_one"])
+    save_demucs_model(tmp_path, dr.model_ids["all_in_one"])
     monkeypatch.setenv("DEMUCS_MODELS_PATH", str(tmp_path))
     module = importlib.reload(dr)
     yield module

@@ -10,7 +10,6 @@ modules have read them by now, so their module-level values are set instead.
 import gc
 import os
 import re
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -21,10 +20,8 @@ import torch
 
 import separator.split_engine as se
 import tiny_roformers as tiny
+from model_files import save_demucs_model
 from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-from assets import save_demucs_model  # noqa: E402
 
 RATE = 44100
 # demix starts a window every 0.98 * WINDOW = 2205 samples, a divisor of the
