@@ -14,7 +14,7 @@ APT_PACKAGES := cmake g++ make pkg-config \
 	libboost-filesystem-dev libboost-system-dev \
 	libflac-dev libvorbis-dev libogg-dev \
 	libavformat-dev libavcodec-dev libavutil-dev libswresample-dev \
-	libgtest-dev sox libsndfile1
+	libgtest-dev sox ffmpeg libsndfile1
 
 .PHONY: test test-engine test-converter demo deps venv converter clean
 

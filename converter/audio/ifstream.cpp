@@ -7,6 +7,13 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "boostext/iostreams/custom_source.hpp"
+#include "detail/aiff_source.hpp"
+#include "detail/core_audio_source.hpp"
+#include "detail/flac_source.hpp"
+#include "detail/ogg_source.hpp"
+#include "detail/open_container.hpp"
+#include "detail/source_impl.hpp"
 #include "detail/stream_buffer.hpp"
 #include "detail/wav_source.hpp"
 
@@ -16,13 +23,48 @@ namespace {
 
 using container_type = ifstream_info::container_type;
 
-constexpr std::size_t buffer_frames = 4096;
+constexpr auto file_mode = std::ios_base::in | std::ios_base::binary;
 
-template <class Device>
-ifstream open_device(Device device) {
-    auto info = make_info(device.info());
-    auto streambuf = make_stream_buffer(std::move(device), buffer_frames);
-    return ifstream(std::move(streambuf), std::move(info));
+// The format devices of files opened by path.
+struct file_devices {
+    const std::string& path;
+    std::size_t stream_index;
+
+    wav_file_source wav() const { return wav_file_source(boost::filesystem::path(path), file_mode); }
+    aiff_file_source aiff() const { return aiff_file_source(boost::filesystem::path(path), file_mode); }
+    flac_file_source flac() const { return flac_file_source(path); }
+    ogg_file_source ogg() const { return ogg_file_source(path); }
+    mp3_file_source mp3() const { return mp3_file_source(path); }
+    mp4_file_source mp4() const { return mp4_file_source(path, stream_index); }
+};
+
+// The format devices over a caller-supplied backend; each takes the backend over.
+struct backend_devices {
+    using byte_source = boostext::iostreams::custom_source<custom_backend_source>;
+
+    std::unique_ptr<custom_backend_source> backend;
+    std::size_t stream_index;
+
+    wav_source<byte_source> wav() { return wav_source<byte_source>(std::move(backend)); }
+    aiff_source<byte_source> aiff() { return aiff_source<byte_source>(std::move(backend)); }
+    source_impl<flac_source<byte_source>> flac() { return held<flac_source<byte_source>>(); }
+    source_impl<ogg_source<byte_source>> ogg() { return held<ogg_source<byte_source>>(); }
+    source_impl<core_audio_source<byte_source>> mp3() {
+        return held<core_audio_source<byte_source>>(container_type::mp3, std::uint64_t{0});
+    }
+    source_impl<core_audio_source<byte_source>> mp4() {
+        return held<core_audio_source<byte_source>>(container_type::mp4, std::uint64_t{stream_index});
+    }
+
+    // A decoder on the heap, where it stays.
+    template <class Decoder, class... Args>
+    source_impl<Decoder> held(Args... args) {
+        return source_impl<Decoder>(std::make_unique<Decoder>(byte_source(std::move(backend)), args...));
+    }
+};
+
+void check_stream_index(container_type container, std::size_t stream_index) {
+    if (stream_index != 0 && container != container_type::mp4) throw std::runtime_error("Unsupported stream index");
 }
 
 template <class Container>
@@ -32,10 +74,6 @@ std::optional<Container> lookup_container(const std::string& path, const std::ma
     const auto found = map.find(boost::algorithm::to_lower_copy(extension));
     if (found == map.end()) return std::nullopt;
     return found->second;
-}
-
-[[noreturn]] void not_yet_readable(const char* format) {
-    throw std::runtime_error(std::string(format) + " input is not supported yet");
 }
 
 }  // namespace
@@ -52,24 +90,20 @@ ifstream::ifstream(const std::string& path) : ifstream() {
 }
 
 ifstream::ifstream(const std::string& path, container_type container, std::size_t stream_index) : ifstream() {
-    if (stream_index != 0 && container != container_type::mp4) throw std::runtime_error("Unsupported stream index");
-    const boost::filesystem::path file(path);
-    switch (container) {
-        case container_type::wav:
-            *this = open_device(wav_file_source(file, std::ios_base::in | std::ios_base::binary));
-            return;
-        case container_type::aiff:
-            not_yet_readable("AIFF");
-        case container_type::flac:
-            not_yet_readable("FLAC");
-        case container_type::mp3:
-            not_yet_readable("MP3");
-        case container_type::mp4:
-            not_yet_readable("MP4");
-        case container_type::ogg:
-            not_yet_readable("Ogg Vorbis");
-    }
-    throw std::runtime_error("Unsupported container_type");
+    check_stream_index(container, stream_index);
+    *this = detail::open_container<ifstream>(container, file_devices{path, stream_index});
+}
+
+ifstream::ifstream(std::unique_ptr<custom_backend_source> backend, container_type container, std::size_t stream_index)
+    : ifstream() {
+    check_stream_index(container, stream_index);
+    *this = detail::open_container<ifstream>(container, backend_devices{std::move(backend), stream_index});
+}
+
+ifstream::ifstream(std::unique_ptr<istream_source<ifstream>> source) : ifstream() {
+    auto info = make_info(ifstream_info(source->info()));
+    *this = ifstream(make_stream_buffer(source_impl<istream_source<ifstream>>(std::move(source)), stream_buffer_frames),
+                     std::move(info));
 }
 
 const ifstream_info& ifstream::info() const { return static_cast<const ifstream_info&>(istream::info()); }

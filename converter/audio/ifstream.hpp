@@ -8,7 +8,9 @@
 #include <set>
 #include <string>
 
+#include "audio/custom_backend_source.hpp"
 #include "audio/istream.hpp"
+#include "audio/istream_source.hpp"
 
 namespace audio {
 
@@ -23,6 +25,12 @@ public:
     // Opens the file with the reader of the given container; the stream index selects the audio track
     // of an MP4 file and must be 0 for every other container.
     ifstream(const std::string& path, ifstream_info::container_type container, std::size_t stream_index);
+    // Decodes the file image that the backend delivers as the given container; the stream index is as
+    // for a path.
+    ifstream(std::unique_ptr<custom_backend_source> backend, ifstream_info::container_type container,
+             std::size_t stream_index);
+    // A stream whose sample bytes and record come from the source.
+    explicit ifstream(std::unique_ptr<istream_source<ifstream>> source);
     ifstream(ifstream&& other) : istream(std::move(other)) {}
     ifstream& operator=(ifstream&&) = default;
 

@@ -40,11 +40,15 @@ public:
         return at;
     }
 
-    // Reads at most n bytes, cut down to whole frames; -1 once nothing is left.
+    // Reads at most n bytes in whole frames; -1 once no whole frame is left, 0 for a request smaller
+    // than a frame. Only whole frames are asked of the byte device, so every byte it gives up is
+    // delivered, but for a partial frame where a short file ends.
     std::streamsize read(char* destination, std::streamsize n, std::streamsize frame_size) {
         const std::streamoff at = enter();
         if (at < 0 || at > end_) return -1;
-        const std::streamsize got = device_.read(destination, std::min<std::streamoff>(n, end_ - at));
+        const std::streamsize available = std::min<std::streamoff>(n, end_ - at);
+        if (available < frame_size && available == n && n > 0) return 0;
+        const std::streamsize got = device_.read(destination, available - available % frame_size);
         if (got < 0) return -1;
         return got - got % frame_size;
     }

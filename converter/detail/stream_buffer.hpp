@@ -58,6 +58,9 @@ public:
 
 namespace audio {
 
+// The frames that every stream of the library buffers.
+inline constexpr std::size_t stream_buffer_frames = 4096;
+
 // Wraps a format device in a stream buffer of the given number of frames of its own format.
 template <class Device>
 std::unique_ptr<detail::stream_buffer_owner<Device>> make_stream_buffer(Device device, std::size_t frames) {

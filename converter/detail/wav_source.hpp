@@ -13,6 +13,7 @@
 
 #include <boost/endian/conversion.hpp>
 #include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/close.hpp>
 #include <boost/iostreams/device/file_descriptor.hpp>
 
 #include "audio/stream_info.hpp"
@@ -54,7 +55,7 @@ public:
         return window_.seek(offset, direction);
     }
 
-    void close() { window_.device().close(); }
+    void close() { boost::iostreams::close(window_.device()); }
 
     wav_ifstream_info info() const { return info_; }
 

@@ -103,17 +103,18 @@ TEST_F(InputDetection, ContentIsNeverSniffed) {
               "Could not read 'RIFF' tag.");
 }
 
-TEST_F(InputDetection, OtherContainersAreNotReadableYet) {
-    struct pending {
+// WAV content under every other extension reaches the reader that the extension names.
+TEST_F(InputDetection, EachExtensionHasItsOwnReader) {
+    struct misnamed {
         std::string file;
         std::string message;
     };
-    for (const pending& p : {pending{"a.aiff", "AIFF input is not supported yet"},
-                             pending{"a.flac", "FLAC input is not supported yet"},
-                             pending{"a.mp3", "MP3 input is not supported yet"},
-                             pending{"a.m4a", "MP4 input is not supported yet"},
-                             pending{"a.ogg", "Ogg Vorbis input is not supported yet"}}) {
-        EXPECT_EQ(failure_of([&] { audio::ifstream in(write(p.file, wav).string()); }), p.message);
+    for (const misnamed& m : {misnamed{"a.aiff", "Could not read 'FORM' tag."},
+                              misnamed{"a.flac", "FLAC: Can't decode metadata"},
+                              misnamed{"a.mp3", "Unsupported format id: lpcm"},
+                              misnamed{"a.m4a", "Unsupported format id: lpcm"},
+                              misnamed{"a.ogg", "Could not open file."}}) {
+        EXPECT_EQ(failure_of([&] { audio::ifstream in(write(m.file, wav).string()); }), m.message) << m.file;
     }
 }
 

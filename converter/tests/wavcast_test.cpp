@@ -5,12 +5,15 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <boost/endian/conversion.hpp>
 
+#include "media_support.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -134,7 +137,7 @@ TEST_F(Wavcast, InputErrorsAreConversionErrors) {
     for (const input_case& c : {input_case{"missing.wav", "Unsupported file extension"},
                                 input_case{"song.txt", "Unsupported file extension"},
                                 input_case{"bad.wav", "Could not read 'RIFF' tag."},
-                                input_case{"song.flac", "FLAC input is not supported yet"}}) {
+                                input_case{"song.flac", "FLAC: Can't decode metadata"}}) {
         const run_result result = convert(c.input, "out.wav");
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "Opening input file: " + path(c.input).string() + "\n");
@@ -308,5 +311,84 @@ TEST_F(Wavcast, FailedWritesFailTheConversion) {
         EXPECT_EQ(result.err.rfind("\nError during conversion: ", 0), 0u) << result.err;
     }
 }
+
+// Every input kind, from files made by sox and ffmpeg: the transcript, the WAV form of the input's format,
+// and the samples of the reference decoding.
+struct input_kind {
+    std::string file;
+    std::string format;
+    std::uint16_t channels;
+    std::string duration;
+    std::uint16_t tag;
+    std::uint16_t bits;
+    std::function<bytes()> payload;
+};
+
+std::ostream& operator<<(std::ostream& os, const input_kind& k) { return os << k.file; }
+
+bytes fixture_bytes(const std::string& name) { return read_file(media_support::fixture(name)); }
+
+// The first `samples` samples of a reference decoding of `width` bytes per sample.
+std::function<bytes()> prefix_of(const std::string& name, std::size_t samples, std::size_t width) {
+    return [=] {
+        const bytes all = fixture_bytes(name);
+        return bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(samples * width));
+    };
+}
+
+// Big-endian samples of the given width in little-endian order.
+std::function<bytes()> swapped(const std::string& name, std::size_t width) {
+    return [=] {
+        bytes all = fixture_bytes(name);
+        for (std::size_t i = 0; i + width <= all.size(); i += width) std::reverse(all.begin() + i, all.begin() + i + width);
+        return all;
+    };
+}
+
+class WavcastInputs : public Wavcast, public ::testing::WithParamInterface<input_kind> {};
+
+TEST_P(WavcastInputs, ConvertsToTheWavFormOfTheInput) {
+    const input_kind& k = GetParam();
+    boost::filesystem::copy_file(media_support::fixture(k.file), path(k.file));
+    constexpr std::uint64_t frames = 22050;  // every fixture holds half a second at 44.1 kHz
+    const run_result result = convert(k.file, "out.wav");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, transcript(k.file,
+                                     "  Format: " + k.format + "\n  Sample rate: 44100 Hz\n  Channels: " +
+                                         std::to_string(k.channels) + "\n  Frames: " + std::to_string(frames) +
+                                         "\n  Duration: " + k.duration + " seconds\n",
+                                     "out.wav", "", frames * k.channels));
+    const bytes file = read_file(path("out.wav"));
+    ASSERT_GE(file.size(), 44u);
+    EXPECT_EQ(boost::endian::load_little_u16(file.data() + 20), k.tag);
+    EXPECT_EQ(boost::endian::load_little_u16(file.data() + 22), k.channels);
+    EXPECT_EQ(u32_at(file, 24), 44100u);
+    EXPECT_EQ(boost::endian::load_little_u16(file.data() + 34), k.bits);
+    const bytes payload = k.payload();
+    EXPECT_EQ(u32_at(file, 40), payload.size());
+    EXPECT_TRUE(bytes(file.begin() + 44, file.end()) == payload) << "the samples differ from the reference decoding";
+}
+
+// Signed 8-bit input becomes unsigned 8-bit output: sox's unsigned decoding of the same file.
+const auto unsigned_aiff8 = [] {
+    bytes signed_samples = fixture_bytes("aiff_s8.raw");
+    for (unsigned char& b : signed_samples) b ^= 0x80;
+    return signed_samples;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WavcastInputs,
+    ::testing::Values(
+        input_kind{"aiff_s16.aiff", "s16be", 2, "0.5", 1, 16, [] { return fixture_bytes("src16.raw"); }},
+        input_kind{"aiff_s8.aiff", "s8be", 1, "0.5", 1, 8, unsigned_aiff8},
+        input_kind{"aifc_fl32.aifc", "f32be", 2, "0.5", 3, 32, swapped("aifc_fl32.raw", 4)},
+        input_kind{"aifc_sowt.aifc", "s16le", 2, "0.5", 1, 16, [] { return fixture_bytes("src16.raw"); }},
+        input_kind{"flac16.flac", "s16le", 2, "0.5", 1, 16, [] { return fixture_bytes("flac16.raw"); }},
+        input_kind{"flac24.flac", "s24le", 2, "0.5", 1, 24, [] { return fixture_bytes("src24.raw"); }},
+        input_kind{"vorbis.ogg", "s16le", 2, "0.5", 1, 16, [] { return fixture_bytes("vorbis.raw"); }},
+        input_kind{"lame.mp3", "f32le", 2, "0.5", 3, 32, prefix_of("lame.f32", 44100, 4)},
+        input_kind{"aac.m4a", "f32le", 2, "0.5", 3, 32, prefix_of("aac.f32", 44100, 4)},
+        input_kind{"alac16.m4a", "s16le", 2, "0.5", 1, 16, [] { return fixture_bytes("src16.raw"); }}));
 
 }  // namespace

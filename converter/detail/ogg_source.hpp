@@ -1,0 +1,201 @@
+#pragma once
+
+// The header's own stdio-based callback tables are not used.
+#define OV_EXCLUDE_STATIC_CALLBACKS
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <ios>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/device/file_descriptor.hpp>
+
+#include "audio/stream_info.hpp"
+#include "boostext/iostreams/container_source.hpp"
+#include "detail/callback_guard.hpp"
+#include "detail/file_source.hpp"
+#include "detail/position.hpp"
+#include "detail/source_impl.hpp"
+
+namespace audio {
+
+// The Ogg Vorbis decoder device: decodes the Vorbis stream read from a byte source into interleaved
+// signed 16-bit little-endian samples.
+//
+// libvorbisfile keeps the device's address for the file's whole life, so a device never moves: it is
+// made on the heap and held through a pointer (source_impl and the holders below).
+template <class ByteSource>
+class ogg_source {
+public:
+    using char_type = char;
+    struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag {};
+
+    // Takes the byte source and opens the Vorbis stream; throws when it cannot be decoded.
+    explicit ogg_source(ByteSource source);
+    ogg_source(const ogg_source&) = delete;
+    ogg_source& operator=(const ogg_source&) = delete;
+
+    // Hands out up to n bytes of decoded samples, in whole frames; 0 once none remain.
+    std::streamsize read(char* destination, std::streamsize n);
+
+    // Moves to a byte position of the decoded samples, limited to [0, total]; returns the position in
+    // force, which a seek the decoder refuses leaves unchanged.
+    std::streampos seek(std::streamoff offset, std::ios_base::seekdir direction);
+
+    ifstream_info info() const { return info_; }
+
+private:
+    struct vorbis_file_closer {
+        void operator()(OggVorbis_File* file) const {
+            ov_clear(file);
+            delete file;
+        }
+    };
+
+    static ogg_source& self(void* datasource) { return *static_cast<ogg_source*>(datasource); }
+
+    static std::size_t readCallback(void* destination, std::size_t size, std::size_t count, void* datasource);
+    static int seekCallback(void* datasource, ogg_int64_t offset, int whence);
+    static long tellCallback(void* datasource);
+
+    void readInfo();
+    // Whether a logical stream of a chained file has the layout that info() describes.
+    bool has_stream_layout(int link);
+
+    ByteSource source_;
+    std::streamoff position_ = 0;
+    // The decoder state refers to itself, so it stays where it was opened.
+    std::unique_ptr<OggVorbis_File, vorbis_file_closer> vorbis_file_;
+    ifstream_info info_;
+    detail::callback_guard guard_;
+};
+
+// An Ogg Vorbis file opened by path.
+class ogg_file_source : public source_impl<ogg_source<boost::iostreams::file_descriptor_source>> {
+public:
+    explicit ogg_file_source(const std::string& path)
+        : source_impl(std::make_unique<ogg_source<boost::iostreams::file_descriptor_source>>(detail::open_file_source(path))) {}
+};
+
+// An Ogg Vorbis file image held in memory.
+class ogg_vector_source : public source_impl<ogg_source<boostext::iostreams::container_source<std::vector<char>>>> {
+public:
+    explicit ogg_vector_source(std::vector<char> image)
+        : source_impl(std::make_unique<ogg_source<boostext::iostreams::container_source<std::vector<char>>>>(
+              boostext::iostreams::container_source<std::vector<char>>(std::move(image)))) {}
+};
+
+template <class ByteSource>
+ogg_source<ByteSource>::ogg_source(ByteSource source) : source_(std::move(source)) {
+    const ov_callbacks callbacks = {readCallback, seekCallback, nullptr, tellCallback};
+    // A file that fails to open has been cleared by libvorbisfile already.
+    auto file = std::make_unique<OggVorbis_File>();
+    const int opened = ov_open_callbacks(this, file.get(), nullptr, 0, callbacks);
+    if (opened == 0) vorbis_file_.reset(file.release());
+    guard_.rethrow();
+    if (opened != 0) throw std::runtime_error("Could not open file.");
+    readInfo();
+}
+
+template <class ByteSource>
+void ogg_source<ByteSource>::readInfo() {
+    OggVorbis_File* file = vorbis_file_.get();
+    const vorbis_info* vorbis = ov_info(file, -1);
+    if (vorbis == nullptr) throw std::runtime_error("Could not retreive vorbis info.");
+    const ogg_int64_t total = ov_pcm_total(file, -1);
+    if (total <= 0) throw std::runtime_error("Invalid / Empty File");
+    if (vorbis->channels < 1 || vorbis->channels > 255)
+        throw std::runtime_error("Invalid number of channels: " + std::to_string(vorbis->channels));
+    if (vorbis->rate < 8000 || vorbis->rate > 192000)
+        throw std::runtime_error("Invalid sample rate: " + std::to_string(vorbis->rate));
+
+    info_.lossless(false);
+    info_.sample_rate(static_cast<std::uint64_t>(vorbis->rate));
+    info_.num_channels(static_cast<std::uint64_t>(vorbis->channels));
+    // A stream header may leave the nominal rate unset (0 or -1); the file's average stands in for it.
+    const long nominal = vorbis->bitrate_nominal;
+    info_.bit_rate(static_cast<std::uint64_t>(std::max(0L, nominal > 0 ? nominal : ov_bitrate(file, -1))));
+    info_.format(pcm::runtime_format(pcm::number_type::signed_integer, pcm::bitwidth_type::bits16, pcm::endian_type::little));
+    info_.num_frames(static_cast<std::uint64_t>(total));
+    info_.container(ifstream_info::container_type::ogg);
+    info_.codec(ifstream_info::codec_type::vorbis);
+}
+
+template <class ByteSource>
+bool ogg_source<ByteSource>::has_stream_layout(int link) {
+    const vorbis_info* vorbis = ov_info(vorbis_file_.get(), link);
+    return vorbis != nullptr && static_cast<std::uint64_t>(vorbis->channels) == info_.num_channels() &&
+           static_cast<std::uint64_t>(vorbis->rate) == info_.sample_rate();
+}
+
+template <class ByteSource>
+std::streamsize ogg_source<ByteSource>::read(char* destination, std::streamsize n) {
+    constexpr std::streamsize max_request = 4096;
+    std::streamsize sum = 0;
+    for (;;) {
+        // A request smaller than one frame is refused with a negative result, which ends the loop.
+        const int request = static_cast<int>(std::min(n - sum, max_request));
+        int link = 0;
+        const long got = ov_read(vorbis_file_.get(), destination + sum, request, 0, 2, 1, &link);
+        guard_.rethrow();
+        if (got <= 0) break;
+        // The samples of a chained stream in another layout would be misread as this one's: they are
+        // passed over.
+        if (has_stream_layout(link)) sum += got;
+    }
+    position_ += sum;
+    return sum;
+}
+
+template <class ByteSource>
+std::streampos ogg_source<ByteSource>::seek(std::streamoff offset, std::ios_base::seekdir direction) {
+    const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
+    const auto total = static_cast<std::streamoff>(info_.num_frames()) * frame;
+    const std::streamoff target = detail::clamped_target(detail::seek_base(direction, position_, total), offset, total);
+    const int sought = ov_pcm_seek(vorbis_file_.get(), target / frame);
+    guard_.rethrow();
+    if (sought == 0) position_ = target;
+    return position_;
+}
+
+template <class ByteSource>
+std::size_t ogg_source<ByteSource>::readCallback(void* destination, std::size_t size, std::size_t count, void* datasource) {
+    ogg_source& device = self(datasource);
+    return device.guard_.run(
+        [&] {
+            if (size == 0) return std::size_t{0};
+            const std::streamsize got =
+                device.source_.read(static_cast<char*>(destination), static_cast<std::streamsize>(size * count));
+            return got > 0 ? static_cast<std::size_t>(got) / size : std::size_t{0};
+        },
+        std::size_t{0});
+}
+
+template <class ByteSource>
+int ogg_source<ByteSource>::seekCallback(void* datasource, ogg_int64_t offset, int whence) {
+    static constexpr std::array<std::ios_base::seekdir, 3> directions = {std::ios_base::beg, std::ios_base::cur,
+                                                                         std::ios_base::end};
+    ogg_source& device = self(datasource);
+    return device.guard_.run(
+        [&] {
+            if (whence < 0 || static_cast<std::size_t>(whence) >= directions.size()) throw std::out_of_range("array::at");
+            const std::streamoff at = device.source_.seek(static_cast<std::streamoff>(offset), directions[whence]);
+            return at < 0 ? -1 : 0;
+        },
+        -1);
+}
+
+template <class ByteSource>
+long ogg_source<ByteSource>::tellCallback(void* datasource) {
+    ogg_source& device = self(datasource);
+    return device.guard_.run([&] { return static_cast<long>(device.source_.seek(0, std::ios_base::cur)); }, -1L);
+}
+
+}  // namespace audio

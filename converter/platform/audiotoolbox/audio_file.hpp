@@ -1,0 +1,79 @@
+#pragma once
+
+// The state behind AudioFileID and the FFmpeg plumbing that the AudioFile and ExtAudioFile functions
+// share.
+
+#include <AudioToolbox/AudioToolbox.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace audiotoolbox {
+
+struct io_closer {
+    void operator()(AVIOContext* io) const;
+};
+struct format_closer {
+    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+struct codec_closer {
+    void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+};
+struct packet_closer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct frame_closer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+using io_ptr = std::unique_ptr<AVIOContext, io_closer>;
+using format_ptr = std::unique_ptr<AVFormatContext, format_closer>;
+using codec_ptr = std::unique_ptr<AVCodecContext, codec_closer>;
+using packet_ptr = std::unique_ptr<AVPacket, packet_closer>;
+using frame_ptr = std::unique_ptr<AVFrame, frame_closer>;
+
+// One pass of the demuxer over the client's data, from its first byte, with an I/O context of its own.
+struct demuxer {
+    io_ptr io;
+    format_ptr format;  // closed before its I/O context
+};
+
+}  // namespace audiotoolbox
+
+struct OpaqueAudioFileID {
+    OpaqueAudioFileID(void* client_data, AudioFile_ReadProc read, AudioFile_GetSizeProc get_size)
+        : client_data(client_data), read(read), get_size(get_size) {}
+
+    // Opens a new pass over the data with the given demuxer, or with the one that probing finds.
+    std::optional<audiotoolbox::demuxer> open_with(const AVInputFormat* format);
+    // Opens a new pass with the demuxer that the file was opened with.
+    std::optional<audiotoolbox::demuxer> open() { return open_with(input_format); }
+
+    // The stream of the track in use within a pass.
+    AVStream* track_stream(const audiotoolbox::demuxer& pass) const { return pass.format->streams[tracks.at(track)]; }
+
+    // Throws the exception that a client callback raised, once the FFmpeg call that ran it has returned.
+    void rethrow_client_error() {
+        if (client_error) std::rethrow_exception(std::exchange(client_error, nullptr));
+    }
+
+    void* client_data;
+    AudioFile_ReadProc read;
+    AudioFile_GetSizeProc get_size;
+    std::exception_ptr client_error;
+
+    const AVInputFormat* input_format = nullptr;
+    audiotoolbox::demuxer properties;  // the pass that answers questions about the streams
+    AudioFileTypeID type = 0;
+    std::vector<int> tracks;  // the stream indexes of the audio streams
+    std::size_t track = 0;
+};

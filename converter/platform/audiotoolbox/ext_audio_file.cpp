@@ -1,0 +1,457 @@
+// ExtAudioFile over libavcodec and libswresample: decodes the track in use of an AudioFile and converts
+// it to the client's linear PCM format.
+
+#include "audio_file.hpp"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace audiotoolbox {
+
+namespace {
+
+struct converter_closer {
+    void operator()(SwrContext* converter) const { swr_free(&converter); }
+};
+using converter_ptr = std::unique_ptr<SwrContext, converter_closer>;
+
+// The AudioToolbox format identifier of a coded stream; 0 for a codec it has none for.
+AudioFormatID format_id(const AVCodecParameters& codec) {
+    switch (codec.codec_id) {
+        case AV_CODEC_ID_MP3:
+            return kAudioFormatMPEGLayer3;
+        case AV_CODEC_ID_MP2:
+            return 0x2E6D7032;  // '.mp2'
+        case AV_CODEC_ID_MP1:
+            return 0x2E6D7031;  // '.mp1'
+        case AV_CODEC_ID_AAC:
+            switch (codec.profile) {
+                case FF_PROFILE_AAC_HE:
+                    return kAudioFormatMPEG4AAC_HE;
+                case FF_PROFILE_AAC_HE_V2:
+                    return kAudioFormatMPEG4AAC_HE_V2;
+                case FF_PROFILE_AAC_LD:
+                    return kAudioFormatMPEG4AAC_LD;
+                case FF_PROFILE_AAC_ELD:
+                    return kAudioFormatMPEG4AAC_ELD;
+                default:
+                    return kAudioFormatMPEG4AAC;
+            }
+        case AV_CODEC_ID_ALAC:
+            return kAudioFormatAppleLossless;
+        case AV_CODEC_ID_FLAC:
+            return 0x666C6163;  // 'flac'
+        case AV_CODEC_ID_OPUS:
+            return 0x6F707573;  // 'opus'
+        case AV_CODEC_ID_AC3:
+            return 0x61632D33;  // 'ac-3'
+        case AV_CODEC_ID_EAC3:
+            return 0x65632D33;  // 'ec-3'
+        default:
+            // The PCM codecs are the first block of audio codec identifiers, up to the ADPCM ones.
+            return codec.codec_id >= AV_CODEC_ID_PCM_S16LE && codec.codec_id < AV_CODEC_ID_ADPCM_IMA_QT
+                       ? kAudioFormatLinearPCM
+                       : 0;
+    }
+}
+
+// The source bit depth of an Apple Lossless stream as its format flags give it.
+AudioFormatFlags apple_lossless_flags(int bits) {
+    switch (bits) {
+        case 16:
+            return kAppleLosslessFormatFlag_16BitSourceData;
+        case 20:
+            return kAppleLosslessFormatFlag_20BitSourceData;
+        case 24:
+            return kAppleLosslessFormatFlag_24BitSourceData;
+        case 32:
+            return kAppleLosslessFormatFlag_32BitSourceData;
+        default:
+            return 0;
+    }
+}
+
+// A new pass over the data that reads the packets of the track in use only.
+std::optional<demuxer> open_track_pass(OpaqueAudioFileID& file) {
+    std::optional<demuxer> pass = file.open();
+    file.rethrow_client_error();
+    if (!pass) return std::nullopt;
+    const AVStream* track = file.track_stream(*pass);
+    for (unsigned i = 0; i < pass->format->nb_streams; ++i) {
+        if (pass->format->streams[i] != track) pass->format->streams[i]->discard = AVDISCARD_ALL;
+    }
+    return pass;
+}
+
+// One pass of decoding over a track, from its first frame.
+class track_decoder {
+public:
+    // Opens the pass; empty when the track cannot be decoded.
+    static std::unique_ptr<track_decoder> open(OpaqueAudioFileID& file) {
+        std::optional<demuxer> pass = open_track_pass(file);
+        if (!pass) return nullptr;
+        const AVStream* stream = file.track_stream(*pass);
+        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+        if (codec == nullptr) return nullptr;
+        codec_ptr context(avcodec_alloc_context3(codec));
+        packet_ptr packet(av_packet_alloc());
+        frame_ptr frame(av_frame_alloc());
+        if (!context || !packet || !frame || avcodec_parameters_to_context(context.get(), stream->codecpar) < 0)
+            return nullptr;
+        context->pkt_timebase = stream->time_base;
+        if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
+        return std::unique_ptr<track_decoder>(
+            new track_decoder(file, std::move(*pass), stream->index, std::move(context), std::move(packet), std::move(frame)));
+    }
+
+    // The next decoded frame, valid until the next call; null at the end of the track. Packets that the
+    // decoder rejects as damaged are passed over.
+    const AVFrame* next() {
+        for (;;) {
+            const int received = avcodec_receive_frame(codec_.get(), frame_.get());
+            if (received == 0) return frame_.get();
+            if (received == AVERROR_EOF || draining_) return nullptr;
+            const int read = av_read_frame(pass_.format.get(), packet_.get());
+            file_.rethrow_client_error();
+            if (read < 0) {
+                draining_ = true;
+                avcodec_send_packet(codec_.get(), nullptr);
+                continue;
+            }
+            if (packet_->stream_index == stream_index_) avcodec_send_packet(codec_.get(), packet_.get());
+            av_packet_unref(packet_.get());
+        }
+    }
+
+private:
+    track_decoder(OpaqueAudioFileID& file, demuxer pass, int stream_index, codec_ptr codec, packet_ptr packet,
+                  frame_ptr frame)
+        : file_(file), pass_(std::move(pass)), stream_index_(stream_index), codec_(std::move(codec)),
+          packet_(std::move(packet)), frame_(std::move(frame)) {}
+
+    OpaqueAudioFileID& file_;
+    demuxer pass_;
+    int stream_index_;
+    codec_ptr codec_;
+    packet_ptr packet_;
+    frame_ptr frame_;
+    bool draining_ = false;
+};
+
+// The number of frames that decoding the track in use yields: the packets' durations less the samples
+// that the container marks for skipping at either end, or, when a packet carries no duration, the
+// frames that a decoding pass actually produces. -1 when the track cannot be read.
+SInt64 count_frames(OpaqueAudioFileID& file) {
+    std::optional<demuxer> pass = open_track_pass(file);
+    if (!pass) return -1;
+    const AVStream* stream = file.track_stream(*pass);
+    const AVRational sample_time = {1, stream->codecpar->sample_rate};
+    packet_ptr packet(av_packet_alloc());
+    if (!packet) return -1;
+    SInt64 total = 0;
+    bool durations_known = true;
+    while (durations_known && av_read_frame(pass->format.get(), packet.get()) >= 0) {
+        file.rethrow_client_error();
+        if (packet->stream_index == stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
+            durations_known = packet->duration > 0;
+            SInt64 samples = av_rescale_q(packet->duration, stream->time_base, sample_time);
+            size_t side_size = 0;
+            if (const uint8_t* skip = av_packet_get_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, &side_size);
+                skip != nullptr && side_size >= 8)
+                samples -= SInt64{AV_RL32(skip)} + SInt64{AV_RL32(skip + 4)};
+            total += std::max<SInt64>(samples, 0);
+        }
+        av_packet_unref(packet.get());
+    }
+    file.rethrow_client_error();
+    if (durations_known) return total;
+
+    const std::unique_ptr<track_decoder> decoder = track_decoder::open(file);
+    if (!decoder) return -1;
+    total = 0;
+    while (const AVFrame* frame = decoder->next()) total += frame->nb_samples;
+    return total;
+}
+
+bool is_set(AudioFormatFlags flags, AudioFormatFlags flag) { return (flags & flag) != 0; }
+
+// The sample format that the converter produces for a client format, before 24-bit samples are cut to
+// three bytes and big-endian samples are swapped.
+AVSampleFormat converter_format(const AudioStreamBasicDescription& client) {
+    if (is_set(client.mFormatFlags, kAudioFormatFlagIsFloat)) return client.mBitsPerChannel == 32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_DBL;
+    return client.mBitsPerChannel == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S32;
+}
+
+bool is_supported_client_format(const AudioStreamBasicDescription& client, const AVCodecParameters& codec) {
+    const UInt32 bits = client.mBitsPerChannel;
+    const bool floating = is_set(client.mFormatFlags, kAudioFormatFlagIsFloat);
+    const bool sample_kind = floating ? (bits == 32 || bits == 64)
+                                      : is_set(client.mFormatFlags, kAudioFormatFlagIsSignedInteger) &&
+                                            (bits == 16 || bits == 24 || bits == 32);
+    const UInt32 frame_bytes = bits / 8 * client.mChannelsPerFrame;
+    return client.mFormatID == kAudioFormatLinearPCM && sample_kind && client.mChannelsPerFrame > 0 &&
+           !is_set(client.mFormatFlags, kAudioFormatFlagIsNonInterleaved) &&
+           client.mSampleRate == codec.sample_rate && client.mChannelsPerFrame == UInt32(codec.ch_layout.nb_channels) &&
+           client.mFramesPerPacket == 1 && client.mBytesPerFrame == frame_bytes && client.mBytesPerPacket == frame_bytes;
+}
+
+}  // namespace
+
+}  // namespace audiotoolbox
+
+// Decoded frames are delivered from `pending`, the client-format bytes of the last decoded frame.
+struct OpaqueExtAudioFile {
+    explicit OpaqueExtAudioFile(AudioFileID file) : file(*file) {}
+    OpaqueExtAudioFile(const OpaqueExtAudioFile&) = delete;
+    OpaqueExtAudioFile& operator=(const OpaqueExtAudioFile&) = delete;
+    ~OpaqueExtAudioFile() { av_channel_layout_uninit(&converter_layout); }
+
+    const AVCodecParameters& codec() const { return *file.track_stream(file.properties)->codecpar; }
+
+    // Forgets the decoding of another track than the one in use.
+    void follow_track() {
+        if (decoding_track == file.track) return;
+        decoding_track = file.track;
+        length.reset();
+        restart();
+    }
+
+    void restart() {
+        decoder.reset();
+        pending.clear();
+        pending_offset = 0;
+        next_frame = 0;
+    }
+
+    std::optional<SInt64> frames() {
+        follow_track();
+        if (!length) {
+            const SInt64 counted = audiotoolbox::count_frames(file);
+            if (counted < 0) return std::nullopt;
+            length = counted;
+        }
+        return length;
+    }
+
+    UInt32 pending_frames() const { return static_cast<UInt32>((pending.size() - pending_offset) / client->mBytesPerFrame); }
+
+    // Opens the decoding pass if there is none; false when the track cannot be decoded.
+    bool ensure_decoder() {
+        if (!decoder) decoder = audiotoolbox::track_decoder::open(file);
+        return decoder != nullptr;
+    }
+    // Decodes the next frame into `pending`; false at the end of the track.
+    bool refill();
+    // Converts a decoded frame to the client format.
+    bool convert(const AVFrame& frame);
+    // Moves to a frame, decoding from the start of the track when it lies behind.
+    OSStatus seek(SInt64 frame);
+
+    OpaqueAudioFileID& file;
+    std::size_t decoding_track = std::numeric_limits<std::size_t>::max();
+    std::optional<SInt64> length;
+    std::optional<AudioStreamBasicDescription> client;
+
+    std::unique_ptr<audiotoolbox::track_decoder> decoder;
+    audiotoolbox::converter_ptr converter;
+    AVChannelLayout converter_layout{};
+    int converter_format = AV_SAMPLE_FMT_NONE;
+    int converter_rate = 0;
+    std::vector<uint8_t> converted;
+    std::vector<uint8_t> pending;
+    std::size_t pending_offset = 0;
+    SInt64 next_frame = 0;
+};
+
+bool OpaqueExtAudioFile::refill() {
+    pending.clear();
+    pending_offset = 0;
+    while (pending.empty()) {
+        const AVFrame* frame = decoder->next();
+        if (frame == nullptr || !convert(*frame)) return false;
+    }
+    return true;
+}
+
+bool OpaqueExtAudioFile::convert(const AVFrame& frame) {
+    const auto channels = static_cast<int>(client->mChannelsPerFrame);
+    const AVSampleFormat output = audiotoolbox::converter_format(*client);
+    if (!converter || frame.format != converter_format || frame.sample_rate != converter_rate ||
+        av_channel_layout_compare(&frame.ch_layout, &converter_layout) != 0) {
+        // The frame's own layout is kept when it has the client's channel count, so that conversion
+        // never remixes; otherwise the channels are mixed to the default layout of the client's count.
+        AVChannelLayout output_layout{};
+        if (frame.ch_layout.nb_channels == channels) {
+            av_channel_layout_copy(&output_layout, &frame.ch_layout);
+        } else {
+            av_channel_layout_default(&output_layout, channels);
+        }
+        SwrContext* context = nullptr;
+        // The input layout is only read, though this FFmpeg version declares it mutable.
+        const int configured = swr_alloc_set_opts2(&context, &output_layout, output, static_cast<int>(client->mSampleRate),
+                                                   const_cast<AVChannelLayout*>(&frame.ch_layout),
+                                                   static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
+                                                   nullptr);
+        av_channel_layout_uninit(&output_layout);
+        converter.reset(context);
+        if (configured < 0 || swr_init(context) < 0) {
+            converter.reset();
+            return false;
+        }
+        av_channel_layout_uninit(&converter_layout);
+        av_channel_layout_copy(&converter_layout, &frame.ch_layout);
+        converter_format = frame.format;
+        converter_rate = frame.sample_rate;
+    }
+
+    const int sample_bytes = av_get_bytes_per_sample(output);
+    const int capacity = swr_get_out_samples(converter.get(), frame.nb_samples);
+    if (capacity < 0) return false;
+    converted.resize(static_cast<std::size_t>(capacity) * sample_bytes * channels);
+    uint8_t* out = converted.data();
+    const int count = swr_convert(converter.get(), &out, capacity, const_cast<const uint8_t**>(frame.extended_data),
+                                  frame.nb_samples);
+    if (count < 0) return false;
+
+    // The samples go to `pending` in the client's width and byte order: a 24-bit sample is the top three
+    // bytes of the converter's 32-bit one.
+    const std::size_t samples = static_cast<std::size_t>(count) * channels;
+    const std::size_t client_bytes = client->mBitsPerChannel / 8;
+    const bool big_endian = audiotoolbox::is_set(client->mFormatFlags, kAudioFormatFlagIsBigEndian);
+    const std::size_t skipped = sample_bytes - client_bytes;
+    pending.resize(samples * client_bytes);
+    for (std::size_t i = 0; i < samples; ++i) {
+        const uint8_t* from = converted.data() + i * sample_bytes + skipped;
+        uint8_t* to = pending.data() + i * client_bytes;
+        if (big_endian) {
+            std::reverse_copy(from, from + client_bytes, to);
+        } else {
+            std::copy_n(from, client_bytes, to);
+        }
+    }
+    return true;
+}
+
+OSStatus OpaqueExtAudioFile::seek(SInt64 frame) {
+    if (frame < next_frame) restart();
+    if (next_frame < frame && !ensure_decoder()) return kAudioFileUnsupportedDataFormatError;
+    while (next_frame < frame) {
+        if (pending_frames() == 0 && !refill()) break;
+        const auto skipped = static_cast<UInt32>(std::min<SInt64>(pending_frames(), frame - next_frame));
+        pending_offset += std::size_t{skipped} * client->mBytesPerFrame;
+        next_frame += skipped;
+    }
+    return noErr;
+}
+
+extern "C" {
+
+OSStatus ExtAudioFileWrapAudioFileID(AudioFileID inFileID, Boolean inForWriting, ExtAudioFileRef* outExtAudioFile) {
+    if (inFileID == nullptr || outExtAudioFile == nullptr || inForWriting) return kAudio_ParamError;
+    if (inFileID->tracks.empty()) return kAudioFileInvalidFileError;
+    *outExtAudioFile = new OpaqueExtAudioFile(inFileID);
+    return noErr;
+}
+
+OSStatus ExtAudioFileGetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePropertyID inPropertyID,
+                                 UInt32* ioPropertyDataSize, void* outPropertyData) {
+    if (inExtAudioFile == nullptr || ioPropertyDataSize == nullptr || outPropertyData == nullptr) return kAudio_ParamError;
+    const auto answer = [&](const auto& value) {
+        if (*ioPropertyDataSize < sizeof value) return static_cast<OSStatus>(kAudioFileBadPropertySizeError);
+        std::memcpy(outPropertyData, &value, sizeof value);
+        *ioPropertyDataSize = sizeof value;
+        return static_cast<OSStatus>(noErr);
+    };
+    OpaqueExtAudioFile& ext = *inExtAudioFile;
+    switch (inPropertyID) {
+        case kExtAudioFileProperty_FileDataFormat: {
+            const AVCodecParameters& codec = ext.codec();
+            AudioStreamBasicDescription format{};
+            format.mFormatID = audiotoolbox::format_id(codec);
+            if (format.mFormatID == 0) return kAudioFileUnsupportedDataFormatError;
+            format.mSampleRate = codec.sample_rate;
+            format.mChannelsPerFrame = static_cast<UInt32>(codec.ch_layout.nb_channels);
+            format.mFramesPerPacket = static_cast<UInt32>(std::max(codec.frame_size, 0));
+            if (codec.codec_id == AV_CODEC_ID_ALAC) format.mFormatFlags = audiotoolbox::apple_lossless_flags(codec.bits_per_raw_sample);
+            return answer(format);
+        }
+        case kExtAudioFileProperty_FileLengthFrames: {
+            const std::optional<SInt64> frames = ext.frames();
+            if (!frames) return kAudioFileInvalidFileError;
+            return answer(*frames);
+        }
+        case kExtAudioFileProperty_ClientDataFormat:
+            if (!ext.client) return kAudioFileUnsupportedPropertyError;
+            return answer(*ext.client);
+        default:
+            return kAudioFileUnsupportedPropertyError;
+    }
+}
+
+OSStatus ExtAudioFileSetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePropertyID inPropertyID,
+                                 UInt32 inPropertyDataSize, const void* inPropertyData) {
+    if (inExtAudioFile == nullptr || inPropertyData == nullptr) return kAudio_ParamError;
+    if (inPropertyID != kExtAudioFileProperty_ClientDataFormat) return kAudioFileUnsupportedPropertyError;
+    AudioStreamBasicDescription client;
+    if (inPropertyDataSize != sizeof client) return kAudioFileBadPropertySizeError;
+    std::memcpy(&client, inPropertyData, sizeof client);
+    OpaqueExtAudioFile& ext = *inExtAudioFile;
+    ext.follow_track();
+    if (!audiotoolbox::is_supported_client_format(client, ext.codec())) return kAudioFileUnsupportedDataFormatError;
+    // Frames already decoded in the former format are decoded again in the new one.
+    const SInt64 position = ext.next_frame;
+    ext.client = client;
+    ext.converter.reset();
+    ext.restart();
+    return ext.seek(position);
+}
+
+OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32* ioNumberFrames, AudioBufferList* ioData) {
+    if (inExtAudioFile == nullptr || ioNumberFrames == nullptr || ioData == nullptr || ioData->mNumberBuffers != 1)
+        return kAudio_ParamError;
+    OpaqueExtAudioFile& ext = *inExtAudioFile;
+    if (!ext.client) return kAudio_ParamError;
+    const std::optional<SInt64> length = ext.frames();
+    if (!length) return kAudioFileInvalidFileError;
+    if (!ext.ensure_decoder()) return kAudioFileUnsupportedDataFormatError;
+
+    AudioBuffer& buffer = ioData->mBuffers[0];
+    const UInt32 frame_bytes = ext.client->mBytesPerFrame;
+    const auto wanted = static_cast<UInt32>(std::min<SInt64>({*ioNumberFrames, buffer.mDataByteSize / frame_bytes,
+                                                               std::max<SInt64>(*length - ext.next_frame, 0)}));
+    UInt32 delivered = 0;
+    while (delivered < wanted && (ext.pending_frames() > 0 || ext.refill())) {
+        const UInt32 count = std::min(wanted - delivered, ext.pending_frames());
+        std::memcpy(static_cast<uint8_t*>(buffer.mData) + std::size_t{delivered} * frame_bytes,
+                    ext.pending.data() + ext.pending_offset, std::size_t{count} * frame_bytes);
+        ext.pending_offset += std::size_t{count} * frame_bytes;
+        ext.next_frame += count;
+        delivered += count;
+    }
+    *ioNumberFrames = delivered;
+    buffer.mDataByteSize = delivered * frame_bytes;
+    return noErr;
+}
+
+OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) {
+    if (inExtAudioFile == nullptr || inFrameOffset < 0 || !inExtAudioFile->client) return kAudio_ParamError;
+    const std::optional<SInt64> length = inExtAudioFile->frames();
+    if (!length) return kAudioFileInvalidFileError;
+    return inExtAudioFile->seek(std::min(inFrameOffset, *length));
+}
+
+OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile) {
+    if (inExtAudioFile == nullptr) return kAudio_ParamError;
+    delete inExtAudioFile;
+    return noErr;
+}
+
+}  // extern "C"

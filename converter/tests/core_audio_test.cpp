@@ -1,0 +1,207 @@
+#include "audio/basic_streambuf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "detail/core_audio_source.hpp"
+#include "media_support.hpp"
+
+namespace {
+
+using media_support::failure_of;
+using media_support::fixture;
+using media_support::fixture_chars;
+using media_support::read_device;
+using codec_type = audio::ifstream_info::codec_type;
+using container_type = audio::ifstream_info::container_type;
+
+constexpr std::uint64_t source_frames = 22050;
+
+struct lossy_case {
+    std::string file;
+    container_type container;
+    codec_type codec;
+    std::string reference;     // ffmpeg's decoding, 32-bit floats
+    std::uint64_t frames;      // the trimmed length where the file records its encoder delay and padding
+    std::uint64_t min_bit_rate;
+};
+
+std::ostream& operator<<(std::ostream& os, const lossy_case& c) { return os << c.file; }
+
+class LossyFiles : public ::testing::TestWithParam<lossy_case> {};
+
+TEST_P(LossyFiles, RecordAndSamples) {
+    const lossy_case& c = GetParam();
+    audio::core_audio_source<boost::iostreams::file_descriptor_source> source(
+        detail::open_file_source(fixture(c.file)), c.container, 0);
+    const audio::ifstream_info info = source.info();
+    EXPECT_EQ(pcm::to_string(info.format()), "f32le");
+    EXPECT_EQ(info.num_channels(), 2u);
+    EXPECT_EQ(info.sample_rate(), 44100u);
+    EXPECT_EQ(info.num_frames(), c.frames);
+    EXPECT_FALSE(info.lossless());
+    EXPECT_EQ(info.container(), c.container);
+    EXPECT_EQ(info.codec(), c.codec);
+    EXPECT_GE(info.bit_rate(), c.min_bit_rate);
+    EXPECT_LE(info.bit_rate(), 200000u);
+
+    // Exactly the announced frames, the same samples as ffmpeg decodes from the file.
+    const std::vector<float> samples = media_support::floats(read_device(source));
+    EXPECT_EQ(samples.size(), c.frames * 2);
+    const std::vector<float> reference = media_support::floats(fixture_chars(c.reference));
+    EXPECT_GE(reference.size(), samples.size());
+    EXPECT_LT(media_support::max_difference(samples, reference), 1e-6);
+    char out[8];
+    EXPECT_EQ(source.read(out, 8), -1);
+}
+
+// LAME records its delay and padding, so the MP3 decodes to the source's length; without that tag every
+// frame of 1152 samples counts. The MP4 edit list gives the AAC stream its exact length.
+INSTANTIATE_TEST_SUITE_P(Files, LossyFiles,
+                         ::testing::Values(lossy_case{"lame.mp3", container_type::mp3, codec_type::mp3, "lame.f32",
+                                                      source_frames, 128000},
+                                           lossy_case{"bare.mp3", container_type::mp3, codec_type::mp3, "bare.f32",
+                                                      21 * 1152, 128000},
+                                           lossy_case{"aac.m4a", container_type::mp4, codec_type::aac, "aac.f32",
+                                                      source_frames, 64000}));
+
+TEST(CoreAudioSource, AppleLosslessIsByteExact) {
+    struct lossless_case {
+        std::string file;
+        std::string source;
+        std::string format;
+    };
+    for (const lossless_case& c : {lossless_case{"alac16.m4a", "src16.raw", "s16le"},
+                                   lossless_case{"alac24.m4a", "src24.raw", "s24le"}}) {
+        audio::mp4_file_source source(fixture(c.file), 0);
+        const audio::ifstream_info info = source.info();
+        EXPECT_EQ(pcm::to_string(info.format()), c.format) << c.file;
+        EXPECT_TRUE(info.lossless());
+        EXPECT_EQ(info.codec(), codec_type::alac);
+        EXPECT_EQ(info.container(), container_type::mp4);
+        EXPECT_EQ(info.num_frames(), source_frames);
+        EXPECT_EQ(read_device(source), fixture_chars(c.source)) << c.file;
+    }
+}
+
+// The source depth sits in the decoder configuration of the MP4 sample description: patching it from 24
+// to 20 bits makes the file a 20-bit one.
+TEST(CoreAudioSource, TwentyBitAppleLosslessIsDeliveredInTwentyFourBits) {
+    std::vector<char> image = fixture_chars("alac24.m4a");
+    const std::string atom = std::string("\0\0\0\x24", 4) + "alac";
+    const auto found = std::search(image.begin(), image.end(), atom.begin(), atom.end());
+    ASSERT_NE(found, image.end());
+    // Size, type, version and flags, frame length, compatible version, then the bit depth.
+    char& depth = *(found + 17);
+    ASSERT_EQ(depth, 24);
+    depth = 20;
+    audio::mp4_vector_source source(std::move(image));
+    EXPECT_EQ(pcm::to_string(source.info().format()), "s24le");
+    EXPECT_TRUE(source.info().lossless());
+}
+
+TEST(CoreAudioSource, TrackSelection) {
+    audio::mp4_file_source second(fixture("two_tracks.mp4"), 1);
+    EXPECT_EQ(second.info().num_channels(), 1u);
+    EXPECT_EQ(second.info().sample_rate(), 22050u);
+    EXPECT_EQ(second.info().num_frames(), 6615u);
+    EXPECT_EQ(read_device(second).size(), 6615u * 4);
+
+    audio::mp4_file_source first(fixture("two_tracks.mp4"), 0);
+    EXPECT_EQ(first.info().num_channels(), 2u);
+    EXPECT_EQ(first.info().num_frames(), source_frames);
+
+    EXPECT_EQ(failure_of([] { audio::mp4_file_source source(fixture("two_tracks.mp4"), 3); }),
+              "Could not open stream 3. Only 2 streams found in file.");
+    EXPECT_EQ(failure_of([] { audio::mp4_file_source source(fixture("aac.m4a"), 1); }),
+              "Could not open stream 1. Only 1 streams found in file.");
+    EXPECT_EQ(failure_of([] {
+                  audio::core_audio_source<boost::iostreams::file_descriptor_source> source(
+                      detail::open_file_source(fixture("lame.mp3")), container_type::mp3, 1);
+              }),
+              "Invalid stream");
+}
+
+TEST(CoreAudioSource, RefusedData) {
+    struct refused_case {
+        std::string file;
+        container_type container;
+        std::string message;
+    };
+    for (const refused_case& c :
+         {refused_case{"flac_in.mp4", container_type::mp4, "Unsupported format id: flac"},
+          refused_case{"src16.wav", container_type::mp3, "Unsupported format id: lpcm"},
+          // An MP3 stream is not what an MP4 container holds, and the reverse.
+          refused_case{"lame.mp3", container_type::mp4, "Unsupported file format"},
+          refused_case{"aac.m4a", container_type::mp3, "Unsupported file format"},
+          refused_case{"vorbis.ogg", container_type::mp3, "Could not create the audio file stream."},
+          refused_case{"flac16.raw", container_type::mp4, "Could not create the audio file stream."}}) {
+        const std::string failure = failure_of([&] {
+            audio::core_audio_source<boost::iostreams::file_descriptor_source> source(
+                detail::open_file_source(fixture(c.file)), c.container, 0);
+        });
+        EXPECT_EQ(failure, c.message) << c.file;
+    }
+    EXPECT_EQ(failure_of([] { audio::mp3_vector_source source(std::vector<char>{}); }),
+              "Could not create the audio file stream.");
+}
+
+TEST(CoreAudioSource, Seeks) {
+    audio::mp3_file_source source(fixture("lame.mp3"));
+    const std::vector<char> all = read_device(source);
+    const auto total = static_cast<std::streamoff>(all.size());
+    std::vector<char> out(800);
+
+    EXPECT_EQ(source.seek(0, std::ios_base::cur), std::streampos(total));
+    EXPECT_EQ(source.seek(-800, std::ios_base::end), std::streampos(total - 800));
+    EXPECT_EQ(read_device(source), std::vector<char>(all.end() - 800, all.end()));
+    EXPECT_EQ(source.seek(-1, std::ios_base::beg), std::streampos(0));
+    EXPECT_EQ(source.seek(total + 8, std::ios_base::beg), std::streampos(total));
+
+    // Backwards and forwards again: the same samples each time.
+    for (const std::streamoff at : {std::streamoff{80000}, std::streamoff{8}, std::streamoff{120000}}) {
+        EXPECT_EQ(source.seek(at, std::ios_base::beg), std::streampos(at));
+        ASSERT_EQ(source.read(out.data(), 800), 800);
+        EXPECT_EQ(out, std::vector<char>(all.begin() + at, all.begin() + at + 800)) << at;
+    }
+}
+
+TEST(AudioToolboxLayer, CodesAreTheirFourCharacters) {
+    struct code_case {
+        UInt32 value;
+        const char* text;
+    };
+    const std::vector<code_case> codes = {
+        {kAudioFileMP3Type, "MPG3"},
+        {kAudioFileMPEG4Type, "mp4f"},
+        {kAudioFileM4AType, "m4af"},
+        {kAudioFilePropertyFileFormat, "ffmt"},
+        {kAudioFilePropertyAudioTrackCount, "atct"},
+        {kAudioFilePropertyUseAudioTrack, "uatk"},
+        {kAudioFilePropertyBitRate, "brat"},
+        {kExtAudioFileProperty_FileDataFormat, "ffmt"},
+        {kExtAudioFileProperty_FileLengthFrames, "#frm"},
+        {kExtAudioFileProperty_ClientDataFormat, "cfmt"},
+        {kAudioFormatLinearPCM, "lpcm"},
+        {kAudioFormatMPEGLayer3, ".mp3"},
+        {kAudioFormatMPEG4AAC, "aac "},
+        {kAudioFormatMPEG4AAC_ELD, "aace"},
+        {kAudioFormatMPEG4AAC_ELD_SBR, "aacf"},
+        {kAudioFormatMPEG4AAC_ELD_V2, "aacg"},
+        {kAudioFormatMPEG4AAC_HE, "aach"},
+        {kAudioFormatMPEG4AAC_LD, "aacl"},
+        {kAudioFormatMPEG4AAC_HE_V2, "aacp"},
+        {kAudioFormatMPEG4AAC_Spatial, "aacs"},
+        {kAudioFormatAppleLossless, "alac"},
+    };
+    for (const code_case& c : codes) {
+        const std::string text = {static_cast<char>(c.value >> 24), static_cast<char>(c.value >> 16),
+                                  static_cast<char>(c.value >> 8), static_cast<char>(c.value)};
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+}  // namespace

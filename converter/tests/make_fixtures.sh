@@ -1,0 +1,60 @@
+#!/bin/sh
+# Generates the audio fixtures of the converter tests, with sox and ffmpeg, and the raw decodings that
+# the tests compare against. Usage: SOX=... FFMPEG=... make_fixtures.sh DIRECTORY
+set -eu
+dir=$1
+mkdir -p "$dir"
+cd "$dir"
+sx() { "$SOX" -D "$@"; }
+ff() { "$FFMPEG" -nostdin -hide_banner -loglevel error -y "$@"; }
+
+# Sources: half a second of two tones, stereo at 44.1 kHz.
+sx -n -r 44100 -c 2 -b 16 src16.wav synth 0.5 sine 440 sine 661 vol 0.7
+sx -n -r 44100 -c 2 -b 24 src24.wav synth 0.5 sine 440 sine 661 vol 0.7
+sx src16.wav -t raw src16.raw
+sx src24.wav -t raw src24.raw
+
+# AIFF and AIFF-C, with the samples as the files store them.
+sx src16.wav aiff_s16.aiff
+sx aiff_s16.aiff -t raw -e signed -b 16 -B aiff_s16.raw
+sx src16.wav -b 8 -c 1 aiff_s8.aiff
+sx aiff_s8.aiff -t raw -e signed -b 8 aiff_s8.raw
+sx src24.wav aiff_s24.aiff
+sx aiff_s24.aiff -t raw -e signed -b 24 -B aiff_s24.raw
+sx src16.wav -b 32 aiff_s32.aiff
+sx aiff_s32.aiff -t raw -e signed -b 32 -B aiff_s32.raw
+sx src16.wav -t aifc -e floating-point -b 32 aifc_fl32.aifc
+sx aifc_fl32.aifc -t raw -e floating-point -b 32 -B aifc_fl32.raw
+ff -i src16.wav -c:a pcm_s16le aifc_sowt.aifc
+sx aifc_sowt.aifc -t raw -e signed -b 16 -L aifc_sowt.raw
+ff -i src16.wav -c:a pcm_f64be aifc_fl64.aifc
+sx aifc_fl64.aifc -t raw -e floating-point -b 64 -B aifc_fl64.raw
+
+# FLAC.
+sx src16.wav flac16.flac
+sx flac16.flac -t raw -e signed -b 16 -L flac16.raw
+sx src16.wav -b 8 -c 1 flac8.flac
+sx flac8.flac -t raw -e signed -b 8 flac8.raw
+sx src24.wav flac24.flac
+sx flac24.flac -t raw -e signed -b 24 -L flac24.raw
+
+# Ogg Vorbis.
+sx src16.wav vorbis.ogg
+sx vorbis.ogg -t raw -e signed -b 16 -L vorbis.raw
+sx -n -r 6000 -c 1 vorbis6k.ogg synth 0.2 sine 440
+sx -n -r 192000 -c 1 vorbis192k.ogg synth 0.2 sine 440
+
+# MP3 and MP4, with ffmpeg's own decodings as 32-bit floats.
+ff -i src16.wav -c:a libmp3lame -b:a 128k lame.mp3
+ff -i lame.mp3 -f f32le lame.f32
+ff -i src16.wav -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 bare.mp3
+ff -i bare.mp3 -f f32le bare.f32
+ff -i src16.wav -c:a aac -b:a 128k aac.m4a
+ff -i aac.m4a -f f32le aac.f32
+ff -i src16.wav -c:a alac alac16.m4a
+ff -i src24.wav -c:a alac -sample_fmt s32p alac24.m4a
+ff -i src16.wav -f lavfi -i sine=frequency=300:sample_rate=22050:duration=0.3 \
+    -map 0:a -map 1:a -c:a aac two_tracks.mp4
+ff -i src16.wav -c:a flac -strict -2 flac_in.mp4
+
+touch stamp

@@ -1,0 +1,70 @@
+#pragma once
+
+// Helpers of the tests that read encoded audio: the fixtures made at build time by make_fixtures.sh,
+// reading devices and streams to their end, and failure messages.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+namespace media_support {
+
+inline std::string fixture(const std::string& name) { return (boost::filesystem::path(FIXTURE_DIR) / name).string(); }
+
+inline std::vector<char> file_chars(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("missing file " + path);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<char> fixture_chars(const std::string& name) { return file_chars(fixture(name)); }
+
+// Everything a device delivers, read in requests of the given size until it reports the end.
+template <class Device>
+std::vector<char> read_device(Device& device, std::streamsize request = 16384) {
+    std::vector<char> out;
+    std::vector<char> buffer(static_cast<std::size_t>(request));
+    for (std::streamsize n; (n = device.read(buffer.data(), request)) > 0;)
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    return out;
+}
+
+// Everything a stream delivers from where it stands.
+inline std::vector<char> read_stream(std::istream& stream) {
+    return std::vector<char>(std::istreambuf_iterator<char>(stream.rdbuf()), std::istreambuf_iterator<char>());
+}
+
+// The message of the runtime error that the action throws, or "" when it throws none.
+inline std::string failure_of(const std::function<void()>& action) {
+    try {
+        action();
+        return "";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+// 32-bit little-endian floats.
+inline std::vector<float> floats(const std::vector<char>& raw) {
+    std::vector<float> out(raw.size() / sizeof(float));
+    std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+    return out;
+}
+
+// The largest absolute difference between two signals over the length of the shorter.
+inline double max_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    double worst = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(double{a[i]} - b[i]));
+    return worst;
+}
+
+}  // namespace media_support

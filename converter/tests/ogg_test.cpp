@@ -1,0 +1,83 @@
+#include "audio/basic_streambuf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "detail/ogg_source.hpp"
+#include "media_support.hpp"
+
+namespace {
+
+using media_support::failure_of;
+using media_support::fixture;
+using media_support::fixture_chars;
+using media_support::read_device;
+
+// libvorbisfile decodes for both: the samples are sox's, byte for byte.
+TEST(OggSource, RecordAndSamplesOfAStereoFile) {
+    audio::ogg_file_source source(fixture("vorbis.ogg"));
+    const audio::ifstream_info info = source.info();
+    const std::vector<char> raw = fixture_chars("vorbis.raw");
+    EXPECT_EQ(pcm::to_string(info.format()), "s16le");
+    EXPECT_EQ(info.num_channels(), 2u);
+    EXPECT_EQ(info.sample_rate(), 44100u);
+    EXPECT_FALSE(info.lossless());
+    EXPECT_EQ(info.container(), audio::ifstream_info::container_type::ogg);
+    EXPECT_EQ(info.codec(), audio::ifstream_info::codec_type::vorbis);
+    EXPECT_EQ(info.num_frames(), 22050u);
+    EXPECT_EQ(info.num_bytes(), raw.size());
+    // The nominal rate of sox's default quality for stereo at 44.1 kHz.
+    EXPECT_GT(info.bit_rate(), 64000u);
+    EXPECT_LT(info.bit_rate(), 256000u);
+    EXPECT_EQ(read_device(source), raw);
+}
+
+TEST(OggSource, SampleRateLimits) {
+    EXPECT_EQ(failure_of([] { audio::ogg_file_source source(fixture("vorbis6k.ogg")); }), "Invalid sample rate: 6000");
+    audio::ogg_file_source high(fixture("vorbis192k.ogg"));
+    EXPECT_EQ(high.info().sample_rate(), 192000u);
+    EXPECT_EQ(high.info().num_frames(), 38400u);
+}
+
+TEST(OggSource, OtherDataIsRefused) {
+    for (const std::string& name : {std::string("flac16.flac"), std::string("src16.wav")}) {
+        EXPECT_EQ(failure_of([&] { audio::ogg_vector_source source(fixture_chars(name)); }), "Could not open file.") << name;
+    }
+    EXPECT_EQ(failure_of([] { audio::ogg_vector_source source(std::vector<char>{}); }), "Could not open file.");
+}
+
+TEST(OggSource, Seeks) {
+    audio::ogg_file_source source(fixture("vorbis.ogg"));
+    const std::vector<char> raw = fixture_chars("vorbis.raw");
+    const auto total = static_cast<std::streamoff>(raw.size());
+    std::vector<char> out(4000);
+
+    ASSERT_EQ(source.read(out.data(), 4000), 4000);
+    EXPECT_EQ(source.seek(0, std::ios_base::cur), std::streampos(4000));
+    EXPECT_EQ(source.seek(-50, std::ios_base::cur), std::streampos(3950));
+    EXPECT_EQ(source.seek(-1, std::ios_base::beg), std::streampos(0));
+
+    // Frame-aligned seeks are exact.
+    EXPECT_EQ(source.seek(40000, std::ios_base::beg), std::streampos(40000));
+    ASSERT_EQ(source.read(out.data(), 400), 400);
+    EXPECT_EQ(std::vector<char>(out.begin(), out.begin() + 400), std::vector<char>(raw.begin() + 40000, raw.begin() + 40400));
+
+    // The end is a position of its own: nothing follows it.
+    EXPECT_EQ(source.seek(0, std::ios_base::end), std::streampos(total));
+    EXPECT_EQ(source.read(out.data(), 400), 0);
+    EXPECT_EQ(source.seek(-8, std::ios_base::end), std::streampos(total - 8));
+    EXPECT_EQ(read_device(source), std::vector<char>(raw.end() - 8, raw.end()));
+}
+
+// A read request that is not a whole number of frames gets the whole frames it holds.
+TEST(OggSource, RequestsSmallerThanAFrameGetNothing) {
+    audio::ogg_file_source source(fixture("vorbis.ogg"));
+    char out[7];
+    EXPECT_EQ(source.read(out, 3), 0);
+    EXPECT_EQ(source.read(out, 7), 4);
+    EXPECT_EQ(source.seek(0, std::ios_base::cur), std::streampos(4));
+}
+
+}  // namespace
