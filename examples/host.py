@@ -69,8 +69,9 @@ def vocals_plus_instrumental_error(paths: dict) -> float:
     """Largest deviation of vocals + instrumental from the master, in 16-bit steps.
 
     libsndfile stores a float stem by rounding down to the 16-bit step below,
-    so each stem read back lies up to one step under the value computed and
-    the two together up to two steps under the master.
+    so each stem read back lies less than one step under the value computed
+    and the two together less than two steps under the master (plus float32
+    rounding in the engine's subtraction, far below a step).
     """
     master, _ = sf.read(paths["master"], dtype="float64")
     vocals, _ = sf.read(paths["vocals"], dtype="float64")
@@ -114,7 +115,7 @@ def main(argv: list[str] | None = None) -> int:
     for stem, seconds, peak, rms in stem_table(paths):
         print(f"{stem:<13} {seconds:8.2f} {peak:10.1f} {rms:9.1f}")
     error = vocals_plus_instrumental_error(paths)
-    ok = error <= 2.0
+    ok = error < 2.01
     print(f"\nvocals + instrumental = master within 16-bit rounding: {'yes' if ok else 'NO'} "
           f"(largest difference {error:.2f} steps of 16 bits)")
     return 0 if ok else 1
