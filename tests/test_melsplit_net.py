@@ -1,6 +1,3 @@
-import importlib.util
-import sys
-
 import beartype as beartype_package
 import librosa
 import numpy as np
@@ -13,7 +10,8 @@ from torch import nn
 
 import separator.models.roformers.melsplit_net as mel
 import separator.models.roformers.melsplit_net_no_stft as no_stft
-import separator.utils.typecheck_shim as typecheck_shim
+from net_helpers import Record, assert_close, load_type_checked
+from net_helpers import random_tensor as audio
 
 SAMPLE_RATE = 8000
 N_FFT = 64
@@ -48,10 +46,6 @@ def tiny_net(seed=0, **overrides):
     return mel.MelsplitNet(**tiny_config(**overrides)).eval()
 
 
-def audio(*shape, seed=1):
-    return torch.randn(*shape, generator=torch.Generator().manual_seed(seed))
-
-
 def band_bins(sample_rate=SAMPLE_RATE, n_fft=N_FFT, num_bands=NUM_BANDS):
     """Bins of every mel band, from the filter bank with its two corner bins forced in."""
     bank = librosa.filters.mel(sr=sample_rate, n_fft=n_fft, n_mels=num_bands)
@@ -60,26 +54,10 @@ def band_bins(sample_rate=SAMPLE_RATE, n_fft=N_FFT, num_bands=NUM_BANDS):
     return [np.flatnonzero(row > 0).tolist() for row in bank]
 
 
-def assert_close(actual, expected, tol=1e-5):
-    torch.testing.assert_close(actual, expected, rtol=tol, atol=tol)
-
-
-def load_copy(path, name):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture
 def typed_mel(monkeypatch):
     """This module freshly imported with the real run-time type checks on."""
-    monkeypatch.delenv("QEV_DISABLE_BEARTYPE", raising=False)
-    shim = load_copy(typecheck_shim.__file__, "_typecheck_shim_checked")
-    monkeypatch.setitem(sys.modules, "separator.utils.typecheck_shim", shim)
-    module = load_copy(mel.__file__, "_melsplit_net_checked")
-    assert module.beartype is beartype_package.beartype
-    return module
+    return load_type_checked(monkeypatch, mel, "_melsplit_net_checked")
 
 
 class FixedMasks(nn.Module):
@@ -91,16 +69,6 @@ class FixedMasks(nn.Module):
 
     def forward(self, x):
         return self.values.expand(x.shape[0], x.shape[1], -1)
-
-
-class Record(nn.Module):
-    def __init__(self, sink):
-        super().__init__()
-        self.sink = sink
-
-    def forward(self, x):
-        self.sink.append(x.clone())
-        return x
 
 
 class PassValues(nn.Module):

@@ -1,6 +1,3 @@
-import importlib.util
-import sys
-
 import beartype as beartype_package
 import librosa
 import numpy as np
@@ -11,7 +8,7 @@ from rotary_embedding_torch import RotaryEmbedding
 from torch import nn
 
 import separator.models.roformers.melsplit_net_no_stft as mn
-import separator.utils.typecheck_shim as typecheck_shim
+from net_helpers import load_copy, load_type_checked
 
 Q_CHUNK_ENV = "DML_MEL_Q_PROJ_CHUNK"
 BATCH_CHUNK_ENV = "DML_MEL_TRANSFORMER_BATCH_CHUNK"
@@ -86,23 +83,10 @@ def band_bins(sample_rate, n_fft, num_bands):
     return [np.flatnonzero(row > 0) for row in bank]
 
 
-def load_copy(path, name):
-    """Execute a module file under a private name, leaving sys.modules alone."""
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture
 def typed_mn(monkeypatch):
     """This module freshly imported with the real run-time type checks on."""
-    monkeypatch.delenv("QEV_DISABLE_BEARTYPE", raising=False)
-    shim = load_copy(typecheck_shim.__file__, "_typecheck_shim_checked")
-    monkeypatch.setitem(sys.modules, "separator.utils.typecheck_shim", shim)
-    module = load_copy(mn.__file__, "_melsplit_net_no_stft_checked")
-    assert module.beartype is beartype_package.beartype
-    return module
+    return load_type_checked(monkeypatch, mn, "_melsplit_net_no_stft_checked")
 
 
 @pytest.fixture

@@ -1,6 +1,3 @@
-import importlib.util
-import sys
-
 import beartype as beartype_package
 import pytest
 import torch
@@ -10,7 +7,8 @@ from torch import nn
 import separator.models.roformers.melsplit_net as mel
 import separator.models.roformers.melsplit_net_no_stft as no_stft
 import separator.models.roformers.stripe_net_old_no_stft as old
-import separator.utils.typecheck_shim as typecheck_shim
+from net_helpers import Record, assert_close, load_type_checked
+from net_helpers import random_tensor as features
 
 # 2 + 3 + 4 bins = the 9 bins of a 16-point STFT.
 TINY_BANDS = (2, 3, 4)
@@ -36,40 +34,10 @@ def tiny_net(seed=0, **overrides):
     return old.StripeNetOldNoSTFT(**config).eval()
 
 
-def features(*shape, seed=1):
-    return torch.randn(*shape, generator=torch.Generator().manual_seed(seed))
-
-
-def assert_close(actual, expected):
-    torch.testing.assert_close(actual, expected, rtol=1e-5, atol=1e-5)
-
-
-def load_copy(path, name):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture
 def typed_old(monkeypatch):
     """This module freshly imported with the real run-time type checks on."""
-    monkeypatch.delenv("QEV_DISABLE_BEARTYPE", raising=False)
-    shim = load_copy(typecheck_shim.__file__, "_typecheck_shim_checked")
-    monkeypatch.setitem(sys.modules, "separator.utils.typecheck_shim", shim)
-    module = load_copy(old.__file__, "_stripe_net_old_checked")
-    assert module.beartype is beartype_package.beartype
-    return module
-
-
-class Record(nn.Module):
-    def __init__(self, sink):
-        super().__init__()
-        self.sink = sink
-
-    def forward(self, x):
-        self.sink.append(x.clone())
-        return x
+    return load_type_checked(monkeypatch, old, "_stripe_net_old_checked")
 
 
 class Affine(nn.Module):

@@ -117,39 +117,31 @@ private:
 };
 
 // An MP3 file opened by path.
-class mp3_file_source : public source_impl<core_audio_source<boost::iostreams::file_descriptor_source>> {
+class mp3_file_source : public file_decoder_source<core_audio_source> {
 public:
     explicit mp3_file_source(const std::string& path)
-        : source_impl(std::make_unique<core_audio_source<boost::iostreams::file_descriptor_source>>(
-              detail::open_file_source(path), ifstream_info::container_type::mp3, 0)) {}
+        : source_impl(make_file_decoder<core_audio_source>(path, ifstream_info::container_type::mp3, 0)) {}
 };
 
 // An MP4 file opened by path, decoding its audio track of the given index.
-class mp4_file_source : public source_impl<core_audio_source<boost::iostreams::file_descriptor_source>> {
+class mp4_file_source : public file_decoder_source<core_audio_source> {
 public:
     mp4_file_source(const std::string& path, std::uint64_t stream_index)
-        : source_impl(std::make_unique<core_audio_source<boost::iostreams::file_descriptor_source>>(
-              detail::open_file_source(path), ifstream_info::container_type::mp4, stream_index)) {}
+        : source_impl(make_file_decoder<core_audio_source>(path, ifstream_info::container_type::mp4, stream_index)) {}
 };
 
 // An MP3 file image held in memory.
-class mp3_vector_source
-    : public source_impl<core_audio_source<boostext::iostreams::container_source<std::vector<char>>>> {
+class mp3_vector_source : public vector_decoder_source<core_audio_source> {
 public:
     explicit mp3_vector_source(std::vector<char> image)
-        : source_impl(std::make_unique<core_audio_source<boostext::iostreams::container_source<std::vector<char>>>>(
-              boostext::iostreams::container_source<std::vector<char>>(std::move(image)),
-              ifstream_info::container_type::mp3, 0)) {}
+        : source_impl(make_vector_decoder<core_audio_source>(std::move(image), ifstream_info::container_type::mp3, 0)) {}
 };
 
 // An MP4 file image held in memory, decoding its first audio track.
-class mp4_vector_source
-    : public source_impl<core_audio_source<boostext::iostreams::container_source<std::vector<char>>>> {
+class mp4_vector_source : public vector_decoder_source<core_audio_source> {
 public:
     explicit mp4_vector_source(std::vector<char> image)
-        : source_impl(std::make_unique<core_audio_source<boostext::iostreams::container_source<std::vector<char>>>>(
-              boostext::iostreams::container_source<std::vector<char>>(std::move(image)),
-              ifstream_info::container_type::mp4, 0)) {}
+        : source_impl(make_vector_decoder<core_audio_source>(std::move(image), ifstream_info::container_type::mp4, 0)) {}
 };
 
 template <class ByteSource>

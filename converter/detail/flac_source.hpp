@@ -109,19 +109,15 @@ private:
 };
 
 // A FLAC file opened by path.
-class flac_file_source : public source_impl<flac_source<boost::iostreams::file_descriptor_source>> {
+class flac_file_source : public file_decoder_source<flac_source> {
 public:
-    explicit flac_file_source(const std::string& path)
-        : source_impl(std::make_unique<flac_source<boost::iostreams::file_descriptor_source>>(detail::open_file_source(path))) {}
+    explicit flac_file_source(const std::string& path) : source_impl(make_file_decoder<flac_source>(path)) {}
 };
 
 // A FLAC file image held in memory.
-class flac_vector_source
-    : public source_impl<flac_source<boostext::iostreams::container_source<std::vector<char>>>> {
+class flac_vector_source : public vector_decoder_source<flac_source> {
 public:
-    explicit flac_vector_source(std::vector<char> image)
-        : source_impl(std::make_unique<flac_source<boostext::iostreams::container_source<std::vector<char>>>>(
-              boostext::iostreams::container_source<std::vector<char>>(std::move(image)))) {}
+    explicit flac_vector_source(std::vector<char> image) : source_impl(make_vector_decoder<flac_source>(std::move(image))) {}
 };
 
 template <class ByteSource>

@@ -78,18 +78,15 @@ private:
 };
 
 // An Ogg Vorbis file opened by path.
-class ogg_file_source : public source_impl<ogg_source<boost::iostreams::file_descriptor_source>> {
+class ogg_file_source : public file_decoder_source<ogg_source> {
 public:
-    explicit ogg_file_source(const std::string& path)
-        : source_impl(std::make_unique<ogg_source<boost::iostreams::file_descriptor_source>>(detail::open_file_source(path))) {}
+    explicit ogg_file_source(const std::string& path) : source_impl(make_file_decoder<ogg_source>(path)) {}
 };
 
 // An Ogg Vorbis file image held in memory.
-class ogg_vector_source : public source_impl<ogg_source<boostext::iostreams::container_source<std::vector<char>>>> {
+class ogg_vector_source : public vector_decoder_source<ogg_source> {
 public:
-    explicit ogg_vector_source(std::vector<char> image)
-        : source_impl(std::make_unique<ogg_source<boostext::iostreams::container_source<std::vector<char>>>>(
-              boostext::iostreams::container_source<std::vector<char>>(std::move(image)))) {}
+    explicit ogg_vector_source(std::vector<char> image) : source_impl(make_vector_decoder<ogg_source>(std::move(image))) {}
 };
 
 template <class ByteSource>

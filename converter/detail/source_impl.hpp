@@ -1,33 +1,46 @@
 #pragma once
 
-#include <ios>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/device/file_descriptor.hpp>
+
+#include "boostext/iostreams/container_source.hpp"
+#include "boostext/iostreams/custom_source.hpp"
+#include "detail/file_source.hpp"
 
 namespace audio {
 
 // Owns a device on the heap and forwards to it. A decoder hands its own address to its library, so it
 // must not move: moving the holder moves only the pointer.
 template <class T>
-class source_impl {
+class source_impl : public boostext::iostreams::custom_source<T> {
 public:
-    using char_type = char;
-    struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag {};
+    using boostext::iostreams::custom_source<T>::custom_source;
 
-    explicit source_impl(std::unique_ptr<T> impl) : impl_(std::move(impl)) {}
-
-    std::streamsize read(char* destination, std::streamsize n) { return impl_->read(destination, n); }
-
-    std::streampos seek(std::streamoff offset, std::ios_base::seekdir direction) {
-        return impl_->seek(offset, direction);
-    }
-
-    auto info() const { return impl_->info(); }
-
-private:
-    std::unique_ptr<T> impl_;
+    auto info() const { return this->backend().info(); }
 };
+
+// A decoder reading a file opened by path, and one reading a file image held in memory.
+template <template <class> class Decoder>
+using file_decoder_source = source_impl<Decoder<boost::iostreams::file_descriptor_source>>;
+template <template <class> class Decoder>
+using vector_decoder_source = source_impl<Decoder<boostext::iostreams::container_source<std::vector<char>>>>;
+
+// The decoder of the file at path, made on the heap; args follow the byte source to its constructor.
+template <template <class> class Decoder, class... Args>
+auto make_file_decoder(const std::string& path, Args&&... args) {
+    return std::make_unique<Decoder<boost::iostreams::file_descriptor_source>>(detail::open_file_source(path),
+                                                                               std::forward<Args>(args)...);
+}
+
+// The decoder of a file image, made on the heap; args follow the byte source to its constructor.
+template <template <class> class Decoder, class... Args>
+auto make_vector_decoder(std::vector<char> image, Args&&... args) {
+    using byte_source = boostext::iostreams::container_source<std::vector<char>>;
+    return std::make_unique<Decoder<byte_source>>(byte_source(std::move(image)), std::forward<Args>(args)...);
+}
 
 }  // namespace audio

@@ -325,14 +325,7 @@ TEST(AiffReader, RequestsOfAnySizeLoseNoBytes) {
     EXPECT_EQ(media_support::read_device(source), chars(samples12));
 }
 
-struct fixture_case {
-    std::string file;
-    std::string raw;
-    std::string format;
-    std::uint64_t channels;
-};
-
-std::ostream& operator<<(std::ostream& os, const fixture_case& c) { return os << c.file; }
+using media_support::fixture_case;
 
 class AiffFixtures : public ::testing::TestWithParam<fixture_case> {};
 

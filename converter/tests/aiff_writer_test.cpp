@@ -22,20 +22,7 @@ namespace {
 
 using namespace test_support;
 
-pcm::runtime_format format_named(const std::string& name) {
-    for (const pcm::runtime_format& format : pcm::formats()) {
-        if (pcm::to_string(format) == name) return format;
-    }
-    throw std::invalid_argument(name);
-}
-
-audio::aiff_ofstream_info output_info(const std::string& format, unsigned channels, unsigned rate) {
-    audio::aiff_ofstream_info info;
-    info.format(format_named(format));
-    info.num_channels(channels);
-    info.sample_rate(rate);
-    return info;
-}
+constexpr auto output_info = &test_support::output_info<audio::aiff_ofstream_info>;
 
 std::uint32_t be32_at(const bytes& file, std::size_t offset) { return boost::endian::load_big_u32(file.data() + offset); }
 
@@ -240,7 +227,7 @@ TEST_F(AiffWriter, ExplicitCloseAndMoveCompleteTheFile) {
 // data makes a sparse file, so no gigabytes are written.
 TEST_F(AiffWriter, OutputPastTheFourGibibyteLimitFails) {
     audio::aiff_ofstream out(path("big.aifc").string(), output_info("s16be", 2, 8000));
-    out.seekp(detail::max_aiff_file_size - 58 - 4);
+    out.seekp(detail::max_chunked_file_size - 58 - 4);
     out.write("abcd", 4);
     out.flush();
     EXPECT_TRUE(out.good());
@@ -248,7 +235,7 @@ TEST_F(AiffWriter, OutputPastTheFourGibibyteLimitFails) {
     out.flush();
     EXPECT_TRUE(out.bad());
     EXPECT_EQ(media_support::failure_of([&] { out.close(); }), "The output exceeds the 4 GiB size limit of an AIFF file");
-    EXPECT_EQ(boost::filesystem::file_size(path("big.aifc")), static_cast<std::uintmax_t>(detail::max_aiff_file_size));
+    EXPECT_EQ(boost::filesystem::file_size(path("big.aifc")), static_cast<std::uintmax_t>(detail::max_chunked_file_size));
     std::ifstream in(path("big.aifc").string(), std::ios::binary);
     bytes header(58);
     in.read(reinterpret_cast<char*>(header.data()), 58);

@@ -52,14 +52,7 @@ std::size_t audio_frames_start(const std::vector<char>& image) {
     return at;
 }
 
-struct fixture_case {
-    std::string file;
-    std::string raw;
-    std::string format;
-    std::uint64_t channels;
-};
-
-std::ostream& operator<<(std::ostream& os, const fixture_case& c) { return os << c.file; }
+using media_support::fixture_case;
 
 class FlacFixtures : public ::testing::TestWithParam<fixture_case> {};
 

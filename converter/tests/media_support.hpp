@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,5 +68,15 @@ inline double max_difference(const std::vector<float>& a, const std::vector<floa
     for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(double{a[i]} - b[i]));
     return worst;
 }
+
+// A fixture file, the raw samples that sox decodes from it, and the record it must give.
+struct fixture_case {
+    std::string file;
+    std::string raw;
+    std::string format;
+    std::uint64_t channels;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const fixture_case& c) { return os << c.file; }
 
 }  // namespace media_support

@@ -10,10 +10,13 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+
+#include "pcm/format.hpp"
 
 namespace test_support {
 
@@ -135,5 +138,23 @@ protected:
 
     boost::filesystem::path dir_;
 };
+
+// The sample format of the given name.
+inline pcm::runtime_format format_named(const std::string& name) {
+    for (const pcm::runtime_format& format : pcm::formats()) {
+        if (pcm::to_string(format) == name) return format;
+    }
+    throw std::invalid_argument(name);
+}
+
+// The description of an output file of the given sample format, channel count and rate.
+template <class Info>
+Info output_info(const std::string& format, unsigned channels, unsigned rate) {
+    Info info;
+    info.format(format_named(format));
+    info.num_channels(channels);
+    info.sample_rate(rate);
+    return info;
+}
 
 }  // namespace test_support

@@ -15,20 +15,7 @@ namespace {
 
 using namespace test_support;
 
-pcm::runtime_format format_named(const std::string& name) {
-    for (const pcm::runtime_format& format : pcm::formats()) {
-        if (pcm::to_string(format) == name) return format;
-    }
-    throw std::invalid_argument(name);
-}
-
-audio::wav_ofstream_info output_info(const std::string& format, unsigned channels, unsigned rate) {
-    audio::wav_ofstream_info info;
-    info.format(format_named(format));
-    info.num_channels(channels);
-    info.sample_rate(rate);
-    return info;
-}
+constexpr auto output_info = &test_support::output_info<audio::wav_ofstream_info>;
 
 std::uint32_t u32_at(const bytes& file, std::size_t offset) {
     return boost::endian::load_little_u32(file.data() + offset);
@@ -164,7 +151,7 @@ TEST_F(WavWriter, OutputThatCannotBeCreatedThrows) {
 // The two sizes are 32-bit fields: the file may grow to 2^32 + 7 bytes and no further. Seeking far into
 // the data makes a sparse file, so no gigabytes are written.
 TEST_F(WavWriter, OutputPastTheFourGibibyteLimitFails) {
-    const std::streamoff last_start = detail::max_wav_file_size - 44 - 4;
+    const std::streamoff last_start = detail::max_chunked_file_size - 44 - 4;
     {
         audio::wav_ofstream out(path("big.wav").string(), output_info("s16le", 2, 8000));
         out.seekp(last_start);
@@ -181,7 +168,7 @@ TEST_F(WavWriter, OutputPastTheFourGibibyteLimitFails) {
             EXPECT_STREQ(e.what(), "The output exceeds the 4 GiB size limit of a WAV file");
         }
     }
-    EXPECT_EQ(boost::filesystem::file_size(path("big.wav")), static_cast<std::uintmax_t>(detail::max_wav_file_size));
+    EXPECT_EQ(boost::filesystem::file_size(path("big.wav")), static_cast<std::uintmax_t>(detail::max_chunked_file_size));
     std::ifstream in(path("big.wav").string(), std::ios::binary);
     bytes header(44);
     in.read(reinterpret_cast<char*>(header.data()), 44);

@@ -24,6 +24,9 @@ public:
         return backend_->seek(offset, direction);
     }
 
+protected:
+    Backend& backend() const { return *backend_; }
+
 private:
     std::unique_ptr<Backend> backend_;
 };

@@ -13,15 +13,12 @@ from __future__ import annotations
 import copy
 import os
 
-import torch
-import torch.nn as nn
 from ml_collections import ConfigDict
 
-from separator.helpers.hostprobe import _legacy_cuda_prefers_fp32
+from separator.models.qev._loader import SpectralWrapper, build_wrapper, check_loader_args
 from separator.models.roformers.melsplit_net import MelsplitNet
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
 from separator.models.roformers.preprocess import Melsplit_net_processor
-from separator.utils.argcheck import arg_str
 
 DEV_ENV_STR = os.environ.get("DEV_ENV", "false")
 DEV_ENV = DEV_ENV_STR.lower() in ("true", "1", "yes")
@@ -73,59 +70,31 @@ _config_instance = None
 _config_dict_instance = None
 
 
-class MelsplitNetWrapper(nn.Module):
+class MelsplitNetWrapper(SpectralWrapper):
     """STFT, mel-band network and ISTFT as one module: (batch, channels, samples)
     in, (batch, channels, samples) of float32 vocals out."""
 
     def __init__(self, inference_type, checkpoint_path, device, **model_config):
-        super().__init__()
-        self.inference_type = inference_type
-        print(f"Initializing MelsplitNetWrapper with inference type: {inference_type}")
-        print(f"Checkpoint path: {checkpoint_path}")
-        self.device = device
-        self.legacy_cuda_fp32 = _legacy_cuda_prefers_fp32(device)
-
-        preprocessor = Melsplit_net_processor(**model_config)
-        self.preprocessor = preprocessor.half() if self._runs_in_half else preprocessor
-        if self.legacy_cuda_fp32:
-            print("Mel-Band RoFormer using float32 on CUDA compute capability < 8.0")
-
+        super().__init__(
+            inference_type,
+            checkpoint_path,
+            device,
+            Melsplit_net_processor,
+            "Mel-Band RoFormer using float32 on CUDA compute capability < 8.0",
+            model_config,
+        )
         if inference_type == "torch_no_stft":
             network_class = MelsplitNetNoSTFT
         elif inference_type == "torch":
             network_class = MelsplitNet
         else:
             return
-        model = network_class(**model_config)
-        self.model = model.half() if self._runs_in_half else model
-        state_dict = torch.load(checkpoint_path, map_location="cpu", weights_only=True)
-        self.model.load_state_dict(state_dict, strict=True)
-
-    @property
-    def _runs_in_half(self) -> bool:
-        return self.device != "cpu" and not self.legacy_cuda_fp32
+        self._load_network(network_class(**model_config), checkpoint_path)
 
     def forward(self, x):
         if self.inference_type == "torch":
             return self.model(x)
-
-        if DEV_ENV:
-            print(f"STFT input dtype: {x.dtype}", flush=True)
-        x = x.to(torch.float32)
-        x_after_stft = self.preprocessor.stft(x)
-        if self._runs_in_half:
-            x_after_stft = x_after_stft.half()
-        if DEV_ENV:
-            print(f"STFT output dtype: {x_after_stft.dtype}", flush=True)
-
-        x_from_model = self.model(x_after_stft)
-        if DEV_ENV:
-            print(f"Mask estimation output dtype: {x_from_model.dtype}", flush=True)
-
-        x = self.preprocessor.istft(x_from_model)
-        if DEV_ENV:
-            print(f"ISTFT output dtype: {x.dtype}", flush=True)
-        return x
+        return self._through_spectrum(x, DEV_ENV)
 
 
 def get_melsplit_model(
@@ -141,28 +110,14 @@ def get_melsplit_model(
     leaves the cache as it was.
     """
     global _model_instance, _config_instance, _config_dict_instance
-    arg_str("inference_type", inference_type)
-    if checkpoint_path is not None:
-        arg_str("checkpoint_path", checkpoint_path)
-    arg_str("device", device)
+    check_loader_args(inference_type, checkpoint_path, device)
 
     if not force_reload and _model_instance is not None:
         return _model_instance, _config_instance, _config_dict_instance
 
-    config_dict = copy.deepcopy(melsplit_model_config)
-    config = ConfigDict(config_dict)
-    model = MelsplitNetWrapper(
-        inference_type=inference_type,
-        checkpoint_path=checkpoint_path,
-        device=device,
-        **melsplit_model_config["model"],
+    _model_instance, _config_instance, _config_dict_instance = build_wrapper(
+        MelsplitNetWrapper, copy.deepcopy(melsplit_model_config), inference_type, checkpoint_path, device
     )
-    if device != "cpu" and not model.legacy_cuda_fp32:
-        model = model.half()
-    model = model.to(device)
-    model.eval()
-
-    _config_dict_instance, _config_instance, _model_instance = config_dict, config, model
     return _model_instance, _config_instance, _config_dict_instance
 
 

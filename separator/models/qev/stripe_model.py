@@ -10,16 +10,12 @@ from __future__ import annotations
 
 import copy
 import os
-import time
 
-import torch
-import torch.nn as nn
 from ml_collections import ConfigDict
 
-from separator.helpers.hostprobe import _legacy_cuda_prefers_fp32
+from separator.models.qev._loader import SpectralWrapper, build_wrapper, check_loader_args
 from separator.models.roformers.preprocess import BS_roformer_processor
 from separator.models.roformers.stripe_net_no_stft import StripeNetNoSTFT
-from separator.utils.argcheck import arg_str
 
 DEV_ENV_STR = os.environ.get("DEV_ENV", "false")
 DEV_ENV = DEV_ENV_STR.lower() in ("true", "1", "yes")
@@ -62,64 +58,34 @@ _config_instance = None
 _config_dict_instance = None
 
 
-class BSRoformerWrapper(nn.Module):
+class BSRoformerWrapper(SpectralWrapper):
     """STFT, band-split network and ISTFT as one module: (batch, channels, samples)
     in, (batch, stems, channels, samples) of float32 audio out."""
 
     def __init__(self, inference_type, checkpoint_path, device, **model_config):
-        super().__init__()
-        self.inference_type = inference_type
-        print(f"Initializing BSRoformerWrapper with inference type: {inference_type}")
-        print(f"Checkpoint path: {checkpoint_path}")
-        self.device = device
-        self.legacy_cuda_fp32 = _legacy_cuda_prefers_fp32(device)
-
-        preprocessor = BS_roformer_processor(**model_config)
-        self.preprocessor = preprocessor.half() if self._runs_in_half else preprocessor
-        if self.legacy_cuda_fp32:
-            print("BS RoFormer using float32 on CUDA compute capability < 8.0")
-
-        if inference_type != "torch_no_stft":
-            return
-        model = StripeNetNoSTFT(**model_config)
-        self.model = model.half() if self._runs_in_half else model
-        state_dict = torch.load(checkpoint_path, map_location="cpu", weights_only=True)
-        self.model.load_state_dict(state_dict, strict=True)
-
-    @property
-    def _runs_in_half(self) -> bool:
-        return self.device != "cpu" and not self.legacy_cuda_fp32
+        super().__init__(
+            inference_type,
+            checkpoint_path,
+            device,
+            BS_roformer_processor,
+            "BS RoFormer using float32 on CUDA compute capability < 8.0",
+            model_config,
+        )
+        if inference_type == "torch_no_stft":
+            self._load_network(StripeNetNoSTFT(**model_config), checkpoint_path)
 
     def forward(self, x):
-        start_time = time.time()
-        if DEV_ENV:
-            print(f"STFT input dtype: {x.dtype}, shape: {x.shape}", flush=True)
-        x = x.to(torch.float32)
-        x_after_stft = self.preprocessor.stft(x)
-        if self._runs_in_half:
-            x_after_stft = x_after_stft.half()
-        end_time = time.time()
-        if DEV_ENV:
-            print(f"Time taken for STFT: {end_time - start_time} seconds")
-            print(f"STFT output dtype: {x_after_stft.dtype}, shape: {x_after_stft.shape}", flush=True)
+        return self._through_spectrum(x, DEV_ENV)
 
-        start_time = time.time()
-        x_from_model = self.model(x_after_stft)
-        end_time = time.time()
-        if DEV_ENV:
-            print(f"Time taken for Mask estimation: {end_time - start_time} seconds")
-            print(
-                f"Mask estimation output dtype: {x_from_model.dtype}, shape: {x_from_model.shape}",
-                flush=True,
-            )
+    def _trace_input(self, x) -> None:
+        print(f"STFT input dtype: {x.dtype}, shape: {x.shape}", flush=True)
 
-        start_time = time.time()
-        x = self.preprocessor.istft(x_from_model)
-        end_time = time.time()
-        if DEV_ENV:
-            print(f"Time taken for ISTFT: {end_time - start_time} seconds")
-            print(f"ISTFT output dtype: {x.dtype}", flush=True)
-        return x
+    def _trace(self, stage, output, seconds) -> None:
+        print(f"Time taken for {stage}: {seconds} seconds")
+        if stage == "ISTFT":
+            print(f"ISTFT output dtype: {output.dtype}", flush=True)
+        else:
+            print(f"{stage} output dtype: {output.dtype}, shape: {output.shape}", flush=True)
 
 
 def get_stripe_model(
@@ -135,28 +101,14 @@ def get_stripe_model(
     leaves the cache as it was.
     """
     global _model_instance, _config_instance, _config_dict_instance
-    arg_str("inference_type", inference_type)
-    if checkpoint_path is not None:
-        arg_str("checkpoint_path", checkpoint_path)
-    arg_str("device", device)
+    check_loader_args(inference_type, checkpoint_path, device)
 
     if not force_reload and _model_instance is not None:
         return _model_instance, _config_instance, _config_dict_instance
 
-    config_dict = copy.copy(stripe_model_config)
-    config = ConfigDict(config_dict)
-    model = BSRoformerWrapper(
-        inference_type=inference_type,
-        checkpoint_path=checkpoint_path,
-        device=device,
-        **stripe_model_config["model"],
+    _model_instance, _config_instance, _config_dict_instance = build_wrapper(
+        BSRoformerWrapper, copy.copy(stripe_model_config), inference_type, checkpoint_path, device
     )
-    if device != "cpu" and not model.legacy_cuda_fp32:
-        model = model.half()
-    model = model.to(device)
-    model.eval()
-
-    _config_dict_instance, _config_instance, _model_instance = config_dict, config, model
     return _model_instance, _config_instance, _config_dict_instance
 
 

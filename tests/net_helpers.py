@@ -1,0 +1,49 @@
+"""Helpers shared by the tests of the RoFormer networks."""
+
+import importlib.util
+import sys
+
+import beartype as beartype_package
+import torch
+from torch import nn
+
+import separator.utils.typecheck_shim as typecheck_shim
+
+
+def random_tensor(*shape, seed=1):
+    """A standard normal tensor drawn from its own seeded generator."""
+    return torch.randn(*shape, generator=torch.Generator().manual_seed(seed))
+
+
+def assert_close(actual, expected, tol=1e-5):
+    torch.testing.assert_close(actual, expected, rtol=tol, atol=tol)
+
+
+def load_copy(path, name):
+    """Execute a module file under a private name, leaving sys.modules alone."""
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def load_type_checked(monkeypatch, module, name):
+    """``module`` freshly imported under ``name`` with the real run-time type checks on."""
+    monkeypatch.delenv("QEV_DISABLE_BEARTYPE", raising=False)
+    shim = load_copy(typecheck_shim.__file__, "_typecheck_shim_checked")
+    monkeypatch.setitem(sys.modules, "separator.utils.typecheck_shim", shim)
+    checked = load_copy(module.__file__, name)
+    assert checked.beartype is beartype_package.beartype
+    return checked
+
+
+class Record(nn.Module):
+    """Identity stand-in that keeps a copy of every input."""
+
+    def __init__(self, sink):
+        super().__init__()
+        self.sink = sink
+
+    def forward(self, x):
+        self.sink.append(x.clone())
+        return x
