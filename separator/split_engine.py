@@ -13,7 +13,7 @@ they bound when they were loaded.
 
 import sys
 from contextlib import ExitStack
-from typing import Callable, Dict, Iterator, Literal, Optional, Tuple, TypedDict
+from typing import Callable, Dict, Iterator, Literal, NamedTuple, Optional, Tuple, TypedDict
 
 import torch
 import soundfile as sf
@@ -90,6 +90,9 @@ _RUNNING_ALGORITHMS = ("mel_bs_hybrid_vocals", "bs_roformer", "mel_vocals_bs_oth
 _DISABLED_ALGORITHMS = ("melsplit_net", "htdemucs_ft", "htdemucs")
 
 _RESIDUE_REDISTRIBUTION = "ai_distribute_on_drums_and_other"
+
+# Every network takes a stereo mix.
+_NETWORK_CHANNELS = 2
 
 
 # ---------------------------------------------------------------------------
@@ -227,6 +230,31 @@ def _write_frames(output_file: sf.SoundFile, block: np.ndarray) -> None:
 # Job driver
 # ---------------------------------------------------------------------------
 
+def _file_identity(path) -> Optional[tuple]:
+    """A key equal for two paths exactly when they name the same file.
+
+    An existing file is known by its device and inode, so hard links, symbolic
+    links and ``bytes`` spellings of one file meet.  A file still to be created
+    is known by the directory it will be created in and its name there, or, when
+    that directory is missing too, by its resolved spelling.  Values that are
+    not paths (an open file, say) have no key.
+    """
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        return None
+    path = os.fsdecode(path)
+    try:
+        info = os.stat(path)
+        return ("file", info.st_dev, info.st_ino)
+    except OSError:
+        pass
+    resolved = os.path.normcase(os.path.realpath(path))
+    try:
+        parent = os.stat(os.path.dirname(resolved))
+        return ("entry", parent.st_dev, parent.st_ino, os.path.basename(resolved))
+    except OSError:
+        return ("path", resolved)
+
+
 def _check_distinct_paths(wav_tmp_paths: WavTmpPaths) -> None:
     """Refuse an output path that names the master or another output.
 
@@ -238,12 +266,193 @@ def _check_distinct_paths(wav_tmp_paths: WavTmpPaths) -> None:
     for name in ("master", *STEM_NAMES):
         if name not in wav_tmp_paths:
             continue
-        key = os.path.normcase(os.path.realpath(wav_tmp_paths[name]))
+        key = _file_identity(wav_tmp_paths[name])
+        if key is None:
+            continue
         if key in seen:
             raise ValueError(
-                f"Output path for '{name}' is the same file as the path for '{seen[key]}': {wav_tmp_paths[name]}"
+                f"Output path for '{name}' is the same file as the path for '{seen[key]}': "
+                f"{os.fsdecode(wav_tmp_paths[name])}"
             )
         seen[key] = name
+
+
+def _refuse(status_callback: StatusUpdateCallback, message: str) -> None:
+    """Report the job as failed, then raise ``ValueError`` with the same message."""
+    status_callback(0, message, JobStatus.FAILED)
+    raise ValueError(message)
+
+
+def _check_master(master_path: str, status_callback: StatusUpdateCallback) -> Tuple[int, int]:
+    """Print the master's properties and refuse one the networks cannot take.
+
+    Returns (frames, channels).
+    """
+    input_total_frames, input_sample_rate, channels = get_audio_info(master_path)
+    duration_seconds = input_total_frames / input_sample_rate
+    print(
+        f"Master audio: {input_total_frames} frames, {input_sample_rate} Hz, "
+        f"{channels} channels, {duration_seconds:.1f} seconds"
+    )
+    if input_sample_rate != SAMPLE_RATE:
+        _refuse(status_callback, f"Input sample rate must be {SAMPLE_RATE} Hz, got {input_sample_rate} Hz")
+    if input_total_frames <= 0:
+        _refuse(status_callback, "Input audio file is empty")
+    if channels != _NETWORK_CHANNELS:
+        _refuse(status_callback, f"Input audio must have {_NETWORK_CHANNELS} channels (stereo), got {channels}")
+    return input_total_frames, channels
+
+
+def _check_algorithm(algorithm) -> None:
+    """Refuse an algorithm that cannot run.
+
+    The disabled algorithms end the process with status 1; any other value
+    outside the running algorithms is a ``ValueError`` naming it.
+    """
+    if algorithm in _RUNNING_ALGORITHMS:
+        return
+    if algorithm in _DISABLED_ALGORITHMS:
+        sys.exit(1)
+    accepted = ", ".join(repr(name) for name in _RUNNING_ALGORITHMS)
+    raise ValueError(f"Unknown algorithm {algorithm!r}; accepted algorithms: {accepted}")
+
+
+class _ChunkPlan(NamedTuple):
+    ranges: list
+    overlap_samples: int
+    fadeout: np.ndarray
+    fadein: np.ndarray
+
+
+def _plan_chunks(input_total_frames: int, disk_chunk_seconds: int) -> _ChunkPlan:
+    """Cut the master into overlapping disk chunks and make the seam weights."""
+    chunk_input_frames = max(1, int(disk_chunk_seconds * SAMPLE_RATE))
+    overlap_input_frames = max(0, int(DISK_CHUNK_OVERLAP_SECONDS * SAMPLE_RATE))
+    max_safe_overlap_frames = chunk_input_frames // 2
+    if overlap_input_frames > max_safe_overlap_frames:
+        overlap_input_frames = max_safe_overlap_frames
+        print(
+            f"Overlap was too large for chunk size; clamped overlap to {max_safe_overlap_frames} "
+            "input frames (max safe = chunk/2)"
+        )
+    overlap_output_samples = overlap_input_frames
+    overlap_seconds = overlap_output_samples / SAMPLE_RATE
+
+    chunk_ranges = list(iter_disk_chunk_ranges(input_total_frames, chunk_input_frames, overlap_input_frames))
+    print(f"Processing in {len(chunk_ranges)} disk chunks of {disk_chunk_seconds}s with {overlap_seconds:.2f}s overlap")
+
+    fadeout_weights, fadein_weights = create_crossfade_weights(overlap_output_samples)
+    return _ChunkPlan(chunk_ranges, overlap_output_samples, fadeout_weights, fadein_weights)
+
+
+def _open_outputs(stack: ExitStack, wav_tmp_paths: WavTmpPaths, channels: int) -> Dict[str, sf.SoundFile]:
+    """Create the five 16-bit output files, closed when ``stack`` unwinds."""
+    output_files = {}
+    for stem_name in STEM_NAMES:
+        output_files[stem_name] = stack.enter_context(
+            sf.SoundFile(
+                wav_tmp_paths[stem_name],
+                mode="w",
+                samplerate=SAMPLE_RATE,
+                channels=channels,
+                subtype="PCM_16",
+                format="WAV",
+            )
+        )
+    return output_files
+
+
+def _read_master_chunk(master_path: str, chunk_label: str, chunk_start: int, chunk_end: int) -> np.ndarray:
+    """Read one disk chunk; a read shorter than the header promised is an error."""
+    expected_frames = chunk_end - chunk_start
+    waveform, _ = read_audio_chunk(master_path, chunk_start, expected_frames)
+    if waveform.shape[1] != expected_frames:
+        raise ValueError(
+            f"Master audio ended early in disk chunk {chunk_label} (frames {chunk_start}-{chunk_end}): "
+            f"expected {expected_frames} frames, read {waveform.shape[1]}"
+        )
+    return waveform
+
+
+def _chunk_progress_callback(
+    status_callback: StatusUpdateCallback, chunk_label: str, progress_base: float, progress_range: float
+) -> Callable[[float], None]:
+    """Map a chunk's 0..100 progress onto the job's 3..99."""
+
+    def chunk_progress_callback(progress: float) -> None:
+        overall_progress = progress_base + (float(progress) / 100.0) * progress_range
+        status_callback(
+            min(99, int(3 + overall_progress)), f"Processing chunk {chunk_label}...", JobStatus.PROCESSING
+        )
+
+    return chunk_progress_callback
+
+
+def _separate_with_fallback(
+    waveform: np.ndarray,
+    settings: Settings,
+    device: str,
+    progress_callback: Callable[[float], None],
+    status_callback: StatusUpdateCallback,
+    chunk_label: str,
+    progress_base: float,
+) -> Tuple[Dict[str, np.ndarray], str]:
+    """Separate a chunk; when DirectML runs out of memory, retry it once on the CPU.
+
+    Returns the stems and the device for the rest of the job.
+    """
+    oom_text = None
+    try:
+        return process_chunk_stems(waveform, settings, device, progress_callback), device
+    except RuntimeError as error:
+        if not (_is_directml_device(device) and _is_directml_oom_error(error)):
+            raise
+        oom_text = str(error)
+    # Handled outside the except block: the failed attempt's frames, and the
+    # device memory they hold, go with the traceback.
+    print(f"DirectML OOM on chunk {chunk_label}: {oom_text}. Clearing caches and retrying this chunk on CPU.")
+    status_callback(
+        min(99, int(3 + progress_base)),
+        f"DirectML ran out of memory on chunk {chunk_label}; retrying on CPU...",
+        JobStatus.PROCESSING,
+    )
+    _clear_model_caches()
+    device = "cpu"
+    print("Switched processing device to CPU for the remainder of the job")
+    return process_chunk_stems(waveform, settings, device, progress_callback), device
+
+
+def _write_chunk_stems(
+    stems_separated: Dict[str, np.ndarray],
+    held_tails: Dict[str, Optional[np.ndarray]],
+    output_files: Dict[str, sf.SoundFile],
+    plan: _ChunkPlan,
+    is_last_chunk: bool,
+) -> None:
+    """Crossfade each stem with its held tail, append what is final, hold the new tail."""
+    for stem_name in STEM_NAMES:
+        stem_data = np.asarray(stems_separated[stem_name], dtype=np.float32)
+        write_data, held_tails[stem_name] = prepare_chunk_for_write(
+            stem_data=stem_data,
+            previous_overlap=held_tails[stem_name],
+            overlap_samples=plan.overlap_samples,
+            is_last_chunk=is_last_chunk,
+            default_fadeout=plan.fadeout,
+            default_fadein=plan.fadein,
+        )
+        if write_data.shape[1] > 0:
+            _write_frames(output_files[stem_name], write_data)
+        print(f"Wrote {write_data.shape[1]} frames to {stem_name}")
+
+
+def _flush_held_tails(held_tails: Dict[str, Optional[np.ndarray]], output_files: Dict[str, sf.SoundFile]) -> None:
+    """Write any tail still held back, unfaded."""
+    for stem_name in STEM_NAMES:
+        remaining_overlap = held_tails[stem_name]
+        if remaining_overlap is not None and remaining_overlap.shape[1] > 0:
+            _write_frames(output_files[stem_name], remaining_overlap)
+            held_tails[stem_name] = None
+            print(f"Flushed {remaining_overlap.shape[1]} overlap frames to {stem_name}")
 
 
 def _clear_model_caches() -> None:
@@ -259,7 +468,11 @@ def process_stem_generation(
     status_callback: StatusUpdateCallback,
     disk_chunk_seconds: int = DISK_CHUNK_SECONDS,
 ) -> Dict[str, str]:
-    """Separate the master WAV into five 16-bit stem WAVs; return ``wav_tmp_paths``."""
+    """Separate the master WAV into five 16-bit stem WAVs; return ``wav_tmp_paths``.
+
+    Every refusal (paths, master, algorithm) comes before an output file is
+    created, so a refused job leaves every file as it found it.
+    """
     requested_chunk_seconds = disk_chunk_seconds
     disk_chunk_seconds = arg_int("disk_chunk_seconds", disk_chunk_seconds)
     if disk_chunk_seconds < 1:
@@ -275,136 +488,45 @@ def process_stem_generation(
     print(f"Using algorithm: {settings['algorithm']}")
 
     master_path = wav_tmp_paths["master"]
-    input_total_frames, input_sample_rate, channels = get_audio_info(master_path)
-    duration_seconds = input_total_frames / input_sample_rate
-    print(
-        f"Master audio: {input_total_frames} frames, {input_sample_rate} Hz, "
-        f"{channels} channels, {duration_seconds:.1f} seconds"
-    )
+    input_total_frames, channels = _check_master(master_path, status_callback)
+    _check_algorithm(settings["algorithm"])
 
-    if input_sample_rate != SAMPLE_RATE:
-        message = f"Input sample rate must be {SAMPLE_RATE} Hz, got {input_sample_rate} Hz"
-        status_callback(0, message, JobStatus.FAILED)
-        raise ValueError(message)
-    if input_total_frames <= 0:
-        message = "Input audio file is empty"
-        status_callback(0, message, JobStatus.FAILED)
-        raise ValueError(message)
-
-    chunk_input_frames = int(disk_chunk_seconds * SAMPLE_RATE)
-    overlap_input_frames = max(0, int(DISK_CHUNK_OVERLAP_SECONDS * SAMPLE_RATE))
-    max_safe_overlap_frames = chunk_input_frames // 2
-    if overlap_input_frames > max_safe_overlap_frames:
-        overlap_input_frames = max_safe_overlap_frames
-        print(
-            f"Overlap was too large for chunk size; clamped overlap to {max_safe_overlap_frames} "
-            "input frames (max safe = chunk/2)"
-        )
-    overlap_output_samples = overlap_input_frames
-    overlap_seconds = overlap_output_samples / SAMPLE_RATE
-
-    chunk_ranges = list(iter_disk_chunk_ranges(input_total_frames, chunk_input_frames, overlap_input_frames))
-    num_chunks = len(chunk_ranges)
-    print(f"Processing in {num_chunks} disk chunks of {disk_chunk_seconds}s with {overlap_seconds:.2f}s overlap")
-
-    fadeout_weights, fadein_weights = create_crossfade_weights(overlap_output_samples)
-    prev_overlap = {stem_name: None for stem_name in STEM_NAMES}
+    plan = _plan_chunks(input_total_frames, disk_chunk_seconds)
+    num_chunks = len(plan.ranges)
+    held_tails = {stem_name: None for stem_name in STEM_NAMES}
 
     with ExitStack() as stack:
-        output_files = {}
-        for stem_name in STEM_NAMES:
-            output_files[stem_name] = stack.enter_context(
-                sf.SoundFile(
-                    wav_tmp_paths[stem_name],
-                    mode="w",
-                    samplerate=SAMPLE_RATE,
-                    channels=channels,
-                    subtype="PCM_16",
-                    format="WAV",
-                )
-            )
+        output_files = _open_outputs(stack, wav_tmp_paths, channels)
 
-        for chunk_idx, (chunk_start, chunk_end) in enumerate(chunk_ranges):
-            actual_chunk_input_frames = chunk_end - chunk_start
-            is_last_chunk = chunk_idx == num_chunks - 1
-
+        for chunk_idx, (chunk_start, chunk_end) in enumerate(plan.ranges):
+            chunk_label = f"{chunk_idx + 1}/{num_chunks}"
             print("\n" + "=" * 60)
             print(
-                f"Processing disk chunk {chunk_idx + 1}/{num_chunks}: frames {chunk_start}-{chunk_end} "
-                f"({actual_chunk_input_frames} input frames)"
+                f"Processing disk chunk {chunk_label}: frames {chunk_start}-{chunk_end} "
+                f"({chunk_end - chunk_start} input frames)"
             )
             print("=" * 60)
 
-            waveform, _ = read_audio_chunk(master_path, chunk_start, actual_chunk_input_frames)
-            if waveform.shape[1] == 0:
-                print("Chunk is empty, skipping")
-                continue
+            waveform = _read_master_chunk(master_path, chunk_label, chunk_start, chunk_end)
             print(f"Read and prepared chunk: shape={waveform.shape}")
 
-            chunk_progress_base = (chunk_idx / max(1, num_chunks)) * 97.0
-            chunk_progress_range = 97.0 / max(1, num_chunks)
-
-            def chunk_progress_callback(progress: float) -> None:
-                overall_progress = chunk_progress_base + (float(progress) / 100.0) * chunk_progress_range
-                status_callback(
-                    min(99, int(3 + overall_progress)),
-                    f"Processing chunk {chunk_idx + 1}/{num_chunks}...",
-                    JobStatus.PROCESSING,
-                )
-
-            oom_text = None
-            try:
-                stems_separated = process_chunk_stems(waveform, settings, device, chunk_progress_callback)
-            except RuntimeError as error:
-                if not (_is_directml_device(device) and _is_directml_oom_error(error)):
-                    raise
-                oom_text = str(error)
-            if oom_text is not None:
-                # Handled outside the except block: the failed attempt's frames,
-                # and the device memory they hold, go with the traceback.
-                print(
-                    f"DirectML OOM on chunk {chunk_idx + 1}/{num_chunks}: {oom_text}. "
-                    "Clearing caches and retrying this chunk on CPU."
-                )
-                status_callback(
-                    min(99, int(3 + chunk_progress_base)),
-                    f"DirectML ran out of memory on chunk {chunk_idx + 1}/{num_chunks}; retrying on CPU...",
-                    JobStatus.PROCESSING,
-                )
-                _clear_model_caches()
-                device = "cpu"
-                print("Switched processing device to CPU for the remainder of the job")
-                stems_separated = process_chunk_stems(waveform, settings, device, chunk_progress_callback)
-
+            progress_base = (chunk_idx / max(1, num_chunks)) * 97.0
+            progress_range = 97.0 / max(1, num_chunks)
+            progress_callback = _chunk_progress_callback(status_callback, chunk_label, progress_base, progress_range)
+            stems_separated, device = _separate_with_fallback(
+                waveform, settings, device, progress_callback, status_callback, chunk_label, progress_base
+            )
             del waveform
             cleanup_memory()
 
-            for stem_name in STEM_NAMES:
-                stem_data = np.asarray(stems_separated[stem_name], dtype=np.float32)
-                write_data, prev_overlap[stem_name] = prepare_chunk_for_write(
-                    stem_data=stem_data,
-                    previous_overlap=prev_overlap[stem_name],
-                    overlap_samples=overlap_output_samples,
-                    is_last_chunk=is_last_chunk,
-                    default_fadeout=fadeout_weights,
-                    default_fadein=fadein_weights,
-                )
-                if write_data.shape[1] > 0:
-                    _write_frames(output_files[stem_name], write_data)
-                print(f"Wrote {write_data.shape[1]} frames to {stem_name}")
-
+            _write_chunk_stems(stems_separated, held_tails, output_files, plan, chunk_idx == num_chunks - 1)
             del stems_separated
             cleanup_memory()
-            print(f"Chunk {chunk_idx + 1}/{num_chunks} completed")
+            print(f"Chunk {chunk_label} completed")
 
-        for stem_name in STEM_NAMES:
-            remaining_overlap = prev_overlap[stem_name]
-            if remaining_overlap is not None and remaining_overlap.shape[1] > 0:
-                _write_frames(output_files[stem_name], remaining_overlap)
-                prev_overlap[stem_name] = None
-                print(f"Flushed {remaining_overlap.shape[1]} overlap frames to {stem_name}")
+        _flush_held_tails(held_tails, output_files)
 
-    del prev_overlap
+    del held_tails
     _clear_model_caches()
     print(f"\nAll {num_chunks} chunks processed successfully")
     status_callback(100, "Stem generation completed successfully!", JobStatus.COMPLETED)
@@ -432,8 +554,11 @@ def _minus(tensor: torch.Tensor, *arrays) -> torch.Tensor:
     return result
 
 
-def _combined_other(stems_bs_rof) -> np.ndarray:
-    return stems_bs_rof["guitar"] + stems_bs_rof["piano"] + stems_bs_rof["other"]
+def _take_band_split_stems(stems: dict, stems_bs_rof) -> None:
+    """Drums and bass from the band-split estimates; other is its guitar + piano + other."""
+    stems["drums"] = stems_bs_rof["drums"]
+    stems["bass"] = stems_bs_rof["bass"]
+    stems["other"] = stems_bs_rof["guitar"] + stems_bs_rof["piano"] + stems_bs_rof["other"]
 
 
 def process_chunk_stems(
@@ -465,17 +590,13 @@ def process_chunk_stems(
         clear_mel_band_cache()
         cleanup_memory()
         stems["vocals"] = fuse_audio_sources(vocals_mel_band, stems_bs_rof["vocals"])
-        stems["drums"] = stems_bs_rof["drums"]
-        stems["bass"] = stems_bs_rof["bass"]
-        stems["other"] = _combined_other(stems_bs_rof)
+        _take_band_split_stems(stems, stems_bs_rof)
         del stems_bs_rof, vocals_mel_band
         cleanup_memory()
     elif algorithm == "bs_roformer":
         stems_bs_rof = stripe_runner(mix, device, progress_callback_fn=_scaled_progress(progress_callback_fn, 0.96))
-        stems["drums"] = stems_bs_rof["drums"]
-        stems["bass"] = stems_bs_rof["bass"]
         stems["vocals"] = stems_bs_rof["vocals"]
-        stems["other"] = _combined_other(stems_bs_rof)
+        _take_band_split_stems(stems, stems_bs_rof)
         del stems_bs_rof
         cleanup_memory()
     elif algorithm == "mel_vocals_bs_others":
@@ -489,17 +610,12 @@ def process_chunk_stems(
         del mix_without_vocals
         clear_bs_rof_cache()
         cleanup_memory()
-        stems["drums"] = stems_bs_rof["drums"]
-        stems["bass"] = stems_bs_rof["bass"]
-        stems["other"] = _combined_other(stems_bs_rof)
+        _take_band_split_stems(stems, stems_bs_rof)
         stems["vocals"] = vocals_mel_band + stems_bs_rof["vocals"]
         del stems_bs_rof, vocals_mel_band
         cleanup_memory()
-    elif algorithm in _DISABLED_ALGORITHMS:
-        sys.exit(1)
     else:
-        accepted = ", ".join(repr(name) for name in _RUNNING_ALGORITHMS)
-        raise ValueError(f"Unknown algorithm {algorithm!r}; accepted algorithms: {accepted}")
+        _check_algorithm(algorithm)
 
     # The residue and the instrumental come from the chunk as read, not from
     # its half-precision device copy: vocals + instrumental give back the

@@ -228,16 +228,6 @@ def test_clashing_paths_are_refused_before_any_file_is_opened(job, monkeypatch, 
     assert not any(os.path.exists(job.paths[name]) for name in se.STEM_NAMES if name != clash or other != "master")
 
 
-def test_path_clash_through_a_symlink_is_refused(job, tmp_path):
-    job.write_master(_noise(1000))
-    link = tmp_path / "alias.wav"
-    link.symlink_to(job.paths["master"])
-    job.paths["drums"] = str(link)
-    with pytest.raises(ValueError, match="'drums'.*'master'"):
-        job.run()
-    assert sf.info(job.paths["master"]).frames == 1000
-
-
 def test_out_of_range_stems_are_clipped_not_wrapped(job, monkeypatch):
     job.write_master(_noise(8))
     values = np.array([[1.7, -2.5, np.nan, 0.25, np.inf, -np.inf, 1.0, -1.0]] * 2, np.float32)
@@ -248,30 +238,83 @@ def test_out_of_range_stems_are_clipped_not_wrapped(job, monkeypatch):
     assert written[:, 0].tolist() == [32767, -32768, 0, 8192, 32767, -32768, 32767, -32768]
 
 
-def test_mono_master_gives_mono_stems(job, monkeypatch):
-    master = job.write_master(_noise(50000, channels=1))
-    monkeypatch.setattr(se, "process_chunk_stems", ChunkDouble())
-    job.run(disk_chunk_seconds=1)
-    np.testing.assert_allclose(job.stem("other"), master, atol=STEP * 1.01)
+def _link_output_to_master(kind):
+    def arrange(job, tmp_path):
+        link = tmp_path / "alias.wav"
+        if kind == "hard":
+            os.link(job.paths["master"], link)
+        else:
+            link.symlink_to(job.paths["master"])
+        job.paths["vocals"] = str(link)
+    return arrange
 
 
-def test_empty_last_chunk_flushes_held_tails(job, monkeypatch, capsys):
-    master = job.write_master(_noise(60000))
-    real_read = se.read_audio_chunk
-    monkeypatch.setattr(se, "read_audio_chunk",
-                        lambda path, start, count: real_read(path, start, 0 if start > 0 else count))
+def _bytes_output(job, tmp_path):
+    job.paths["bass"] = os.fsencode(job.paths["master"])
+
+
+def _master_channels(count):
+    def arrange(job, tmp_path):
+        job.write_master(_noise(3000, channels=count))
+    return arrange
+
+
+def _algorithm(name):
+    def arrange(job, tmp_path):
+        job.settings["algorithm"] = name
+    return arrange
+
+
+START = (0, "Starting stem generation...", "processing")
+
+
+@pytest.mark.parametrize("arrange, error, message, statuses", [
+    (_link_output_to_master("hard"), ValueError, "'vocals'.*same file.*'master'", []),
+    (_link_output_to_master("symbolic"), ValueError, "'vocals'.*same file.*'master'", []),
+    (_bytes_output, ValueError, "'bass'.*same file.*'master'", []),
+    (_master_channels(1), ValueError, "Input audio must have 2 channels \\(stereo\\), got 1$",
+     [START, (0, "Input audio must have 2 channels (stereo), got 1", "failed")]),
+    (_master_channels(6), ValueError, "got 6$",
+     [START, (0, "Input audio must have 2 channels (stereo), got 6", "failed")]),
+    (_algorithm("BS_Roformer"), ValueError, "Unknown algorithm 'BS_Roformer'", [START]),
+    (_algorithm("htdemucs"), SystemExit, "^1$", [START]),
+], ids=["hard-link", "symlink", "bytes-path", "mono", "six-channels", "unknown-algorithm", "disabled-algorithm"])
+def test_refused_jobs_leave_master_intact_and_create_no_output(
+        job, tmp_path, monkeypatch, arrange, error, message, statuses):
+    job.write_master(_noise(3000))
+    job.settings = {"device": "cpu", "algorithm": "bs_roformer", "nullifySum": None}
+    arrange(job, tmp_path)
+    master_bytes = open(job.paths["master"], "rb").read()
     chunks = ChunkDouble()
     monkeypatch.setattr(se, "process_chunk_stems", chunks)
 
-    job.run(disk_chunk_seconds=1)
+    with pytest.raises(error, match=message):
+        job.run(job.settings)
+
+    assert open(job.paths["master"], "rb").read() == master_bytes
+    assert chunks.calls == [] and job.statuses == statuses
+    # The only output path that may exist is the one that names the master.
+    existing = [os.fsdecode(job.paths[name]) for name in se.STEM_NAMES if os.path.exists(job.paths[name])]
+    assert all(os.path.samefile(path, job.paths["master"]) for path in existing)
+
+
+def test_master_cut_short_during_the_job_is_an_error_not_a_skipped_chunk(job, monkeypatch, capsys):
+    master = job.write_master(_noise(80000))
+    chunks = ChunkDouble()
+
+    def separate_then_truncate_master(waveform, settings, device, progress_callback_fn):
+        stems = chunks(waveform, settings, device, progress_callback_fn)
+        sf.write(job.paths["master"], master[:, :50000].T, RATE, subtype="PCM_16")
+        return stems
+
+    monkeypatch.setattr(se, "process_chunk_stems", separate_then_truncate_master)
+
+    with pytest.raises(ValueError, match=r"chunk 2/3 \(frames 22050-66150\): expected 44100 frames, read 27950$"):
+        job.run(disk_chunk_seconds=1)
 
     assert len(chunks.calls) == 1
-    out = capsys.readouterr().out
-    assert "Chunk is empty, skipping" in out
-    assert "Flushed 22050 overlap frames to instrumental" in out
-    np.testing.assert_allclose(job.stem("vocals"), master[:, :RATE], atol=STEP * 1.01)
-    assert [s[1] for s in job.statuses[1:]] == ["Processing chunk 1/2..."] * 3 + [
-        "Stem generation completed successfully!"]
+    assert all(status == "processing" for _, _, status in job.statuses)
+    assert "processed successfully" not in capsys.readouterr().out
 
 
 def test_directml_out_of_memory_falls_back_to_cpu(job, monkeypatch, events, capsys):
