@@ -131,19 +131,28 @@ def test_input_that_is_a_file_is_refused(tmp_path, key, transform):
 
 
 @BOTH
-@pytest.mark.parametrize(
-    "output",
-    ["source", "source/", "source/enc", "source/a/b/new/enc", "source/../source/x", "link_into_source/x"],
-)
-def test_output_at_or_inside_input_is_refused(tmp_path, source, key, transform, output):
+@pytest.mark.parametrize("input_dir, output", [
+    ("source", "source"),
+    ("source", "source/"),
+    ("source", "source/enc"),
+    ("source", "source/a/b/new/enc"),
+    ("source", "source/../source/x"),
+    ("source", "link_into_source/x"),
+    ("source/a", "source"),
+    ("source/a/b/c", "link_into_source"),
+    ("link_into_source/b", "source"),
+    ("source/a/b", "source/a/../a"),
+], ids=["same", "same-slash", "output-inside", "output-deep-new", "output-dotted", "output-via-link",
+        "input-inside", "input-inside-link-output", "input-via-link-inside", "input-inside-dotted"])
+def test_nested_input_and_output_are_refused(tmp_path, source, key, transform, input_dir, output):
     (tmp_path / "link_into_source").symlink_to(source / "a", target_is_directory=True)
     before = _read_tree(source)
-    with pytest.raises(ValueError, match="must not be the input directory"):
-        transform(source, str(tmp_path / output), key)
+    with pytest.raises(ValueError, match="must not (be|lie inside)"):
+        transform(tmp_path / input_dir, str(tmp_path / output), key)
     assert _read_tree(source) == before
 
 
-def test_input_inside_output_and_sibling_outputs_are_accepted(tmp_path, source, key):
+def test_sibling_outputs_are_accepted(tmp_path, source, key):
     encrypt_dir(source, tmp_path / "source_enc", key)
     encrypt_dir(source / "a", tmp_path / "a_enc", key)
     assert set(_files(_read_tree(tmp_path / "a_enc"))) == {"b/c/deep.wav", "sibling.txt"}

@@ -8,8 +8,8 @@ and nothing besides the files is written.
 
 The calls are refused before anything is written when the input directory is
 missing (``FileNotFoundError``) or not a directory (``NotADirectoryError``),
-and when the output directory is the input directory or lies inside it
-(``ValueError``), since the walk would then meet its own output.
+and when either directory is the other or lies inside it (``ValueError``):
+the walk would meet its own output, or the output would overwrite the input.
 
 Symbolic links are never followed below the two directories the caller names
 (those two may themselves be links):
@@ -66,13 +66,27 @@ def _check_roots(input_root: Path, output_root: Path) -> None:
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(input_root))
     # Compare by identity of the existing directories rather than by spelling,
     # so links, "..", and case-insensitive file systems cannot hide an overlap.
-    resolved = output_root.resolve()
-    for candidate in (resolved, *resolved.parents):
-        if candidate.exists() and candidate.samefile(input_root):
-            raise ValueError(
-                f"Output directory '{output_root}' must not be the input directory "
-                f"'{input_root}' or lie inside it"
-            )
+    if _lies_within(output_root, input_root):
+        raise ValueError(
+            f"Output directory '{output_root}' must not be the input directory "
+            f"'{input_root}' or lie inside it"
+        )
+    # An input inside the output would have its files overwritten by their own
+    # tokens (or plain text) as the walk goes.
+    if _lies_within(input_root, output_root):
+        raise ValueError(
+            f"Input directory '{input_root}' must not lie inside the output directory '{output_root}'"
+        )
+
+
+def _lies_within(path: Path, directory: Path) -> bool:
+    """Whether ``path`` is ``directory`` or below it, judged on disk."""
+    if not directory.exists():
+        return False
+    resolved = path.resolve()
+    return any(
+        candidate.exists() and candidate.samefile(directory) for candidate in (resolved, *resolved.parents)
+    )
 
 
 def _refuse_links(output_root: Path, relative: Path) -> None:
