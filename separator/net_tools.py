@@ -72,6 +72,11 @@ def demix(
         chunk_size = config.audio.chunk_size
         num_instruments = len(prefer_target_instrument(config))
         step = int(chunk_size * _GENERIC_STEP_RATIO)
+        if step < 1:
+            raise ValueError(
+                f"audio.chunk_size {chunk_size} gives a hop of {step} samples between windows; "
+                "the hop must be at least one sample"
+            )
         fade_size = chunk_size // 10
         border = chunk_size - step
         length_init = mix.shape[-1]
@@ -82,7 +87,13 @@ def demix(
     else:
         chunk_size = _whole_samples(config.training.samplerate * config.training.segment)
         num_instruments = len(config.training.instruments)
-        step = chunk_size // config.inference.num_overlap
+        num_overlap = config.inference.num_overlap
+        step = chunk_size // num_overlap if num_overlap else 0
+        if step < 1:
+            raise ValueError(
+                f"{chunk_size} samples per segment with inference.num_overlap {num_overlap} give a hop of "
+                f"{step} samples between windows; the hop must be at least one sample"
+            )
         padded = False
 
     batch_size = config.inference.batch_size

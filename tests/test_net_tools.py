@@ -317,6 +317,26 @@ class TestDemixDemucsMode:
         assert model.batches == []
 
 
+class TestDemixZeroHop:
+    """Configurations whose windows would never advance are refused before the loop."""
+
+    @pytest.mark.parametrize("config, model_type, message", [
+        (generic_config(chunk_size=1), "roformer", "chunk_size 1 gives a hop of 0 samples"),
+        (generic_config(chunk_size=0), "roformer", "chunk_size 0 gives a hop of 0 samples"),
+        (demucs_config(samplerate=2, segment=3, num_overlap=7), "htdemucs",
+         "6 samples per segment with inference.num_overlap 7 give a hop of 0 samples"),
+        (demucs_config(num_overlap=0), "htdemucs", "num_overlap 0 give a hop of 0 samples"),
+        (demucs_config(num_overlap=-3), "htdemucs", "num_overlap -3 give a hop of -34 samples"),
+    ], ids=["generic-chunk-1", "generic-chunk-0", "demucs-overlap-above-segment", "demucs-overlap-0",
+            "demucs-overlap-negative"])
+    def test_refused(self, config, model_type, message):
+        model = RecordingModel(ones)
+        progress = []
+        with pytest.raises(ValueError, match=message):
+            demix(config, model, mix_of(50), "cpu", model_type, progress_callback_fn=progress.append)
+        assert model.batches == [] and progress == []
+
+
 class TestDemixErrors:
     @pytest.mark.parametrize("model_type", [None, b"roformer", 1])
     def test_model_type_must_be_a_string(self, model_type):
