@@ -37,17 +37,25 @@ class ProgressBar:
         self.tty = stream.isatty()
         self.last = None
         self.highest = 0
+        self.line_open = False
 
     def __call__(self, progress: int, message: str, status: str) -> None:
         progress = self.highest = max(self.highest, progress)
         filled = self.width * progress // 100
         line = f"[{'#' * filled}{'.' * (self.width - filled)}] {progress:3d}% {status}: {message}"
         if self.tty:
-            self.stream.write("\r" + line.ljust(120)[:120] + ("\n" if status != "processing" else ""))
+            self.line_open = status == "processing"
+            self.stream.write("\r" + line.ljust(120)[:120] + ("" if self.line_open else "\n"))
         elif (progress // 5, message, status) != self.last:
             self.stream.write(line + "\n")
         self.last = (progress // 5, message, status)
         self.stream.flush()
+
+    def end_line(self) -> None:
+        """Leave a redrawn line that is still open, so that what follows starts on a line of its own."""
+        if self.line_open:
+            self.stream.write("\n")
+            self.line_open = False
 
 
 def stem_table(paths: dict) -> list[tuple[str, float, float, float]]:
@@ -79,8 +87,21 @@ def vocals_plus_instrumental_error(paths: dict) -> float:
     return float(np.max(np.abs(vocals + instrumental - master), initial=0.0)) / PCM16_STEP
 
 
+class _ArgumentParser(argparse.ArgumentParser):
+    """Reports a bad option in one line and exits with status 1, as the host does for every other problem."""
+
+    def error(self, message: str):
+        self.exit(1, f"{self.prog}: error: {message}\n")
+
+
+# What a user can cause: a missing, unreadable or refused master, a path that
+# cannot be written, a missing model file.  Anything else is a fault of the
+# program and keeps its traceback.
+_USER_ERRORS = (OSError, ValueError, sf.SoundFileError)
+
+
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description="Separate a 44.1 kHz stereo WAV into five stems.")
+    parser = _ArgumentParser(description="Separate a 44.1 kHz stereo WAV into five stems.")
     parser.add_argument("master", type=Path, help="input WAV, 44,100 Hz stereo")
     parser.add_argument("out_dir", type=Path, help="folder for drums, bass, other, vocals and instrumental WAVs")
     parser.add_argument("--bs-checkpoint", help="band-split checkpoint (default: $BS_ROF_CHECKPOINT)")
@@ -93,6 +114,17 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--disk-chunk-seconds", type=int, default=300)
     args = parser.parse_args(argv)
 
+    progress = ProgressBar()
+    try:
+        return _run(args, progress)
+    except _USER_ERRORS as error:
+        progress.end_line()
+        problem = " ".join(str(error).split()) or type(error).__name__
+        print(f"{parser.prog}: error: {problem}", file=sys.stderr)
+        return 1
+
+
+def _run(args: argparse.Namespace, progress: ProgressBar) -> int:
     for variable, value in (("BS_ROF_CHECKPOINT", args.bs_checkpoint),
                             ("MELSPLIT_NET_CHECKPOINT", args.mel_checkpoint),
                             ("DEMUCS_MODELS_PATH", args.demucs_models)):
@@ -109,7 +141,7 @@ def main(argv: list[str] | None = None) -> int:
         "device": args.device,
         "nullifySum": None if args.residue == "none" else args.residue,
     }
-    process_stem_generation(paths, settings, ProgressBar(), disk_chunk_seconds=args.disk_chunk_seconds)
+    process_stem_generation(paths, settings, progress, disk_chunk_seconds=args.disk_chunk_seconds)
 
     print(f"\n{'stem':<13} {'seconds':>8} {'peak dBFS':>10} {'RMS dBFS':>9}")
     for stem, seconds, peak, rms in stem_table(paths):
