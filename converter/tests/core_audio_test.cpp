@@ -68,6 +68,43 @@ INSTANTIATE_TEST_SUITE_P(Files, LossyFiles,
                                            lossy_case{"aac.m4a", container_type::mp4, codec_type::aac, "aac.f32",
                                                       source_frames, 64000}));
 
+// Layer III at the rates of MPEG-1, MPEG-2 and MPEG-2.5. A frame holds 1152 samples in MPEG-1 and 576 in
+// the others, so there the start that the LAME tag marks for skipping (1105 samples) spans two frames.
+// The announced length, the frames delivered and ffmpeg's decoding must agree.
+struct layer3_case {
+    std::string file;
+    std::uint64_t rate;
+    std::uint64_t channels;
+};
+
+std::ostream& operator<<(std::ostream& os, const layer3_case& c) { return os << c.file; }
+
+class Layer3Files : public ::testing::TestWithParam<layer3_case> {};
+
+TEST_P(Layer3Files, LengthAgreesWithTheReferenceDecoding) {
+    const layer3_case& c = GetParam();
+    audio::mp3_file_source source(fixture(c.file + ".mp3"));
+    const audio::ifstream_info info = source.info();
+    EXPECT_EQ(info.sample_rate(), c.rate);
+    EXPECT_EQ(info.num_channels(), c.channels);
+    const std::vector<float> reference = media_support::floats(fixture_chars(c.file + ".f32"));
+    ASSERT_EQ(reference.size() % c.channels, 0u);
+    EXPECT_EQ(info.num_frames(), reference.size() / c.channels);
+    const std::vector<float> samples = media_support::floats(read_device(source));
+    ASSERT_EQ(samples.size(), reference.size());
+    EXPECT_LT(media_support::max_difference(samples, reference), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Layer3Files,
+    ::testing::Values(layer3_case{"layer3_44100", 44100, 2}, layer3_case{"layer3_44100_bare", 44100, 2},
+                      layer3_case{"layer3_48000", 48000, 1}, layer3_case{"layer3_48000_bare", 48000, 1},
+                      layer3_case{"layer3_22050", 22050, 2}, layer3_case{"layer3_22050_bare", 22050, 2},
+                      layer3_case{"layer3_24000", 24000, 1}, layer3_case{"layer3_24000_bare", 24000, 1},
+                      layer3_case{"layer3_16000", 16000, 2}, layer3_case{"layer3_16000_bare", 16000, 2},
+                      layer3_case{"layer3_11025", 11025, 1}, layer3_case{"layer3_11025_bare", 11025, 1},
+                      layer3_case{"layer3_8000", 8000, 2}, layer3_case{"layer3_8000_bare", 8000, 2}));
+
 TEST(CoreAudioSource, AppleLosslessIsByteExact) {
     struct lossless_case {
         std::string file;
@@ -133,10 +170,14 @@ TEST(CoreAudioSource, RefusedData) {
     };
     for (const refused_case& c :
          {refused_case{"flac_in.mp4", container_type::mp4, "Unsupported format id: flac"},
-          refused_case{"src16.wav", container_type::mp3, "Unsupported format id: lpcm"},
-          // An MP3 stream is not what an MP4 container holds, and the reverse.
-          refused_case{"lame.mp3", container_type::mp4, "Unsupported file format"},
-          refused_case{"aac.m4a", container_type::mp3, "Unsupported file format"},
+          refused_case{"layer2.mp3", container_type::mp3, "Unsupported format id: .mp2"},
+          // A 3GP file is read by the MP4 demuxer, but it is a file type of its own.
+          refused_case{"aac.3gp", container_type::mp4, "Unsupported file format"},
+          // Each container is read by its own demuxer only: data of another kind does not open.
+          refused_case{"src16.wav", container_type::mp3, "Could not create the audio file stream."},
+          refused_case{"src16.wav", container_type::mp4, "Could not create the audio file stream."},
+          refused_case{"lame.mp3", container_type::mp4, "Could not create the audio file stream."},
+          refused_case{"aac.m4a", container_type::mp3, "Could not create the audio file stream."},
           refused_case{"vorbis.ogg", container_type::mp3, "Could not create the audio file stream."},
           refused_case{"flac16.raw", container_type::mp4, "Could not create the audio file stream."}}) {
         const std::string failure = failure_of([&] {

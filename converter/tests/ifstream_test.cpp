@@ -111,8 +111,8 @@ TEST_F(InputDetection, EachExtensionHasItsOwnReader) {
     };
     for (const misnamed& m : {misnamed{"a.aiff", "Could not read 'FORM' tag."},
                               misnamed{"a.flac", "FLAC: Can't decode metadata"},
-                              misnamed{"a.mp3", "Unsupported format id: lpcm"},
-                              misnamed{"a.m4a", "Unsupported format id: lpcm"},
+                              misnamed{"a.mp3", "Could not create the audio file stream."},
+                              misnamed{"a.m4a", "Could not create the audio file stream."},
                               misnamed{"a.ogg", "Could not open file."}}) {
         EXPECT_EQ(failure_of([&] { audio::ifstream in(write(m.file, wav).string()); }), m.message) << m.file;
     }

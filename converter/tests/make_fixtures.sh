@@ -56,5 +56,19 @@ ff -i src24.wav -c:a alac -sample_fmt s32p alac24.m4a
 ff -i src16.wav -f lavfi -i sine=frequency=300:sample_rate=22050:duration=0.3 \
     -map 0:a -map 1:a -c:a aac two_tracks.mp4
 ff -i src16.wav -c:a flac -strict -2 flac_in.mp4
+ff -i src16.wav -c:a mp2 -f mp2 layer2.mp3
+ff -i src16.wav -c:a aac -f 3gp aac.3gp
+
+# MPEG-1, MPEG-2 and MPEG-2.5 Layer III, with the LAME tag that records the encoder delay and padding
+# and without it, and ffmpeg's decodings.
+for layout in 44100:2 48000:1 22050:2 24000:1 16000:2 11025:1 8000:2; do
+    rate=${layout%:*}
+    channels=${layout#*:}
+    ff -i src16.wav -ar "$rate" -ac "$channels" -c:a libmp3lame -b:a 32k "layer3_$rate.mp3"
+    ff -i "layer3_$rate.mp3" -f f32le "layer3_$rate.f32"
+    ff -i src16.wav -ar "$rate" -ac "$channels" -c:a libmp3lame -b:a 32k -write_xing 0 -id3v2_version 0 \
+        "layer3_${rate}_bare.mp3"
+    ff -i "layer3_${rate}_bare.mp3" -f f32le "layer3_${rate}_bare.f32"
+done
 
 touch stamp

@@ -1,4 +1,5 @@
-// AudioFile over libavformat: the caller's read and size callbacks feed a custom I/O context.
+// AudioFile over libavformat: the caller's read and size callbacks feed a custom I/O context, which the
+// demuxer of the hinted file type reads.
 
 #include "audio_file.hpp"
 
@@ -70,22 +71,21 @@ int64_t seek_packet(void* opaque, int64_t offset, int whence) {
     return io.position;
 }
 
-// The file type for a demuxer, 0 for data of a type that AudioFile does not read.
+// The file type of data that the demuxer has opened: the ISO media demuxer tells an M4A file by its brand.
 AudioFileTypeID file_type(const AVFormatContext& format) {
-    const std::string_view name = format.iformat->name;
-    if (name == "mp3") return kAudioFileMP3Type;
-    if (name == "mov,mp4,m4a,3gp,3g2,mj2") {
-        const AVDictionaryEntry* brand = av_dict_get(format.metadata, "major_brand", nullptr, 0);
-        return brand != nullptr && std::string_view(brand->value) == "M4A " ? kAudioFileM4AType : kAudioFileMPEG4Type;
-    }
-    if (name == "wav") return 0x57415645;   // 'WAVE'
-    if (name == "aiff") return 0x41494646;  // 'AIFF'
-    if (name == "aac") return 0x61647473;   // 'adts'
-    return 0;
+    if (std::string_view(format.iformat->name) == "mp3") return kAudioFileMP3Type;
+    const AVDictionaryEntry* brand = av_dict_get(format.metadata, "major_brand", nullptr, 0);
+    const std::string_view major = brand != nullptr ? std::string_view(brand->value) : std::string_view();
+    if (major == "M4A ") return kAudioFileM4AType;
+    if (major.substr(0, 3) == "3gp") return kAudioFile3GPType;
+    if (major.substr(0, 3) == "3g2") return kAudioFile3GP2Type;
+    return kAudioFileMPEG4Type;
 }
 
-const AVInputFormat* hinted_format(AudioFileTypeID hint) {
-    switch (hint) {
+// The one demuxer that reads a file type. The data is never probed: a probe may pick a demuxer that
+// follows references in the data to other files or to the network.
+const AVInputFormat* demuxer_of(AudioFileTypeID type) {
+    switch (type) {
         case kAudioFileMP3Type:
             return av_find_input_format("mp3");
         case kAudioFileMPEG4Type:
@@ -94,6 +94,20 @@ const AVInputFormat* hinted_format(AudioFileTypeID hint) {
         default:
             return nullptr;
     }
+}
+
+// Refuses every file or URL that a demuxer asks to open: the data comes through the client's callbacks only.
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+// Whether the MP3 demuxer found a frame: it makes a stream for any data, which has no sample rate when no
+// frame header was found.
+bool has_mpeg_audio(const AVFormatContext& format) {
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVCodecParameters& codec = *format.streams[i]->codecpar;
+        if (codec.codec_type == AVMEDIA_TYPE_AUDIO && codec.sample_rate > 0 && codec.ch_layout.nb_channels > 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -106,8 +120,9 @@ void io_closer::operator()(AVIOContext* io) const {
 
 }  // namespace audiotoolbox
 
-std::optional<audiotoolbox::demuxer> OpaqueAudioFileID::open_with(const AVInputFormat* format) {
+std::optional<audiotoolbox::demuxer> OpaqueAudioFileID::open(const AVInputFormat* format) {
     using namespace audiotoolbox;
+    if (format == nullptr) return std::nullopt;
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
     if (buffer == nullptr) return std::nullopt;
     auto state = std::make_unique<io_state>(io_state{this});
@@ -122,8 +137,15 @@ std::optional<audiotoolbox::demuxer> OpaqueAudioFileID::open_with(const AVInputF
     if (context == nullptr) return std::nullopt;
     context->pb = io.get();
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // Nothing but the caller's data is read: no nested open, no protocol, no other demuxer.
+    context->io_open = refuse_open;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", format->name, 0);
+    av_dict_set(&options, "protocol_whitelist", "", 0);
     // The context is freed by a failed open.
-    if (avformat_open_input(&context, nullptr, format, nullptr) < 0) return std::nullopt;
+    const int opened = avformat_open_input(&context, nullptr, format, &options);
+    av_dict_free(&options);
+    if (opened < 0) return std::nullopt;
     demuxer pass{std::move(io), format_ptr(context)};
     if (avformat_find_stream_info(context, nullptr) < 0) return std::nullopt;
     return pass;
@@ -140,18 +162,13 @@ OSStatus AudioFileOpenWithCallbacks(void* inClientData, AudioFile_ReadProc inRea
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
 
     auto file = std::make_unique<OpaqueAudioFileID>(inClientData, inReadFunc, inGetSizeFunc);
-    std::optional<audiotoolbox::demuxer> pass = file->open_with(nullptr);
+    file->input_format = audiotoolbox::demuxer_of(inFileTypeHint);
+    if (file->input_format == nullptr) return kAudioFileUnsupportedFileTypeError;
+    std::optional<audiotoolbox::demuxer> pass = file->open();
     file->rethrow_client_error();
-    if (!pass) {
-        // Data that probing cannot place is read as the hinted type.
-        if (const AVInputFormat* hinted = audiotoolbox::hinted_format(inFileTypeHint)) pass = file->open_with(hinted);
-        file->rethrow_client_error();
-    }
-    if (!pass) return kAudioFileInvalidFileError;
-    // Every later pass reads the data as this one did.
-    file->input_format = pass->format->iformat;
+    if (!pass || (inFileTypeHint == kAudioFileMP3Type && !audiotoolbox::has_mpeg_audio(*pass->format)))
+        return kAudioFileInvalidFileError;
     file->type = audiotoolbox::file_type(*pass->format);
-    if (file->type == 0) return kAudioFileUnsupportedFileTypeError;
     for (unsigned i = 0; i < pass->format->nb_streams; ++i) {
         if (pass->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) file->tracks.push_back(static_cast<int>(i));
     }

@@ -53,10 +53,10 @@ struct OpaqueAudioFileID {
     OpaqueAudioFileID(void* client_data, AudioFile_ReadProc read, AudioFile_GetSizeProc get_size)
         : client_data(client_data), read(read), get_size(get_size) {}
 
-    // Opens a new pass over the data with the given demuxer, or with the one that probing finds.
-    std::optional<audiotoolbox::demuxer> open_with(const AVInputFormat* format);
+    // Opens a new pass over the data with the given demuxer; empty when it cannot read the data.
+    std::optional<audiotoolbox::demuxer> open(const AVInputFormat* format);
     // Opens a new pass with the demuxer that the file was opened with.
-    std::optional<audiotoolbox::demuxer> open() { return open_with(input_format); }
+    std::optional<audiotoolbox::demuxer> open() { return open(input_format); }
 
     // The stream of the track in use within a pass.
     AVStream* track_stream(const audiotoolbox::demuxer& pass) const { return pass.format->streams[tracks.at(track)]; }
@@ -73,6 +73,7 @@ struct OpaqueAudioFileID {
 
     const AVInputFormat* input_format = nullptr;
     audiotoolbox::demuxer properties;  // the pass that answers questions about the streams
+    bool properties_consumed = false;  // whether its packets have been read
     AudioFileTypeID type = 0;
     std::vector<int> tracks;  // the stream indexes of the audio streams
     std::size_t track = 0;

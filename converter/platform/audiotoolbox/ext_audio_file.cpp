@@ -13,6 +13,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace audiotoolbox {
 
@@ -146,28 +147,50 @@ private:
     bool draining_ = false;
 };
 
-// The number of frames that decoding the track in use yields: the packets' durations less the samples
-// that the container marks for skipping at either end, or, when a packet carries no duration, the
+// What the decoder keeps of a packet's samples. The container marks samples for dropping in a packet's
+// side data: the skip at the start, which the decoder carries into the following packets while it is
+// longer than they are, and the padding at the end of that packet alone, dropped only when it fits.
+class kept_samples {
+public:
+    SInt64 operator()(const AVPacket& packet, SInt64 samples) {
+        SInt64 padding = 0;
+        size_t side_size = 0;
+        if (const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &side_size);
+            side != nullptr && side_size >= 10) {
+            skip_ = std::max<SInt64>(static_cast<int32_t>(AV_RL32(side)), 0);
+            padding = static_cast<int32_t>(AV_RL32(side + 4));
+        }
+        if (skip_ > 0) {
+            if (samples <= skip_) {
+                skip_ -= samples;
+                return 0;
+            }
+            samples -= std::exchange(skip_, 0);
+        }
+        if (padding > 0 && padding <= samples) samples -= padding;
+        return samples;
+    }
+
+private:
+    SInt64 skip_ = 0;
+};
+
+// The number of frames that decoding the track in use yields, from the packets' durations and what the
+// container marks for dropping, read from the pass given; or, when a packet carries no duration, the
 // frames that a decoding pass actually produces. -1 when the track cannot be read.
-SInt64 count_frames(OpaqueAudioFileID& file) {
-    std::optional<demuxer> pass = open_track_pass(file);
-    if (!pass) return -1;
-    const AVStream* stream = file.track_stream(*pass);
+SInt64 count_frames(OpaqueAudioFileID& file, demuxer& pass) {
+    const AVStream* stream = file.track_stream(pass);
     const AVRational sample_time = {1, stream->codecpar->sample_rate};
     packet_ptr packet(av_packet_alloc());
     if (!packet) return -1;
+    kept_samples kept;
     SInt64 total = 0;
     bool durations_known = true;
-    while (durations_known && av_read_frame(pass->format.get(), packet.get()) >= 0) {
+    while (durations_known && av_read_frame(pass.format.get(), packet.get()) >= 0) {
         file.rethrow_client_error();
         if (packet->stream_index == stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
             durations_known = packet->duration > 0;
-            SInt64 samples = av_rescale_q(packet->duration, stream->time_base, sample_time);
-            size_t side_size = 0;
-            if (const uint8_t* skip = av_packet_get_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, &side_size);
-                skip != nullptr && side_size >= 8)
-                samples -= SInt64{AV_RL32(skip)} + SInt64{AV_RL32(skip + 4)};
-            total += std::max<SInt64>(samples, 0);
+            total += kept(*packet, av_rescale_q(packet->duration, stream->time_base, sample_time));
         }
         av_packet_unref(packet.get());
     }
@@ -179,6 +202,21 @@ SInt64 count_frames(OpaqueAudioFileID& file) {
     total = 0;
     while (const AVFrame* frame = decoder->next()) total += frame->nb_samples;
     return total;
+}
+
+// The count for the track in use. The first count reads on from the pass that opened the file, which
+// still holds the packets it has looked at; a later one (of another track) needs a pass of its own.
+SInt64 count_frames(OpaqueAudioFileID& file) {
+    if (!file.properties_consumed) {
+        file.properties_consumed = true;
+        const AVStream* track = file.track_stream(file.properties);
+        for (unsigned i = 0; i < file.properties.format->nb_streams; ++i) {
+            if (file.properties.format->streams[i] != track) file.properties.format->streams[i]->discard = AVDISCARD_ALL;
+        }
+        return count_frames(file, file.properties);
+    }
+    std::optional<demuxer> pass = open_track_pass(file);
+    return pass ? count_frames(file, *pass) : -1;
 }
 
 bool is_set(AudioFormatFlags flags, AudioFormatFlags flag) { return (flags & flag) != 0; }
@@ -315,17 +353,23 @@ bool OpaqueExtAudioFile::convert(const AVFrame& frame) {
     const int sample_bytes = av_get_bytes_per_sample(output);
     const int capacity = swr_get_out_samples(converter.get(), frame.nb_samples);
     if (capacity < 0) return false;
-    converted.resize(static_cast<std::size_t>(capacity) * sample_bytes * channels);
-    uint8_t* out = converted.data();
+    // The converter writes straight into `pending` when its samples are the client's; otherwise a 24-bit
+    // sample is the top three bytes of the converter's 32-bit one, and big-endian samples are swapped.
+    const std::size_t client_bytes = client->mBitsPerChannel / 8;
+    const bool big_endian = audiotoolbox::is_set(client->mFormatFlags, kAudioFormatFlagIsBigEndian);
+    const bool direct = client_bytes == static_cast<std::size_t>(sample_bytes) && !big_endian;
+    std::vector<uint8_t>& target = direct ? pending : converted;
+    target.resize(static_cast<std::size_t>(capacity) * sample_bytes * channels);
+    uint8_t* out = target.data();
     const int count = swr_convert(converter.get(), &out, capacity, const_cast<const uint8_t**>(frame.extended_data),
                                   frame.nb_samples);
     if (count < 0) return false;
-
-    // The samples go to `pending` in the client's width and byte order: a 24-bit sample is the top three
-    // bytes of the converter's 32-bit one.
     const std::size_t samples = static_cast<std::size_t>(count) * channels;
-    const std::size_t client_bytes = client->mBitsPerChannel / 8;
-    const bool big_endian = audiotoolbox::is_set(client->mFormatFlags, kAudioFormatFlagIsBigEndian);
+    if (direct) {
+        pending.resize(samples * client_bytes);
+        return true;
+    }
+
     const std::size_t skipped = sample_bytes - client_bytes;
     pending.resize(samples * client_bytes);
     for (std::size_t i = 0; i < samples; ++i) {

@@ -80,7 +80,9 @@ enum {
 enum {
     kAudioFileMP3Type = 0x4D504733,   /* 'MPG3' */
     kAudioFileMPEG4Type = 0x6D703466, /* 'mp4f' */
-    kAudioFileM4AType = 0x6D346166    /* 'm4af' */
+    kAudioFileM4AType = 0x6D346166,   /* 'm4af' */
+    kAudioFile3GPType = 0x33677070,   /* '3gpp' */
+    kAudioFile3GP2Type = 0x33677032   /* '3gp2' */
 };
 
 /* AudioFile properties. */
