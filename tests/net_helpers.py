@@ -7,6 +7,7 @@ import beartype as beartype_package
 import torch
 from torch import nn
 
+import separator.models.roformers._blocks as shared_blocks
 import separator.utils.typecheck_shim as typecheck_shim
 
 
@@ -28,10 +29,16 @@ def load_copy(path, name):
 
 
 def load_type_checked(monkeypatch, module, name):
-    """``module`` freshly imported under ``name`` with the real run-time type checks on."""
+    """``module`` freshly imported under ``name`` with the real run-time type checks on.
+
+    The shared blocks it binds are freshly imported too, so their decorated
+    constructors check whatever the environment of the test run says.
+    """
     monkeypatch.delenv("QEV_DISABLE_BEARTYPE", raising=False)
     shim = load_copy(typecheck_shim.__file__, "_typecheck_shim_checked")
     monkeypatch.setitem(sys.modules, "separator.utils.typecheck_shim", shim)
+    blocks = load_copy(shared_blocks.__file__, "_shared_blocks_checked")
+    monkeypatch.setitem(sys.modules, shared_blocks.__name__, blocks)
     checked = load_copy(module.__file__, name)
     assert checked.beartype is beartype_package.beartype
     return checked

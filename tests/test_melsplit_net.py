@@ -8,6 +8,7 @@ from einops import rearrange
 from rotary_embedding_torch import RotaryEmbedding
 from torch import nn
 
+import separator.models.roformers._blocks as blocks
 import separator.models.roformers.melsplit_net as mel
 import separator.models.roformers.melsplit_net_no_stft as no_stft
 from net_helpers import Record, assert_close, load_type_checked
@@ -96,13 +97,14 @@ def stft(x, n_fft=N_FFT, hop=HOP, window=None):
 # module set-up
 
 
-def test_shared_blocks_are_bound_and_plain_blocks_are_own():
+def test_shared_blocks_are_bound_and_plain_blocks_are_not_the_directml_ones():
     for name in ("exists", "default", "pack_one", "unpack_one", "pad_at_dim", "l2norm"):
         assert getattr(mel, name) is getattr(no_stft, name)
     for name in ("RMSNorm", "FeedForward", "LinearAttention", "MLP"):
-        assert getattr(mel, name) is getattr(no_stft, name)
-    for name in ("Attention", "Transformer", "BandSplit", "MaskEstimator"):
-        assert getattr(mel, name) is not getattr(no_stft, name)
+        assert getattr(mel, name) is getattr(no_stft, name) is getattr(blocks, name)
+    for name in ("Attention", "Transformer", "BandSplit"):
+        assert getattr(mel, name) is getattr(blocks, name) is not getattr(no_stft, name)
+    assert mel.MaskEstimator is not no_stft.MaskEstimator
     for name in ("partial", "einsum", "Tensor", "Module", "ModuleList", "F", "Attend", "checkpoint", "Tuple",
                  "Optional", "List", "Callable", "RotaryEmbedding", "rearrange", "pack", "unpack", "reduce",
                  "repeat", "Rearrange", "filters"):  # fmt: skip

@@ -4,6 +4,7 @@ import torch
 from einops import EinopsError, rearrange
 from torch import nn
 
+import separator.models.roformers._blocks as blocks
 import separator.models.roformers.melsplit_net as mel
 import separator.models.roformers.melsplit_net_no_stft as no_stft
 import separator.models.roformers.stripe_net_old_no_stft as old
@@ -66,7 +67,7 @@ def test_module_names():
     for name in ("exists", "default", "pack_one", "unpack_one", "l2norm", "RMSNorm", "FeedForward", "LinearAttention"):
         assert getattr(old, name) is getattr(no_stft, name)
     for name in ("Attention", "Transformer", "BandSplit"):
-        assert getattr(old, name) is getattr(mel, name)
+        assert getattr(old, name) is getattr(mel, name) is getattr(blocks, name)
     assert not hasattr(old, "pad_at_dim")
     for cls in (old.MaskEstimator, old.StripeNetOldNoSTFT):
         assert cls.__bases__ == (nn.Module,)

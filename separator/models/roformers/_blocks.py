@@ -1,11 +1,17 @@
 """Pieces shared by the RoFormer networks and their spectral processors.
 
 Small tensor helpers, the STFT row layout (row f * channels + c holds bin f of
-channel c), the mel band table, and the construction and running of the
-band-split / transformer / mask-estimator stack that every network of the
-family has.  What a module decides for itself (device predicates, filter
-banks, DirectML tuning constants, block classes) stays in that module, looked
-up there at call time, and reaches these helpers as an argument.
+channel c), the mel band table, the layers the networks have in common, and
+the construction and running of the band-split / transformer / mask-estimator
+stack that every network of the family has.
+
+The common layers are the norm, feed-forward, linear attention and mask MLP of
+the mel-band network, and the plain attention, transformer and band split that
+run every operation on the whole batch at once (no device-specific paths).  A
+network module binds the ones it runs under their own names.  What a module
+decides for itself (device predicates, filter banks, DirectML tuning
+constants, its own block classes) stays in that module, looked up there at
+call time, and reaches these helpers as an argument.
 """
 
 from functools import partial
@@ -13,22 +19,18 @@ from typing import NamedTuple
 
 import torch
 import torch.nn.functional as F
+from beartype.typing import Tuple
 from einops import pack, rearrange, reduce, repeat, unpack
-from torch import Tensor
+from einops.layers.torch import Rearrange
+from torch import Tensor, nn
 from torch.nn import Module, ModuleList
 from torch.utils.checkpoint import checkpoint
 
+from separator.models.roformers.attend import Attend, default, exists
 from separator.utils.argcheck import arg_int
+from separator.utils.typecheck_shim import beartype
 
-# tensor helpers
-
-
-def exists(val):
-    return val is not None
-
-
-def default(v, d):
-    return v if exists(v) else d
+# tensor helpers (`exists` and `default` come from the attention module)
 
 
 def pack_one(t, pattern):
@@ -64,6 +66,238 @@ class DMLFriendlyGLU(Module):
     def forward(self, x):
         a, gate = x.chunk(2, dim=self.dim)
         return a * torch.sigmoid(gate)
+
+
+# layers
+
+
+class RMSNorm(Module):
+    def __init__(self, dim):
+        super().__init__()
+        self.scale = dim**0.5
+        self.gamma = nn.Parameter(torch.ones(dim))
+
+    def forward(self, x):
+        return F.normalize(x, dim=-1) * self.scale * self.gamma
+
+
+class FeedForward(Module):
+    def __init__(self, dim, mult=4, dropout=0.0):
+        super().__init__()
+        dim_inner = int(dim * mult)
+        self.net = nn.Sequential(
+            RMSNorm(dim),
+            nn.Linear(dim, dim_inner),
+            nn.GELU(),
+            nn.Dropout(dropout),
+            nn.Linear(dim_inner, dim),
+            nn.Dropout(dropout),
+        )
+
+    def forward(self, x):
+        return self.net(x)
+
+
+class LinearAttention(Module):
+    """Cross-covariance attention: every head attends across its feature channels."""
+
+    @beartype
+    def __init__(self, *, dim, dim_head=32, heads=8, scale=8, flash=False, dropout=0.0):
+        super().__init__()
+        dim_inner = dim_head * heads
+        self.norm = RMSNorm(dim)
+
+        self.to_qkv = nn.Sequential(
+            nn.Linear(dim, dim_inner * 3, bias=False),
+            Rearrange("b n (qkv h d) -> qkv b h d n", qkv=3, h=heads),
+        )
+
+        self.temperature = nn.Parameter(torch.ones(heads, 1, 1))
+
+        self.attend = Attend(scale=scale, dropout=dropout, flash=flash)
+
+        self.to_out = nn.Sequential(Rearrange("b h d n -> b n (h d)"), nn.Linear(dim_inner, dim, bias=False))
+
+    def forward(self, x):
+        x = self.norm(x)
+
+        q, k, v = self.to_qkv(x)
+
+        q, k = map(l2norm, (q, k))
+        q = q * self.temperature.exp()
+
+        out = self.attend(q, k, v)
+
+        return self.to_out(out)
+
+
+class Attention(Module):
+    """Gated multi-head self-attention; queries and keys rotated by position when a rotary embedding is given."""
+
+    def __init__(self, dim, heads=8, dim_head=64, dropout=0.0, rotary_embed=None, flash=True):
+        super().__init__()
+        self.heads = heads
+        self.scale = dim_head**-0.5
+        dim_inner = heads * dim_head
+
+        self.rotary_embed = rotary_embed
+
+        self.attend = Attend(flash=flash, dropout=dropout)
+
+        self.norm = RMSNorm(dim)
+        self.to_qkv = nn.Linear(dim, dim_inner * 3, bias=False)
+
+        self.to_gates = nn.Linear(dim, heads)
+
+        self.to_out = nn.Sequential(nn.Linear(dim_inner, dim, bias=False), nn.Dropout(dropout))
+
+    def forward(self, x):
+        x = self.norm(x)
+
+        q, k, v = rearrange(self.to_qkv(x), "b n (qkv h d) -> qkv b h n d", qkv=3, h=self.heads)
+
+        if exists(self.rotary_embed):
+            q = self.rotary_embed.rotate_queries_or_keys(q)
+            k = self.rotary_embed.rotate_queries_or_keys(k)
+
+        out = self.attend(q, k, v)
+
+        gates = self.to_gates(x)
+        out = out * rearrange(gates, "b n h -> b h n 1").sigmoid()
+
+        out = rearrange(out, "b h n d -> b n (h d)")
+        return self.to_out(out)
+
+
+def _attend_query_chunks(attn, x, chunk_size, rotate):
+    """Attention of the block `attn` on normalised `x`, its queries projected `chunk_size` rows at a time.
+
+    Keys and values are projected once for the whole sequence, the packed
+    (b, n, 3 x inner) projection is never formed, and each chunk's output is
+    copied into one preallocated (b, heads, n, dim_head) result.  `rotate(t,
+    offset)` turns keys or queries whose first row sits at position `offset`;
+    it is called only when `attn` has a rotary embedding.  A `chunk_size` below
+    1 counts as 1.
+    """
+    q_weight, k_weight, v_weight = attn.to_qkv.weight.chunk(3, dim=0)
+    if attn.to_qkv.bias is not None:
+        q_bias, k_bias, v_bias = attn.to_qkv.bias.chunk(3, dim=0)
+    else:
+        q_bias = k_bias = v_bias = None
+
+    k = rearrange(F.linear(x, k_weight, k_bias), "b n (h d) -> b h n d", h=attn.heads)
+    v = rearrange(F.linear(x, v_weight, v_bias), "b n (h d) -> b h n d", h=attn.heads)
+    if attn.rotary_embed is not None:
+        k = rotate(k, 0)
+
+    chunk_size = max(1, chunk_size)
+    batch, _, seq_len, dim_head = k.shape
+    out = torch.empty((batch, attn.heads, seq_len, dim_head), device=x.device, dtype=x.dtype)
+
+    for start in range(0, seq_len, chunk_size):
+        length = min(chunk_size, seq_len - start)
+        q = rearrange(F.linear(x.narrow(1, start, length), q_weight, q_bias), "b n (h d) -> b h n d", h=attn.heads)
+        if attn.rotary_embed is not None:
+            q = rotate(q, start)
+        out.narrow(-2, start, length).copy_(attn.attend(q, k, v))
+
+    return out
+
+
+class Transformer(Module):
+    def __init__(
+        self,
+        *,
+        dim,
+        depth,
+        dim_head=64,
+        heads=8,
+        attn_dropout=0.0,
+        ff_dropout=0.0,
+        ff_mult=4,
+        norm_output=True,
+        rotary_embed=None,
+        flash_attn=True,
+        linear_attn=False,
+    ):
+        super().__init__()
+        self.layers = ModuleList([])
+
+        for _ in range(depth):
+            if linear_attn:
+                attn = LinearAttention(dim=dim, dim_head=dim_head, heads=heads, dropout=attn_dropout, flash=flash_attn)
+            else:
+                attn = Attention(
+                    dim=dim,
+                    dim_head=dim_head,
+                    heads=heads,
+                    dropout=attn_dropout,
+                    rotary_embed=rotary_embed,
+                    flash=flash_attn,
+                )
+
+            self.layers.append(ModuleList([attn, FeedForward(dim=dim, mult=ff_mult, dropout=ff_dropout)]))
+
+        self.norm = RMSNorm(dim) if norm_output else nn.Identity()
+
+    def forward(self, x):
+        for attn, ff in self.layers:
+            x = attn(x) + x
+            x = ff(x) + x
+
+        return self.norm(x)
+
+
+class BandSplit(Module):
+    """Cuts the last axis into consecutive bands and embeds each band to `dim`."""
+
+    @beartype
+    def __init__(self, dim, dim_inputs: Tuple[int, ...]):
+        super().__init__()
+        self.dim_inputs = dim_inputs
+        self.to_features = ModuleList([])
+
+        for dim_in in dim_inputs:
+            self.to_features.append(nn.Sequential(RMSNorm(dim_in), nn.Linear(dim_in, dim)))
+
+    def forward(self, x):
+        bands = x.split(self.dim_inputs, dim=-1)
+        outs = [to_feature(band) for band, to_feature in zip(bands, self.to_features)]
+        return torch.stack(outs, dim=-2)
+
+
+# mask heads
+
+
+def _linear_stack(widths, activation):
+    """Linear maps (with bias) between consecutive `widths`, each but the last followed by a new `activation()`."""
+    layers = []
+    last = len(widths) - 2
+    for ind, (width_in, width_out) in enumerate(zip(widths[:-1], widths[1:])):
+        layers.append(nn.Linear(width_in, width_out))
+        if ind != last:
+            layers.append(activation())
+    return nn.Sequential(*layers)
+
+
+def MLP(dim_in, dim_out, dim_hidden=None, depth=1, activation=nn.Tanh):
+    """`depth` hidden layers of width `dim_hidden` (by default `dim_in`): `depth` + 1 linear maps."""
+    dim_hidden = default(dim_hidden, dim_in)
+    return _linear_stack((dim_in, *((dim_hidden,) * depth), dim_out), activation)
+
+
+def _band_mask_heads(mlp, glu, *, dim, dim_inputs, depth, mlp_expansion_factor):
+    """One head per band width w: `mlp` from `dim` to 2w, hidden width `dim` x factor, then `glu` halving it to w."""
+    dim_hidden = dim * mlp_expansion_factor
+    return ModuleList(
+        [nn.Sequential(mlp(dim, dim_in * 2, dim_hidden=dim_hidden, depth=depth), glu(dim=-1)) for dim_in in dim_inputs]
+    )
+
+
+def _run_band_heads(heads, x):
+    """Band k of x (..., bands, dim) through head k; the results side by side along the last axis."""
+    return torch.cat([head(band) for band, head in zip(x.unbind(dim=-2), heads)], dim=-1)
+
 
 
 # spectrogram rows

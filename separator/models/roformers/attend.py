@@ -19,8 +19,20 @@ from einops import rearrange, reduce  # noqa: F401
 from packaging import version
 from torch import einsum, nn
 
-from separator.models.roformers._blocks import default, exists
 from separator.utils.argcheck import RESULT_TYPE_MESSAGE, arg_instance, arg_int
+
+
+# The two smallest helpers of the network family live here, at the bottom of
+# its imports: the shared blocks module builds on this one and binds them from it.
+
+
+def exists(val):
+    return val is not None
+
+
+def default(v, d):
+    return v if exists(v) else d
+
 
 FlashAttentionConfig = namedtuple(
     "FlashAttentionConfig", ["enable_flash", "enable_math", "enable_mem_efficient"]

@@ -9,9 +9,11 @@ same call returns the training loss instead: waveform L1 plus a weighted
 multi-resolution STFT L1.
 
 The blocks here are the plain ones: every operation runs on the whole batch
-at once, with no device-specific paths.  Norm, feed-forward, linear attention
-and the mask MLP are those of the network whose STFT lies outside it; the
-attention, transformer, band split and mask estimator are this module's own.
+at once, with no device-specific paths.  All but the mask estimator come
+from the shared blocks module: the norm, feed-forward, linear attention and
+mask MLP the network whose STFT lies outside it also runs, and the plain
+attention, transformer and band split.  The construction is that network's
+too; only the block classes and the window of the bin-count probe differ.
 
 Attribute names, list nesting and parameter shapes are the checkpoint format.
 """
@@ -22,11 +24,11 @@ from functools import partial  # noqa: F401
 
 import torch
 from torch import nn, einsum, Tensor  # noqa: F401  (einsum, Tensor: part of the module's namespace)
-from torch.nn import Module, ModuleList
+from torch.nn import Module, ModuleList  # noqa: F401
 import torch.nn.functional as F
 from torch.utils.checkpoint import checkpoint  # noqa: F401
 
-from separator.models.roformers.attend import Attend
+from separator.models.roformers.attend import Attend  # noqa: F401
 
 from beartype.typing import Tuple, Optional, List, Callable  # noqa: F401  (resolve the text annotations)
 from separator.utils.typecheck_shim import beartype
@@ -39,11 +41,20 @@ from einops.layers.torch import Rearrange  # noqa: F401
 from librosa import filters
 
 from separator.models.roformers._blocks import (  # noqa: F401  (exists, default, l2norm, pack_one, unpack_one: module names)
+    MLP,
+    Attention,
+    BandSplit,
+    FeedForward,
+    LinearAttention,
+    RMSNorm,
+    Transformer,
     _average_band_masks,
+    _band_mask_heads,
     _band_split_and_transform,
     _check_channels,
     _estimate_masks,
     _istft_rows,
+    _run_band_heads,
     _stft_rows,
     default,
     exists,
@@ -51,12 +62,9 @@ from separator.models.roformers._blocks import (  # noqa: F401  (exists, default
     pack_one,
     unpack_one,
 )
-from separator.models.roformers.melsplit_net_no_stft import (  # noqa: F401  (shared building blocks)
-    MLP,
-    FeedForward,
-    LinearAttention,
-    RMSNorm,
+from separator.models.roformers.melsplit_net_no_stft import (  # noqa: F401  (pad_at_dim: module name)
     _build_mel_band_network,
+    _constructor_arguments,
     pad_at_dim,
 )
 
@@ -65,110 +73,7 @@ def _is_mps_device(device) -> bool:
     return "mps" in device.type
 
 
-# attention
-
-
-class Attention(Module):
-    """Gated multi-head self-attention; queries and keys rotated by position when a rotary embedding is given."""
-
-    def __init__(self, dim, heads=8, dim_head=64, dropout=0.0, rotary_embed=None, flash=True):
-        super().__init__()
-        self.heads = heads
-        self.scale = dim_head**-0.5
-        dim_inner = heads * dim_head
-
-        self.rotary_embed = rotary_embed
-
-        self.attend = Attend(flash=flash, dropout=dropout)
-
-        self.norm = RMSNorm(dim)
-        self.to_qkv = nn.Linear(dim, dim_inner * 3, bias=False)
-
-        self.to_gates = nn.Linear(dim, heads)
-
-        self.to_out = nn.Sequential(nn.Linear(dim_inner, dim, bias=False), nn.Dropout(dropout))
-
-    def forward(self, x):
-        x = self.norm(x)
-
-        q, k, v = rearrange(self.to_qkv(x), "b n (qkv h d) -> qkv b h n d", qkv=3, h=self.heads)
-
-        if exists(self.rotary_embed):
-            q = self.rotary_embed.rotate_queries_or_keys(q)
-            k = self.rotary_embed.rotate_queries_or_keys(k)
-
-        out = self.attend(q, k, v)
-
-        gates = self.to_gates(x)
-        out = out * rearrange(gates, "b n h -> b h n 1").sigmoid()
-
-        out = rearrange(out, "b h n d -> b n (h d)")
-        return self.to_out(out)
-
-
-class Transformer(Module):
-    def __init__(
-        self,
-        *,
-        dim,
-        depth,
-        dim_head=64,
-        heads=8,
-        attn_dropout=0.0,
-        ff_dropout=0.0,
-        ff_mult=4,
-        norm_output=True,
-        rotary_embed=None,
-        flash_attn=True,
-        linear_attn=False,
-    ):
-        super().__init__()
-        self.layers = ModuleList([])
-
-        for _ in range(depth):
-            if linear_attn:
-                attn = LinearAttention(dim=dim, dim_head=dim_head, heads=heads, dropout=attn_dropout, flash=flash_attn)
-            else:
-                attn = Attention(
-                    dim=dim,
-                    dim_head=dim_head,
-                    heads=heads,
-                    dropout=attn_dropout,
-                    rotary_embed=rotary_embed,
-                    flash=flash_attn,
-                )
-
-            self.layers.append(ModuleList([attn, FeedForward(dim=dim, mult=ff_mult, dropout=ff_dropout)]))
-
-        self.norm = RMSNorm(dim) if norm_output else nn.Identity()
-
-    def forward(self, x):
-        for attn, ff in self.layers:
-            x = attn(x) + x
-            x = ff(x) + x
-
-        return self.norm(x)
-
-
-# band split and mask estimation
-
-
-class BandSplit(Module):
-    """Cuts the last axis into consecutive bands and embeds each band to `dim`."""
-
-    @beartype
-    def __init__(self, dim, dim_inputs: Tuple[int, ...]):
-        super().__init__()
-        self.dim_inputs = dim_inputs
-        self.to_features = ModuleList([])
-
-        for dim_in in dim_inputs:
-            self.to_features.append(nn.Sequential(RMSNorm(dim_in), nn.Linear(dim_in, dim)))
-
-    def forward(self, x):
-        bands = x.split(self.dim_inputs, dim=-1)
-        outs = [to_feature(band) for band, to_feature in zip(bands, self.to_features)]
-        return torch.stack(outs, dim=-2)
+# mask estimation
 
 
 class MaskEstimator(Module):
@@ -178,16 +83,12 @@ class MaskEstimator(Module):
     def __init__(self, dim, dim_inputs: Tuple[int, ...], depth, mlp_expansion_factor=4):
         super().__init__()
         self.dim_inputs = dim_inputs
-        self.to_freqs = ModuleList([])
-        dim_hidden = dim * mlp_expansion_factor
-
-        for dim_in in dim_inputs:
-            mlp = nn.Sequential(MLP(dim, dim_in * 2, dim_hidden=dim_hidden, depth=depth), nn.GLU(dim=-1))
-            self.to_freqs.append(mlp)
+        self.to_freqs = _band_mask_heads(
+            MLP, nn.GLU, dim=dim, dim_inputs=dim_inputs, depth=depth, mlp_expansion_factor=mlp_expansion_factor
+        )
 
     def forward(self, x):
-        outs = [mlp(band_features) for band_features, mlp in zip(x.unbind(dim=-2), self.to_freqs)]
-        return torch.cat(outs, dim=-1)
+        return _run_band_heads(self.to_freqs, x)
 
 
 # main class
@@ -229,43 +130,16 @@ class MelsplitNet(Module):
         use_torch_checkpoint=False,
         skip_connection=False,
     ):
+        arguments = _constructor_arguments(locals())
         super().__init__()
         _build_mel_band_network(
             self,
+            arguments,
             transformer_cls=Transformer,
             band_split_cls=BandSplit,
             mask_estimator_cls=MaskEstimator,
             mel_filters=filters.mel,
             probe_window_length=stft_win_length,
-            dim=dim,
-            depth=depth,
-            stereo=stereo,
-            num_stems=num_stems,
-            time_transformer_depth=time_transformer_depth,
-            freq_transformer_depth=freq_transformer_depth,
-            linear_transformer_depth=linear_transformer_depth,
-            num_bands=num_bands,
-            dim_head=dim_head,
-            heads=heads,
-            attn_dropout=attn_dropout,
-            ff_dropout=ff_dropout,
-            flash_attn=flash_attn,
-            sample_rate=sample_rate,
-            stft_n_fft=stft_n_fft,
-            stft_hop_length=stft_hop_length,
-            stft_win_length=stft_win_length,
-            stft_normalized=stft_normalized,
-            stft_window_fn=stft_window_fn,
-            mask_estimator_depth=mask_estimator_depth,
-            multi_stft_resolution_loss_weight=multi_stft_resolution_loss_weight,
-            multi_stft_resolutions_window_sizes=multi_stft_resolutions_window_sizes,
-            multi_stft_hop_size=multi_stft_hop_size,
-            multi_stft_normalized=multi_stft_normalized,
-            multi_stft_window_fn=multi_stft_window_fn,
-            match_input_audio_length=match_input_audio_length,
-            mlp_expansion_factor=mlp_expansion_factor,
-            use_torch_checkpoint=use_torch_checkpoint,
-            skip_connection=skip_connection,
         )
 
     def forward(self, raw_audio, target=None, return_loss_breakdown=False):

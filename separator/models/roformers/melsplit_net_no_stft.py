@@ -5,8 +5,11 @@ band by band, embeds every band of every frame, runs alternating time and
 frequency transformers over the embeddings and returns one complex mask per
 stem in the same row layout.  The STFT and its inverse live in the processor.
 
-Attribute names, list nesting and parameter shapes are the checkpoint format:
-a state dict saved from this network loads back with strict key matching.
+The norm, feed-forward, linear attention and mask MLP are the shared blocks'
+ones; the attention, transformer, band split and mask estimator are this
+module's own.  Attribute names, list nesting and parameter shapes are the
+checkpoint format: a state dict saved from this network loads back with
+strict key matching.
 
 DirectML (device type "privateuseone") gets its own code paths, chosen per
 call from the device of the tensors at hand: chunked query projection,
@@ -17,6 +20,7 @@ read once, when this module is imported.
 
 import os
 from functools import partial
+from types import SimpleNamespace
 
 import torch
 from torch import nn, Tensor
@@ -31,15 +35,21 @@ from separator.utils.typecheck_shim import beartype
 from rotary_embedding_torch import RotaryEmbedding
 
 from einops import rearrange, pack, unpack, reduce, repeat  # noqa: F401
-from einops.layers.torch import Rearrange
+from einops.layers.torch import Rearrange  # noqa: F401
 
 from librosa import filters
 
 from separator.utils.argcheck import arg_int
 
 from separator.models.roformers._blocks import (  # noqa: F401  (pack_one, unpack_one: module names)
+    MLP,
     DMLFriendlyGLU,
+    FeedForward,
+    LinearAttention,
+    RMSNorm,
     _add_residual_in_slices,
+    _attend_query_chunks,
+    _band_mask_heads,
     _band_split_and_mask_estimators,
     _band_split_and_transform,
     _count_stft_bins,
@@ -47,6 +57,7 @@ from separator.models.roformers._blocks import (  # noqa: F401  (pack_one, unpac
     _mel_band_table,
     _residual_layers,
     _rotate_half,
+    _run_band_heads,
     _stft_kwargs,
     _transformer_layers,
     default,
@@ -108,34 +119,7 @@ def _rotate_queries_or_keys_directml_safe(rotary_embed: RotaryEmbedding, t: Tens
     return out
 
 
-# norm, feed-forward and gating
-
-
-class RMSNorm(Module):
-    def __init__(self, dim):
-        super().__init__()
-        self.scale = dim**0.5
-        self.gamma = nn.Parameter(torch.ones(dim))
-
-    def forward(self, x):
-        return F.normalize(x, dim=-1) * self.scale * self.gamma
-
-
-class FeedForward(Module):
-    def __init__(self, dim, mult=4, dropout=0.0):
-        super().__init__()
-        dim_inner = int(dim * mult)
-        self.net = nn.Sequential(
-            RMSNorm(dim),
-            nn.Linear(dim, dim_inner),
-            nn.GELU(),
-            nn.Dropout(dropout),
-            nn.Linear(dim_inner, dim),
-            nn.Dropout(dropout),
-        )
-
-    def forward(self, x):
-        return self.net(x)
+# layers (the norm, feed-forward, linear attention and mask MLP are the shared ones)
 
 
 class Linear(nn.Linear):
@@ -167,7 +151,7 @@ class Attention(Module):
         x = self.norm(x)
 
         if _is_directml_device(x.device) and self.attend.flash and DIRECTML_MEL_Q_PROJ_CHUNK > 0:
-            out = self._attend_query_chunks(x)
+            out = _attend_query_chunks(self, x, DIRECTML_MEL_Q_PROJ_CHUNK, self._rotate)
         else:
             q, k, v = rearrange(self.to_qkv(x), "b n (qkv h d) -> qkv b h n d", qkv=3, h=self.heads)
 
@@ -183,75 +167,8 @@ class Attention(Module):
         out = rearrange(out, "b h n d -> b n (h d)")
         return self.to_out(out)
 
-    def _attend_query_chunks(self, x):
-        """Attention with queries projected a chunk of rows at a time (DirectML).
-
-        Keys and values are projected once for the whole sequence; each chunk
-        of queries is projected, rotated at its own positions, attended and
-        copied into one preallocated output.
-        """
-        w_q, w_k, w_v = self.to_qkv.weight.chunk(3, dim=0)
-
-        k_flat = F.linear(x, w_k, None)
-        v_flat = F.linear(x, w_v, None)
-        k = rearrange(k_flat, "b n (h d) -> b h n d", h=self.heads)
-        v = rearrange(v_flat, "b n (h d) -> b h n d", h=self.heads)
-        del k_flat, v_flat
-
-        if exists(self.rotary_embed):
-            k = _rotate_queries_or_keys_directml_safe(self.rotary_embed, k, offset=0)
-
-        chunk = max(1, DIRECTML_MEL_Q_PROJ_CHUNK)
-        batch, _, seq_len, dim_head = k.shape
-        out = torch.empty((batch, self.heads, seq_len, dim_head), device=x.device, dtype=x.dtype)
-
-        for start in range(0, seq_len, chunk):
-            length = min(chunk, seq_len - start)
-            q_flat = F.linear(x.narrow(1, start, length), w_q, None)
-            q = rearrange(q_flat, "b n (h d) -> b h n d", h=self.heads)
-            del q_flat
-
-            if exists(self.rotary_embed):
-                q = _rotate_queries_or_keys_directml_safe(self.rotary_embed, q, offset=start)
-
-            out_chunk = self.attend(q, k, v)
-            out.narrow(-2, start, length).copy_(out_chunk)
-            del q, out_chunk
-
-        return out
-
-
-class LinearAttention(Module):
-    """Cross-covariance attention: every head attends across its feature channels."""
-
-    @beartype
-    def __init__(self, *, dim, dim_head=32, heads=8, scale=8, flash=False, dropout=0.0):
-        super().__init__()
-        dim_inner = dim_head * heads
-        self.norm = RMSNorm(dim)
-
-        self.to_qkv = nn.Sequential(
-            nn.Linear(dim, dim_inner * 3, bias=False),
-            Rearrange("b n (qkv h d) -> qkv b h d n", qkv=3, h=heads),
-        )
-
-        self.temperature = nn.Parameter(torch.ones(heads, 1, 1))
-
-        self.attend = Attend(scale=scale, dropout=dropout, flash=flash)
-
-        self.to_out = nn.Sequential(Rearrange("b h d n -> b n (h d)"), nn.Linear(dim_inner, dim, bias=False))
-
-    def forward(self, x):
-        x = self.norm(x)
-
-        q, k, v = self.to_qkv(x)
-
-        q, k = map(l2norm, (q, k))
-        q = q * self.temperature.exp()
-
-        out = self.attend(q, k, v)
-
-        return self.to_out(out)
+    def _rotate(self, t, offset):
+        return _rotate_queries_or_keys_directml_safe(self.rotary_embed, t, offset=offset)
 
 
 class Transformer(Module):
@@ -324,31 +241,14 @@ class BandSplit(Module):
         return torch.stack(outs, dim=-2)
 
 
-def MLP(dim_in, dim_out, dim_hidden=None, depth=1, activation=nn.Tanh):
-    dim_hidden = default(dim_hidden, dim_in)
-
-    net = []
-    dims = (dim_in, *((dim_hidden,) * depth), dim_out)
-
-    for ind, (layer_dim_in, layer_dim_out) in enumerate(zip(dims[:-1], dims[1:])):
-        net.append(nn.Linear(layer_dim_in, layer_dim_out))
-        if ind != len(dims) - 2:
-            net.append(activation())
-
-    return nn.Sequential(*net)
-
-
 class MaskEstimator(Module):
     @beartype
     def __init__(self, dim, dim_inputs: Tuple[int, ...], depth, mlp_expansion_factor=4):
         super().__init__()
         self.dim_inputs = dim_inputs
-        self.to_freqs = ModuleList([])
-        dim_hidden = dim * mlp_expansion_factor
-
-        for dim_in in dim_inputs:
-            mlp = nn.Sequential(MLP(dim, dim_in * 2, dim_hidden=dim_hidden, depth=depth), DMLFriendlyGLU(dim=-1))
-            self.to_freqs.append(mlp)
+        self.to_freqs = _band_mask_heads(
+            MLP, DMLFriendlyGLU, dim=dim, dim_inputs=dim_inputs, depth=depth, mlp_expansion_factor=mlp_expansion_factor
+        )
 
     def forward(self, x):
         if _is_directml_device(x.device):
@@ -362,87 +262,61 @@ class MaskEstimator(Module):
                 offset += dim_in
             return out
 
-        outs = [mlp(band_features) for band_features, mlp in zip(x.unbind(dim=-2), self.to_freqs)]
-        return torch.cat(outs, dim=-1)
+        return _run_band_heads(self.to_freqs, x)
 
 
 # main class and its construction, which the mel-band network with its own STFT shares
 
 
+def _constructor_arguments(constructor_locals):
+    """A constructor's arguments by name, from the `locals()` it takes before binding any name of its own."""
+    return {name: value for name, value in constructor_locals.items() if name not in ("self", "__class__")}
+
+
 def _build_mel_band_network(
-    net,
-    *,
-    transformer_cls,
-    band_split_cls,
-    mask_estimator_cls,
-    mel_filters,
-    probe_window_length,
-    dim,
-    depth,
-    stereo,
-    num_stems,
-    time_transformer_depth,
-    freq_transformer_depth,
-    linear_transformer_depth,
-    num_bands,
-    dim_head,
-    heads,
-    attn_dropout,
-    ff_dropout,
-    flash_attn,
-    sample_rate,
-    stft_n_fft,
-    stft_hop_length,
-    stft_win_length,
-    stft_normalized,
-    stft_window_fn,
-    mask_estimator_depth,
-    multi_stft_resolution_loss_weight,
-    multi_stft_resolutions_window_sizes,
-    multi_stft_hop_size,
-    multi_stft_normalized,
-    multi_stft_window_fn,
-    match_input_audio_length,
-    mlp_expansion_factor,
-    use_torch_checkpoint,
-    skip_connection,
+    net, arguments, *, transformer_cls, band_split_cls, mask_estimator_cls, mel_filters, probe_window_length
 ):
     """Give a freshly initialised mel-band network its settings, layers, band tables and heads.
 
-    The mel-band networks differ only in their block classes and in the
-    window length of the bin-count probe.  `mel_filters` is called like
-    librosa's `filters.mel`.  The band tables become non-persistent buffers,
-    so they follow the network's device but stay out of its state dict.
+    `arguments` maps every parameter name of the mel-band constructors (they
+    share one signature) to its value in this call.  The mel-band networks
+    differ only in their block classes and in the window length of the
+    bin-count probe.  `mel_filters` is called like librosa's `filters.mel`.
+    The band tables become non-persistent buffers, so they follow the
+    network's device but stay out of its state dict.
     """
-    net.stereo = stereo
-    net.audio_channels = 2 if stereo else 1
-    net.num_stems = num_stems
-    net.use_torch_checkpoint = use_torch_checkpoint
-    net.skip_connection = skip_connection
+    a = SimpleNamespace(**arguments)
 
-    time_rotary_embed = RotaryEmbedding(dim=dim_head)
-    freq_rotary_embed = RotaryEmbedding(dim=dim_head)
+    net.stereo = a.stereo
+    net.audio_channels = 2 if a.stereo else 1
+    net.num_stems = a.num_stems
+    net.use_torch_checkpoint = a.use_torch_checkpoint
+    net.skip_connection = a.skip_connection
+
+    time_rotary_embed = RotaryEmbedding(dim=a.dim_head)
+    freq_rotary_embed = RotaryEmbedding(dim=a.dim_head)
     net.layers = _transformer_layers(
         transformer_cls,
         time_rotary_embed,
         freq_rotary_embed,
-        depth=depth,
-        linear_transformer_depth=linear_transformer_depth,
-        time_transformer_depth=time_transformer_depth,
-        freq_transformer_depth=freq_transformer_depth,
-        dim=dim,
-        heads=heads,
-        dim_head=dim_head,
-        attn_dropout=attn_dropout,
-        ff_dropout=ff_dropout,
-        flash_attn=flash_attn,
+        depth=a.depth,
+        linear_transformer_depth=a.linear_transformer_depth,
+        time_transformer_depth=a.time_transformer_depth,
+        freq_transformer_depth=a.freq_transformer_depth,
+        dim=a.dim,
+        heads=a.heads,
+        dim_head=a.dim_head,
+        attn_dropout=a.attn_dropout,
+        ff_dropout=a.ff_dropout,
+        flash_attn=a.flash_attn,
     )
 
-    net.stft_window_fn = partial(default(stft_window_fn, torch.hann_window), stft_win_length)
-    net.stft_kwargs = _stft_kwargs(stft_n_fft, stft_hop_length, stft_win_length, stft_normalized)
+    net.stft_window_fn = partial(default(a.stft_window_fn, torch.hann_window), a.stft_win_length)
+    net.stft_kwargs = _stft_kwargs(a.stft_n_fft, a.stft_hop_length, a.stft_win_length, a.stft_normalized)
     freqs = _count_stft_bins(net.stft_kwargs, probe_window_length)
 
-    bands = _mel_band_table(mel_filters(sr=sample_rate, n_fft=stft_n_fft, n_mels=num_bands), num_bands, freqs, stereo)
+    mel_filter_bank = mel_filters(sr=a.sample_rate, n_fft=a.stft_n_fft, n_mels=a.num_bands)
+    bands = _mel_band_table(mel_filter_bank, a.num_bands, freqs, a.stereo)
     for name, table in bands._asdict().items():
         net.register_buffer(name, table, persistent=False)
 
@@ -450,20 +324,20 @@ def _build_mel_band_network(
     net.band_split, net.mask_estimators = _band_split_and_mask_estimators(
         band_split_cls,
         mask_estimator_cls,
-        dim=dim,
+        dim=a.dim,
         dim_inputs=freqs_per_bands_with_complex,
-        num_stems=num_stems,
-        mask_estimator_depth=mask_estimator_depth,
-        mlp_expansion_factor=mlp_expansion_factor,
+        num_stems=a.num_stems,
+        mask_estimator_depth=a.mask_estimator_depth,
+        mlp_expansion_factor=a.mlp_expansion_factor,
     )
 
-    net.multi_stft_resolution_loss_weight = multi_stft_resolution_loss_weight
-    net.multi_stft_resolutions_window_sizes = multi_stft_resolutions_window_sizes
-    net.multi_stft_n_fft = stft_n_fft
-    net.multi_stft_window_fn = multi_stft_window_fn
-    net.multi_stft_kwargs = dict(hop_length=multi_stft_hop_size, normalized=multi_stft_normalized)
+    net.multi_stft_resolution_loss_weight = a.multi_stft_resolution_loss_weight
+    net.multi_stft_resolutions_window_sizes = a.multi_stft_resolutions_window_sizes
+    net.multi_stft_n_fft = a.stft_n_fft
+    net.multi_stft_window_fn = a.multi_stft_window_fn
+    net.multi_stft_kwargs = dict(hop_length=a.multi_stft_hop_size, normalized=a.multi_stft_normalized)
 
-    net.match_input_audio_length = match_input_audio_length
+    net.match_input_audio_length = a.match_input_audio_length
 
 
 class MelsplitNetNoSTFT(Module):
@@ -502,44 +376,17 @@ class MelsplitNetNoSTFT(Module):
         use_torch_checkpoint=False,
         skip_connection=False,
     ):
+        arguments = _constructor_arguments(locals())
         super().__init__()
         _build_mel_band_network(
             self,
+            arguments,
             transformer_cls=Transformer,
             band_split_cls=BandSplit,
             mask_estimator_cls=MaskEstimator,
             mel_filters=filters.mel,
             # The bin-count probe's window has stft_n_fft ones: stft_win_length must equal stft_n_fft.
             probe_window_length=stft_n_fft,
-            dim=dim,
-            depth=depth,
-            stereo=stereo,
-            num_stems=num_stems,
-            time_transformer_depth=time_transformer_depth,
-            freq_transformer_depth=freq_transformer_depth,
-            linear_transformer_depth=linear_transformer_depth,
-            num_bands=num_bands,
-            dim_head=dim_head,
-            heads=heads,
-            attn_dropout=attn_dropout,
-            ff_dropout=ff_dropout,
-            flash_attn=flash_attn,
-            sample_rate=sample_rate,
-            stft_n_fft=stft_n_fft,
-            stft_hop_length=stft_hop_length,
-            stft_win_length=stft_win_length,
-            stft_normalized=stft_normalized,
-            stft_window_fn=stft_window_fn,
-            mask_estimator_depth=mask_estimator_depth,
-            multi_stft_resolution_loss_weight=multi_stft_resolution_loss_weight,
-            multi_stft_resolutions_window_sizes=multi_stft_resolutions_window_sizes,
-            multi_stft_hop_size=multi_stft_hop_size,
-            multi_stft_normalized=multi_stft_normalized,
-            multi_stft_window_fn=multi_stft_window_fn,
-            match_input_audio_length=match_input_audio_length,
-            mlp_expansion_factor=mlp_expansion_factor,
-            use_torch_checkpoint=use_torch_checkpoint,
-            skip_connection=skip_connection,
         )
 
     def forward(self, x):

@@ -31,11 +31,15 @@ from separator.models.roformers._blocks import (
     DEFAULT_FREQS_PER_BANDS,
     DMLFriendlyGLU,
     _add_residual_in_slices,
+    _attend_query_chunks,
+    _band_mask_heads,
     _band_split_and_mask_estimators,
     _band_split_and_transform,
     _estimate_masks,
+    _linear_stack,
     _residual_layers,
     _rotate_half,
+    _run_band_heads,
     _stft_kwargs,
     _transformer_layers,
     l2norm,
@@ -213,7 +217,7 @@ class Attention(Module):
         x = self.norm(x)
 
         if _is_directml_device(x.device) and self.attend.flash:
-            out = self._attend_query_chunks(x)
+            out = _attend_query_chunks(self, x, DIRECTML_Q_PROJ_CHUNK, self._rotate)
         else:
             qkv = self.to_qkv(x)
             q, k, v = rearrange(qkv, "b n (qkv h d) -> qkv b h n d", qkv=3, h=self.heads)
@@ -228,39 +232,8 @@ class Attention(Module):
         out = rearrange(out, "b h n d -> b n (h d)")
         return self.to_out(out)
 
-    def _attend_query_chunks(self, x):
-        """Attention with queries projected, rotated and attended a chunk of rows at a time.
-
-        Keys and values are projected once for the whole sequence; the packed
-        (b, n, 3 * inner) projection is never formed and the result is written
-        into one preallocated buffer.
-        """
-        q_weight, k_weight, v_weight = self.to_qkv.weight.chunk(3, dim=0)
-        if self.to_qkv.bias is not None:
-            q_bias, k_bias, v_bias = self.to_qkv.bias.chunk(3, dim=0)
-        else:
-            q_bias = k_bias = v_bias = None
-
-        k = rearrange(F.linear(x, k_weight, k_bias), "b n (h d) -> b h n d", h=self.heads)
-        v = rearrange(F.linear(x, v_weight, v_bias), "b n (h d) -> b h n d", h=self.heads)
-        if self.rotary_embed is not None:
-            k = self.rotary_embed(k)
-
-        q_proj_chunk = max(1, DIRECTML_Q_PROJ_CHUNK)
-        bsz, _, seq_len, dim_head = k.shape
-        out = torch.empty((bsz, self.heads, seq_len, dim_head), device=x.device, dtype=x.dtype)
-
-        for start in range(0, seq_len, q_proj_chunk):
-            chunk_len = min(q_proj_chunk, seq_len - start)
-            x_chunk = x.narrow(1, start, chunk_len)
-            q = rearrange(
-                F.linear(x_chunk, q_weight, q_bias), "b n (h d) -> b h n d", h=self.heads
-            )
-            if self.rotary_embed is not None:
-                q = self.rotary_embed(q, start_pos=start)
-            out.narrow(-2, start, chunk_len).copy_(self.attend(q, k, v))
-
-        return out
+    def _rotate(self, t, offset):
+        return self.rotary_embed(t, start_pos=offset)
 
 
 class LinearAttention(Module):
@@ -405,16 +378,7 @@ def MLP(
         dim_hidden = arg_int("dim_hidden", dim_hidden)
 
     dim_hidden = dim_hidden or dim_in
-    dims = (dim_in, *((dim_hidden,) * (depth - 1)), dim_out)
-
-    net = []
-    last_ind = len(dims) - 2
-    for ind, (layer_dim_in, layer_dim_out) in enumerate(zip(dims[:-1], dims[1:])):
-        net.append(nn.Linear(layer_dim_in, layer_dim_out))
-        if ind != last_ind:
-            net.append(activation())
-
-    return nn.Sequential(*net)
+    return _linear_stack((dim_in, *((dim_hidden,) * (depth - 1)), dim_out), activation)
 
 
 class MaskEstimator(Module):
@@ -425,20 +389,12 @@ class MaskEstimator(Module):
         _arg_tuple("dim_inputs", dim_inputs)
         super().__init__()
         self.dim_inputs = dim_inputs
-        self.to_freqs = ModuleList([])
-        dim_hidden = dim * mlp_expansion_factor
-
-        for dim_in in dim_inputs:
-            mlp = nn.Sequential(
-                MLP(dim, dim_in * 2, dim_hidden=dim_hidden, depth=depth),
-                DMLFriendlyGLU(dim=-1),
-            )
-            self.to_freqs.append(mlp)
+        self.to_freqs = _band_mask_heads(
+            MLP, DMLFriendlyGLU, dim=dim, dim_inputs=dim_inputs, depth=depth, mlp_expansion_factor=mlp_expansion_factor
+        )
 
     def forward(self, x):
-        bands = x.unbind(dim=-2)
-        outs = [mlp(band) for band, mlp in zip(bands, self.to_freqs)]
-        return torch.cat(outs, dim=-1)
+        return _run_band_heads(self.to_freqs, x)
 
 
 class StripeNetNoSTFT(Module):

@@ -7,9 +7,11 @@ Every transformer ends without a norm of its own; one final norm follows the
 last layer.  The mask heads use this module's `MLP`, whose `depth` counts its
 linear layers.
 
-The plain blocks are shared with the mel-band network that carries its own
-STFT.  Attribute names, list nesting and parameter shapes are the checkpoint
-format.
+The network runs the plain layers of the shared blocks module, bound here
+under their own names: `RMSNorm`, `FeedForward`, `Attention` (rotary
+positions from the rotary-embedding package), `LinearAttention`,
+`Transformer` and `BandSplit`.  Attribute names, list nesting and parameter
+shapes are the checkpoint format.
 """
 
 from __future__ import annotations
@@ -18,7 +20,7 @@ from functools import partial
 
 import torch
 from torch import nn
-from torch.nn import Module, ModuleList
+from torch.nn import Module, ModuleList  # noqa: F401
 import torch.nn.functional as F  # noqa: F401  (part of the module's namespace)
 from torch.utils.checkpoint import checkpoint  # noqa: F401
 
@@ -34,11 +36,20 @@ from rotary_embedding_torch import RotaryEmbedding
 
 from separator.models.roformers._blocks import (  # noqa: F401  (exists, default, l2norm, pack_one, unpack_one: module names)
     DEFAULT_FREQS_PER_BANDS,
+    Attention,
+    BandSplit,
+    FeedForward,
+    LinearAttention,
+    RMSNorm,
+    Transformer,
+    _band_mask_heads,
     _band_split_and_mask_estimators,
     _band_split_and_transform,
     _check_band_widths,
     _count_stft_bins,
     _estimate_masks,
+    _linear_stack,
+    _run_band_heads,
     _stft_kwargs,
     _transformer_layers,
     default,
@@ -47,27 +58,16 @@ from separator.models.roformers._blocks import (  # noqa: F401  (exists, default
     pack_one,
     unpack_one,
 )
-from separator.models.roformers.melsplit_net_no_stft import (  # noqa: F401  (shared building blocks)
-    MLP as _mlp_with_hidden_depth,
-    FeedForward,
-    LinearAttention,
-    RMSNorm,
-)
-from separator.models.roformers.melsplit_net import (  # noqa: F401  (the plain blocks)
-    Attention,
-    BandSplit,
-    Transformer,
-    MaskEstimator as _MelMaskEstimator,
-)
 
 
 def MLP(dim_in, dim_out, dim_hidden=None, depth=1, activation=nn.Tanh):
     """`depth` linear layers (one when `depth` is 1 or less) with a new `activation` between each two.
 
-    Hidden widths are `dim_hidden`, by default `dim_in`.  This is the MLP
-    with `depth` - 1 hidden layers.
+    Hidden widths are `dim_hidden`, by default `dim_in`: `depth` - 1 hidden
+    layers, one fewer than the mel-band networks' MLP of the same `depth`.
     """
-    return _mlp_with_hidden_depth(dim_in, dim_out, dim_hidden=dim_hidden, depth=depth - 1, activation=activation)
+    dim_hidden = default(dim_hidden, dim_in)
+    return _linear_stack((dim_in, *((dim_hidden,) * (depth - 1)), dim_out), activation)
 
 
 class MaskEstimator(Module):
@@ -77,15 +77,12 @@ class MaskEstimator(Module):
     def __init__(self, dim, dim_inputs: Tuple[int, ...], depth, mlp_expansion_factor=4):
         super().__init__()
         self.dim_inputs = dim_inputs
-        self.to_freqs = ModuleList([])
-        dim_hidden = dim * mlp_expansion_factor
+        self.to_freqs = _band_mask_heads(
+            MLP, nn.GLU, dim=dim, dim_inputs=dim_inputs, depth=depth, mlp_expansion_factor=mlp_expansion_factor
+        )
 
-        for dim_in in dim_inputs:
-            mlp = nn.Sequential(MLP(dim, dim_in * 2, dim_hidden=dim_hidden, depth=depth), nn.GLU(dim=-1))
-            self.to_freqs.append(mlp)
-
-    # Only the heads differ from the mel-band network's estimator; running them does not.
-    forward = _MelMaskEstimator.forward
+    def forward(self, x):
+        return _run_band_heads(self.to_freqs, x)
 
 
 class StripeNetOldNoSTFT(Module):
