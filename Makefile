@@ -1,12 +1,15 @@
 # One-command set-up, build and test on a fresh Debian machine.
 #   make test   - installs what is missing, builds the converter, runs every test
 #   make demo   - sets up the same way, then runs a whole separation job on a generated song
+#   make fuzz   - builds the converter's fuzz targets (clang) and runs each for FUZZ_SECONDS
 
 SHELL := /bin/bash
 PYTHON ?= python3.11
 VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build/converter
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 60
 TORCH_VERSION := 2.13.0
 
 APT_PACKAGES := cmake g++ make pkg-config \
@@ -14,9 +17,9 @@ APT_PACKAGES := cmake g++ make pkg-config \
 	libboost-filesystem-dev libboost-system-dev \
 	libflac-dev libvorbis-dev libogg-dev \
 	libavformat-dev libavcodec-dev libavutil-dev libswresample-dev \
-	libgtest-dev sox ffmpeg libsndfile1
+	libgtest-dev sox ffmpeg libsndfile1 clang libclang-rt-dev
 
-.PHONY: test test-engine test-converter demo deps venv converter clean
+.PHONY: test test-engine test-converter demo deps venv converter fuzz-build fuzz clean
 
 test: test-converter test-engine
 
@@ -50,8 +53,21 @@ converter: .stamps/apt
 	cmake -S converter -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j$$(nproc)
 
+# The converter's tests, then the fuzz corpus replayed through the sanitized fuzz targets where clang is
+# present (the converter's own build replays it too, without sanitizers).
 test-converter: converter
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
+	if command -v clang++ >/dev/null; then \
+		$(MAKE) --no-print-directory fuzz-build && ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j$$(nproc); \
+	fi
+
+# The converter built by clang with libFuzzer and the address and undefined-behaviour sanitizers.
+fuzz-build: .stamps/apt
+	cmake -S converter -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DWAVCAST_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j$$(nproc)
+
+fuzz: fuzz-build
+	converter/fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test-engine: venv
 	$(VPY) -m pytest -q

@@ -1,0 +1,470 @@
+// Writes hostile inputs for the fuzz corpus: hand-made WAV and AIFF headers, and damaged copies of the
+// real files in the corpus (the ones sox and ffmpeg made) with lying fields: zero and huge channel
+// counts, zero and infinite rates, huge chunk and box sizes, huge frame counts, and truncations.
+//
+// Usage: hostile_inputs CORPUS_DIR
+// CORPUS_DIR holds one directory per container (wav, aiff, flac, ogg, mp3, mp4); the files made here go
+// into the same directories, named hostile-*.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// Appends fields in either byte order.
+struct writer {
+    bytes out;
+
+    writer& tag(const char (&text)[5]) {
+        out.insert(out.end(), text, text + 4);
+        return *this;
+    }
+    writer& le(std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        return *this;
+    }
+    writer& be(std::uint64_t value, int size) {
+        for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        return *this;
+    }
+    writer& raw(const bytes& data) {
+        out.insert(out.end(), data.begin(), data.end());
+        return *this;
+    }
+    writer& zeros(std::size_t count) {
+        out.insert(out.end(), count, 0);
+        return *this;
+    }
+};
+
+void put_be(bytes& data, std::size_t at, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) data.at(at + i) = static_cast<unsigned char>(value >> (8 * (size - 1 - i)));
+}
+
+void put_le(bytes& data, std::size_t at, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) data.at(at + i) = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Sets `width` bits (most significant first) starting at bit `offset` of the data.
+void put_bits(bytes& data, std::size_t offset, int width, std::uint64_t value) {
+    for (int i = 0; i < width; ++i) {
+        const std::size_t bit = offset + i;
+        const auto mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+        if ((value >> (width - 1 - i)) & 1u)
+            data.at(bit / 8) |= mask;
+        else
+            data.at(bit / 8) &= static_cast<unsigned char>(~mask);
+    }
+}
+
+// Offsets of every occurrence of the four-character code.
+std::vector<std::size_t> find_all(const bytes& data, const char* code) {
+    std::vector<std::size_t> found;
+    for (auto at = data.begin(); (at = std::search(at, data.end(), code, code + 4)) != data.end(); ++at)
+        found.push_back(static_cast<std::size_t>(at - data.begin()));
+    return found;
+}
+
+class corpus {
+public:
+    explicit corpus(fs::path root) : root_(std::move(root)) {}
+
+    void write(const std::string& container, const std::string& name, const bytes& data) const {
+        const fs::path path = root_ / container / ("hostile-" + name);
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        if (!file) throw std::runtime_error("cannot write " + path.string());
+    }
+
+    // The real files of a container, as sox and ffmpeg made them.
+    std::vector<std::pair<std::string, bytes>> seeds(const std::string& container) const {
+        std::vector<std::pair<std::string, bytes>> found;
+        for (const auto& entry : fs::directory_iterator(root_ / container)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("hostile-", 0) == 0) continue;
+            std::ifstream file(entry.path(), std::ios::binary);
+            found.emplace_back(name, bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // A copy of every real file of the container, changed by `damage` wherever it finds what to change.
+    void damage_each(const std::string& container, const std::string& name,
+                     const std::function<bool(bytes&)>& damage) const {
+        for (auto [seed, data] : seeds(container))
+            if (damage(data)) write(container, name + "-" + seed, data);
+    }
+
+    // Copies of every real file cut short: inside the header and inside the data.
+    void truncate_each(const std::string& container) const {
+        for (const auto& [seed, data] : seeds(container)) {
+            for (const std::size_t size : {std::size_t{4}, std::size_t{12}, std::size_t{30}, std::size_t{44},
+                                           std::size_t{100}, std::size_t{400}, data.size() / 2, data.size() - 1}) {
+                if (size >= data.size()) continue;
+                write(container, "cut" + std::to_string(size) + "-" + seed, bytes(data.begin(), data.begin() + size));
+            }
+        }
+    }
+
+private:
+    fs::path root_;
+};
+
+// ---- WAV -------------------------------------------------------------------------------------------
+
+struct wav_fields {
+    std::uint16_t tag = 1;
+    std::uint16_t channels = 2;
+    std::uint32_t rate = 44100;
+    std::uint16_t bits = 16;
+    std::uint32_t fmt_size = 16;
+    std::uint32_t data_size = 64;
+    std::size_t data_bytes = 64;
+    int block_align = -1;  // -1: the one that channels and bits give
+    bytes before_fmt = {};
+    bytes extension = {};
+};
+
+bytes wav_file(const wav_fields& f) {
+    const auto align = f.block_align >= 0 ? static_cast<std::uint16_t>(f.block_align)
+                                          : static_cast<std::uint16_t>(f.channels * f.bits / 8);
+    writer body;
+    body.tag("WAVE").raw(f.before_fmt).tag("fmt ").le(f.fmt_size, 4);
+    body.le(f.tag, 2).le(f.channels, 2).le(f.rate, 4).le(std::uint64_t{f.rate} * align, 4).le(align, 2).le(f.bits, 2);
+    body.raw(f.extension).tag("data").le(f.data_size, 4);
+    for (std::size_t i = 0; i < f.data_bytes; ++i) body.out.push_back(static_cast<unsigned char>(i * 37));
+    writer file;
+    file.tag("RIFF").le(body.out.size(), 4).raw(body.out);
+    return file.out;
+}
+
+bytes chunk_le(const char (&id)[5], std::uint32_t size, const bytes& payload) {
+    return writer{}.tag(id).le(size, 4).raw(payload).out;
+}
+
+void wav_headers(const corpus& out) {
+    const auto w = [&](const std::string& name, wav_fields f) { out.write("wav", name + ".wav", wav_file(f)); };
+    w("zero-channels", {.channels = 0});
+    w("zero-channels-align-2", {.channels = 0, .block_align = 2});
+    w("max-channels-f64", {.tag = 3, .channels = 255, .bits = 64});
+    w("huge-channels", {.channels = 65535, .bits = 8});
+    w("zero-rate", {.rate = 0});
+    w("max-rate", {.rate = 0xFFFFFFFF});
+    w("zero-bits", {.bits = 0});
+    w("12-bits", {.bits = 12, .block_align = 3});
+    w("40-bits", {.channels = 1, .bits = 40});
+    w("65535-bits", {.channels = 1, .bits = 65535, .block_align = 8191});
+    w("float-16-bits", {.tag = 3});
+    w("unknown-tag", {.tag = 0x55});
+    w("huge-data", {.data_size = 0xFFFFFFFF});
+    w("odd-data", {.data_size = 63, .data_bytes = 63});
+    w("zero-data", {.data_size = 0, .data_bytes = 0});
+    w("huge-fmt", {.fmt_size = 0xFFFFFFFF});
+    w("fmt-15", {.fmt_size = 15});
+    w("huge-chunk-before-fmt", {.before_fmt = chunk_le("junk", 0xFFFFFFFF, {})});
+    w("odd-huge-chunk-before-fmt", {.before_fmt = chunk_le("junk", 0xFFFFFFFE, {1, 2})});
+    w("data-before-fmt", {.before_fmt = chunk_le("data", 4, {1, 2, 3, 4})});
+    const bytes smpl_header = writer{}.zeros(28).le(0x7FFFFFFF, 4).zeros(4).zeros(24).out;
+    w("smpl-many-loops", {.before_fmt = chunk_le("smpl", 60, smpl_header)});
+    w("smpl-huge", {.before_fmt = chunk_le("smpl", 0xFFFFFFFF, smpl_header)});
+    w("smpl-negative-loops", {.before_fmt = chunk_le("smpl", 36, writer{}.zeros(28).le(0x80000000, 4).zeros(4).out)});
+    w("inst-short", {.before_fmt = chunk_le("inst", 7, {1, 2, 3})});
+    const bytes unknown_guid = writer{}.le(22, 2).le(24, 2).le(3, 4).zeros(16).out;
+    w("extensible-unknown", {.tag = 0xFFFE, .fmt_size = 40, .extension = unknown_guid});
+    const bytes float_guid = writer{}.le(22, 2).le(32, 2).le(3, 4).raw({3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71}).out;
+    w("extensible-float-16-bits", {.tag = 0xFFFE, .fmt_size = 40, .extension = float_guid});
+    w("extension-huge", {.tag = 0xFFFE, .fmt_size = 40, .extension = writer{}.le(0xFFFF, 2).out});
+    w("extension-missing", {.tag = 0xFFFE, .fmt_size = 40, .data_size = 0, .data_bytes = 0});
+}
+
+// ---- AIFF ------------------------------------------------------------------------------------------
+
+// An 80-bit extended number: sign and exponent, then the 64-bit mantissa with its explicit integer bit.
+bytes extended(std::uint16_t sign_exponent, std::uint64_t mantissa) {
+    return writer{}.be(sign_exponent, 2).be(mantissa, 8).out;
+}
+
+bytes extended(double value) {
+    if (value == 0) return extended(0, 0);
+    int exponent = 0;
+    const double fraction = std::frexp(std::fabs(value), &exponent);  // in [0.5, 1)
+    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 64));
+    return extended(static_cast<std::uint16_t>((value < 0 ? 0x8000 : 0) | (exponent - 1 + 16383)), mantissa);
+}
+
+struct aiff_fields {
+    bool aifc = false;
+    std::uint16_t channels = 2;
+    std::uint32_t frames = 16;
+    std::uint16_t bits = 16;
+    bytes rate = extended(44100.0);
+    std::string compression = "NONE";
+    int comm_size = -1;  // -1: the size of what is written
+    std::uint32_t offset = 0;
+    int ssnd_size = -1;
+    std::size_t data_bytes = 64;
+    bytes before_comm = {};
+    bytes compressor_name = {0, 0};
+};
+
+bytes aiff_file(const aiff_fields& f) {
+    writer comm;
+    comm.be(f.channels, 2).be(f.frames, 4).be(f.bits, 2).raw(f.rate);
+    if (f.aifc) comm.raw(bytes(f.compression.begin(), f.compression.end())).raw(f.compressor_name);
+    writer body;
+    body.tag(f.aifc ? "AIFC" : "AIFF").raw(f.before_comm);
+    body.tag("COMM").be(f.comm_size >= 0 ? f.comm_size : comm.out.size(), 4).raw(comm.out);
+    body.tag("SSND").be(f.ssnd_size >= 0 ? static_cast<std::uint64_t>(f.ssnd_size) : 8 + f.data_bytes, 4);
+    body.be(f.offset, 4).be(0, 4);
+    for (std::size_t i = 0; i < f.data_bytes; ++i) body.out.push_back(static_cast<unsigned char>(i * 53));
+    writer file;
+    file.tag("FORM").be(body.out.size(), 4).raw(body.out);
+    return file.out;
+}
+
+bytes chunk_be(const char (&id)[5], std::uint32_t size, const bytes& payload) {
+    return writer{}.tag(id).be(size, 4).raw(payload).out;
+}
+
+void aiff_headers(const corpus& out) {
+    const auto a = [&](const std::string& name, aiff_fields f) {
+        out.write("aiff", name + (f.aifc ? ".aifc" : ".aiff"), aiff_file(f));
+    };
+    a("zero-channels", {.channels = 0});
+    a("max-channels", {.channels = 255, .bits = 32});
+    a("huge-channels", {.channels = 65535});
+    a("zero-rate", {.rate = extended(0.0)});
+    a("infinite-rate", {.rate = extended(0x7FFF, 0x8000000000000000)});
+    a("nan-rate", {.rate = extended(0x7FFF, 0xC000000000000000)});
+    a("negative-rate", {.rate = extended(-44100.0)});
+    a("denormal-rate", {.rate = extended(0, 1)});
+    a("huge-rate", {.rate = extended(1e300)});
+    a("rate-2^32", {.rate = extended(4294967296.0)});
+    a("tiny-rate", {.rate = extended(0.5)});
+    a("max-frames", {.frames = 0xFFFFFFFF});
+    a("zero-frames", {.frames = 0});
+    a("zero-bits", {.bits = 0});
+    a("12-bits", {.bits = 12});
+    a("huge-bits", {.bits = 65535});
+    a("huge-offset", {.offset = 0xFFFFFFFF});
+    a("huge-ssnd", {.ssnd_size = 0x7FFFFFFF});
+    a("short-ssnd", {.ssnd_size = 4});
+    a("huge-comm", {.comm_size = 0x7FFFFFFF});
+    a("short-comm", {.comm_size = 10});
+    a("unknown-compression", {.aifc = true, .compression = "ABCD"});
+    a("float-16-bits", {.aifc = true, .compression = "fl32"});
+    a("compressor-name-past-end", {.aifc = true, .compression = "NONE", .compressor_name = {255, 'x'}});
+    a("mark-many", {.before_comm = chunk_be("MARK", 8, {0xFF, 0xFF, 0, 1, 0, 0, 0, 0})});
+    a("mark-huge-name", {.before_comm = chunk_be("MARK", 10, {0, 1, 0, 1, 0, 0, 0, 0, 255, 'y'})});
+    a("inst-huge", {.before_comm = chunk_be("INST", 0xFFFFFFFF, bytes(20, 0x7F))});
+    a("junk-huge", {.before_comm = chunk_be("junk", 0xFFFFFFFF, {})});
+    a("junk-odd-huge", {.before_comm = chunk_be("junk", 0xFFFFFFFD, {})});
+}
+
+// ---- FLAC, Ogg Vorbis, MP3, MP4: lying fields in real files ---------------------------------------
+
+// STREAMINFO, the first metadata block, starts at byte 8; its fields by bit offset and width.
+void flac_damage(const corpus& out) {
+    struct field {
+        const char* name;
+        std::size_t bit;
+        int width;
+        std::uint64_t value;
+    };
+    for (const field f : {field{"zero-block", 64, 32, 0}, field{"max-block", 64, 32, 0xFFFFFFFF},
+                          field{"zero-rate", 144, 20, 0}, field{"max-rate", 144, 20, 0xFFFFF},
+                          field{"eight-channels", 164, 3, 7}, field{"32-bits", 167, 5, 31}, field{"4-bits", 167, 5, 3},
+                          field{"zero-samples", 172, 36, 0}, field{"max-samples", 172, 36, 0xFFFFFFFFF}}) {
+        out.damage_each("flac", f.name, [&](bytes& data) {
+            if (data.size() < 42) return false;
+            put_bits(data, f.bit, f.width, f.value);
+            return true;
+        });
+    }
+    out.damage_each("flac", "huge-metadata-block", [](bytes& data) {
+        if (data.size() < 42) return false;
+        data[4] &= 0x7F;  // STREAMINFO no longer the last block, and the next one runs past the end
+        put_be(data, 42, 0x04FFFFFF, 4);
+        return true;
+    });
+    out.damage_each("flac", "huge-streaminfo", [](bytes& data) {
+        if (data.size() < 42) return false;
+        put_be(data, 5, 0xFFFFFF, 3);
+        return true;
+    });
+}
+
+// The CRC of an Ogg page: polynomial 0x04C11DB7, no reflection, initial value 0.
+std::uint32_t ogg_crc(const unsigned char* data, std::size_t size) {
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= static_cast<std::uint32_t>(data[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+// Recomputes the CRC of the page at `at`, so that libogg takes the damaged page.
+void reseal_page(bytes& data, std::size_t at) {
+    if (at + 27 > data.size()) return;
+    const std::size_t segments = data[at + 26];
+    if (at + 27 + segments > data.size()) return;
+    std::size_t size = 27 + segments;
+    for (std::size_t i = 0; i < segments; ++i) size += data[at + 27 + i];
+    if (at + size > data.size()) return;
+    put_le(data, at + 22, 0, 4);
+    put_le(data, at + 22, ogg_crc(data.data() + at, size), 4);
+}
+
+void ogg_damage(const corpus& out) {
+    // The identification packet opens the first page: 27 header bytes and one lacing value.
+    struct field {
+        const char* name;
+        std::size_t offset;  // into the packet
+        int size;
+        std::uint64_t value;
+    };
+    for (const field f : {field{"zero-channels", 11, 1, 0}, field{"max-channels", 11, 1, 255}, field{"zero-rate", 12, 4, 0},
+                          field{"max-rate", 12, 4, 0xFFFFFFFF}, field{"zero-blocksizes", 28, 1, 0},
+                          field{"huge-blocksizes", 28, 1, 0xFF}}) {
+        out.damage_each("ogg", f.name, [&](bytes& data) {
+            if (data.size() < 58 || data[26] != 1 || data[28] != 1) return false;
+            put_le(data, 28 + f.offset, f.value, f.size);
+            reseal_page(data, 0);
+            return true;
+        });
+    }
+    // A last page whose granule position announces a huge or a negative length.
+    for (const auto& [name, granule] : {std::pair<const char*, std::uint64_t>{"huge-granule", 0x7FFFFFFFFFFFFFFF},
+                                        {"negative-granule", 0xFFFFFFFFFFFFFFFE}}) {
+        out.damage_each("ogg", name, [&, granule = granule](bytes& data) {
+            const std::vector<std::size_t> pages = find_all(data, "OggS");
+            if (pages.size() < 2) return false;
+            put_le(data, pages.back() + 6, granule, 8);
+            reseal_page(data, pages.back());
+            return true;
+        });
+    }
+}
+
+// The first MPEG audio frame header after any ID3v2 tag.
+std::size_t first_mp3_frame(const bytes& data) {
+    std::size_t at = 0;
+    if (data.size() >= 10 && std::memcmp(data.data(), "ID3", 3) == 0)
+        at = 10 + ((data[6] & 0x7Fu) << 21 | (data[7] & 0x7Fu) << 14 | (data[8] & 0x7Fu) << 7 | (data[9] & 0x7Fu));
+    for (; at + 4 <= data.size(); ++at)
+        if (data[at] == 0xFF && (data[at + 1] & 0xE0) == 0xE0) return at;
+    return data.size();
+}
+
+void mp3_damage(const corpus& out) {
+    struct field {
+        const char* name;
+        int bit;  // into the 32-bit frame header
+        int width;
+        std::uint64_t value;
+    };
+    for (const field f : {field{"reserved-rate", 20, 2, 3}, field{"bad-bitrate", 16, 4, 15}, field{"free-bitrate", 16, 4, 0},
+                          field{"reserved-version", 11, 2, 1}, field{"layer-1", 13, 2, 3}}) {
+        out.damage_each("mp3", f.name, [&](bytes& data) {
+            const std::size_t at = first_mp3_frame(data);
+            if (at >= data.size()) return false;
+            put_bits(data, at * 8 + f.bit, f.width, f.value);
+            return true;
+        });
+    }
+    // The frame count of a Xing or Info tag, and the delay and padding of its LAME extension.
+    for (const auto& [name, frames] : {std::pair<const char*, std::uint32_t>{"xing-max-frames", 0xFFFFFFFF},
+                                       {"xing-zero-frames", 0}}) {
+        out.damage_each("mp3", name, [&, frames = frames](bytes& data) {
+            std::vector<std::size_t> tags = find_all(data, "Xing");
+            const std::vector<std::size_t> info = find_all(data, "Info");
+            tags.insert(tags.end(), info.begin(), info.end());
+            if (tags.empty() || tags[0] + 12 > data.size() || !(data[tags[0] + 7] & 1)) return false;
+            put_be(data, tags[0] + 8, frames, 4);
+            return true;
+        });
+    }
+    out.damage_each("mp3", "lame-max-padding", [](bytes& data) {
+        const std::vector<std::size_t> lame = find_all(data, "LAME");
+        if (lame.empty() || lame[0] + 24 > data.size()) return false;
+        put_be(data, lame[0] + 21, 0xFFFFFF, 3);
+        return true;
+    });
+    out.damage_each("mp3", "id3-huge", [](bytes& data) {
+        if (data.size() < 10 || std::memcmp(data.data(), "ID3", 3) != 0) return false;
+        put_be(data, 6, 0x7F7F7F7F, 4);
+        return true;
+    });
+}
+
+void mp4_damage(const corpus& out) {
+    // Fields by offset from the box's four-character code.
+    struct field {
+        const char* name;
+        const char* box;
+        int offset;
+        int size;
+        std::uint64_t value;
+    };
+    for (const field& f : {field{"zero-channels", "mp4a", 20, 2, 0}, field{"huge-channels", "mp4a", 20, 2, 0xFFFF},
+                           field{"zero-sample-size", "mp4a", 22, 2, 0}, field{"zero-rate", "mp4a", 28, 4, 0},
+                           field{"max-rate", "mp4a", 28, 4, 0xFFFF0000}, field{"alac-zero-channels", "alac", 20, 2, 0},
+                           field{"alac-max-rate", "alac", 28, 4, 0xFFFF0000}, field{"zero-timescale", "mdhd", 16, 4, 0},
+                           field{"max-duration", "mdhd", 20, 4, 0xFFFFFFFF}, field{"huge-sample-count", "stsz", 12, 4, 0xFFFFFFFF},
+                           field{"huge-chunk-count", "stco", 8, 4, 0xFFFFFFFF}, field{"huge-stts", "stts", 8, 4, 0xFFFFFFFF},
+                           field{"huge-stsc", "stsc", 8, 4, 0xFFFFFFFF}, field{"huge-moov", "moov", -4, 4, 0xFFFFFFFF},
+                           field{"zero-moov", "moov", -4, 4, 0}, field{"huge-trak", "trak", -4, 4, 0x7FFFFFFF},
+                           field{"huge-esds", "esds", -4, 4, 0x7FFFFFFF}, field{"huge-mdat", "mdat", -4, 4, 0xFFFFFFFF},
+                           field{"largesize-mdat", "mdat", -4, 4, 1}}) {
+        out.damage_each("mp4", f.name, [&](bytes& data) {
+            const std::vector<std::size_t> found = find_all(data, f.box);
+            if (found.empty() || found[0] < 4) return false;
+            const std::size_t at = found[0] + f.offset;
+            if (at + f.size > data.size()) return false;
+            put_be(data, at, f.value, f.size);
+            return true;
+        });
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        std::cerr << "usage: hostile_inputs CORPUS_DIR" << std::endl;
+        return 2;
+    }
+    try {
+        const corpus out{fs::path(argv[1])};
+        for (const char* container : {"wav", "aiff", "flac", "ogg", "mp3", "mp4"}) {
+            fs::create_directories(fs::path(argv[1]) / container);
+            out.truncate_each(container);
+        }
+        wav_headers(out);
+        aiff_headers(out);
+        flac_damage(out);
+        ogg_damage(out);
+        mp3_damage(out);
+        mp4_damage(out);
+    } catch (const std::exception& error) {
+        std::cerr << "hostile_inputs: " << error.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
