@@ -1,20 +1,32 @@
-"""Speed of `demix` with each shipped RoFormer configuration on the CPU.
+"""Speed of each shipped RoFormer network on the CPU, next to the machine's matmul rate.
 
 For the band-split and the mel-band configuration (random weights, loaded
 through the real loader from a checkpoint file) it runs `demix` on stereo
-audio that takes exactly 1 and 3 windows, and prints the seconds per window,
-the real-time factor (seconds of audio per second of work), the achieved
-GFLOP/s of the network calls and the process's peak RSS.  It also prints the
-float32 matrix-multiply GFLOP/s of the same machine as a yardstick.  Each
-configuration runs in a child process of its own so that its peak RSS is its
-own.
+audio that takes exactly the given numbers of windows and prints, per
+configuration:
 
-    .venv/bin/python bench/bench_demix.py [--windows 1 3] [--threads N] [--config stripe|melsplit]
+- the checkpoint load time of the loader;
+- the seconds per window of `demix` and of the network forward alone;
+- the network's achieved GFLOP/s (floating-point operations of one forward
+  counted on the meta device, where the attention falls back to matrix
+  products that the counter sees);
+- the float32 matrix-multiply GFLOP/s at the network's own linear-layer
+  shapes (every frame-band token in one matrix, output preallocated), measured
+  in the same process right before the windows, and the ratio of the two;
+- the minor page faults per window and the process's peak RSS.
+
+Each configuration runs in a child process of its own so that its peak RSS
+and page faults are its own.  The 1-minute load average before and after each
+child is printed with it: other processes on the machine slow the figures down.
+
+    .venv/bin/python bench/bench_demix.py [--windows 1] [--threads N] [--configs stripe melsplit]
 """
 
 import argparse
 import contextlib
 import io
+import json
+import os
 import resource
 import subprocess
 import sys
@@ -23,16 +35,20 @@ import time
 from pathlib import Path
 
 import torch
+from torch.nn.modules.module import register_module_forward_hook, register_module_forward_pre_hook
 from torch.utils.flop_counter import FlopCounterMode
 
 from separator.models.qev import melsplit_model, stripe_model
+from separator.models.roformers.preprocess import BS_roformer_processor, Melsplit_net_processor
 from separator.net_tools import demix
 
 SAMPLE_RATE = 44_100
 
 CONFIGS = {
-    "stripe": (stripe_model, "stripe_model_config", "StripeNetNoSTFT", stripe_model.get_stripe_model),
-    "melsplit": (melsplit_model, "melsplit_model_config", "MelsplitNetNoSTFT", melsplit_model.get_melsplit_model),
+    "stripe": (stripe_model, "stripe_model_config", "StripeNetNoSTFT", stripe_model.get_stripe_model,
+               BS_roformer_processor),
+    "melsplit": (melsplit_model, "melsplit_model_config", "MelsplitNetNoSTFT", melsplit_model.get_melsplit_model,
+                 Melsplit_net_processor),
 }
 
 
@@ -46,7 +62,7 @@ def save_random_checkpoint(network_class, section, path):
 
 
 def matmul_gflops(size=2048, repeats=5):
-    """Best float32 matrix-multiply rate of this machine, in GFLOP/s."""
+    """Best float32 square matrix-multiply rate of this machine, in GFLOP/s."""
     a, b = torch.randn(size, size), torch.randn(size, size)
     torch.mm(a, b)
     best = float("inf")
@@ -57,15 +73,54 @@ def matmul_gflops(size=2048, repeats=5):
     return 2 * size**3 / best / 1e9
 
 
+def linear_shapes(section, tokens):
+    """(rows, in, out) of the linear layers of one transformer layer over ``tokens`` rows."""
+    dim = section["dim"]
+    inner = section.get("heads", 8) * section.get("dim_head", 64)
+    return [(tokens, dim, 3 * inner), (tokens, inner, dim), (tokens, dim, 4 * dim), (tokens, 4 * dim, dim)]
+
+
+def gemm_gflops(shapes, repeats=3):
+    """float32 GFLOP/s of ``x @ w.T`` over all ``shapes`` together, output preallocated, best of ``repeats``."""
+    flops = seconds = 0.0
+    for rows, fan_in, fan_out in shapes:
+        x, w = torch.randn(rows, fan_in), torch.randn(fan_out, fan_in)
+        out = torch.empty(rows, fan_out)
+        torch.matmul(x, w.t(), out=out)
+        best = float("inf")
+        for _ in range(repeats):
+            start = time.perf_counter()
+            torch.matmul(x, w.t(), out=out)
+            best = min(best, time.perf_counter() - start)
+        flops += 2 * rows * fan_in * fan_out
+        seconds += best
+        del x, w, out
+    return flops / seconds / 1e9
+
+
+def network_flops(network_class, section, rows_shape):
+    """Floating-point operations of one forward on a spectrogram of ``rows_shape``, counted on the meta device."""
+    with torch.device("meta"):
+        network = network_class(**section).eval()
+    with torch.no_grad(), FlopCounterMode(display=False) as counter:
+        network(torch.empty(rows_shape, device="meta"))
+    return counter.get_total_flops()
+
+
 def peak_rss_mib():
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return peak / 1024 / (1024 if sys.platform == "darwin" else 1)
 
 
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def stereo_audio(samples):
+    generator = torch.Generator().manual_seed(1)
     t = torch.arange(samples) / SAMPLE_RATE
-    left = 0.3 * torch.sin(2 * torch.pi * 220 * t) + 0.05 * torch.randn(samples)
-    right = 0.3 * torch.sin(2 * torch.pi * 330 * t) + 0.05 * torch.randn(samples)
+    left = 0.3 * torch.sin(2 * torch.pi * 220 * t) + 0.05 * torch.randn(samples, generator=generator)
+    right = 0.3 * torch.sin(2 * torch.pi * 330 * t) + 0.05 * torch.randn(samples, generator=generator)
     return torch.stack([left, right])
 
 
@@ -76,56 +131,109 @@ def samples_for_windows(chunk_size, windows):
     return windows * step - 2 * border
 
 
+@contextlib.contextmanager
+def forward_seconds(module_class):
+    """Total seconds spent in forwards of modules of exactly ``module_class``."""
+    total = {"seconds": 0.0, "calls": 0}
+    started = {}
+
+    def before(module, _args):
+        if type(module) is module_class:
+            started[id(module)] = time.perf_counter()
+
+    def after(module, _args, _output):
+        if type(module) is module_class:
+            total["seconds"] += time.perf_counter() - started.pop(id(module))
+            total["calls"] += 1
+
+    handles = [register_module_forward_pre_hook(before), register_module_forward_hook(after)]
+    try:
+        yield total
+    finally:
+        for handle in handles:
+            handle.remove()
+
+
 def run_config(name, window_counts):
-    module, config_name, network_name, load = CONFIGS[name]
+    """Figures of one configuration, as a dictionary per window count."""
+    module, config_name, network_name, load, processor_class = CONFIGS[name]
     config = getattr(module, config_name)
+    network_class = getattr(module, network_name)
+    section = config["model"]
+    chunk_size = config["audio"]["chunk_size"]
+
     with tempfile.TemporaryDirectory() as directory:
         path = Path(directory) / f"{name}.ckpt"
-        save_random_checkpoint(getattr(module, network_name), config["model"], path)
-        with contextlib.redirect_stdout(io.StringIO()):
-            wrapper, view, _ = load("torch_no_stft", str(path), "cpu")
-
-    chunk_size = view.audio.chunk_size
-    with torch.no_grad(), FlopCounterMode(display=False) as counter:
-        wrapper(torch.zeros(1, 2, chunk_size))
-    flops_per_window = counter.get_total_flops()
-
-    for windows in window_counts:
-        mix = stereo_audio(samples_for_windows(chunk_size, windows))
+        save_random_checkpoint(network_class, section, path)
         start = time.perf_counter()
         with contextlib.redirect_stdout(io.StringIO()):
+            wrapper, view, _ = load("torch_no_stft", str(path), "cpu")
+        load_seconds = time.perf_counter() - start
+
+    rows_shape = processor_class(**section).stft(torch.zeros(1, 2, chunk_size)).shape
+    flops = network_flops(network_class, section, rows_shape)
+    tokens = rows_shape[2] * (len(wrapper.model.band_split.dim_inputs))
+    gemm = gemm_gflops(linear_shapes(section, tokens))
+
+    results = []
+    for windows in window_counts:
+        mix = stereo_audio(samples_for_windows(chunk_size, windows))
+        faults = minor_faults()
+        start = time.perf_counter()
+        with forward_seconds(network_class) as network, contextlib.redirect_stdout(io.StringIO()):
             demix(view, wrapper, mix, "cpu", model_type="roformer")
         seconds = time.perf_counter() - start
-        audio_seconds = mix.shape[-1] / SAMPLE_RATE
+        results.append({
+            "windows": windows,
+            "seconds_per_window": seconds / windows,
+            "network_seconds_per_window": network["seconds"] / network["calls"],
+            "network_gflops": flops * network["calls"] / network["seconds"] / 1e9,
+            "gemm_gflops": gemm,
+            "gflop_per_window": flops / 1e9,
+            "minor_faults_per_window": (minor_faults() - faults) / windows,
+            "peak_rss_mib": peak_rss_mib(),
+            "load_seconds": load_seconds,
+        })
+    return results
+
+
+def report(name, figures, load):
+    for f in figures:
+        ratio = f["network_gflops"] / f["gemm_gflops"]
         print(
-            f"{name:9s} {windows} window(s), {audio_seconds:6.1f} s of audio: "
-            f"{seconds / windows:7.2f} s/window, real-time factor {audio_seconds / seconds:5.2f}, "
-            f"{flops_per_window * windows / seconds / 1e9:6.1f} GFLOP/s "
-            f"({flops_per_window / 1e9:.0f} GFLOP/window), peak RSS {peak_rss_mib():.0f} MiB",
+            f"{name:9s} {f['windows']} window(s) (load average {load[0]:.1f} -> {load[1]:.1f}): "
+            f"demix {f['seconds_per_window']:.2f} s/window, network {f['network_seconds_per_window']:.2f} s/window, "
+            f"{f['network_gflops']:.1f} GFLOP/s of {f['gflop_per_window']:.0f} GFLOP; "
+            f"GEMM at the network's shapes {f['gemm_gflops']:.1f} GFLOP/s, ratio {100 * ratio:.0f}%; "
+            f"{f['minor_faults_per_window'] / 1e6:.2f} M minor faults/window; peak RSS {f['peak_rss_mib']:.0f} MiB; "
+            f"checkpoint load {f['load_seconds']:.2f} s",
             flush=True,
         )
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--windows", type=int, nargs="+", default=[1, 3])
+    parser.add_argument("--windows", type=int, nargs="+", default=[1])
     parser.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's choice)")
-    parser.add_argument("--config", choices=sorted(CONFIGS), help="run one configuration in this process")
+    parser.add_argument("--configs", nargs="+", choices=sorted(CONFIGS), default=list(CONFIGS))
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.threads:
         torch.set_num_threads(args.threads)
 
-    if args.config:
-        run_config(args.config, args.windows)
+    if args.child:
+        print(json.dumps(run_config(args.configs[0], args.windows)))
         return
 
     print(f"torch {torch.__version__}, {torch.get_num_threads()} threads")
-    print(f"float32 matmul: {matmul_gflops():.1f} GFLOP/s", flush=True)
-    for name in CONFIGS:
-        command = [sys.executable, __file__, "--config", name, "--windows", *map(str, args.windows)]
+    for name in args.configs:
+        command = [sys.executable, __file__, "--child", "--configs", name, "--windows", *map(str, args.windows)]
         if args.threads:
             command += ["--threads", str(args.threads)]
-        subprocess.run(command, check=True)
+        load_before = os.getloadavg()[0]
+        completed = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True)
+        figures = json.loads(completed.stdout.strip().splitlines()[-1])
+        report(name, figures, (load_before, os.getloadavg()[0]))
 
 
 if __name__ == "__main__":

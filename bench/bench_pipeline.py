@@ -12,8 +12,9 @@ GFLOP/s of the same process.
 Memory: each algorithm runs on masters of 1, 5 and 10 minutes with a
 pass-through network in place of both real ones (the loaders, processors,
 `demix`, fuser and file writing stay real), each length in a fresh child
-process, and prints the child's peak RSS.  Since the master is read in disk
-chunks, the peak must not grow once the song is longer than one chunk.
+process, and prints the child's peak RSS, in all and after each disk chunk.
+Since the master is read in disk chunks, the peak must not grow with the
+song's length beyond the fixed buffers of a chunk and its seams.
 
 The random-weight checkpoints are the demo's (made once in --assets and
 reused).  Other processes on the machine slow the figures down; the 1-minute

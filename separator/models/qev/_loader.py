@@ -7,11 +7,15 @@ wrapper through ``build_wrapper``.
 
 from __future__ import annotations
 
+import contextlib
 import time
+from collections import defaultdict
+from itertools import chain
 
 import torch
 import torch.nn as nn
 from ml_collections import ConfigDict
+from torch.nn.modules.module import register_module_parameter_registration_hook
 
 from separator.helpers.hostprobe import _legacy_cuda_prefers_fp32
 from separator.utils.argcheck import arg_str
@@ -43,11 +47,17 @@ class SpectralWrapper(nn.Module):
     def _in_precision(self, module: nn.Module) -> nn.Module:
         return module.half() if self._runs_in_half else module
 
-    def _load_network(self, network: nn.Module, checkpoint_path) -> None:
-        """Install ``network`` as ``self.model`` with the weights of the checkpoint."""
-        self.model = self._in_precision(network)
+    def _load_network(self, network_class, model_config, checkpoint_path) -> None:
+        """Build ``network_class(**model_config)`` as ``self.model`` and give it the checkpoint's weights.
+
+        The network is built with its parameters on the meta device, so no
+        initial weights are drawn only to be overwritten; its buffers are built
+        as usual.  The checkpoint's tensors then become the parameters.
+        """
+        with parameters_on_meta():
+            self.model = self._in_precision(network_class(**model_config))
         state_dict = torch.load(checkpoint_path, map_location="cpu", weights_only=True)
-        self.model.load_state_dict(state_dict, strict=True)
+        assign_state_dict(self.model, state_dict)
 
     def _through_spectrum(self, x, trace: bool):
         """The network's output for audio ``x``, computed between the processor's
@@ -75,6 +85,75 @@ class SpectralWrapper(nn.Module):
 
     def _trace(self, stage, output, seconds) -> None:
         print(f"{stage} output dtype: {output.dtype}", flush=True)
+
+
+@contextlib.contextmanager
+def parameters_on_meta():
+    """Within the context, every parameter a module registers is replaced by a meta copy.
+
+    Buffers are untouched, so the values computed at construction (band
+    tables, windows, caches) stay as a normal construction gives them.  One
+    parameter registered by several modules becomes one meta parameter, so
+    the sharing survives.  The initialisation that modules apply after
+    registering a parameter then works on the meta copy and costs nothing.
+    """
+    made = {}
+
+    def to_meta(_module, _name, param):
+        if param is None or param.is_meta:
+            return None
+        if id(param) not in made:
+            # The original stays referenced so that its id is not reused meanwhile.
+            made[id(param)] = (param, nn.Parameter(param.to("meta"), requires_grad=param.requires_grad))
+        return made[id(param)][1]
+
+    handle = register_module_parameter_registration_hook(to_meta)
+    try:
+        yield
+    finally:
+        handle.remove()
+
+
+def assign_state_dict(network: nn.Module, state_dict) -> None:
+    """Strictly load ``state_dict`` into ``network`` by adopting its tensors as the parameters.
+
+    Key and shape checks and their errors are those of ``load_state_dict``
+    with strict matching.  Each tensor is first brought to the element type
+    of the parameter it fills (as copying into it would), in contiguous
+    layout.  A tensor that several modules share stays shared, holding the
+    value that a copying load leaves in it: that of its last key.
+    """
+    targets = network.state_dict(keep_vars=True)
+    order = {key: index for index, key in enumerate(targets)}
+    prepared = {}
+    for key, value in state_dict.items():
+        target = targets.get(key)
+        if isinstance(value, torch.Tensor) and isinstance(target, torch.Tensor):
+            value = value.to(dtype=target.dtype).contiguous()
+        prepared[key] = value
+
+    aliases = defaultdict(list)
+    for name, tensor in chain(
+        network.named_parameters(remove_duplicate=False), network.named_buffers(remove_duplicate=False)
+    ):
+        if name in order:
+            aliases[id(tensor)].append(name)
+
+    network.load_state_dict(prepared, strict=True, assign=True)
+
+    for names in aliases.values():
+        if len(names) < 2:
+            continue
+        names.sort(key=order.__getitem__)
+        kept = network.get_parameter(names[-1]) if _is_parameter(network, names[-1]) else network.get_buffer(names[-1])
+        for name in names[:-1]:
+            owner, _, attribute = name.rpartition(".")
+            setattr(network.get_submodule(owner), attribute, kept)
+
+
+def _is_parameter(network: nn.Module, name: str) -> bool:
+    owner, _, attribute = name.rpartition(".")
+    return attribute in network.get_submodule(owner)._parameters
 
 
 def build_wrapper(wrapper_class, config_dict, inference_type, checkpoint_path, device):

@@ -89,7 +89,7 @@ class MelsplitNetWrapper(SpectralWrapper):
             network_class = MelsplitNet
         else:
             return
-        self._load_network(network_class(**model_config), checkpoint_path)
+        self._load_network(network_class, model_config, checkpoint_path)
 
     def forward(self, x):
         if self.inference_type == "torch":

@@ -72,7 +72,7 @@ class BSRoformerWrapper(SpectralWrapper):
             model_config,
         )
         if inference_type == "torch_no_stft":
-            self._load_network(StripeNetNoSTFT(**model_config), checkpoint_path)
+            self._load_network(StripeNetNoSTFT, model_config, checkpoint_path)
 
     def forward(self, x):
         return self._through_spectrum(x, DEV_ENV)

@@ -1,0 +1,182 @@
+"""Networks built with meta parameters and given the checkpoint's tensors equal the
+networks built with random weights and filled by copying."""
+
+import contextlib
+from collections import defaultdict
+from itertools import chain
+
+import pytest
+import torch
+
+import tiny_roformers as tiny
+from separator.models.qev import melsplit_model, stripe_model
+from separator.models.qev._loader import assign_state_dict, parameters_on_meta
+from separator.models.roformers.melsplit_net import MelsplitNet
+from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
+from separator.models.roformers.stripe_net_no_stft import StripeNetNoSTFT
+
+NETWORKS = {
+    "stripe": (StripeNetNoSTFT, tiny.TINY_STRIPE_MODEL, (1, 66, 9, 2)),
+    "melsplit": (MelsplitNetNoSTFT, tiny.TINY_MELSPLIT_MODEL, None),
+    "melsplit_stft": (MelsplitNet, tiny.TINY_MELSPLIT_MODEL, (1, 2, 1000)),
+}
+
+
+@pytest.fixture(autouse=True)
+def single_thread():
+    with tiny.one_thread():
+        yield
+
+
+def copied(network_class, section, state_dict, half=False):
+    """The network as it used to be loaded: random initial weights, then copied over."""
+    network = network_class(**section)
+    if half:
+        network = network.half()
+    network.load_state_dict(state_dict, strict=True)
+    return network
+
+
+def assigned(network_class, section, state_dict, half=False):
+    with parameters_on_meta():
+        network = network_class(**section)
+        if half:
+            network = network.half()
+    assign_state_dict(network, state_dict)
+    return network
+
+
+def sharing(network):
+    """Names grouped by the tensor they refer to."""
+    groups = defaultdict(list)
+    for name, tensor in chain(
+        network.named_parameters(remove_duplicate=False), network.named_buffers(remove_duplicate=False)
+    ):
+        groups[id(tensor)].append(name)
+    return sorted(sorted(names) for names in groups.values())
+
+
+def everything(network):
+    """Every parameter and buffer, persistent or not, with its requires_grad flag."""
+    return {
+        name: (tensor, tensor.requires_grad)
+        for name, tensor in chain(
+            network.named_parameters(remove_duplicate=False), network.named_buffers(remove_duplicate=False)
+        )
+    }
+
+
+def network_input(name, section):
+    network_class, _, shape = NETWORKS[name]
+    if shape is None:  # the mel-band rows: as many as the band table gathers
+        rows = len(network_class(**section).freq_indices)
+        shape = (1, rows, 9, 2)
+    return torch.randn(shape, generator=torch.Generator().manual_seed(3))
+
+
+def saved_state(network_class, section, seed=0):
+    torch.manual_seed(seed)
+    return network_class(**section).state_dict()
+
+
+@pytest.mark.parametrize("name", sorted(NETWORKS))
+@pytest.mark.parametrize("half", [False, True], ids=["float32", "half"])
+def test_assigned_network_equals_the_copied_one(name, half):
+    network_class, section, _ = NETWORKS[name]
+    state_dict = saved_state(network_class, section)
+    old = copied(network_class, section, state_dict, half).eval()
+    new = assigned(network_class, section, state_dict, half).eval()
+
+    assert not any(t.is_meta for t in chain(new.parameters(), new.buffers()))
+    old_tensors, new_tensors = everything(old), everything(new)
+    assert old_tensors.keys() == new_tensors.keys()
+    for key, (tensor, requires_grad) in old_tensors.items():
+        assert new_tensors[key][1] == requires_grad, key
+        assert new_tensors[key][0].dtype == tensor.dtype, key
+        assert new_tensors[key][0].is_contiguous(), key
+        torch.testing.assert_close(new_tensors[key][0], tensor, rtol=0, atol=0, msg=key)
+    assert sharing(new) == sharing(old)
+
+    if not half:
+        x = network_input(name, section)
+        with torch.no_grad():
+            assert torch.equal(new(x), old(x))
+
+
+def test_shared_tensor_keeps_the_value_of_its_last_key():
+    """A checkpoint whose copies of one shared tensor differ loads as a copying load does."""
+    network_class, section, _ = NETWORKS["stripe"]
+    state_dict = saved_state(network_class, section)
+    bias_keys = [k for k in state_dict if k.endswith("to_qkv.bias") or k == "shared_qkv_bias"]
+    assert len(bias_keys) > 2
+    for index, key in enumerate(bias_keys):
+        state_dict[key] = torch.full_like(state_dict[key], float(index))
+
+    old = copied(network_class, section, state_dict)
+    new = assigned(network_class, section, state_dict)
+    for key in bias_keys:
+        torch.testing.assert_close(new.get_parameter(key), old.get_parameter(key), rtol=0, atol=0)
+    assert new.get_parameter(bias_keys[0]) is new.get_parameter(bias_keys[-1])
+
+
+def test_transposed_checkpoint_tensor_is_made_contiguous():
+    network_class, section, _ = NETWORKS["melsplit"]
+    state_dict = saved_state(network_class, section)
+    key = next(k for k, v in state_dict.items() if v.ndim == 2 and v.shape[0] != v.shape[1])
+    state_dict[key] = state_dict[key].t().contiguous().t()
+    new = assigned(network_class, section, state_dict)
+    assert new.get_parameter(key).is_contiguous()
+    assert torch.equal(new.get_parameter(key), state_dict[key])
+
+
+def _first_key(state_dict):
+    return next(iter(state_dict))
+
+
+@pytest.mark.parametrize(
+    "spoil",
+    [
+        pytest.param(lambda sd: sd.pop(_first_key(sd)), id="missing key"),
+        pytest.param(lambda sd: sd.__setitem__("stray", torch.zeros(1)), id="unexpected key"),
+        pytest.param(lambda sd: sd.__setitem__(_first_key(sd), torch.zeros(3, 5, 7)), id="shape mismatch"),
+        pytest.param(lambda sd: sd.__setitem__(_first_key(sd), [1.0]), id="not a tensor"),
+    ],
+)
+@pytest.mark.parametrize("name", ["stripe", "melsplit"])
+def test_mismatching_state_dict_fails_as_a_copying_load_does(name, spoil):
+    network_class, section, _ = NETWORKS[name]
+    state_dict = saved_state(network_class, section)
+    spoil(state_dict)
+    with pytest.raises(RuntimeError) as old_error:
+        copied(network_class, section, state_dict)
+    with pytest.raises(RuntimeError) as new_error:
+        assigned(network_class, section, state_dict)
+    assert str(new_error.value) == str(old_error.value)
+
+
+def test_registration_hook_is_removed_after_the_context():
+    with contextlib.suppress(ZeroDivisionError), parameters_on_meta():
+        1 / 0
+    assert not torch.nn.Linear(2, 2).weight.is_meta
+
+
+@pytest.mark.parametrize(
+    "module, shrink, save, load, network_name",
+    [
+        (stripe_model, tiny.shrink_stripe, tiny.save_stripe_checkpoint, "get_stripe_model", "StripeNetNoSTFT"),
+        (melsplit_model, tiny.shrink_melsplit, tiny.save_melsplit_checkpoint, "get_melsplit_model",
+         "MelsplitNetNoSTFT"),
+    ],
+    ids=["stripe", "melsplit"],
+)
+def test_loader_gives_the_checkpoint_network(module, shrink, save, load, network_name, monkeypatch, tmp_path):
+    """The cached loader's network computes what a normally built network with the checkpoint does."""
+    config = shrink(monkeypatch)
+    path = save(tmp_path / "net.ckpt", seed=5)
+    with contextlib.redirect_stdout(None):
+        wrapper, _, _ = getattr(module, load)("torch_no_stft", path, "cpu", force_reload=True)
+    reference = copied(getattr(module, network_name), config["model"], torch.load(path)).eval()
+    audio = torch.randn(1, 2, 3000, generator=torch.Generator().manual_seed(2))
+    spectrum = wrapper.preprocessor.stft(audio)
+    with torch.no_grad():
+        assert torch.equal(wrapper.model(spectrum), reference(spectrum))
