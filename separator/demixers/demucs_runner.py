@@ -31,10 +31,12 @@ model_ids = {
 demucs_models_path = os.environ.get(MODELS_PATH_VARIABLE)
 sr = 44100
 
-_drums_separator = None
-_vocals_separator = None
-_all_in_one_separator = None
-_current_device = None
+# The cached separators, one per model, and the device string of the latest
+# build, one for all three.
+_drums_separator: Separator | None = None
+_vocals_separator: Separator | None = None
+_all_in_one_separator: Separator | None = None
+_current_device: str | None = None
 
 
 class DemucsStems(TypedDict):
@@ -79,29 +81,45 @@ def _models_repo() -> Path:
     return repo
 
 
-def _get_separator(slot: str, model_key: str, device: str) -> Separator:
-    """The separator cached in the module variable ``slot``, rebuilt when it is unset
-    or the latest build was for another device string."""
-    global _current_device
+def _must_build(cached: Separator | None, device: str) -> bool:
+    """Whether a getter builds anew: its slot is empty or the latest build was for another device string.
+
+    ``device`` must be exactly a string.
+    """
     arg_str("device", device)
-    separator = globals()[slot]
-    if separator is None or _current_device != device:
-        separator = Separator(model=model_ids[model_key], repo=_models_repo(), device=device)
-        globals()[slot] = separator
-        _current_device = device
+    return cached is None or _current_device != device
+
+
+def _build(model_key: str, device: str) -> Separator:
+    """A new separator of the model ``model_key`` on ``device``, which becomes the current device."""
+    global _current_device
+    separator = Separator(model=model_ids[model_key], repo=_models_repo(), device=device)
+    _current_device = device
     return separator
 
 
+# Each getter rebuilds only its own slot; the other two keep what they hold.
+
+
 def _get_drums_separator(device: str) -> Separator:
-    return _get_separator("_drums_separator", "drums", device)
+    global _drums_separator
+    if _must_build(_drums_separator, device):
+        _drums_separator = _build("drums", device)
+    return _drums_separator
 
 
 def _get_vocals_separator(device: str) -> Separator:
-    return _get_separator("_vocals_separator", "vocals", device)
+    global _vocals_separator
+    if _must_build(_vocals_separator, device):
+        _vocals_separator = _build("vocals", device)
+    return _vocals_separator
 
 
 def _get_all_in_one_separator(device: str) -> Separator:
-    return _get_separator("_all_in_one_separator", "all_in_one", device)
+    global _all_in_one_separator
+    if _must_build(_all_in_one_separator, device):
+        _all_in_one_separator = _build("all_in_one", device)
+    return _all_in_one_separator
 
 
 def _separate(
