@@ -110,6 +110,13 @@ void convert(const std::string& input_path, const std::string& output_path) {
     }
     output.close();
 
+    // A file whose data ends before the count in its header is converted as far as it goes, with a word.
+    const std::uint64_t frames_written = total / input_info.num_channels();
+    if (frames_written < input_info.num_frames()) {
+        std::cerr << "Warning: the input ends early: " << input_info.num_frames() << " frames announced, "
+                  << frames_written << " frames written" << std::endl;
+    }
+
     std::cout << "\nConversion complete!" << std::endl;
     std::cout << "Total samples written: " << total << std::endl;
     std::cout << "Output file: " << output_path << std::endl;

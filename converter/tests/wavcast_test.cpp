@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -202,6 +209,7 @@ TEST_F(Wavcast, InputWithoutSampleBytesGivesAnEmptyWav) {
     write("in.wav", wav_image().fmt(1, 2, 8000, 16).append(text("data")).append(le32(400)).image());
     const run_result result = convert("in.wav", "out.wav");
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "Warning: the input ends early: 100 frames announced, 0 frames written\n");
     EXPECT_EQ(result.out, transcript("in.wav",
                                      "  Format: s16le\n  Sample rate: 8000 Hz\n  Channels: 2\n  Frames: 100\n"
                                      "  Duration: 0.0125 seconds\n",
@@ -309,6 +317,170 @@ TEST_F(Wavcast, FailedWritesFailTheConversion) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out.find("Conversion complete!"), std::string::npos);
         EXPECT_EQ(result.err.rfind("\nError during conversion: ", 0), 0u) << result.err;
+    }
+}
+
+// A file whose data ends before the count in its header is converted as far as it goes, with a warning that
+// names both counts, and exit status 0.
+struct truncated_case {
+    std::string file;
+    std::function<bytes()> image;
+    std::uint64_t announced;
+    long long written;  // -1 where it is whatever the decoder makes of the last whole frames
+};
+
+std::ostream& operator<<(std::ostream& os, const truncated_case& c) { return os << c.file; }
+
+// The first `size` bytes of a fixture.
+std::function<bytes()> cut_fixture(const std::string& name, std::size_t size) {
+    return [=] {
+        bytes all = read_file(media_support::fixture(name));
+        all.resize(std::min(size, all.size()));
+        return all;
+    };
+}
+
+// An AIFF fixture cut `frames` frames of `frame_bytes` into its sound data.
+std::function<bytes()> cut_aiff(const std::string& name, std::size_t frames, std::size_t frame_bytes) {
+    return [=] {
+        bytes all = read_file(media_support::fixture(name));
+        const std::string tag = "SSND";
+        const auto found = std::search(all.begin(), all.end(), tag.begin(), tag.end());
+        if (found == all.end()) throw std::runtime_error("no sound data in " + name);
+        // The chunk header, then the offset and block size fields, both 0 in the fixtures.
+        all.resize(static_cast<std::size_t>(found - all.begin()) + 16 + frames * frame_bytes);
+        return all;
+    };
+}
+
+// An MP4 fixture whose media data is overwritten, so that no packet decodes.
+std::function<bytes()> without_media_data(const std::string& name) {
+    return [=] {
+        bytes all = read_file(media_support::fixture(name));
+        const std::string tag = "mdat";
+        const auto found = std::search(all.begin(), all.end(), tag.begin(), tag.end());
+        if (found == all.end()) throw std::runtime_error("no media data in " + name);
+        const std::uint32_t size = boost::endian::load_big_u32(&*(found - 4));
+        std::fill(found + 4, found - 4 + size, 0xFF);
+        return all;
+    };
+}
+
+bytes stereo16_samples(std::size_t size) {
+    bytes samples;
+    for (std::size_t i = 0; i < size; ++i) samples.push_back(static_cast<unsigned char>(i * 29));
+    return samples;
+}
+
+class WavcastTruncated : public Wavcast, public ::testing::WithParamInterface<truncated_case> {};
+
+TEST_P(WavcastTruncated, ConvertsWhatThereIsAndWarns) {
+    const truncated_case& c = GetParam();
+    write(c.file, c.image());
+    const run_result result = convert(c.file, "out.wav");
+    EXPECT_EQ(result.status, 0);
+    std::smatch total;
+    ASSERT_TRUE(std::regex_search(result.out, total, std::regex("Total samples written: (\\d+)\n"))) << result.out;
+    std::smatch channels;
+    ASSERT_TRUE(std::regex_search(result.out, channels, std::regex("Channels: (\\d+)\n")));
+    const std::uint64_t samples = std::stoull(total[1]);
+    const std::uint64_t written = samples / std::stoull(channels[1]);
+    EXPECT_LT(written, c.announced);
+    if (c.written >= 0) {
+        EXPECT_EQ(written, static_cast<std::uint64_t>(c.written));
+    }
+    EXPECT_NE(result.out.find("  Frames: " + std::to_string(c.announced) + "\n"), std::string::npos);
+    EXPECT_EQ(result.err, "Warning: the input ends early: " + std::to_string(c.announced) + " frames announced, " +
+                              std::to_string(written) + " frames written\n");
+    // The output is a finished WAV file of the samples read.
+    const bytes file = read_file(path("out.wav"));
+    ASSERT_GE(file.size(), 44u);
+    EXPECT_EQ(u32_at(file, 40), samples * boost::endian::load_little_u16(file.data() + 34) / 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WavcastTruncated,
+    ::testing::Values(
+        // 1,000 frames announced, 300 and a half present.
+        truncated_case{"cut.wav",
+                       [] { return wav_image().fmt(1, 2, 8000, 16).data(stereo16_samples(1202), 4000).image(); },
+                       1000, 300},
+        truncated_case{"cut.aiff", cut_aiff("aiff_s16.aiff", 4000, 4), 22050, 4000},
+        truncated_case{"cut.flac", cut_fixture("flac16.flac", 9000), 22050, -1},
+        truncated_case{"nodata.m4a", without_media_data("aac.m4a"), 22050, 0}));
+
+// A listening TCP socket on the loopback address that tells whether anything has connected to it.
+class loopback_listener {
+public:
+    loopback_listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on the loopback address");
+        port_ = ntohs(address.sin_port);
+    }
+    loopback_listener(const loopback_listener&) = delete;
+    loopback_listener& operator=(const loopback_listener&) = delete;
+    ~loopback_listener() { close(fd_); }
+
+    int port() const { return port_; }
+
+    // Whether a connection has come in since the last call.
+    bool connected() const {
+        const int connection = accept(fd_, nullptr, nullptr);
+        if (connection < 0) return false;
+        close(connection);
+        return true;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// Text formats that make a demuxer open other files or the network, named as MP3 and MP4 files: they fail
+// as data the decoder cannot open, at once. A demuxer that followed them would wait on the FIFO or the
+// socket until the time limit ended the run, so each run is given one.
+TEST_F(Wavcast, ScriptsAndManifestsOpenNothing) {
+    ASSERT_EQ(mkfifo(path("beside.wav").c_str(), 0600), 0);
+    const loopback_listener listener;
+    const std::string port = std::to_string(listener.port());
+    struct text_case {
+        std::string name;
+        std::string content;
+    };
+    const std::vector<text_case> cases = {
+        {"concat", "ffconcat version 1.0\nfile 'beside.wav'\n"},
+        {"manifest",
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" mediaPresentationDuration=\"PT1S\"\n"
+         "     minBufferTime=\"PT1S\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">\n"
+         " <Period>\n"
+         "  <AdaptationSet mimeType=\"audio/mp4\">\n"
+         "   <Representation id=\"a\" bandwidth=\"128000\" codecs=\"mp4a.40.2\" audioSamplingRate=\"44100\">\n"
+         "    <BaseURL>http://127.0.0.1:" + port + "/a.m4a</BaseURL>\n"
+         "   </Representation>\n"
+         "  </AdaptationSet>\n"
+         " </Period>\n"
+         "</MPD>\n"},
+        {"session",
+         "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=a\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + port +
+             " RTP/AVP 14\r\n"},
+    };
+    for (const text_case& c : cases) {
+        for (const std::string extension : {".mp3", ".m4a"}) {
+            const std::string file = c.name + extension;
+            write(file, text(c.content));
+            const run_result result =
+                wavcast({"-i", file, "-o", "out.wav"}, "cd " + quoted(dir_.string()) + " && timeout 5 ");
+            EXPECT_EQ(result.status, 1) << file;
+            EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n") << file;
+            EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << file;
+            EXPECT_FALSE(listener.connected()) << file;
+        }
     }
 }
 
