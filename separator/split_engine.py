@@ -8,7 +8,8 @@ seams are crossfaded, and the stems are streamed to 16-bit PCM files.
 
 Importing this module replaces the process-wide ``print`` with one that
 flushes by default.  The engine modules imported below keep the ``print``
-they bound when they were loaded.
+they bound when they were loaded.  It also makes glibc's malloc keep freed
+memory for reuse (:mod:`separator.helpers.heap`).
 """
 
 import sys
@@ -28,6 +29,7 @@ from separator.fuser import fuse_audio_sources
 from separator.models.qev.stripe_model import clear_model_cache as clear_bs_rof_cache
 from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_band_cache
 from separator.helpers.mem_relief import cleanup_memory
+from separator.helpers.heap import keep_freed_memory
 from separator.utils.argcheck import arg_instance, arg_int, arg_str, result_dict
 
 import os
@@ -46,6 +48,9 @@ def print(*args, **kwargs) -> None:
 
 
 builtins.print = print
+
+# Freed tensors stay in the process for reuse instead of going back to the system.
+keep_freed_memory()
 
 
 class WavTmpPaths(TypedDict):
@@ -230,29 +235,25 @@ def _write_frames(output_file: sf.SoundFile, block: np.ndarray) -> None:
 # Job driver
 # ---------------------------------------------------------------------------
 
-def _file_identity(path) -> Optional[tuple]:
-    """A key equal for two paths exactly when they name the same file.
+def _file_keys(path) -> Tuple[tuple, ...]:
+    """Keys of the file a path names; two paths name the same file when they share a key.
 
     An existing file is known by its device and inode, so hard links, symbolic
-    links and ``bytes`` spellings of one file meet.  A file still to be created
-    is known by the directory it will be created in and its name there, or, when
-    that directory is missing too, by its resolved spelling.  Values that are
-    not paths (an open file, say) have no key.
+    links and ``bytes`` spellings of one file meet.  Every path is also known
+    by its resolved spelling, so an output not created yet still meets a file
+    spelled otherwise.  Values that are not paths (an open file, say) have no
+    keys.
     """
     if not isinstance(path, (str, bytes, os.PathLike)):
-        return None
+        return ()
     path = os.fsdecode(path)
+    keys = [("path", os.path.normcase(os.path.realpath(path)))]
     try:
         info = os.stat(path)
-        return ("file", info.st_dev, info.st_ino)
+        keys.append(("file", info.st_dev, info.st_ino))
     except OSError:
         pass
-    resolved = os.path.normcase(os.path.realpath(path))
-    try:
-        parent = os.stat(os.path.dirname(resolved))
-        return ("entry", parent.st_dev, parent.st_ino, os.path.basename(resolved))
-    except OSError:
-        return ("path", resolved)
+    return tuple(keys)
 
 
 def _check_distinct_paths(wav_tmp_paths: WavTmpPaths) -> None:
@@ -266,15 +267,14 @@ def _check_distinct_paths(wav_tmp_paths: WavTmpPaths) -> None:
     for name in ("master", *STEM_NAMES):
         if name not in wav_tmp_paths:
             continue
-        key = _file_identity(wav_tmp_paths[name])
-        if key is None:
-            continue
-        if key in seen:
-            raise ValueError(
-                f"Output path for '{name}' is the same file as the path for '{seen[key]}': "
-                f"{os.fsdecode(wav_tmp_paths[name])}"
-            )
-        seen[key] = name
+        keys = _file_keys(wav_tmp_paths[name])
+        for key in keys:
+            if key in seen:
+                raise ValueError(
+                    f"Output path for '{name}' is the same file as the path for '{seen[key]}': "
+                    f"{os.fsdecode(wav_tmp_paths[name])}"
+                )
+        seen.update((key, name) for key in keys)
 
 
 def _refuse(status_callback: StatusUpdateCallback, message: str) -> None:
