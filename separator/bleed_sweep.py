@@ -1,20 +1,21 @@
 """Residue clean-up: harmonic/percussive separation over overlapping segments.
 
 The signal is cut into one overlapping segment per logical processor. On the
-CPU the segments run through librosa's HPSS in a thread pool; on CUDA they run
-one after another through median-filter soft masks on the device. Either way
+CPU the segments run through librosa's HPSS (computed by ``fast_hpss``, which
+gives its values) in a thread pool; on CUDA they run one after another through
+median-filter soft masks on the device. Either way
 the processed segments are joined again without crossfade: each output sample
 comes from exactly one segment, half an overlap away from its seams.
 """
 
 import os
 
-import librosa
 import numpy as np
 import torch
 import torch.nn.functional as F
 from joblib import Parallel, delayed
 
+from separator.fast_hpss import hpss
 from separator.helpers.mem_relief import cleanup_memory
 from separator.utils.argcheck import arg_int
 
@@ -22,8 +23,13 @@ OVERLAP_FRACTION = 0.1
 
 # Shortest segment the CUDA path's time median can reflect-pad once: 15 frames
 # of 512 samples for the default kernel of 31 frames. Inputs too short to give
-# every processor a segment this long are cut into fewer segments.
+# every processor a segment this long are cut into fewer segments on CUDA.
 MIN_SEGMENT_SAMPLES = 512 * (31 // 2)
+
+# The CPU path's median filters mirror a line as often as it needs, so a
+# segment of any length down to one sample (the floor split_audio keeps) gives
+# the HPSS values: the CPU path always cuts one segment per processor.
+MIN_CPU_SEGMENT_SAMPLES = 1
 
 
 def split_audio(y, num_segments, overlap_fraction):
@@ -79,19 +85,19 @@ def merge_segments(y, segments, overlap_samples):
 
 
 def process_chunk(y_chunk):
-    """Harmonic and percussive parts of one segment by librosa's HPSS."""
-    return librosa.effects.hpss(y_chunk)
+    """Harmonic and percussive parts of one segment, the values of librosa's HPSS at its defaults."""
+    return hpss(y_chunk)
 
 
 def bleed_sweep_cpu(y):
-    """Split ``y`` into (harmonic, percussive) on the CPU, one segment per thread."""
+    """Split ``y`` into (harmonic, percussive) on the CPU, one segment per processor and per thread."""
 
     def separate(segments):
         return Parallel(n_jobs=-1, prefer="threads")(
             delayed(process_chunk)(segment) for segment in segments
         )
 
-    return _separate_in_segments(y, separate)
+    return _separate_in_segments(y, separate, MIN_CPU_SEGMENT_SAMPLES)
 
 
 def bleed_sweep(y, device=None):
@@ -114,7 +120,7 @@ def bleed_sweep_torch(y):
     def separate(segments):
         return [process_chunk_torch(segment, torch_device=torch_device) for segment in segments]
 
-    return _separate_in_segments(y, separate)
+    return _separate_in_segments(y, separate, MIN_SEGMENT_SAMPLES)
 
 
 def process_chunk_torch(y_chunk, torch_device, n_fft=2048, hop_length=512, win_length=2048, kernel_size=31):
@@ -230,15 +236,16 @@ def _requests_cpu(device):
     return str(device).lower().startswith("cpu")
 
 
-def _segment_count(num_samples):
-    """One segment per logical processor, fewer when segments would fall below the minimum length."""
+def _segment_count(num_samples, min_segment_samples):
+    """One segment per logical processor, fewer when segments would fall below ``min_segment_samples``."""
     cpu_cores = os.cpu_count() or 1
-    return max(1, min(cpu_cores, num_samples // MIN_SEGMENT_SAMPLES))
+    return max(1, min(cpu_cores, num_samples // min_segment_samples))
 
 
-def _separate_in_segments(y, separate):
+def _separate_in_segments(y, separate, min_segment_samples):
     """Cut ``y``, run ``separate`` on the segment list and join the (harmonic, percussive) pairs."""
-    segments, overlap_samples = split_audio(y, _segment_count(y.shape[1]), OVERLAP_FRACTION)
+    num_segments = _segment_count(y.shape[1], min_segment_samples)
+    segments, overlap_samples = split_audio(y, num_segments, OVERLAP_FRACTION)
     results = separate(segments)
     harmonic_chunks = [harmonic for harmonic, _ in results]
     percussive_chunks = [percussive for _, percussive in results]

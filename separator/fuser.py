@@ -8,9 +8,13 @@ is taken whole from the estimate with the quieter side. Every tie goes to the
 second estimate.
 """
 
+from concurrent.futures import ThreadPoolExecutor
+
 import librosa
 import numpy as np
+import torch
 
+from separator.fast_hpss import frame_slices, hpss, run_on_slices
 from separator.helpers.mem_relief import cleanup_memory
 
 _WEIGHT_GUARD = 1e-9
@@ -50,8 +54,7 @@ def fuse_soft_mask_mono_with_harmonics(y1, y2, n_fft=4096, hop_length=None, pad=
     y1p = np.pad(y1, pad_widths, mode="reflect")
     y2p = np.pad(y2, pad_widths, mode="reflect")
 
-    H1, P1r = librosa.effects.hpss(y1p)
-    H2, P2r = librosa.effects.hpss(y2p)
+    (H1, P1r), (H2, P2r) = _split_both(y1p, y2p)
     del y1p, y2p
 
     H_fused = fuse_harmonic_only(H1, H2, n_fft, hop_length)
@@ -74,22 +77,54 @@ def fuse_harmonic_only(h1, h2, n_fft, hop_length):
     """Blend two signals bin by bin: magnitudes weighted by themselves, phase of the louder.
 
     The STFT is not centred, so the result has n_fft + hop_length * (F - 1)
-    samples for F whole frames of the input.
+    samples for F whole frames of the input. The bin-by-bin work runs on
+    slices of frames, in a thread pool when threads allow; each bin gets the
+    same operations whatever the slicing.
     """
-    S1 = librosa.stft(h1, n_fft=n_fft, hop_length=hop_length, center=False)
-    S2 = librosa.stft(h2, n_fft=n_fft, hop_length=hop_length, center=False)
-    M1, P1 = np.abs(S1), np.angle(S1)
-    M2, P2 = np.abs(S2), np.angle(S2)
+    threads = max(1, torch.get_num_threads())
+    S1, S2 = _in_pair(lambda h, _: librosa.stft(h, n_fft=n_fft, hop_length=hop_length, center=False), h1, h2)
+
+    def fuse(part):
+        M1, P1 = np.abs(S1[..., part]), np.angle(S1[..., part])
+        M2, P2 = np.abs(S2[..., part]), np.angle(S2[..., part])
+        w1 = M1 / (M1 + M2 + _WEIGHT_GUARD)
+        w2 = 1 - w1
+        M = w1 * M1 + w2 * M2
+        P = np.where(M1 > M2, P1, P2)
+        del M1, M2, P1, P2, w1, w2
+        return M * np.exp(1j * P)
+
+    if S1.shape != S2.shape:
+        # inputs of different lengths: NumPy's shape error, as the whole spectra give it
+        S = fuse(slice(None))
+    else:
+        S = np.empty_like(S1)
+
+        def fill(part):
+            S[..., part] = fuse(part)
+
+        run_on_slices(fill, frame_slices(S.shape[-1], threads))
     del S1, S2
-
-    w1 = M1 / (M1 + M2 + _WEIGHT_GUARD)
-    w2 = 1 - w1
-    M = w1 * M1 + w2 * M2
-    P = np.where(M1 > M2, P1, P2)
-    del M1, M2, P1, P2, w1, w2
-
-    S = M * np.exp(1j * P)
     h_fused = librosa.istft(S, hop_length=hop_length, center=False)
-    del S, M, P
+    del S
     cleanup_memory()
     return h_fused
+
+
+def _split_both(y1, y2):
+    """Harmonic/percussive splits of two signals, side by side when threads allow."""
+    return _in_pair(lambda y, threads: hpss(y, threads=threads), y1, y2)
+
+
+def _in_pair(work, first, second):
+    """``work(signal, threads)`` on both signals: one after the other on one thread,
+    else in two threads that share the thread count the host allows."""
+    threads = max(1, torch.get_num_threads())
+    if threads == 1:
+        return work(first, 1), work(second, 1)
+    with ThreadPoolExecutor(2) as pool:
+        futures = [
+            pool.submit(work, signal, share)
+            for signal, share in zip((first, second), (threads // 2, threads - threads // 2))
+        ]
+        return tuple(future.result() for future in futures)

@@ -1,4 +1,6 @@
 import os
+import subprocess
+import sys
 
 import librosa
 import numpy as np
@@ -6,6 +8,7 @@ import pytest
 import scipy.ndimage
 import torch
 
+from hpss_reference import mirrored_hpss
 from separator import bleed_sweep
 
 CPU = torch.device("cpu")
@@ -243,6 +246,90 @@ def test_cpu_path_keeps_the_element_type_of_the_input(cores, cleanup_calls):
     assert harmonic.dtype == percussive.dtype == np.float64
     np.testing.assert_allclose(harmonic + percussive, y, atol=1e-5)
     assert len(cleanup_calls) == 1
+
+
+@pytest.mark.parametrize(
+    "length, count, expected_segments",
+    [
+        (44_100, 8, 8),  # under 7,680 samples per processor, still one segment each
+        (3000, 16, 16),
+        (8 * 7680, 8, 8),
+        (5, 8, 5),  # one sample per segment at the least
+        (7679, 1, 1),
+    ],
+)
+def test_cpu_path_cuts_one_segment_per_processor(monkeypatch, cores, capsys, length, count, expected_segments):
+    calls = []
+    real = bleed_sweep.process_chunk
+    monkeypatch.setattr(bleed_sweep, "process_chunk", lambda chunk: calls.append(chunk) or real(chunk))
+    y = noise(2, length)
+    cores(count)
+
+    bleed_sweep.bleed_sweep_cpu(y)
+
+    expected, _ = bleed_sweep.split_audio(y, expected_segments, 0.1)
+    assert len(calls) == expected_segments
+    for chunk, segment in zip(sorted(calls, key=lambda c: c.ctypes.data), expected):
+        np.testing.assert_array_equal(chunk, segment)
+
+
+@pytest.mark.parametrize("count", [1, 3])
+def test_cpu_path_gives_the_values_of_librosas_hpss_per_segment(monkeypatch, cores, capsys, count):
+    y = noise(2, 3 * 7680 + 1234, seed=count)
+    cores(count)
+
+    result = bleed_sweep.bleed_sweep_cpu(y)
+    monkeypatch.setattr(bleed_sweep, "process_chunk", librosa.effects.hpss)
+    expected = bleed_sweep.bleed_sweep_cpu(y)
+
+    for got, want in zip(result, expected):
+        np.testing.assert_array_equal(got, want)
+
+
+SHORT_RESIDUES = """
+import contextlib, os, sys, warnings
+import numpy as np
+from separator import bleed_sweep
+
+warnings.simplefilter("ignore")
+results = {}
+with contextlib.redirect_stdout(None):
+    for case in sys.argv[2:]:
+        count, length = map(int, case.split(":"))
+        os.cpu_count = lambda: count
+        y = np.random.default_rng(length).standard_normal((2, length)).astype(np.float32)
+        for attempt in range(2):  # an over-read shows up on a later call as often as on the first
+            results[f"{case}/{attempt}"] = np.stack(bleed_sweep.bleed_sweep_cpu(y))
+np.savez(sys.argv[1], **results)
+"""
+
+
+@pytest.mark.filterwarnings("ignore:n_fft=2048 is too large")
+def test_short_residues_come_back_finite_and_exact_in_a_fresh_process(monkeypatch, tmp_path, cores, capsys):
+    """Residues of 2 or 3 frames per segment, and the lengths around them, run in a child process:
+    the filter they once reached could crash the process that ran them."""
+    cases = [(1, n) for n in (500, 511, 512, 700, 1023, 1024, 1535, 1536, 2047)] + [
+        (8, n) for n in (1000, 4100, 8 * 1024 + 5, 12_000, 12_300)
+    ]
+    saved = tmp_path / "results.npz"
+    child = subprocess.run(
+        [sys.executable, "-c", SHORT_RESIDUES, str(saved)] + [f"{c}:{n}" for c, n in cases],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert child.returncode == 0, child.stderr[-2000:]
+
+    monkeypatch.setattr(bleed_sweep, "process_chunk", mirrored_hpss)
+    results = np.load(saved)
+    for count, length in cases:
+        cores(count)
+        y = np.random.default_rng(length).standard_normal((2, length)).astype(np.float32)
+        expected = np.stack(bleed_sweep.bleed_sweep_cpu(y))
+        for attempt in range(2):
+            result = results[f"{count}:{length}/{attempt}"]
+            assert np.isfinite(result).all(), (count, length, attempt)
+            np.testing.assert_array_equal(result, expected)
 
 
 # --- dispatch ---------------------------------------------------------------

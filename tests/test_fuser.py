@@ -26,12 +26,12 @@ def split_as(monkeypatch):
     def install(side):
         received = []
 
-        def hpss(y):
+        def hpss(y, threads=1):
             received.append(y.copy())
             zeros = np.zeros_like(y)
             return (y, zeros) if side == "harmonic" else (zeros, y)
 
-        monkeypatch.setattr(librosa.effects, "hpss", hpss)
+        monkeypatch.setattr(fuser, "hpss", hpss)
         return received
 
     return install
@@ -211,3 +211,63 @@ def test_memory_is_released_after_the_harmonic_fusion_and_after_the_sum(cleanup_
     fuser.fuse_audio_sources(y, y)
 
     assert len(cleanup_calls) == 2
+
+
+# --- the threaded fusion against the single-threaded code it replaced ---------
+
+
+def reference_mono_fusion(y1, y2, n_fft=4096, hop_length=None, pad=2048):
+    """The mono fusion as it was before threading, on librosa's own HPSS."""
+    if hop_length is None:
+        hop_length = n_fft // 4
+    n = len(y1)
+    padded_len = n + 2 * pad
+    covered_len = n_fft + hop_length * -(-max(padded_len - n_fft, 0) // hop_length)
+    pad_widths = (pad, pad + covered_len - padded_len)
+    H1, P1r = librosa.effects.hpss(np.pad(y1, pad_widths, mode="reflect"))
+    H2, P2r = librosa.effects.hpss(np.pad(y2, pad_widths, mode="reflect"))
+
+    S1 = librosa.stft(H1, n_fft=n_fft, hop_length=hop_length, center=False)
+    S2 = librosa.stft(H2, n_fft=n_fft, hop_length=hop_length, center=False)
+    M1, P1 = np.abs(S1), np.angle(S1)
+    M2, P2 = np.abs(S2), np.angle(S2)
+    w1 = M1 / (M1 + M2 + 1e-9)
+    w2 = 1 - w1
+    M = w1 * M1 + w2 * M2
+    P = np.where(M1 > M2, P1, P2)
+    H_fused = librosa.istft(M * np.exp(1j * P), hop_length=hop_length, center=False)
+
+    P_final = P1r if np.mean(np.abs(P1r)) < np.mean(np.abs(P2r)) else P2r
+    return (H_fused + P_final)[pad : pad + n]
+
+
+@pytest.fixture
+def torch_threads():
+    import torch
+
+    before = torch.get_num_threads()
+    yield torch.set_num_threads
+    torch.set_num_threads(before)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 5])
+@pytest.mark.parametrize(
+    "n, hop_length",
+    [
+        (1, None),
+        (1500, None),  # padded to a few frames
+        (3 * 44_100 + 77, None),
+        (20_000, 512),
+    ],
+)
+def test_fusion_gives_the_values_of_the_single_threaded_code(torch_threads, threads, n, hop_length):
+    torch_threads(threads)
+    mel, band = noise(2, n, seed=5), noise(2, n, seed=6)
+    band[:, : n // 2] = 0.3 * mel[:, : n // 2]  # where one estimate is a quieter copy of the other
+
+    fused = fuser.fuse_audio_sources(mel, band, hop_length=hop_length)
+
+    mid = reference_mono_fusion((mel[0] + mel[1]) / 2, (band[0] + band[1]) / 2, hop_length=hop_length)
+    side1, side2 = (mel[0] - mel[1]) / 2, (band[0] - band[1]) / 2
+    side = side1 if np.mean(np.abs(side1)) < np.mean(np.abs(side2)) else side2
+    np.testing.assert_array_equal(fused, np.vstack([mid + side, mid - side]))
