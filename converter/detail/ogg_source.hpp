@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <ios>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -154,7 +156,11 @@ std::streamsize ogg_source<ByteSource>::read(char* destination, std::streamsize 
 template <class ByteSource>
 std::streampos ogg_source<ByteSource>::seek(std::streamoff offset, std::ios_base::seekdir direction) {
     const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
-    const auto total = static_cast<std::streamoff>(info_.num_frames()) * frame;
+    // The last granule position may announce any length: a byte total past the largest offset stops at
+    // the last whole frame before it instead of overflowing.
+    constexpr std::streamoff max_offset = std::numeric_limits<std::streamoff>::max();
+    const std::uint64_t frames = std::min<std::uint64_t>(info_.num_frames(), static_cast<std::uint64_t>(max_offset / frame));
+    const auto total = static_cast<std::streamoff>(frames) * frame;
     const std::streamoff target = detail::clamped_target(detail::seek_base(direction, position_, total), offset, total);
     const int sought = ov_pcm_seek(vorbis_file_.get(), target / frame);
     guard_.rethrow();

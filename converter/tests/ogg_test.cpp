@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,18 @@ TEST(OggSource, Seeks) {
     EXPECT_EQ(source.read(out.data(), 400), 0);
     EXPECT_EQ(source.seek(-8, std::ios_base::end), std::streampos(total - 8));
     EXPECT_EQ(read_device(source), std::vector<char>(raw.end() - 8, raw.end()));
+}
+
+// A stream whose last granule position announces 2^63 - 1 frames (an input the fuzzer found): seeking
+// from the end stops at the last whole frame that a byte offset can reach instead of overflowing.
+TEST(OggSource, HugeAnnouncedLengthSeeksWithoutOverflow) {
+    audio::ogg_file_source source(std::string(FUZZ_REGRESSION_DIR) + "/ogg/huge-length-seek-overflow.ogg");
+    ASSERT_EQ(source.info().num_frames(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    ASSERT_EQ(source.info().bytes_per_frame(), 2u);
+    const std::streamoff last = std::numeric_limits<std::streamoff>::max() - 1;
+    EXPECT_EQ(source.seek(0, std::ios_base::end), std::streampos(last));
+    EXPECT_EQ(source.seek(-2, std::ios_base::end), std::streampos(last - 2));
+    EXPECT_EQ(source.seek(0, std::ios_base::beg), std::streampos(0));
 }
 
 // A read request that is not a whole number of frames gets the whole frames it holds.
