@@ -1,19 +1,31 @@
-"""Speed of the residue clean-up and of the vocal fusion on one disk chunk.
+"""Speed of the vocal fusion and of the CPU residue clean-up, per minute of stereo.
 
-Runs `bleed_sweep` on the CPU path with 1, 2 and all logical processors, and
-`fuse_audio_sources` once, on synthetic stereo audio at 44,100 Hz, and prints
-the seconds taken and the real-time factor (audio seconds per second of work).
+For 1, 2 and all logical processors (the process is pinned to that many, the
+segment count of the clean-up follows it and the tensor library's thread count
+is set to it), times `fuse_audio_sources` and `bleed_sweep(..., device="cpu")`
+on synthetic stereo audio at 44,100 Hz. Beside them it times one
+single-threaded `librosa.effects.hpss` of the same stereo signal, and prints
+every figure also as a ratio to that HPSS: on a machine shared with other work
+the ratios, measured side by side, travel better than the seconds.
 
-    .venv/bin/python bench/bench_postprocess.py [--seconds 300]
+    .venv/bin/python bench/bench_postprocess.py [--seconds 60] [--repeats 3]
+
+To time an older engine side by side, export its `separator` package (for
+example with `git archive <commit> separator | tar -x -C /tmp/old`) and run the
+same command with PYTHONPATH=/tmp/old, alternating with the current one.
 """
 
 import argparse
 import contextlib
 import os
+import statistics
 import time
 
+import librosa
 import numpy as np
+import torch
 
+import separator
 from separator.bleed_sweep import bleed_sweep
 from separator.fuser import fuse_audio_sources
 
@@ -36,49 +48,67 @@ def stereo_music_like(seconds, seed):
 
 @contextlib.contextmanager
 def limited_to(cores):
-    """Let the process see and use only the first `cores` logical processors."""
+    """Let the process see and use only the first `cores` logical processors and threads."""
     real_count = os.cpu_count
+    real_threads = torch.get_num_threads()
     affinity = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
     if affinity is not None:
         os.sched_setaffinity(0, sorted(affinity)[:cores])
     os.cpu_count = lambda: cores
+    torch.set_num_threads(cores)
     try:
         yield
     finally:
         os.cpu_count = real_count
+        torch.set_num_threads(real_threads)
         if affinity is not None:
             os.sched_setaffinity(0, affinity)
 
 
-def report(label, seconds_of_audio, elapsed):
-    print(f"{label:<40} {elapsed:8.2f} s   real-time factor {seconds_of_audio / elapsed:7.1f}x", flush=True)
-
-
 def timed(function, *args, **kwargs):
     start = time.perf_counter()
-    function(*args, **kwargs)
+    with contextlib.redirect_stdout(None):
+        function(*args, **kwargs)
     return time.perf_counter() - start
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=300.0, help="length of the test audio")
+    parser.add_argument("--seconds", type=float, default=60.0, help="length of the test audio")
+    parser.add_argument("--repeats", type=int, default=3, help="timings per figure; the median is printed")
+    parser.add_argument("--cores", type=int, nargs="*", help="processor counts to time (default 1, 2, all)")
     args = parser.parse_args()
 
-    residue = stereo_music_like(args.seconds, seed=1)
     all_cores = os.cpu_count() or 1
-    # warm-up: the first harmonic/percussive split in a process pays one-off start-up costs
-    with contextlib.redirect_stdout(None):
-        bleed_sweep(residue[:, : 5 * SAMPLE_RATE], device="cpu")
-
-    for cores in sorted({1, min(2, all_cores), all_cores}):
-        with limited_to(cores), contextlib.redirect_stdout(None):
-            elapsed = timed(bleed_sweep, residue, device="cpu")
-        report(f"bleed_sweep, CPU, {cores} core(s)", args.seconds, elapsed)
-
+    core_counts = args.cores or sorted({1, min(2, all_cores), all_cores})
+    residue = stereo_music_like(args.seconds, seed=1)
     mel_vocals = stereo_music_like(args.seconds, seed=2)
     band_vocals = 0.8 * mel_vocals + 0.05 * stereo_music_like(args.seconds, seed=3)
-    report("fuse_audio_sources", args.seconds, timed(fuse_audio_sources, mel_vocals, band_vocals))
+    per_minute = 60.0 / args.seconds
+
+    # warm-up: the first split in a process pays one-off start-up costs
+    short = residue[:, : 5 * SAMPLE_RATE]
+    timed(bleed_sweep, short, device="cpu")
+    timed(fuse_audio_sources, short, short)
+
+    print(f"load average {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}; "
+          f"{args.seconds:g} s of stereo; medians of {args.repeats}; engine {os.path.dirname(separator.__file__)}",
+          flush=True)
+    print(f"{'step':<12} {'cores':>5} {'s/min':>8} {'x HPSS':>8}", flush=True)
+    for cores in core_counts:
+        hpss_times, fusion_times, cleanup_times = [], [], []
+        for _ in range(args.repeats):
+            with limited_to(1):
+                hpss_times.append(timed(librosa.effects.hpss, residue))
+            with limited_to(cores):
+                fusion_times.append(timed(fuse_audio_sources, mel_vocals, band_vocals))
+                cleanup_times.append(timed(bleed_sweep, residue, device="cpu"))
+        for label, times in (("librosa HPSS", hpss_times), ("fusion", fusion_times), ("clean-up", cleanup_times)):
+            seconds = statistics.median(times)
+            # each ratio is the median over the repeats of that run against its own HPSS
+            ratio = statistics.median(t / h for t, h in zip(times, hpss_times))
+            shown_cores = 1 if label == "librosa HPSS" else cores
+            print(f"{label:<12} {shown_cores:>5} {seconds * per_minute:8.2f} {ratio:8.3f}", flush=True)
 
 
 if __name__ == "__main__":

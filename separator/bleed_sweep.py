@@ -3,9 +3,9 @@
 The signal is cut into one overlapping segment per logical processor. On the
 CPU the segments run through librosa's HPSS (computed by ``fast_hpss``, which
 gives its values) in a thread pool; on CUDA they run one after another through
-median-filter soft masks on the device. Either way
-the processed segments are joined again without crossfade: each output sample
-comes from exactly one segment, half an overlap away from its seams.
+median-filter soft masks on the device. Either way the processed segments are
+joined again without crossfade: each output sample comes from exactly one
+segment, half an overlap away from its seams.
 """
 
 import os

@@ -14,9 +14,11 @@ silent bins half and half. Three things make it faster:
 - The two soft masks share their common terms, and the masked division is done
   in place of librosa's boolean indexing; every element gets the same
   operations in the same order.
-- The element-wise steps run on slices of frames in a thread pool when more
+- The element-wise steps run on blocks of frames, in a thread pool when more
   than one thread is allowed. NumPy releases the GIL for them; the median
-  filters keep it.
+  filters keep it. The blocks also keep their temporaries small, and the
+  results are written over the spectrum and the phase once those are used
+  up.
 """
 
 from concurrent.futures import ThreadPoolExecutor
@@ -28,15 +30,14 @@ from scipy.ndimage import median_filter
 KERNEL_SIZE = 31
 POWER = 2.0
 
-# Frames per slice below which the element-wise steps are not worth a thread.
-_MIN_FRAMES_PER_THREAD = 64
+# Frames per block of the element-wise steps: their temporaries stay this
+# small whatever the signal's length.
+BLOCK_FRAMES = 256
 
 
 def hpss(y, threads=1):
     """(harmonic, percussive) of ``y`` (..., samples), equal to ``librosa.effects.hpss(y)``."""
-    stft = librosa.stft(y)
-    stft_harm, stft_perc = decompose(stft, threads)
-    del stft
+    stft_harm, stft_perc = decompose(librosa.stft(y), threads)
     y_harm = librosa.istft(stft_harm, dtype=y.dtype, length=y.shape[-1])
     del stft_harm
     y_perc = librosa.istft(stft_perc, dtype=y.dtype, length=y.shape[-1])
@@ -46,9 +47,11 @@ def hpss(y, threads=1):
 def decompose(stft, threads=1):
     """Harmonic and percussive spectra of a complex ``stft`` (..., bins, frames).
 
-    Equal to ``librosa.decompose.hpss(stft)``, memory layout included.
+    Equal to ``librosa.decompose.hpss(stft)``, memory layout included. To hold
+    memory down, ``stft`` is overwritten with the harmonic spectrum, which is
+    returned in it.
     """
-    slices = frame_slices(stft.shape[-1], threads)
+    frames = stft.shape[-1]
 
     mag = np.empty(stft.shape, dtype=np.abs(stft[..., :0]).dtype, order=_order(stft))
     phase = np.empty_like(stft)
@@ -56,22 +59,22 @@ def decompose(stft, threads=1):
     def magphase(part):
         mag[..., part], phase[..., part] = librosa.magphase(stft[..., part])
 
-    run_on_slices(magphase, slices)
+    run_on_blocks(magphase, frames, threads)
 
     harm = np.empty_like(mag)
     harm[:] = median_filter_along(mag, KERNEL_SIZE, axis=-1)
     perc = np.empty_like(mag)
     perc[:] = median_filter_along(mag, KERNEL_SIZE, axis=-2)
 
-    stft_harm = np.empty_like(stft)
-    stft_perc = np.empty_like(stft)
+    # the spectrum and the phase, each used up, take the two results in place
+    stft_harm, stft_perc = stft, phase
 
     def masked(part):
         mask_harm, mask_perc = softmasks(harm[..., part], perc[..., part])
         _apply(mag[..., part], mask_harm, phase[..., part], stft_harm[..., part])
         _apply(mag[..., part], mask_perc, phase[..., part], stft_perc[..., part])
 
-    run_on_slices(masked, slices)
+    run_on_blocks(masked, frames, threads)
     return stft_harm, stft_perc
 
 
@@ -81,11 +84,8 @@ def softmasks(harm, perc, power=POWER):
     Returns what ``librosa.util.softmask(harm, perc, power=power, split_zeros=True)``
     and ``librosa.util.softmask(perc, harm, power=power, split_zeros=True)`` return.
     """
-    dtype = harm.dtype
-    if not np.issubdtype(dtype, np.floating):
-        dtype = np.float32
-    scale = np.maximum(harm, perc).astype(dtype)
-    silent = scale < np.finfo(dtype).tiny
+    scale = np.maximum(harm, perc)
+    silent = scale < np.finfo(scale.dtype).tiny
     scale[silent] = 1
     mask_harm = (harm / scale) ** power
     mask_perc = (perc / scale) ** power
@@ -106,8 +106,8 @@ def median_filter_along(x, size, axis):
     ``axis`` only and mode "reflect". Every line along ``axis`` is padded with
     its own mirror images (folded as often as a short line needs), the padded
     lines are laid end to end and filtered in one one-dimensional call: a
-    window centred inside a padded line never leaves it. Returns a C-ordered
-    array of ``x``'s shape.
+    window centred inside a padded line never leaves it. Returns an array of
+    ``x``'s shape (a view into the filtered lines).
     """
     half = size // 2
     lines = np.moveaxis(x, axis, -1)
@@ -115,7 +115,7 @@ def median_filter_along(x, size, axis):
     padded = np.pad(lines, [(0, 0)] * (lines.ndim - 1) + [(half, half)], mode="symmetric")
     filtered = median_filter(padded.reshape(-1), size=size, mode="reflect").reshape(padded.shape)
     del padded
-    return np.ascontiguousarray(np.moveaxis(filtered[..., half : half + length], -1, axis))
+    return np.moveaxis(filtered[..., half : half + length], -1, axis)
 
 
 def _apply(mag, mask, phase, out):
@@ -123,7 +123,8 @@ def _apply(mag, mask, phase, out):
 
     The same products as NumPy's complex multiplication by a real number turned
     complex, without making that number complex first; only the sign of an
-    exact zero can differ.
+    exact zero can differ. ``out`` may be ``phase`` itself: each element is
+    read before it is written.
     """
     scaled = mag * mask
     np.multiply(scaled, phase.real, out=out.real)
@@ -134,18 +135,19 @@ def _order(array):
     return "F" if array.flags.f_contiguous and not array.flags.c_contiguous else "C"
 
 
-def frame_slices(frames, threads):
-    """Up to ``threads`` slices of nearly equal length that cover ``frames`` frames."""
-    count = max(1, min(int(threads), frames // _MIN_FRAMES_PER_THREAD))
-    bounds = np.linspace(0, frames, count + 1).astype(int)
-    return [slice(start, end) for start, end in zip(bounds[:-1], bounds[1:])]
+def frame_blocks(frames):
+    """Slices of at most ``BLOCK_FRAMES`` frames, in order, that cover ``frames`` frames."""
+    return [slice(start, min(start + BLOCK_FRAMES, frames)) for start in range(0, max(frames, 1), BLOCK_FRAMES)]
 
 
-def run_on_slices(work, slices):
-    """Call ``work`` on every slice, in a thread pool when there is more than one."""
-    if len(slices) == 1:
-        work(slices[0])
+def run_on_blocks(work, frames, threads):
+    """Call ``work`` on every block of ``frames`` frames, on up to ``threads`` threads."""
+    blocks = frame_blocks(frames)
+    workers = max(1, min(int(threads), len(blocks)))
+    if workers == 1:
+        for block in blocks:
+            work(block)
         return
-    with ThreadPoolExecutor(len(slices)) as pool:
-        for done in [pool.submit(work, part) for part in slices]:
+    with ThreadPoolExecutor(workers) as pool:
+        for done in [pool.submit(work, block) for block in blocks]:
             done.result()

@@ -14,7 +14,7 @@ import librosa
 import numpy as np
 import torch
 
-from separator.fast_hpss import frame_slices, hpss, run_on_slices
+from separator.fast_hpss import hpss, run_on_blocks
 from separator.helpers.mem_relief import cleanup_memory
 
 _WEIGHT_GUARD = 1e-9
@@ -78,8 +78,8 @@ def fuse_harmonic_only(h1, h2, n_fft, hop_length):
 
     The STFT is not centred, so the result has n_fft + hop_length * (F - 1)
     samples for F whole frames of the input. The bin-by-bin work runs on
-    slices of frames, in a thread pool when threads allow; each bin gets the
-    same operations whatever the slicing.
+    blocks of frames, in a thread pool when threads allow; each bin gets the
+    same operations whatever the blocks.
     """
     threads = max(1, torch.get_num_threads())
     S1, S2 = _in_pair(lambda h, _: librosa.stft(h, n_fft=n_fft, hop_length=hop_length, center=False), h1, h2)
@@ -103,7 +103,7 @@ def fuse_harmonic_only(h1, h2, n_fft, hop_length):
         def fill(part):
             S[..., part] = fuse(part)
 
-        run_on_slices(fill, frame_slices(S.shape[-1], threads))
+        run_on_blocks(fill, S.shape[-1], threads)
     del S1, S2
     h_fused = librosa.istft(S, hop_length=hop_length, center=False)
     del S

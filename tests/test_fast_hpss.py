@@ -86,20 +86,19 @@ def test_soft_masks_match_librosa_on_silent_tiny_and_loud_bins(dtype):
     assert mask_harm[0] == mask_perc[0] == 0.5  # a silent bin is shared half and half
 
 
-@pytest.mark.parametrize("frames, threads, expected_count", [(10, 8, 1), (64 * 3, 8, 3), (1000, 4, 4), (1000, 1, 1)])
-def test_frame_slices_cover_every_frame_once(frames, threads, expected_count):
-    slices = fast_hpss.frame_slices(frames, threads)
+@pytest.mark.parametrize("frames", [1, 255, 256, 257, 1000])
+def test_blocks_cover_every_frame_once(frames):
+    blocks = fast_hpss.frame_blocks(frames)
 
-    assert len(slices) == expected_count
-    covered = np.concatenate([np.arange(frames)[part] for part in slices])
+    covered = np.concatenate([np.arange(frames)[block] for block in blocks])
     np.testing.assert_array_equal(covered, np.arange(frames))
+    assert all(0 < block.stop - block.start <= fast_hpss.BLOCK_FRAMES for block in blocks)
 
 
-def test_a_failing_slice_reaches_the_caller():
-    def work(part):
-        if part.start:
-            raise ValueError("bad slice")
+def test_a_failing_block_reaches_the_caller():
+    def work(block):
+        if block.start:
+            raise ValueError("bad block")
 
-    with pytest.raises(ValueError, match="bad slice"):
-        fast_hpss.run_on_slices(work, fast_hpss.frame_slices(640, 4))
-
+    with pytest.raises(ValueError, match="bad block"):
+        fast_hpss.run_on_blocks(work, 1000, 4)

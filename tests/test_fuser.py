@@ -226,19 +226,21 @@ def reference_mono_fusion(y1, y2, n_fft=4096, hop_length=None, pad=2048):
     pad_widths = (pad, pad + covered_len - padded_len)
     H1, P1r = librosa.effects.hpss(np.pad(y1, pad_widths, mode="reflect"))
     H2, P2r = librosa.effects.hpss(np.pad(y2, pad_widths, mode="reflect"))
+    H_fused = reference_harmonic_fusion(H1, H2, n_fft, hop_length)
+    P_final = P1r if np.mean(np.abs(P1r)) < np.mean(np.abs(P2r)) else P2r
+    return (H_fused + P_final)[pad : pad + n]
 
-    S1 = librosa.stft(H1, n_fft=n_fft, hop_length=hop_length, center=False)
-    S2 = librosa.stft(H2, n_fft=n_fft, hop_length=hop_length, center=False)
+
+def reference_harmonic_fusion(h1, h2, n_fft, hop_length):
+    S1 = librosa.stft(h1, n_fft=n_fft, hop_length=hop_length, center=False)
+    S2 = librosa.stft(h2, n_fft=n_fft, hop_length=hop_length, center=False)
     M1, P1 = np.abs(S1), np.angle(S1)
     M2, P2 = np.abs(S2), np.angle(S2)
     w1 = M1 / (M1 + M2 + 1e-9)
     w2 = 1 - w1
     M = w1 * M1 + w2 * M2
     P = np.where(M1 > M2, P1, P2)
-    H_fused = librosa.istft(M * np.exp(1j * P), hop_length=hop_length, center=False)
-
-    P_final = P1r if np.mean(np.abs(P1r)) < np.mean(np.abs(P2r)) else P2r
-    return (H_fused + P_final)[pad : pad + n]
+    return librosa.istft(M * np.exp(1j * P), hop_length=hop_length, center=False)
 
 
 @pytest.fixture
@@ -271,3 +273,14 @@ def test_fusion_gives_the_values_of_the_single_threaded_code(torch_threads, thre
     side1, side2 = (mel[0] - mel[1]) / 2, (band[0] - band[1]) / 2
     side = side1 if np.mean(np.abs(side1)) < np.mean(np.abs(side2)) else side2
     np.testing.assert_array_equal(fused, np.vstack([mid + side, mid - side]))
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_harmonic_fusion_over_many_blocks_gives_the_single_threaded_values(torch_threads, threads):
+    torch_threads(threads)
+    h1, h2 = noise(700 * 1024, seed=8), noise(700 * 1024, seed=9)  # 697 frames: three blocks
+    h2[: 300 * 1024] = 0.5 * h1[: 300 * 1024]
+
+    fused = fuser.fuse_harmonic_only(h1, h2, 4096, 1024)
+
+    np.testing.assert_array_equal(fused, reference_harmonic_fusion(h1, h2, 4096, 1024))
