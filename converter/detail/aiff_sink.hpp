@@ -9,9 +9,9 @@
 
 #include <boost/endian/conversion.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/iostreams/device/file_descriptor.hpp>
 
 #include "audio/stream_info.hpp"
+#include "detail/buffered_file.hpp"
 #include "detail/header_sink.hpp"
 
 namespace audio {
@@ -125,7 +125,7 @@ public:
     using detail::header_sink<ByteSink, detail::aiff_header>::header_sink;
 };
 
-class aiff_file_sink : public aiff_sink<boost::iostreams::file_descriptor_sink> {
+class aiff_file_sink : public aiff_sink<detail::buffered_file_sink> {
 public:
     // Creates the file, or truncates it, and writes the header.
     aiff_file_sink(const aiff_ofstream_info& info, const std::string& path)

@@ -14,9 +14,9 @@
 #include <boost/endian/conversion.hpp>
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/close.hpp>
-#include <boost/iostreams/device/file_descriptor.hpp>
 
 #include "audio/stream_info.hpp"
+#include "detail/buffered_file.hpp"
 #include "detail/chunks.hpp"
 #include "detail/data_window.hpp"
 #include "detail/sample_rate.hpp"
@@ -69,7 +69,7 @@ private:
     std::streamoff sound_end_ = detail::max_pos;
 };
 
-using aiff_file_source = aiff_source<boost::iostreams::file_descriptor_source>;
+using aiff_file_source = aiff_source<detail::buffered_file_source>;
 
 }  // namespace audio
 

@@ -7,6 +7,7 @@
 
 #include <boost/endian/conversion.hpp>
 #include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/flush.hpp>
 
 #include "detail/data_window.hpp"
 
@@ -42,6 +43,8 @@ public:
     template <class... Args>
     explicit header_sink(const info_type& info, Args&&... args) : window_(std::forward<Args>(args)...), header_(info) {
         header_.write(window_);
+        // A file that cannot take its header fails here, even where the byte sink holds bytes back.
+        boost::iostreams::flush(window_.device());
         window_.set(window_.position(), max_pos);
     }
 

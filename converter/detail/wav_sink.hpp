@@ -8,9 +8,9 @@
 
 #include <boost/endian/conversion.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/iostreams/device/file_descriptor.hpp>
 
 #include "audio/stream_info.hpp"
+#include "detail/buffered_file.hpp"
 #include "detail/header_sink.hpp"
 
 namespace detail {
@@ -83,7 +83,7 @@ public:
     using detail::header_sink<ByteSink, detail::wav_header>::header_sink;
 };
 
-class wav_file_sink : public wav_sink<boost::iostreams::file_descriptor_sink> {
+class wav_file_sink : public wav_sink<detail::buffered_file_sink> {
 public:
     // Creates the file, or truncates it, and writes the header.
     wav_file_sink(const wav_ofstream_info& info, const std::string& path)

@@ -14,9 +14,9 @@
 #include <boost/endian/conversion.hpp>
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/close.hpp>
-#include <boost/iostreams/device/file_descriptor.hpp>
 
 #include "audio/stream_info.hpp"
+#include "detail/buffered_file.hpp"
 #include "detail/chunks.hpp"
 #include "detail/data_window.hpp"
 
@@ -64,7 +64,7 @@ private:
     wav_ifstream_info info_;
 };
 
-using wav_file_source = wav_source<boost::iostreams::file_descriptor_source>;
+using wav_file_source = wav_source<detail::buffered_file_source>;
 
 }  // namespace audio
 
