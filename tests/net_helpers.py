@@ -1,6 +1,7 @@
 """Helpers shared by the tests of the RoFormer networks."""
 
 import importlib.util
+import io
 import sys
 
 import beartype as beartype_package
@@ -18,6 +19,14 @@ def random_tensor(*shape, seed=1):
 
 def assert_close(actual, expected, tol=1e-5):
     torch.testing.assert_close(actual, expected, rtol=tol, atol=tol)
+
+
+def through_bytes(state):
+    """``state`` saved with ``torch.save`` and read back with weights-only loading, in memory."""
+    buffer = io.BytesIO()
+    torch.save(state, buffer)
+    buffer.seek(0)
+    return torch.load(buffer, map_location="cpu", weights_only=True)
 
 
 def load_copy(path, name):

@@ -8,7 +8,7 @@ from rotary_embedding_torch import RotaryEmbedding
 from torch import nn
 
 import separator.models.roformers.melsplit_net_no_stft as mn
-from net_helpers import load_copy, load_type_checked
+from net_helpers import load_copy, load_type_checked, through_bytes
 
 Q_CHUNK_ENV = "DML_MEL_Q_PROJ_CHUNK"
 BATCH_CHUNK_ENV = "DML_MEL_TRANSFORMER_BATCH_CHUNK"
@@ -750,24 +750,29 @@ def expected_shipped_manifest():
     return manifest
 
 
-def test_shipped_network_checkpoint_round_trip(typed_mn, tmp_path):
-    net = typed_mn.MelsplitNetNoSTFT(**SHIPPED_MODEL).eval()
+def test_shipped_network_layout(typed_mn):
+    # Laid out on the meta device: the keys, shapes and sizes without the weights.
+    with torch.device("meta"):
+        net = typed_mn.MelsplitNetNoSTFT(**SHIPPED_MODEL)
     state = net.state_dict()
     assert [(key, tuple(value.shape)) for key, value in state.items()] == expected_shipped_manifest()
     assert len(state) == 684
     assert round(sum(p.numel() for p in net.parameters()) / 1e6, 1) == 228.2
 
-    x = torch.randn(1, len(net.freq_indices), 8, 2)
+
+def test_checkpoint_round_trip(typed_mn):
+    torch.manual_seed(0)
+    net = typed_mn.MelsplitNetNoSTFT(**tiny_config(linear_transformer_depth=1)).eval()
+    state = net.state_dict()
+    x = spectrogram_for(net)
     with torch.no_grad():
         expected = net(x)
-    assert expected.shape == (1, 1, len(net.freq_indices), 8, 2)
-    path = tmp_path / "melsplit.ckpt"
-    torch.save(state, path)
-    del net, state
 
     torch.manual_seed(123)
-    restored = typed_mn.MelsplitNetNoSTFT(**SHIPPED_MODEL).eval()
-    restored.load_state_dict(torch.load(path, map_location="cpu", weights_only=True, mmap=True), strict=True)
+    restored = typed_mn.MelsplitNetNoSTFT(**tiny_config(linear_transformer_depth=1)).eval()
+    with torch.no_grad():
+        assert not torch.equal(restored(x), expected)
+    restored.load_state_dict(through_bytes(state), strict=True)
     with torch.no_grad():
         assert torch.equal(restored(x), expected)
 

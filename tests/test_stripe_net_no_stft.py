@@ -17,6 +17,7 @@ import pytest
 import torch
 from torch import nn
 
+from net_helpers import through_bytes
 from separator.models.roformers import stripe_net_no_stft as snet
 from separator.models.roformers.attend import Attend
 
@@ -633,21 +634,90 @@ SHIPPED = dict(
 )  # fmt: skip
 
 
-def test_shipped_configuration_checkpoint_round_trip(tmp_path):
-    torch.manual_seed(0)
-    net = snet.StripeNetNoSTFT(**SHIPPED)
-    fill_rotary_tables(net)
-    randomize_shared_biases(net)
-    state = net.state_dict()
+def expected_shipped_manifest():
+    """Checkpoint keys and shapes of the shipped network, in state-dict order."""
+    dim, inner, head, frames, bands = 256, 512, 64, 1151, 62
+    manifest = [
+        ("shared_qkv_bias", (3 * inner,)),
+        ("shared_out_bias", (dim,)),
+        ("cos_emb_time", (frames, head)),
+        ("sin_emb_time", (frames, head)),
+        ("cos_emb_freq", (bands, head)),
+        ("sin_emb_freq", (bands, head)),
+    ]
+    for level in range(12):
+        for axis, positions in enumerate((frames, bands)):
+            prefix = f"layers.{level}.{axis}.layers.0."
+            manifest += [
+                (prefix + "0.rotary_embed.cos_emb", (positions, head)),
+                (prefix + "0.rotary_embed.sin_emb", (positions, head)),
+                (prefix + "0.norm.gamma", (dim,)),
+                (prefix + "0.to_qkv.weight", (3 * inner, dim)),
+                (prefix + "0.to_qkv.bias", (3 * inner,)),
+                (prefix + "0.to_gates.weight", (8, dim)),
+                (prefix + "0.to_gates.bias", (8,)),
+                (prefix + "0.to_out.0.weight", (dim, inner)),
+                (prefix + "0.to_out.0.bias", (dim,)),
+                (prefix + "1.net.0.gamma", (dim,)),
+                (prefix + "1.net.1.weight", (4 * dim, dim)),
+                (prefix + "1.net.1.bias", (4 * dim,)),
+                (prefix + "1.net.4.weight", (dim, 4 * dim)),
+                (prefix + "1.net.4.bias", (dim,)),
+            ]
+    manifest.append(("final_norm.gamma", (dim,)))
+    # Stereo (real, imaginary) values of the 62 bands: 2, 4, 12, 24, 48, 128 and 129 bins wide.
+    widths = [4 * bins for bins in (2,) * 24 + (4,) * 12 + (12,) * 8 + (24,) * 8 + (48,) * 8 + (128, 129)]
+    for band, width in enumerate(widths):
+        prefix = f"band_split.to_features.{band}."
+        manifest += [(prefix + "0.gamma", (width,)), (prefix + "1.weight", (dim, width)), (prefix + "1.bias", (dim,))]
+    for stem in range(6):
+        for band, width in enumerate(widths):
+            prefix = f"mask_estimators.{stem}.to_freqs.{band}.0."
+            manifest += [
+                (prefix + "0.weight", (4 * dim, dim)),
+                (prefix + "0.bias", (4 * dim,)),
+                (prefix + "2.weight", (2 * width, 4 * dim)),
+                (prefix + "2.bias", (2 * width,)),
+            ]
+    return manifest
 
+
+def test_shipped_configuration_layout():
+    # Laid out on the meta device: the keys, shapes and sizes without the weights.
+    with torch.device("meta"):
+        net = snet.StripeNetNoSTFT(**SHIPPED)
+    state = net.state_dict()
+    assert [(key, tuple(value.shape)) for key, value in state.items()] == expected_shipped_manifest()
     assert len(state) == 2017
     assert sum(p.numel() for p in net.parameters()) == 174_813_556
-    assert list(state)[:6] == [
-        "shared_qkv_bias", "shared_out_bias", "cos_emb_time", "sin_emb_time", "cos_emb_freq", "sin_emb_freq"
-    ]  # fmt: skip
-    assert state["cos_emb_time"].shape == (1151, 64) and state["cos_emb_freq"].shape == (62, 64)
     assert net.mask_output_dim == 4100
 
+    # Every attention of every level holds the network's own shared tensors.
+    for level in net.layers:
+        for axis, transformer in zip(("time", "freq"), level):
+            attn = transformer.layers[0][0]
+            assert attn.to_qkv.bias is net.shared_qkv_bias
+            assert attn.to_out[0].bias is net.shared_out_bias
+            assert attn.rotary_embed.cos_emb is getattr(net, f"cos_emb_{axis}")
+            assert attn.rotary_embed.sin_emb is getattr(net, f"sin_emb_{axis}")
+
+
+def test_checkpoint_round_trip_keeps_shared_tensors_shared():
+    net = tiny_net(use_shared_bias=True)
+    state = net.state_dict()
+    x = tiny_input(net)
+    with torch.no_grad():
+        expected = net(x)
+
+    loaded = tiny_net(seed=1, use_shared_bias=True)
+    with torch.no_grad():
+        loaded.cos_emb_time.zero_()  # tables the checkpoint must fill
+        loaded.sin_emb_freq.zero_()
+    saved = through_bytes(state)
+    loaded.load_state_dict(saved, strict=True)
+
+    reloaded = loaded.state_dict()
+    assert all(torch.equal(reloaded[key], saved[key]) for key in saved)
     aliases = {
         "cos_emb_time": "layers.{i}.0.layers.0.0.rotary_embed.cos_emb",
         "sin_emb_freq": "layers.{i}.1.layers.0.0.rotary_embed.sin_emb",
@@ -655,28 +725,11 @@ def test_shipped_configuration_checkpoint_round_trip(tmp_path):
         "shared_out_bias": "layers.{i}.{j}.layers.0.0.to_out.0.bias",
     }
     for owner, pattern in aliases.items():
-        for i in (0, 11):
+        for i in (0, 1):
             for j in (0, 1):
-                assert state[pattern.format(i=i, j=j)].data_ptr() == state[owner].data_ptr()
-
+                assert reloaded[pattern.format(i=i, j=j)].data_ptr() == reloaded[owner].data_ptr()
     with torch.no_grad():
-        mask = net.eval()(torch.randn(1, 2050, 8, 2))
-    assert mask.shape == (1, 6, 2050, 8, 2)
-
-    path = tmp_path / "stripe.ckpt"
-    torch.save(state, path)
-    del net, state
-
-    torch.manual_seed(1)
-    loaded = snet.StripeNetNoSTFT(**SHIPPED)
-    saved = torch.load(path, map_location="cpu", weights_only=True, mmap=True)
-    loaded.load_state_dict(saved, strict=True)
-    reloaded = loaded.state_dict()
-    for owner, pattern in aliases.items():
-        assert torch.equal(reloaded[owner], saved[owner])
-        assert reloaded[pattern.format(i=5, j=1)].data_ptr() == reloaded[owner].data_ptr()
-    for key in ("final_norm.gamma", "band_split.to_features.61.1.weight", "mask_estimators.5.to_freqs.61.0.2.bias"):
-        assert torch.equal(reloaded[key], saved[key])
+        assert torch.equal(loaded(x), expected)
 
 
 @pytest.mark.parametrize(
