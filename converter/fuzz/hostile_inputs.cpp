@@ -49,7 +49,26 @@ struct writer {
         out.insert(out.end(), count, 0);
         return *this;
     }
+    // Sample bytes that are not all alike.
+    writer& filler(std::size_t count, unsigned step) {
+        for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<unsigned char>(i * step));
+        return *this;
+    }
 };
+
+// A RIFF (little-endian) or IFF (big-endian) chunk: identifier, 32-bit size, payload.
+bytes chunk(const char (&id)[5], std::uint64_t size, const bytes& payload, bool big_endian) {
+    writer w;
+    w.tag(id);
+    if (big_endian)
+        w.be(size, 4);
+    else
+        w.le(size, 4);
+    return w.raw(payload).out;
+}
+
+bytes chunk_le(const char (&id)[5], std::uint64_t size, const bytes& payload) { return chunk(id, size, payload, false); }
+bytes chunk_be(const char (&id)[5], std::uint64_t size, const bytes& payload) { return chunk(id, size, payload, true); }
 
 void put_be(bytes& data, std::size_t at, std::uint64_t value, int size) {
     for (int i = 0; i < size; ++i) data.at(at + i) = static_cast<unsigned char>(value >> (8 * (size - 1 - i)));
@@ -146,15 +165,8 @@ bytes wav_file(const wav_fields& f) {
     writer body;
     body.tag("WAVE").raw(f.before_fmt).tag("fmt ").le(f.fmt_size, 4);
     body.le(f.tag, 2).le(f.channels, 2).le(f.rate, 4).le(std::uint64_t{f.rate} * align, 4).le(align, 2).le(f.bits, 2);
-    body.raw(f.extension).tag("data").le(f.data_size, 4);
-    for (std::size_t i = 0; i < f.data_bytes; ++i) body.out.push_back(static_cast<unsigned char>(i * 37));
-    writer file;
-    file.tag("RIFF").le(body.out.size(), 4).raw(body.out);
-    return file.out;
-}
-
-bytes chunk_le(const char (&id)[5], std::uint32_t size, const bytes& payload) {
-    return writer{}.tag(id).le(size, 4).raw(payload).out;
+    body.raw(f.extension).tag("data").le(f.data_size, 4).filler(f.data_bytes, 37);
+    return chunk_le("RIFF", body.out.size(), body.out);
 }
 
 void wav_headers(const corpus& out) {
@@ -230,15 +242,8 @@ bytes aiff_file(const aiff_fields& f) {
     body.tag(f.aifc ? "AIFC" : "AIFF").raw(f.before_comm);
     body.tag("COMM").be(f.comm_size >= 0 ? f.comm_size : comm.out.size(), 4).raw(comm.out);
     body.tag("SSND").be(f.ssnd_size >= 0 ? static_cast<std::uint64_t>(f.ssnd_size) : 8 + f.data_bytes, 4);
-    body.be(f.offset, 4).be(0, 4);
-    for (std::size_t i = 0; i < f.data_bytes; ++i) body.out.push_back(static_cast<unsigned char>(i * 53));
-    writer file;
-    file.tag("FORM").be(body.out.size(), 4).raw(body.out);
-    return file.out;
-}
-
-bytes chunk_be(const char (&id)[5], std::uint32_t size, const bytes& payload) {
-    return writer{}.tag(id).be(size, 4).raw(payload).out;
+    body.be(f.offset, 4).be(0, 4).filler(f.data_bytes, 53);
+    return chunk_be("FORM", body.out.size(), body.out);
 }
 
 void aiff_headers(const corpus& out) {

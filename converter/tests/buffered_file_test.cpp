@@ -45,9 +45,18 @@ protected:
             default: return pick(1, 20000);
         }
     }
-    std::ios_base::seekdir pick_direction() {
+
+    // The same seek on both devices, to a target from the start to `beyond` bytes past the end of a
+    // file of `size` bytes (the plain devices refuse negative ones); both must land at the same place.
+    template <class Buffered, class Plain>
+    void seek_both(Buffered& buffered, Plain& plain, std::streamoff& position, std::streamoff size, std::streamoff beyond) {
         static constexpr std::ios_base::seekdir directions[] = {std::ios_base::beg, std::ios_base::cur, std::ios_base::end};
-        return directions[pick(0, 2)];
+        const std::ios_base::seekdir direction = directions[pick(0, 2)];
+        const std::streamoff base = direction == std::ios_base::beg ? 0 : direction == std::ios_base::cur ? position : size;
+        const std::streamoff offset = pick(0, size + beyond) - base;
+        const std::streampos expected = plain.seek(offset, direction);
+        ASSERT_EQ(buffered.seek(offset, direction), expected);
+        position = expected;
     }
 };
 
@@ -62,13 +71,7 @@ TEST_F(BufferedFile, SourceReadsAndSeeksLikeThePlainFile) {
     for (int step = 0; step < 3000; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         if (pick(0, 2) == 0) {
-            const std::ios_base::seekdir direction = pick_direction();
-            const std::streamoff base = direction == std::ios_base::beg ? 0 : direction == std::ios_base::cur ? position : size;
-            // Targets from the start to a little past the end; the plain file refuses negative ones.
-            const std::streamoff offset = pick(0, size + 100) - base;
-            const std::streampos expected = plain.seek(offset, direction);
-            ASSERT_EQ(buffered.seek(offset, direction), expected);
-            position = expected;
+            ASSERT_NO_FATAL_FAILURE(seek_both(buffered, plain, position, size, 100));
         } else {
             const std::streamsize n = pick_size();
             std::vector<char> got(static_cast<std::size_t>(n) + 1), want(static_cast<std::size_t>(n) + 1);
@@ -95,12 +98,7 @@ TEST_F(BufferedFile, SinkWritesAndSeeksLikeThePlainFile) {
         for (int step = 0; step < 2000; ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
             if (pick(0, 3) == 0) {
-                const std::ios_base::seekdir direction = pick_direction();
-                const std::streamoff base = direction == std::ios_base::beg ? 0 : direction == std::ios_base::cur ? position : size;
-                const std::streamoff offset = pick(0, size + 1000) - base;
-                const std::streampos expected = plain.seek(offset, direction);
-                ASSERT_EQ(buffered.seek(offset, direction), expected);
-                position = expected;
+                ASSERT_NO_FATAL_FAILURE(seek_both(buffered, plain, position, size, 1000));
             } else {
                 const bytes data = pattern(static_cast<std::size_t>(pick_size()));
                 const auto n = static_cast<std::streamsize>(data.size());
