@@ -8,7 +8,12 @@ single-threaded `librosa.effects.hpss` of the same stereo signal, and prints
 every figure also as a ratio to that HPSS: on a machine shared with other work
 the ratios, measured side by side, travel better than the seconds.
 
-    .venv/bin/python bench/bench_postprocess.py [--seconds 60] [--repeats 3]
+    .venv/bin/python bench/bench_postprocess.py [--seconds 60] [--repeats 3] [--demucs-seconds 10]
+
+With --demucs-seconds it also times the Demucs pass of the residue
+redistribution (`demucs_runner_all` on the CPU, then `clear_demucs_cache`) with
+a full-size HTDemucs of the library's default settings and random weights, on
+all processors: that work is the library's own.
 
 To time an older engine side by side, export its `separator` package (for
 example with `git archive <commit> separator | tar -x -C /tmp/old`) and run the
@@ -19,7 +24,9 @@ import argparse
 import contextlib
 import os
 import statistics
+import tempfile
 import time
+from pathlib import Path
 
 import librosa
 import numpy as np
@@ -72,11 +79,37 @@ def timed(function, *args, **kwargs):
     return time.perf_counter() - start
 
 
+def demucs_pass_seconds(seconds, repeats):
+    """Median seconds of the Demucs pass over ``seconds`` of stereo, full-size model with random weights."""
+    from demucs.htdemucs import HTDemucs
+    from demucs.states import get_state
+
+    from separator.demixers import demucs_runner
+
+    with tempfile.TemporaryDirectory() as models:
+        torch.manual_seed(0)
+        model = HTDemucs(sources=["drums", "bass", "other", "vocals"])
+        args, kwargs = model._init_args_kwargs
+        package = {"klass": HTDemucs, "args": args, "kwargs": kwargs, "state": get_state(model, None)}
+        torch.save(package, Path(models) / f"{demucs_runner.model_ids['all_in_one']}.th")
+        demucs_runner.demucs_models_path = models
+        residue = torch.from_numpy(stereo_music_like(seconds, seed=4))
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            with contextlib.redirect_stdout(None), contextlib.redirect_stderr(None):
+                demucs_runner.demucs_runner_all(residue, "cpu")
+                demucs_runner.clear_demucs_cache()
+            times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=60.0, help="length of the test audio")
     parser.add_argument("--repeats", type=int, default=3, help="timings per figure; the median is printed")
     parser.add_argument("--cores", type=int, nargs="*", help="processor counts to time (default 1, 2, all)")
+    parser.add_argument("--demucs-seconds", type=float, default=0.0, help="also time the Demucs pass on this much audio")
     args = parser.parse_args()
 
     all_cores = os.cpu_count() or 1
@@ -109,6 +142,11 @@ def main():
             ratio = statistics.median(t / h for t, h in zip(times, hpss_times))
             shown_cores = 1 if label == "librosa HPSS" else cores
             print(f"{label:<12} {shown_cores:>5} {seconds * per_minute:8.2f} {ratio:8.3f}", flush=True)
+
+    if args.demucs_seconds > 0:
+        seconds = demucs_pass_seconds(args.demucs_seconds, args.repeats)
+        print(f"Demucs pass, {all_cores} cores: {seconds / args.demucs_seconds:.2f} s per second of audio "
+              f"({args.demucs_seconds:g} s of stereo)", flush=True)
 
 
 if __name__ == "__main__":

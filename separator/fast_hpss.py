@@ -38,6 +38,10 @@ BLOCK_FRAMES = 256
 def hpss(y, threads=1):
     """(harmonic, percussive) of ``y`` (..., samples), equal to ``librosa.effects.hpss(y)``."""
     stft_harm, stft_perc = decompose(librosa.stft(y), threads)
+    if threads > 1:
+        with ThreadPoolExecutor(2) as pool:
+            parts = [pool.submit(librosa.istft, s, dtype=y.dtype, length=y.shape[-1]) for s in (stft_harm, stft_perc)]
+            return tuple(part.result() for part in parts)
     y_harm = librosa.istft(stft_harm, dtype=y.dtype, length=y.shape[-1])
     del stft_harm
     y_perc = librosa.istft(stft_perc, dtype=y.dtype, length=y.shape[-1])
@@ -57,7 +61,15 @@ def decompose(stft, threads=1):
     phase = np.empty_like(stft)
 
     def magphase(part):
-        mag[..., part], phase[..., part] = librosa.magphase(stft[..., part])
+        # librosa.magphase's steps, written straight into the two arrays
+        block = stft[..., part]
+        block_mag = np.abs(block, out=mag[..., part])
+        zeros_to_ones = block_mag == 0
+        mag_nonzero = block_mag + zeros_to_ones
+        block_phase = phase[..., part]
+        np.divide(block.real, mag_nonzero, out=block_phase.real)
+        np.add(block_phase.real, zeros_to_ones, out=block_phase.real)
+        np.divide(block.imag, mag_nonzero, out=block_phase.imag)
 
     run_on_blocks(magphase, frames, threads)
 
@@ -112,7 +124,14 @@ def median_filter_along(x, size, axis):
     half = size // 2
     lines = np.moveaxis(x, axis, -1)
     length = lines.shape[-1]
-    padded = np.pad(lines, [(0, 0)] * (lines.ndim - 1) + [(half, half)], mode="symmetric")
+    if length > half:
+        # mirrored once: fill a C-ordered buffer, whose lines lie end to end
+        padded = np.empty(lines.shape[:-1] + (length + 2 * half,), dtype=x.dtype)
+        padded[..., half : half + length] = lines
+        padded[..., :half] = lines[..., half - 1 :: -1] if half else lines[..., :0]
+        padded[..., half + length :] = lines[..., length - 1 : length - 1 - half : -1]
+    else:
+        padded = np.ascontiguousarray(np.pad(lines, [(0, 0)] * (lines.ndim - 1) + [(half, half)], mode="symmetric"))
     filtered = median_filter(padded.reshape(-1), size=size, mode="reflect").reshape(padded.shape)
     del padded
     return np.moveaxis(filtered[..., half : half + length], -1, axis)
