@@ -53,6 +53,68 @@ def _rotate_half(x: Tensor) -> Tensor:
     return rearrange(x, "... d r -> ... (d r)")
 
 
+# Element types whose pairs the rotations below turn as one complex product.
+_COMPLEX_PAIR_DTYPES = (torch.float32, torch.float64)
+
+
+def _turns_pairs_as_complex(t: Tensor) -> bool:
+    """Whether `t` takes the one-product rotation: a CPU float32/float64 tensor with pairs on its last axis."""
+    return t.device.type == "cpu" and t.dtype in _COMPLEX_PAIR_DTYPES and t.shape[-1] % 2 == 0
+
+
+def _turn_pairs(t: Tensor, cis: Tensor) -> Tensor:
+    """Each adjacent pair (a, b) of the last axis of `t` (..., n, d) times the complex `cis` (n, d / 2).
+
+    With cis = cos + i sin this is t * cos + _rotate_half(t) * sin, for cos
+    and sin repeating each value twice along the last axis, computed in one
+    pass with the same roundings; the result is contiguous.
+    """
+    return torch.view_as_real(torch.view_as_complex(t.unflatten(-1, (-1, 2))) * cis).flatten(-2)
+
+
+def _rotate_queries_or_keys(rotary_embed, t: Tensor, offset: int = 0) -> Tensor:
+    """`rotary_embed.rotate_queries_or_keys(t, offset=offset)` for queries or keys (..., n, d).
+
+    The angles come from the embedding itself (and fill its cache as they
+    would); on CPU float tensors rotated over their whole last axis they are
+    applied by `_turn_pairs`, elsewhere by the embedding's own rotation.
+    """
+    if (
+        not _turns_pairs_as_complex(t)
+        or rotary_embed.use_xpos
+        or rotary_embed.default_seq_dim != -2
+        or t.ndim < 3
+    ):
+        return rotary_embed.rotate_queries_or_keys(t, offset=offset)
+    seq_len = t.shape[-2]
+    positions = rotary_embed.get_seq_pos(seq_len, device=t.device, dtype=t.dtype, offset=offset)
+    freqs = rotary_embed.forward(positions, seq_len=seq_len, offset=offset)
+    if freqs.ndim != 2 or freqs.shape[-1] != t.shape[-1]:
+        return rotary_embed.rotate_queries_or_keys(t, offset=offset)
+    # The embedding repeats every angle for the two members of a pair.  The
+    # cosines and sines are taken of the whole table, as the package does:
+    # a strided argument would take another (scalar) kernel.
+    freqs = freqs[-seq_len:]
+    return _turn_pairs(t, torch.complex(freqs.cos()[:, 0::2], freqs.sin()[:, 0::2]))
+
+
+def _gate_heads(out: Tensor, gates: Tensor) -> Tensor:
+    """Attention output (b, heads, n, d) times the sigmoid of its gates (b, n, heads), as (b, n, heads x d).
+
+    On the CPU, when no gradient is recorded, the product is written straight
+    into the (b, n, heads, d) layout that the output projection reads, instead
+    of being made in the heads-first layout and copied over.
+    """
+    gates = gates.sigmoid()
+    if out.device.type != "cpu" or (torch.is_grad_enabled() and (out.requires_grad or gates.requires_grad)):
+        out = out * rearrange(gates, "b n h -> b h n 1")
+        return rearrange(out, "b h n d -> b n (h d)")
+    batch, heads, n, dim_head = out.shape
+    merged = torch.empty((batch, n, heads, dim_head), dtype=torch.result_type(out, gates), device=out.device)
+    torch.mul(out.transpose(1, 2), gates.unsqueeze(-1), out=merged)
+    return merged.view(batch, n, heads * dim_head)
+
+
 class DMLFriendlyGLU(Module):
     """Gated linear unit from a split, a sigmoid and a product only.
 
@@ -78,7 +140,9 @@ class RMSNorm(Module):
         self.gamma = nn.Parameter(torch.ones(dim))
 
     def forward(self, x):
-        return F.normalize(x, dim=-1) * self.scale * self.gamma
+        # F.normalize(x, dim=-1) * scale * gamma, the products made in place
+        normalized = x / torch.linalg.vector_norm(x, dim=-1, keepdim=True).clamp_min(1e-12)
+        return normalized.mul_(self.scale).mul_(self.gamma)
 
 
 class FeedForward(Module):
@@ -157,16 +221,12 @@ class Attention(Module):
         q, k, v = rearrange(self.to_qkv(x), "b n (qkv h d) -> qkv b h n d", qkv=3, h=self.heads)
 
         if exists(self.rotary_embed):
-            q = self.rotary_embed.rotate_queries_or_keys(q)
-            k = self.rotary_embed.rotate_queries_or_keys(k)
+            q = _rotate_queries_or_keys(self.rotary_embed, q)
+            k = _rotate_queries_or_keys(self.rotary_embed, k)
 
         out = self.attend(q, k, v)
 
-        gates = self.to_gates(x)
-        out = out * rearrange(gates, "b n h -> b h n 1").sigmoid()
-
-        out = rearrange(out, "b h n d -> b n (h d)")
-        return self.to_out(out)
+        return self.to_out(_gate_heads(out, self.to_gates(x)))
 
 
 def _attend_query_chunks(attn, x, chunk_size, rotate):

@@ -54,9 +54,11 @@ from separator.models.roformers._blocks import (  # noqa: F401  (pack_one, unpac
     _band_split_and_transform,
     _count_stft_bins,
     _estimate_masks,
+    _gate_heads,
     _mel_band_table,
     _residual_layers,
     _rotate_half,
+    _rotate_queries_or_keys,
     _run_band_heads,
     _stft_kwargs,
     _transformer_layers,
@@ -94,13 +96,14 @@ def _is_directml_device(device: torch.device) -> bool:
 def _rotate_queries_or_keys_directml_safe(rotary_embed: RotaryEmbedding, t: Tensor, offset: int = 0) -> Tensor:
     """Rotate queries or keys (batch, heads, n, d) at positions offset, offset + 1, ...
 
-    Off DirectML this is the embedding's own rotation.  On DirectML the
-    rotation is computed here out of place, in the tensor's own precision,
-    because the package's concatenating form fails on that device.
+    Off DirectML this is the embedding's own rotation (on the CPU as one
+    complex product).  On DirectML the rotation is computed here out of place,
+    in the tensor's own precision, because the package's concatenating form
+    fails on that device.
     """
     offset = arg_int("offset", offset)
     if not _is_directml_device(t.device):
-        return rotary_embed.rotate_queries_or_keys(t, offset=offset)
+        return _rotate_queries_or_keys(rotary_embed, t, offset=offset)
 
     seq_len = t.shape[-2]
     positions = rotary_embed.get_seq_pos(seq_len, device=t.device, dtype=t.dtype, offset=offset)
@@ -161,11 +164,7 @@ class Attention(Module):
 
             out = self.attend(q, k, v)
 
-        gates = self.to_gates(x)
-        out = out * rearrange(gates, "b n h -> b h n 1").sigmoid()
-
-        out = rearrange(out, "b h n d -> b n (h d)")
-        return self.to_out(out)
+        return self.to_out(_gate_heads(out, self.to_gates(x)))
 
     def _rotate(self, t, offset):
         return _rotate_queries_or_keys_directml_safe(self.rotary_embed, t, offset=offset)

@@ -36,10 +36,13 @@ from separator.models.roformers._blocks import (
     _band_split_and_mask_estimators,
     _band_split_and_transform,
     _estimate_masks,
+    _gate_heads,
     _linear_stack,
     _residual_layers,
     _rotate_half,
     _run_band_heads,
+    _turn_pairs,
+    _turns_pairs_as_complex,
     _stft_kwargs,
     _transformer_layers,
     l2norm,
@@ -110,10 +113,9 @@ class CustomNorm(Module):
         self.eps = _arg_float("eps", eps)
 
     def forward(self, x):
-        l2_norm = torch.linalg.norm(x, dim=-1, keepdim=True)
-        denom = torch.maximum(l2_norm, torch.full_like(l2_norm, self.eps))
+        denom = torch.linalg.norm(x, dim=-1, keepdim=True).clamp_min(self.eps)
         normalized_x = x / denom
-        return normalized_x * self.scale * self.gamma
+        return normalized_x.mul_(self.scale).mul_(self.gamma)
 
 
 class RotaryEmbedding(nn.Module):
@@ -135,19 +137,40 @@ class RotaryEmbedding(nn.Module):
         seq_len = x.shape[-2]
         end_pos = start_pos + seq_len
 
-        cos = self.cos_emb[start_pos:end_pos]
-        sin = self.sin_emb[start_pos:end_pos]
-        if cos.shape[0] != seq_len:
+        rows = slice(start_pos, end_pos)
+        if self.cos_emb[rows].shape[0] != seq_len:
             # A window running past the end of the table restarts at row 0.
-            cos = self.cos_emb[:seq_len]
-            sin = self.sin_emb[:seq_len]
+            rows = slice(0, seq_len)
 
+        cis = self._complex_table(x, rows)
+        if cis is not None and cis.shape[0] == seq_len:
+            return _turn_pairs(x, cis)
+
+        cos = self.cos_emb[rows]
+        sin = self.sin_emb[rows]
         cos_b = cos.unsqueeze(0).unsqueeze(0).to(device=x.device, dtype=x.dtype)
         sin_b = sin.unsqueeze(0).unsqueeze(0).to(device=x.device, dtype=x.dtype)
 
         term1 = x * cos_b
         term2 = self.rotate_half(x) * sin_b
         return term1 + term2
+
+    def _complex_table(self, x, rows):
+        """cos + i sin over the pairs of the table ``rows``, in the precision of ``x``, when one product may rotate ``x``.
+
+        That holds for CPU float tensors when the rows repeat every value for
+        the two members of a pair, as tables made from rotary angles do, and
+        no gradient has to reach the tables.  Otherwise None.
+        """
+        cos, sin = self.cos_emb, self.sin_emb
+        if not _turns_pairs_as_complex(x) or cos.shape[-1] != x.shape[-1] or sin.shape != cos.shape:
+            return None
+        if torch.is_grad_enabled() and (cos.requires_grad or sin.requires_grad):
+            return None
+        cos, sin = cos[rows], sin[rows]
+        if not (torch.equal(cos[..., 0::2], cos[..., 1::2]) and torch.equal(sin[..., 0::2], sin[..., 1::2])):
+            return None
+        return torch.complex(cos[..., 0::2].to(x.dtype), sin[..., 0::2].to(x.dtype))
 
 
 class FeedForward(Module):
@@ -226,11 +249,7 @@ class Attention(Module):
                 k = self.rotary_embed(k)
             out = self.attend(q, k, v)
 
-        gates = self.to_gates(x)
-        out = out * rearrange(gates, "b n h -> b h n 1").sigmoid()
-
-        out = rearrange(out, "b h n d -> b n (h d)")
-        return self.to_out(out)
+        return self.to_out(_gate_heads(out, self.to_gates(x)))
 
     def _rotate(self, t, offset):
         return self.rotary_embed(t, start_pos=offset)
