@@ -15,6 +15,7 @@ configuration:
   in the same process right before the windows, and the ratio of the two;
 - the minor page faults per window and the process's peak RSS.
 
+The engine is imported as a host imports it, with its process-wide set-up.
 Each configuration runs in a child process of its own so that its peak RSS
 and page faults are its own.  The 1-minute load average before and after each
 child is printed with it: other processes on the machine slow the figures down.
@@ -38,6 +39,7 @@ import torch
 from torch.nn.modules.module import register_module_forward_hook, register_module_forward_pre_hook
 from torch.utils.flop_counter import FlopCounterMode
 
+import separator.split_engine  # noqa: F401  (the engine's import-time set-up, as a host gets it)
 from separator.models.qev import melsplit_model, stripe_model
 from separator.models.roformers.preprocess import BS_roformer_processor, Melsplit_net_processor
 from separator.net_tools import demix
@@ -132,23 +134,24 @@ def samples_for_windows(chunk_size, windows):
 
 
 @contextlib.contextmanager
-def forward_seconds(module_class):
-    """Total seconds spent in forwards of modules of exactly ``module_class``."""
-    total = {"seconds": 0.0, "calls": 0}
+def forward_timer(labels: dict):
+    """Total forward seconds and calls of the modules whose class is a key of ``labels``."""
+    totals = {label: {"seconds": 0.0, "calls": 0} for label in labels.values()}
     started = {}
 
     def before(module, _args):
-        if type(module) is module_class:
+        if type(module) in labels:
             started[id(module)] = time.perf_counter()
 
     def after(module, _args, _output):
-        if type(module) is module_class:
-            total["seconds"] += time.perf_counter() - started.pop(id(module))
-            total["calls"] += 1
+        label = labels.get(type(module))
+        if label is not None:
+            totals[label]["seconds"] += time.perf_counter() - started.pop(id(module))
+            totals[label]["calls"] += 1
 
     handles = [register_module_forward_pre_hook(before), register_module_forward_hook(after)]
     try:
-        yield total
+        yield totals
     finally:
         for handle in handles:
             handle.remove()
@@ -180,8 +183,9 @@ def run_config(name, window_counts):
         mix = stereo_audio(samples_for_windows(chunk_size, windows))
         faults = minor_faults()
         start = time.perf_counter()
-        with forward_seconds(network_class) as network, contextlib.redirect_stdout(io.StringIO()):
+        with forward_timer({network_class: "network"}) as forwards, contextlib.redirect_stdout(io.StringIO()):
             demix(view, wrapper, mix, "cpu", model_type="roformer")
+        network = forwards["network"]
         seconds = time.perf_counter() - start
         results.append({
             "windows": windows,

@@ -4,14 +4,17 @@ Speed: each algorithm separates a generated master (60 s by default) with the
 shipped network configurations and random weights, once per thread count (2
 and all cores by default), each job in a child process of its own.  For every
 job it prints the real-time factor (seconds of audio per second of work), the
-networks' own forward time as measured by module hooks, the pipeline overhead
+networks' own forward time as measured by module hooks, the seconds of the
+other stages (STFT/ISTFT, model loading, reading, Demucs, residue clean-up,
+fusion, writing), the pipeline overhead
 (whole-job time over the sum of the network forwards, target at most 1.10)
 and each network's achieved GFLOP/s next to the float32 matrix-multiply
 GFLOP/s of the same process.
 
 Memory: each algorithm runs on masters of 1, 5 and 10 minutes with a
 pass-through network in place of both real ones (the loaders, processors,
-`demix`, fuser and file writing stay real), each length in a fresh child
+`demix`, fuser and file writing stay real; `--rss-networks real` keeps the
+shipped networks, for the memory the allocator keeps), each length in a fresh child
 process, and prints the child's peak RSS, in all and after each disk chunk.
 Since the master is read in disk chunks, the peak must not grow with the
 song's length beyond the fixed buffers of a chunk and its seams.
@@ -22,6 +25,7 @@ load average before and after each job is printed with it.
 
     .venv/bin/python bench/bench_pipeline.py [--seconds 60] [--threads 2 8]
         [--algorithms bs_roformer ...] [--rss-minutes 1 5 10] [--sections speed rss]
+        [--rss-networks pass-through|real]
 """
 
 from __future__ import annotations
@@ -42,10 +46,10 @@ from typing import NamedTuple
 import soundfile as sf
 import torch
 import torch.nn as nn
-from torch.nn.modules.module import register_module_forward_hook, register_module_forward_pre_hook
 from torch.utils.flop_counter import FlopCounterMode
 
-from bench_demix import matmul_gflops, peak_rss_mib
+from bench_demix import forward_timer, matmul_gflops, network_flops as count_network_flops, peak_rss_mib
+from separator import split_engine
 from separator.split_engine import DISK_CHUNK_SECONDS, STEM_NAMES, process_stem_generation
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -105,52 +109,20 @@ def job_paths(master: Path, out_dir: Path) -> dict[str, str]:
 
 
 def network_flops() -> dict[str, int]:
-    """Floating-point operations of one forward of each network on one full window.
-
-    Counted on the meta device, where the attention falls back to plain matrix
-    products that the counter sees (the CPU attention kernel is not counted).
-    """
+    """Floating-point operations of one forward of each network on one full window."""
     flops = {}
     for label, family in FAMILIES.items():
         module = _loader_module(family)
         config = getattr(module, family.config)
         processor = getattr(module, family.processor)(**config["model"])
         rows = processor.stft(torch.zeros(1, 2, config["audio"]["chunk_size"]))
-        with torch.device("meta"):
-            network = getattr(module, family.network)(**config["model"]).eval()
-        with torch.no_grad(), FlopCounterMode(display=False) as counter:
-            network(torch.empty(rows.shape, device="meta"))
-        flops[label] = counter.get_total_flops()
+        flops[label] = count_network_flops(getattr(module, family.network), config["model"], rows.shape)
     return flops
 
 
 # ---------------------------------------------------------------------------
 # Child processes: one job each
 # ---------------------------------------------------------------------------
-
-@contextlib.contextmanager
-def forward_timer(labels: dict[type, str]):
-    """Total forward seconds and calls of the modules whose class is a key of ``labels``."""
-    totals = {label: {"seconds": 0.0, "calls": 0} for label in labels.values()}
-    started = {}
-
-    def before(module, _args):
-        if type(module) in labels:
-            started[id(module)] = time.perf_counter()
-
-    def after(module, _args, _output):
-        label = labels.get(type(module))
-        if label is not None:
-            totals[label]["seconds"] += time.perf_counter() - started.pop(id(module))
-            totals[label]["calls"] += 1
-
-    handles = [register_module_forward_pre_hook(before), register_module_forward_hook(after)]
-    try:
-        yield totals
-    finally:
-        for handle in handles:
-            handle.remove()
-
 
 def _add_time(function, totals: dict, key: str):
     @functools.wraps(function)
@@ -182,8 +154,18 @@ def run_job(master: Path, out_dir: Path, algorithm: str, on_status=None) -> floa
     return seconds
 
 
+# Steps of the job driver timed on their own, by their names in the engine module.
+STAGES = {
+    "read": "_read_master_chunk",
+    "Demucs (with its model loads)": "demucs_runner_all",
+    "residue clean-up": "bleed_sweep",
+    "fusion": "fuse_audio_sources",
+    "write": "_write_frames",
+}
+
+
 def speed_child(master: Path, out_dir: Path, algorithm: str) -> dict:
-    """Whole-job time with the network and wrapper forwards and the model loads timed."""
+    """Whole-job time with the network and wrapper forwards, the model loads and the other stages timed."""
     forward_labels = {}
     loads = {}
     for label, family in FAMILIES.items():
@@ -192,6 +174,11 @@ def speed_child(master: Path, out_dir: Path, algorithm: str) -> dict:
         forward_labels[getattr(module, family.wrapper)] = f"{label} wrapper"
         loads[label] = 0.0
         setattr(module, family.loader, _add_time(getattr(module, family.loader), loads, label))
+    stages = {}
+    for label, name in STAGES.items():
+        if hasattr(split_engine, name):  # an engine without the step has no figure for it
+            stages[label] = 0.0
+            setattr(split_engine, name, _add_time(getattr(split_engine, name), stages, label))
 
     gflops_before = matmul_gflops()
     with forward_timer(forward_labels) as forwards:
@@ -204,6 +191,7 @@ def speed_child(master: Path, out_dir: Path, algorithm: str) -> dict:
         "job_seconds": job_seconds,
         "forwards": {label: total for label, total in forwards.items() if total["calls"]},
         "loads": loads,
+        "stages": stages,
     }
 
 
@@ -220,10 +208,11 @@ class PassThroughNetwork(nn.Module):
         return masks
 
 
-def rss_child(master: Path, out_dir: Path, algorithm: str) -> dict:
-    """Peak RSS of a job whose networks pass the mix through."""
-    for family in FAMILIES.values():
-        setattr(_loader_module(family), family.network, PassThroughNetwork)
+def rss_child(master: Path, out_dir: Path, algorithm: str, real_networks: bool = False) -> dict:
+    """Peak RSS of a job whose networks pass the mix through (or are the real ones)."""
+    if not real_networks:
+        for family in FAMILIES.values():
+            setattr(_loader_module(family), family.network, PassThroughNetwork)
 
     # The peak whenever the status message changes: at the start of each disk
     # chunk ("Processing chunk k/n...") the peak of the chunks before it.
@@ -241,7 +230,8 @@ def rss_child(master: Path, out_dir: Path, algorithm: str) -> dict:
             "job_seconds": job_seconds}
 
 
-CHILDREN = {"speed": speed_child, "rss": rss_child}
+CHILDREN = {"speed": speed_child, "rss": rss_child,
+            "rss-real": functools.partial(rss_child, real_networks=True)}
 
 
 def run_child(kind: str, master: Path, out_dir: Path, algorithm: str, env: dict[str, str]) -> dict:
@@ -281,9 +271,12 @@ def report_speed(algorithm: str, seconds: float, figures: dict, flops: dict[str,
             f"    {label} network: {calls} forward(s) in {spent:.1f} s ({spent / calls:.1f} s each), "
             f"{achieved:.1f} GFLOP/s = {100 * achieved / matmul:.0f}% of float32 matmul ({matmul:.1f} GFLOP/s)"
         )
+    stages = figures["stages"]
     print(
         f"    outside the networks: STFT/ISTFT {wrapper_seconds - network_seconds:.1f} s, "
-        f"model loading {load_seconds:.1f} s, rest {job - wrapper_seconds - load_seconds:.1f} s"
+        f"RoFormer model loading {load_seconds:.1f} s, "
+        + ", ".join(f"{label} {seconds:.1f} s" for label, seconds in stages.items())
+        + f", rest {job - wrapper_seconds - load_seconds - sum(stages.values()):.1f} s"
     )
     verdict = "met" if overhead <= OVERHEAD_TARGET else "MISSED"
     print(f"    overhead (job / network forwards): {overhead:.3f}  (target <= {OVERHEAD_TARGET:.2f}: {verdict})",
@@ -327,16 +320,23 @@ def speed_section(args, env: dict[str, str], work: Path) -> None:
 
 
 def rss_section(args, work: Path) -> None:
-    empty_checkpoint = work / "pass_through.ckpt"
-    torch.save({}, empty_checkpoint)
-    env = {"BS_ROF_CHECKPOINT": str(empty_checkpoint), "MELSPLIT_NET_CHECKPOINT": str(empty_checkpoint)}
+    if args.rss_networks == "real":
+        paths = asset_paths(args.assets)
+        build_assets(paths)
+        env = {"BS_ROF_CHECKPOINT": str(paths["bs"].resolve()), "MELSPLIT_NET_CHECKPOINT": str(paths["mel"].resolve())}
+        kind = "rss-real"
+    else:
+        empty_checkpoint = work / "pass_through.ckpt"
+        torch.save({}, empty_checkpoint)
+        env = {"BS_ROF_CHECKPOINT": str(empty_checkpoint), "MELSPLIT_NET_CHECKPOINT": str(empty_checkpoint)}
+        kind = "rss"
     masters = {minutes: write_master(work / f"rss_master_{minutes:g}min.wav", minutes * 60)
                for minutes in args.rss_minutes}
     for algorithm in args.algorithms:
-        print(f"\nPeak RSS with pass-through networks, {algorithm}:", flush=True)
+        print(f"\nPeak RSS with {args.rss_networks} networks, {algorithm}:", flush=True)
         peaks = {}
         for minutes, master in masters.items():
-            figures = run_child("rss", master, work / "rss_out", algorithm, env)
+            figures = run_child(kind, master, work / "rss_out", algorithm, env)
             report_rss(minutes, figures)
             peaks[minutes] = figures["peak_mib"]
         report_rss_growth(peaks)
@@ -352,6 +352,8 @@ def main() -> None:
     parser.add_argument("--rss-minutes", type=float, nargs="+", default=[1.0, 5.0, 10.0],
                         help="song lengths of the memory runs")
     parser.add_argument("--sections", nargs="+", choices=("speed", "rss"), default=["speed", "rss"])
+    parser.add_argument("--rss-networks", choices=("pass-through", "real"), default="pass-through",
+                        help="networks of the memory runs: pass-through stand-ins (fast) or the shipped ones")
     parser.add_argument("--assets", type=Path, default=ROOT / "build" / "demo",
                         help="folder of the random-weight checkpoints (shared with the demo)")
     parser.add_argument("--child", choices=sorted(CHILDREN), help=argparse.SUPPRESS)
