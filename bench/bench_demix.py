@@ -21,6 +21,7 @@ and page faults are its own.  The 1-minute load average before and after each
 child is printed with it: other processes on the machine slow the figures down.
 
     .venv/bin/python bench/bench_demix.py [--windows 1] [--threads N] [--configs stripe melsplit]
+    .venv/bin/python bench/bench_demix.py --profile 25 [--configs ...]   (operators of one forward)
 """
 
 import argparse
@@ -201,6 +202,22 @@ def run_config(name, window_counts):
     return results
 
 
+def profile_config(name, rows):
+    """The ``rows`` operators of most own CPU time in one network forward on a full window, as a table."""
+    module, config_name, network_name, load, processor_class = CONFIGS[name]
+    config = getattr(module, config_name)
+    with tempfile.TemporaryDirectory() as directory:
+        path = Path(directory) / f"{name}.ckpt"
+        save_random_checkpoint(getattr(module, network_name), config["model"], path)
+        with contextlib.redirect_stdout(io.StringIO()):
+            wrapper, _, _ = load("torch_no_stft", str(path), "cpu")
+    mix = stereo_audio(config["audio"]["chunk_size"]).unsqueeze(0)
+    spectrum = wrapper.preprocessor.stft(mix)
+    with torch.no_grad(), torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as profiler:
+        wrapper.model(spectrum)
+    return profiler.key_averages().table(sort_by="self_cpu_time_total", row_limit=rows)
+
+
 def report(name, figures, load):
     for f in figures:
         ratio = f["network_gflops"] / f["gemm_gflops"]
@@ -220,10 +237,17 @@ def main():
     parser.add_argument("--windows", type=int, nargs="+", default=[1])
     parser.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's choice)")
     parser.add_argument("--configs", nargs="+", choices=sorted(CONFIGS), default=list(CONFIGS))
+    parser.add_argument("--profile", type=int, metavar="ROWS",
+                        help="instead: profile one network forward of each configuration, top ROWS operators")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.threads:
         torch.set_num_threads(args.threads)
+
+    if args.profile:
+        for name in args.configs:
+            print(f"{name} (load average {os.getloadavg()[0]:.1f}):\n{profile_config(name, args.profile)}", flush=True)
+        return
 
     if args.child:
         print(json.dumps(run_config(args.configs[0], args.windows)))

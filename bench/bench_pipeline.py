@@ -25,7 +25,7 @@ load average before and after each job is printed with it.
 
     .venv/bin/python bench/bench_pipeline.py [--seconds 60] [--threads 2 8]
         [--algorithms bs_roformer ...] [--rss-minutes 1 5 10] [--sections speed rss]
-        [--rss-networks pass-through|real]
+        [--rss-networks pass-through|real] [--residue]
 """
 
 from __future__ import annotations
@@ -60,6 +60,8 @@ from make_song import SAMPLE_RATE, make_song  # noqa: E402
 
 ALGORITHMS = ("bs_roformer", "mel_bs_hybrid_vocals", "mel_vocals_bs_others")
 OVERHEAD_TARGET = 1.10
+# The residue setting of the jobs ("nullifySum"); --residue turns on its redistribution.
+RESIDUE_SETTING = {"nullifySum": None}
 # The master repeats a generated song of at most this length.
 SONG_SECONDS = 60.0
 
@@ -145,7 +147,7 @@ def run_job(master: Path, out_dir: Path, algorithm: str, on_status=None) -> floa
         if on_status is not None:
             on_status(*update)
 
-    settings = {"algorithm": algorithm, "device": "cpu", "cpuCores": torch.get_num_threads(), "nullifySum": None}
+    settings = {"algorithm": algorithm, "device": "cpu", "cpuCores": torch.get_num_threads(), **RESIDUE_SETTING}
     start = time.perf_counter()
     process_stem_generation(job_paths(master, out_dir), settings, status_callback)
     seconds = time.perf_counter() - start
@@ -238,6 +240,8 @@ def run_child(kind: str, master: Path, out_dir: Path, algorithm: str, env: dict[
     """Run one job in a fresh interpreter and return its figures."""
     command = [sys.executable, __file__, "--child", kind, "--master", str(master),
                "--out", str(out_dir), "--algorithms", algorithm]
+    if RESIDUE_SETTING["nullifySum"] is not None:
+        command.append("--residue")
     load_before = os.getloadavg()[0]
     completed = subprocess.run(command, env={**os.environ, **env}, stdout=subprocess.PIPE, text=True, check=True)
     figures = json.loads(completed.stdout.strip().splitlines()[-1])
@@ -307,6 +311,12 @@ def report_rss_growth(peaks: dict[float, float]) -> None:
 # Driver
 # ---------------------------------------------------------------------------
 
+def asset_env(paths) -> dict[str, str]:
+    """The environment that points the engine at the demo's random-weight models."""
+    return {"BS_ROF_CHECKPOINT": str(paths["bs"].resolve()), "MELSPLIT_NET_CHECKPOINT": str(paths["mel"].resolve()),
+            "DEMUCS_MODELS_PATH": str(paths["demucs"].resolve())}
+
+
 def speed_section(args, env: dict[str, str], work: Path) -> None:
     flops = network_flops()
     print("\nNetwork forward on one full window: "
@@ -323,7 +333,7 @@ def rss_section(args, work: Path) -> None:
     if args.rss_networks == "real":
         paths = asset_paths(args.assets)
         build_assets(paths)
-        env = {"BS_ROF_CHECKPOINT": str(paths["bs"].resolve()), "MELSPLIT_NET_CHECKPOINT": str(paths["mel"].resolve())}
+        env = asset_env(paths)
         kind = "rss-real"
     else:
         empty_checkpoint = work / "pass_through.ckpt"
@@ -356,10 +366,14 @@ def main() -> None:
                         help="networks of the memory runs: pass-through stand-ins (fast) or the shipped ones")
     parser.add_argument("--assets", type=Path, default=ROOT / "build" / "demo",
                         help="folder of the random-weight checkpoints (shared with the demo)")
+    parser.add_argument("--residue", action="store_true",
+                        help="jobs redistribute the residue (Demucs and the residue clean-up run too)")
     parser.add_argument("--child", choices=sorted(CHILDREN), help=argparse.SUPPRESS)
     parser.add_argument("--master", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--out", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.residue:
+        RESIDUE_SETTING["nullifySum"] = split_engine._RESIDUE_REDISTRIBUTION
 
     if args.child:
         with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
@@ -373,8 +387,7 @@ def main() -> None:
         if "speed" in args.sections:
             paths = asset_paths(args.assets)
             build_assets(paths)
-            env = {"BS_ROF_CHECKPOINT": str(paths["bs"].resolve()),
-                   "MELSPLIT_NET_CHECKPOINT": str(paths["mel"].resolve())}
+            env = asset_env(paths)
             speed_section(args, env, work)
         if "rss" in args.sections:
             rss_section(args, work)
