@@ -9,6 +9,7 @@ every figure also as a ratio to that HPSS: on a machine shared with other work
 the ratios, measured side by side, travel better than the seconds.
 
     .venv/bin/python bench/bench_postprocess.py [--seconds 60] [--repeats 3] [--demucs-seconds 10]
+    /usr/bin/time -v .venv/bin/python bench/bench_postprocess.py --seconds 120 --only fusion
 
 With --demucs-seconds it also times the Demucs pass of the residue
 redistribution (`demucs_runner_all` on the CPU, then `clear_demucs_cache`) with
@@ -109,6 +110,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=60.0, help="length of the test audio")
     parser.add_argument("--repeats", type=int, default=3, help="timings per figure; the median is printed")
     parser.add_argument("--cores", type=int, nargs="*", help="processor counts to time (default 1, 2, all)")
+    parser.add_argument("--only", choices=("fusion", "clean-up"),
+                        help="run just this step once on all processors (for /usr/bin/time -v)")
     parser.add_argument("--demucs-seconds", type=float, default=0.0, help="also time the Demucs pass on this much audio")
     args = parser.parse_args()
 
@@ -118,6 +121,12 @@ def main():
     mel_vocals = stereo_music_like(args.seconds, seed=2)
     band_vocals = 0.8 * mel_vocals + 0.05 * stereo_music_like(args.seconds, seed=3)
     per_minute = 60.0 / args.seconds
+
+    if args.only:
+        step = {"fusion": lambda: fuse_audio_sources(mel_vocals, band_vocals),
+                "clean-up": lambda: bleed_sweep(residue, device="cpu")}[args.only]
+        print(f"{args.only}: {timed(step) * per_minute:.2f} s per minute of stereo", flush=True)
+        return
 
     # warm-up: the first split in a process pays one-off start-up costs
     short = residue[:, : 5 * SAMPLE_RATE]

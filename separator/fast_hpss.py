@@ -16,9 +16,9 @@ silent bins half and half. Three things make it faster:
   operations in the same order.
 - The element-wise steps run on blocks of frames, in a thread pool when more
   than one thread is allowed. NumPy releases the GIL for them; the median
-  filters keep it. The blocks also keep their temporaries small, and the
-  results are written over the spectrum and the phase once those are used
-  up.
+  filters keep it. The blocks also keep their temporaries small: magnitude
+  and phase are taken again per block rather than kept whole, and the
+  harmonic spectrum is written over the input spectrum.
 """
 
 from concurrent.futures import ThreadPoolExecutor
@@ -51,43 +51,38 @@ def hpss(y, threads=1):
 def decompose(stft, threads=1):
     """Harmonic and percussive spectra of a complex ``stft`` (..., bins, frames).
 
-    Equal to ``librosa.decompose.hpss(stft)``, memory layout included. To hold
-    memory down, ``stft`` is overwritten with the harmonic spectrum, which is
-    returned in it.
+    Equal to ``librosa.decompose.hpss(stft)``. To hold memory down, ``stft``
+    is overwritten with the harmonic spectrum, which is returned in it, and
+    the magnitude and phase are taken again block by block where the masks
+    are applied instead of being kept whole.
     """
     frames = stft.shape[-1]
 
     mag = np.empty(stft.shape, dtype=np.abs(stft[..., :0]).dtype, order=_order(stft))
-    phase = np.empty_like(stft)
-
-    def magphase(part):
-        # librosa.magphase's steps, written straight into the two arrays
-        block = stft[..., part]
-        block_mag = np.abs(block, out=mag[..., part])
-        zeros_to_ones = block_mag == 0
-        mag_nonzero = block_mag + zeros_to_ones
-        block_phase = phase[..., part]
-        np.divide(block.real, mag_nonzero, out=block_phase.real)
-        np.add(block_phase.real, zeros_to_ones, out=block_phase.real)
-        np.divide(block.imag, mag_nonzero, out=block_phase.imag)
-
-    run_on_blocks(magphase, frames, threads)
-
-    harm = np.empty_like(mag)
-    harm[:] = median_filter_along(mag, KERNEL_SIZE, axis=-1)
-    perc = np.empty_like(mag)
-    perc[:] = median_filter_along(mag, KERNEL_SIZE, axis=-2)
-
-    # the spectrum and the phase, each used up, take the two results in place
-    stft_harm, stft_perc = stft, phase
+    run_on_blocks(lambda part: np.abs(stft[..., part], out=mag[..., part]), frames, threads)
+    harm = median_filter_along(mag, KERNEL_SIZE, axis=-1)
+    perc = median_filter_along(mag, KERNEL_SIZE, axis=-2)
+    del mag
+    stft_perc = np.empty_like(stft)
 
     def masked(part):
+        block = stft[..., part]
+        # librosa.magphase's steps on one block
+        block_mag = np.abs(block)
+        zeros_to_ones = block_mag == 0
+        mag_nonzero = block_mag + zeros_to_ones
+        phase = np.empty_like(block)
+        np.divide(block.real, mag_nonzero, out=phase.real)
+        np.add(phase.real, zeros_to_ones, out=phase.real)
+        np.divide(block.imag, mag_nonzero, out=phase.imag)
+        del mag_nonzero, zeros_to_ones
+
         mask_harm, mask_perc = softmasks(harm[..., part], perc[..., part])
-        _apply(mag[..., part], mask_harm, phase[..., part], stft_harm[..., part])
-        _apply(mag[..., part], mask_perc, phase[..., part], stft_perc[..., part])
+        _apply(block_mag, mask_harm, phase, block)
+        _apply(block_mag, mask_perc, phase, stft_perc[..., part])
 
     run_on_blocks(masked, frames, threads)
-    return stft_harm, stft_perc
+    return stft, stft_perc
 
 
 def softmasks(harm, perc, power=POWER):
@@ -142,8 +137,7 @@ def _apply(mag, mask, phase, out):
 
     The same products as NumPy's complex multiplication by a real number turned
     complex, without making that number complex first; only the sign of an
-    exact zero can differ. ``out`` may be ``phase`` itself: each element is
-    read before it is written.
+    exact zero can differ.
     """
     scaled = mag * mask
     np.multiply(scaled, phase.real, out=out.real)

@@ -82,7 +82,7 @@ def fuse_harmonic_only(h1, h2, n_fft, hop_length):
     same operations whatever the blocks.
     """
     threads = max(1, torch.get_num_threads())
-    S1, S2 = _in_pair(lambda h, _: librosa.stft(h, n_fft=n_fft, hop_length=hop_length, center=False), h1, h2)
+    S1, S2 = _in_pair(lambda h: librosa.stft(h, n_fft=n_fft, hop_length=hop_length, center=False), h1, h2)
 
     def fuse(part):
         M1, P1 = np.abs(S1[..., part]), np.angle(S1[..., part])
@@ -112,19 +112,20 @@ def fuse_harmonic_only(h1, h2, n_fft, hop_length):
 
 
 def _split_both(y1, y2):
-    """Harmonic/percussive splits of two signals, side by side when threads allow."""
-    return _in_pair(lambda y, threads: hpss(y, threads=threads), y1, y2)
+    """Harmonic/percussive splits of two signals, one after the other, each on every thread allowed.
+
+    Splitting them side by side gains about a tenth of the time and holds both
+    working sets at once, which would raise the fusion's peak memory above that
+    of the single-threaded code.
+    """
+    threads = max(1, torch.get_num_threads())
+    return hpss(y1, threads=threads), hpss(y2, threads=threads)
 
 
 def _in_pair(work, first, second):
-    """``work(signal, threads)`` on both signals: one after the other on one thread,
-    else in two threads that share the thread count the host allows."""
-    threads = max(1, torch.get_num_threads())
-    if threads == 1:
-        return work(first, 1), work(second, 1)
+    """``work`` on both inputs, in two threads when the host allows more than one."""
+    if torch.get_num_threads() <= 1:
+        return work(first), work(second)
     with ThreadPoolExecutor(2) as pool:
-        futures = [
-            pool.submit(work, signal, share)
-            for signal, share in zip((first, second), (threads // 2, threads - threads // 2))
-        ]
+        futures = [pool.submit(work, signal) for signal in (first, second)]
         return tuple(future.result() for future in futures)
