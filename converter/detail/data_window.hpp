@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "detail/position.hpp"
+
 namespace detail {
 
 inline constexpr std::streamoff max_pos = std::numeric_limits<std::streamoff>::max();
@@ -72,11 +74,6 @@ public:
     }
 
 private:
-    static std::streamoff add_saturated(std::streamoff a, std::streamoff b) {
-        if (b > 0 && a > max_pos - b) return max_pos;
-        return a + b;
-    }
-
     ByteDevice device_;
     std::streamoff begin_ = 0;
     std::streamoff end_ = max_pos;

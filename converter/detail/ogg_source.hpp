@@ -149,7 +149,8 @@ std::streamsize ogg_source<ByteSource>::read(char* destination, std::streamsize 
         // passed over.
         if (has_stream_layout(link)) sum += got;
     }
-    position_ += sum;
+    // A stream whose granule positions lie may go on past the largest offset.
+    position_ = detail::add_saturated(position_, sum);
     return sum;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ios>
+#include <limits>
 
 namespace detail {
 
@@ -8,6 +9,12 @@ namespace detail {
 inline std::streampos divide_position(std::streampos position, std::streamoff unit) {
     const std::streamoff bytes = position;
     return bytes < 0 ? position : std::streampos(bytes / unit);
+}
+
+// a + b, stopping at the largest offset instead of overflowing.
+inline std::streamoff add_saturated(std::streamoff a, std::streamoff b) {
+    if (b > 0 && a > std::numeric_limits<std::streamoff>::max() - b) return std::numeric_limits<std::streamoff>::max();
+    return a + b;
 }
 
 // The target of a seek by an offset from a base in [0, total], limited to [0, total] without
