@@ -16,7 +16,7 @@ from rotary_embedding_torch import RotaryEmbedding as PackageRotaryEmbedding
 
 import tiny_roformers as tiny
 from net_helpers import random_tensor
-from separator.models.roformers import _blocks, melsplit_net_no_stft, stripe_net_no_stft
+from separator.models.roformers import _blocks, melsplit_net_no_stft, stripe_net_no_stft, stripe_net_old_no_stft
 from separator.models.roformers.melsplit_net import MelsplitNet
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
 from separator.models.roformers.stripe_net_no_stft import CustomNorm, RotaryEmbedding, StripeNetNoSTFT
@@ -216,6 +216,9 @@ def old_code(monkeypatch):
         monkeypatch.setattr(stripe_net_no_stft.RotaryEmbedding, "forward", old_table_forward)
         monkeypatch.setattr(_blocks.RMSNorm, "forward", old_rms_norm)
         monkeypatch.setattr(CustomNorm, "forward", old_custom_norm)
+        monkeypatch.setattr(_blocks, "_run_band_heads", old_band_heads)
+        for module in (melsplit_net_no_stft, stripe_net_no_stft, stripe_net_old_no_stft):
+            monkeypatch.setattr(module, "_run_band_heads", old_band_heads)
         for module in (_blocks, melsplit_net_no_stft, stripe_net_no_stft):
             monkeypatch.setattr(module, "_gate_heads", old_gate_heads)
 
@@ -319,3 +322,23 @@ def test_gating_equals_the_old_one(dtype, requires_grad):
     if requires_grad:
         merged.sum().backward()
         assert out.grad is not None
+
+
+def old_band_heads(heads, x):
+    return torch.cat([head(band) for band, head in zip(x.unbind(dim=-2), heads)], dim=-1)
+
+
+@pytest.mark.parametrize("requires_grad", [False, True], ids=["inference", "with gradient"])
+@pytest.mark.parametrize("depth", [1, 2])
+def test_band_heads_equal_the_old_ones(depth, requires_grad):
+    torch.manual_seed(4)
+    heads = _blocks._band_mask_heads(
+        _blocks.MLP, _blocks.DMLFriendlyGLU, dim=8, dim_inputs=(2, 6, 4), depth=depth, mlp_expansion_factor=2
+    )
+    x = random_tensor(2, 5, 3, 8, seed=14).requires_grad_(requires_grad)
+    with torch.set_grad_enabled(requires_grad):
+        out = _blocks._run_band_heads(heads, x)
+    assert out.shape == (2, 5, 12) and torch.equal(out, old_band_heads(heads, x))
+    if requires_grad:
+        out.sum().backward()
+        assert x.grad is not None

@@ -355,8 +355,39 @@ def _band_mask_heads(mlp, glu, *, dim, dim_inputs, depth, mlp_expansion_factor):
 
 
 def _run_band_heads(heads, x):
-    """Band k of x (..., bands, dim) through head k; the results side by side along the last axis."""
-    return torch.cat([head(band) for band, head in zip(x.unbind(dim=-2), heads)], dim=-1)
+    """Band k of x (..., bands, dim) through head k; the results side by side along the last axis.
+
+    On the CPU, when no gradient is recorded, the gated linear unit that ends
+    each head writes its product straight into the head's columns of the
+    result instead of into a band result that is then concatenated.
+    """
+    bands = x.unbind(dim=-2)
+    if x.device.type != "cpu" or torch.is_grad_enabled() or not all(map(_ends_in_glu, heads)):
+        return torch.cat([head(band) for band, head in zip(bands, heads)], dim=-1)
+
+    out = None
+    offset = 0
+    for band, head in zip(bands, heads):
+        values, gates = head[0](band).chunk(2, dim=-1)
+        if out is None:
+            width = sum(h[0][-1].out_features // 2 for h in heads)
+            out = torch.empty((*values.shape[:-1], width), dtype=values.dtype, device=values.device)
+        torch.mul(values, torch.sigmoid(gates), out=out.narrow(-1, offset, values.shape[-1]))
+        offset += values.shape[-1]
+    return out
+
+
+def _ends_in_glu(head) -> bool:
+    """Whether `head` is (perceptron ending in a linear map, gated linear unit over the last axis)."""
+    return (
+        isinstance(head, nn.Sequential)
+        and len(head) == 2
+        and isinstance(head[1], DMLFriendlyGLU)
+        and head[1].dim == -1
+        and isinstance(head[0], nn.Sequential)
+        and isinstance(head[0][-1], nn.Linear)
+        and head[0][-1].out_features % 2 == 0
+    )
 
 
 
