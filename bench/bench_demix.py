@@ -37,6 +37,7 @@ import time
 from pathlib import Path
 
 import torch
+from rotary_embedding_torch import RotaryEmbedding
 from torch.nn.modules.module import register_module_forward_hook, register_module_forward_pre_hook
 from torch.utils.flop_counter import FlopCounterMode
 
@@ -56,12 +57,23 @@ CONFIGS = {
 
 
 def save_random_checkpoint(network_class, section, path):
-    """A random-weight checkpoint: every tensor is a view of one random block."""
+    """A random-weight checkpoint: every tensor is a view of one random block.
+
+    Stored rotary tables (the band-split network's cos_emb and sin_emb
+    tensors) hold the cosines and sines of rotary angles instead, as in a
+    trained checkpoint.
+    """
     with torch.device("meta"):
         shapes = {k: v.shape for k, v in network_class(**section).state_dict().items()}
     block = torch.randn(max(s.numel() for s in shapes.values()), generator=torch.Generator().manual_seed(0))
     block *= 0.02
-    torch.save({k: block[: shape.numel()].view(shape) for k, shape in shapes.items()}, path)
+    state = {k: block[: shape.numel()].view(shape) for k, shape in shapes.items()}
+    for key, shape in shapes.items():
+        table = key.rpartition(".")[2]
+        if table.startswith(("cos_emb", "sin_emb")) and len(shape) == 2:
+            angles = RotaryEmbedding(dim=shape[1])(torch.arange(shape[0], dtype=torch.float32))
+            state[key] = angles.cos() if table.startswith("cos") else angles.sin()
+    torch.save(state, path)
 
 
 def matmul_gflops(size=2048, repeats=5):
