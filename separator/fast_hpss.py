@@ -16,9 +16,9 @@ silent bins half and half. Three things make it faster:
   operations in the same order.
 - The element-wise steps run on blocks of frames, in a thread pool when more
   than one thread is allowed. NumPy releases the GIL for them; the median
-  filters keep it. The blocks also keep their temporaries small: magnitude
-  and phase are taken again per block rather than kept whole, and the
-  harmonic spectrum is written over the input spectrum.
+  filters keep it. The blocks also keep their temporaries small: the whole
+  magnitude lives only until both filters are done, the phase is never held
+  whole, and the harmonic spectrum is written over the input spectrum.
 """
 
 from concurrent.futures import ThreadPoolExecutor
@@ -40,7 +40,10 @@ def hpss(y, threads=1):
     stft_harm, stft_perc = decompose(librosa.stft(y), threads)
     if threads > 1:
         with ThreadPoolExecutor(2) as pool:
-            parts = [pool.submit(librosa.istft, s, dtype=y.dtype, length=y.shape[-1]) for s in (stft_harm, stft_perc)]
+            parts = [
+                pool.submit(librosa.istft, spectrum, dtype=y.dtype, length=y.shape[-1])
+                for spectrum in (stft_harm, stft_perc)
+            ]
             return tuple(part.result() for part in parts)
     y_harm = librosa.istft(stft_harm, dtype=y.dtype, length=y.shape[-1])
     del stft_harm
@@ -53,8 +56,8 @@ def decompose(stft, threads=1):
 
     Equal to ``librosa.decompose.hpss(stft)``. To hold memory down, ``stft``
     is overwritten with the harmonic spectrum, which is returned in it, and
-    the magnitude and phase are taken again block by block where the masks
-    are applied instead of being kept whole.
+    the magnitude and phase are taken (again) block by block where the masks
+    are applied.
     """
     frames = stft.shape[-1]
 
