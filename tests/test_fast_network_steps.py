@@ -132,8 +132,9 @@ def test_stored_table_error_against_float64_is_no_larger():
         (PackageRotaryEmbedding(dim=8), qkv_views(dtype=torch.float16)[0]),
         (PackageRotaryEmbedding(dim=4), qkv_views()[0]),  # rotates only part of the last axis
         (PackageRotaryEmbedding(dim=8, seq_before_head_dim=True), qkv_views()[0].transpose(1, 2)),
+        (PackageRotaryEmbedding(dim=8), random_tensor(2, 3, 5, 9, seed=6)[..., 1:]),  # pairs off the even offsets
     ],
-    ids=["half precision", "partial rotation", "sequence before heads"],
+    ids=["half precision", "partial rotation", "sequence before heads", "odd offset"],
 )
 def test_other_cases_keep_the_package_rotation(embed, t):
     assert torch.equal(_blocks._rotate_queries_or_keys(embed, t), old_package_rotation(embed, t))

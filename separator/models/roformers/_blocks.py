@@ -58,8 +58,16 @@ _COMPLEX_PAIR_DTYPES = (torch.float32, torch.float64)
 
 
 def _turns_pairs_as_complex(t: Tensor) -> bool:
-    """Whether `t` takes the one-product rotation: a CPU float32/float64 tensor with pairs on its last axis."""
-    return t.device.type == "cpu" and t.dtype in _COMPLEX_PAIR_DTYPES and t.shape[-1] % 2 == 0
+    """Whether `t` takes the one-product rotation: a CPU float32/float64 tensor whose
+    last axis holds adjacent pairs that can be viewed as complex numbers."""
+    return (
+        t.device.type == "cpu"
+        and t.dtype in _COMPLEX_PAIR_DTYPES
+        and t.shape[-1] % 2 == 0
+        and t.stride(-1) == 1
+        and t.storage_offset() % 2 == 0
+        and all(stride % 2 == 0 for stride in t.stride()[:-1])
+    )
 
 
 def _turn_pairs(t: Tensor, cis: Tensor) -> Tensor:
@@ -67,7 +75,9 @@ def _turn_pairs(t: Tensor, cis: Tensor) -> Tensor:
 
     With cis = cos + i sin this is t * cos + _rotate_half(t) * sin, for cos
     and sin repeating each value twice along the last axis, computed in one
-    pass with the same roundings; the result is contiguous.
+    pass; the result is contiguous.  Where the product is vectorised it
+    rounds as that sum does; elsewhere a fused multiply-add may change the
+    last bit.
     """
     return torch.view_as_real(torch.view_as_complex(t.unflatten(-1, (-1, 2))) * cis).flatten(-2)
 
