@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -562,5 +563,66 @@ INSTANTIATE_TEST_SUITE_P(
         input_kind{"lame.mp3", "f32le", 2, "0.5", 3, 32, prefix_of("lame.f32", 44100, 4)},
         input_kind{"aac.m4a", "f32le", 2, "0.5", 3, 32, prefix_of("aac.f32", 44100, 4)},
         input_kind{"alac16.m4a", "s16le", 2, "0.5", 1, 16, [] { return fixture_bytes("src16.raw"); }}));
+
+#ifdef AVFORMAT_SONAME
+
+// The FFmpeg libraries are mapped by the first MP3 or MP4 open only: the dynamic loader's own log of the
+// files it maps shows whether they were.
+TEST_F(Wavcast, LoadsTheFfmpegLibrariesForMp3AndMp4InputOnly) {
+    struct load_case {
+        std::vector<std::string> arguments;
+        bool loads;
+    };
+    const std::string out = path("out.wav").string();
+    const std::vector<load_case> cases = {
+        {{"--help"}, false},
+        {{"-i", media_support::fixture("src16.wav"), "-o", out}, false},
+        {{"-i", media_support::fixture("aiff_s16.aiff"), "-o", out}, false},
+        {{"-i", media_support::fixture("flac16.flac"), "-o", out}, false},
+        {{"-i", media_support::fixture("vorbis.ogg"), "-o", out}, false},
+        {{"-i", media_support::fixture("lame.mp3"), "-o", out}, true},
+        {{"-i", media_support::fixture("aac.m4a"), "-o", out}, true},
+    };
+    for (const load_case& c : cases) {
+        const run_result result = wavcast(c.arguments, "LD_DEBUG=files ");
+        const std::string& shown = c.arguments.back();
+        EXPECT_EQ(result.status, 0) << shown << result.err;
+        EXPECT_EQ(result.err.find("file=" AVFORMAT_SONAME " ") != std::string::npos, c.loads) << shown;
+        EXPECT_EQ(result.err.find("file=libswresample.so.") != std::string::npos, c.loads) << shown;
+    }
+}
+
+// When the FFmpeg libraries cannot be loaded, an MP3 or MP4 file is refused like one that cannot be
+// read, and the process goes on. The dynamic loader finds a stand-in for libavformat first: a file that
+// is no library, and a real library without any FFmpeg function.
+TEST_F(Wavcast, UnloadableFfmpegRefusesMp3AndMp4Input) {
+    Dl_info flac{};
+    ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "FLAC__stream_decoder_new"), &flac), 0);
+    struct stand_in {
+        std::string name;
+        std::function<void(const boost::filesystem::path&)> make;
+    };
+    const std::vector<stand_in> stand_ins = {
+        {"not a library", [&](const boost::filesystem::path& to) { write_file(to, text("not a library\n")); }},
+        {"another library",
+         [&](const boost::filesystem::path& to) { boost::filesystem::copy_file(flac.dli_fname, to); }},
+    };
+    for (const stand_in& s : stand_ins) {
+        const boost::filesystem::path libraries = path("libraries");
+        boost::filesystem::remove_all(libraries);
+        boost::filesystem::create_directories(libraries);
+        s.make(libraries / AVFORMAT_SONAME);
+        for (const std::string input : {"lame.mp3", "aac.m4a"}) {
+            const run_result result = wavcast({"-i", media_support::fixture(input), "-o", path("out.wav").string()},
+                                              "LD_LIBRARY_PATH=" + quoted(libraries.string()) + " ");
+            EXPECT_EQ(result.status, 1) << s.name << ", " << input;
+            EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n")
+                << s.name << ", " << input;
+            EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << s.name << ", " << input;
+        }
+    }
+}
+
+#endif
 
 }  // namespace

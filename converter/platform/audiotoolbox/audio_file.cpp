@@ -3,16 +3,9 @@
 
 #include "audio_file.hpp"
 
-extern "C" {
-#include <libavutil/dict.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string_view>
 
 namespace audiotoolbox {
@@ -74,7 +67,7 @@ int64_t seek_packet(void* opaque, int64_t offset, int whence) {
 // The file type of data that the demuxer has opened: the ISO media demuxer tells an M4A file by its brand.
 AudioFileTypeID file_type(const AVFormatContext& format) {
     if (std::string_view(format.iformat->name) == "mp3") return kAudioFileMP3Type;
-    const AVDictionaryEntry* brand = av_dict_get(format.metadata, "major_brand", nullptr, 0);
+    const AVDictionaryEntry* brand = ff().av_dict_get(format.metadata, "major_brand", nullptr, 0);
     const std::string_view major = brand != nullptr ? std::string_view(brand->value) : std::string_view();
     if (major == "M4A ") return kAudioFileM4AType;
     if (major.substr(0, 3) == "3gp") return kAudioFile3GPType;
@@ -83,17 +76,23 @@ AudioFileTypeID file_type(const AVFormatContext& format) {
 }
 
 // The one demuxer that reads a file type. The data is never probed: a probe may pick a demuxer that
-// follows references in the data to other files or to the network.
+// follows references in the data to other files or to the network. The FFmpeg libraries are loaded here,
+// on the first open of a file of such a type; null when they cannot be loaded.
 const AVInputFormat* demuxer_of(AudioFileTypeID type) {
+    const char* name = nullptr;
     switch (type) {
         case kAudioFileMP3Type:
-            return av_find_input_format("mp3");
+            name = "mp3";
+            break;
         case kAudioFileMPEG4Type:
         case kAudioFileM4AType:
-            return av_find_input_format("mp4");
+            name = "mp4";
+            break;
         default:
             return nullptr;
     }
+    const ffmpeg_api* api = load_ffmpeg();
+    return api != nullptr ? api->av_find_input_format(name) : nullptr;
 }
 
 // Refuses every file or URL that a demuxer asks to open: the data comes through the client's callbacks only.
@@ -114,8 +113,8 @@ bool has_mpeg_audio(const AVFormatContext& format) {
 
 void io_closer::operator()(AVIOContext* io) const {
     delete static_cast<io_state*>(io->opaque);
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    ff().av_freep(&io->buffer);
+    ff().avio_context_free(&io);
 }
 
 }  // namespace audiotoolbox
@@ -123,31 +122,31 @@ void io_closer::operator()(AVIOContext* io) const {
 std::optional<audiotoolbox::demuxer> OpaqueAudioFileID::open(const AVInputFormat* format) {
     using namespace audiotoolbox;
     if (format == nullptr) return std::nullopt;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
+    auto* buffer = static_cast<unsigned char*>(ff().av_malloc(io_buffer_size));
     if (buffer == nullptr) return std::nullopt;
     auto state = std::make_unique<io_state>(io_state{this});
-    io_ptr io(avio_alloc_context(buffer, io_buffer_size, 0, state.get(), read_packet, nullptr, seek_packet));
+    io_ptr io(ff().avio_alloc_context(buffer, io_buffer_size, 0, state.get(), read_packet, nullptr, seek_packet));
     if (!io) {
-        av_free(buffer);
+        ff().av_free(buffer);
         return std::nullopt;
     }
     state.release();
 
-    AVFormatContext* context = avformat_alloc_context();
+    AVFormatContext* context = ff().avformat_alloc_context();
     if (context == nullptr) return std::nullopt;
     context->pb = io.get();
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     // Nothing but the caller's data is read: no nested open, no protocol, no other demuxer.
     context->io_open = refuse_open;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "format_whitelist", format->name, 0);
-    av_dict_set(&options, "protocol_whitelist", "", 0);
+    ff().av_dict_set(&options, "format_whitelist", format->name, 0);
+    ff().av_dict_set(&options, "protocol_whitelist", "", 0);
     // The context is freed by a failed open.
-    const int opened = avformat_open_input(&context, nullptr, format, &options);
-    av_dict_free(&options);
+    const int opened = ff().avformat_open_input(&context, nullptr, format, &options);
+    ff().av_dict_free(&options);
     if (opened < 0) return std::nullopt;
     demuxer pass{std::move(io), format_ptr(context)};
-    if (avformat_find_stream_info(context, nullptr) < 0) return std::nullopt;
+    if (ff().avformat_find_stream_info(context, nullptr) < 0) return std::nullopt;
     return pass;
 }
 
@@ -157,10 +156,6 @@ OSStatus AudioFileOpenWithCallbacks(void* inClientData, AudioFile_ReadProc inRea
                                     AudioFile_GetSizeProc inGetSizeFunc, AudioFile_SetSizeProc,
                                     AudioFileTypeID inFileTypeHint, AudioFileID* outAudioFile) {
     if (inReadFunc == nullptr || outAudioFile == nullptr) return kAudio_ParamError;
-    // Decoding problems are reported through the results, never printed.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-
     auto file = std::make_unique<OpaqueAudioFileID>(inClientData, inReadFunc, inGetSizeFunc);
     file->input_format = audiotoolbox::demuxer_of(inFileTypeHint);
     if (file->input_format == nullptr) return kAudioFileUnsupportedFileTypeError;

@@ -5,10 +5,7 @@
 
 #include <AudioToolbox/AudioToolbox.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "ffmpeg_api.hpp"
 
 #include <cstddef>
 #include <exception>
@@ -23,16 +20,16 @@ struct io_closer {
     void operator()(AVIOContext* io) const;
 };
 struct format_closer {
-    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+    void operator()(AVFormatContext* format) const { ff().avformat_close_input(&format); }
 };
 struct codec_closer {
-    void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+    void operator()(AVCodecContext* codec) const { ff().avcodec_free_context(&codec); }
 };
 struct packet_closer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { ff().av_packet_free(&packet); }
 };
 struct frame_closer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* frame) const { ff().av_frame_free(&frame); }
 };
 
 using io_ptr = std::unique_ptr<AVIOContext, io_closer>;

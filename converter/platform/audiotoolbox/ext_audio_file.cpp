@@ -4,10 +4,7 @@
 #include "audio_file.hpp"
 
 extern "C" {
-#include <libavutil/channel_layout.h>
 #include <libavutil/intreadwrite.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
 }
 
 #include <algorithm>
@@ -20,7 +17,7 @@ namespace audiotoolbox {
 namespace {
 
 struct converter_closer {
-    void operator()(SwrContext* converter) const { swr_free(&converter); }
+    void operator()(SwrContext* converter) const { ff().swr_free(&converter); }
 };
 using converter_ptr = std::unique_ptr<SwrContext, converter_closer>;
 
@@ -100,15 +97,15 @@ public:
         std::optional<demuxer> pass = open_track_pass(file);
         if (!pass) return nullptr;
         const AVStream* stream = file.track_stream(*pass);
-        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+        const AVCodec* codec = ff().avcodec_find_decoder(stream->codecpar->codec_id);
         if (codec == nullptr) return nullptr;
-        codec_ptr context(avcodec_alloc_context3(codec));
-        packet_ptr packet(av_packet_alloc());
-        frame_ptr frame(av_frame_alloc());
-        if (!context || !packet || !frame || avcodec_parameters_to_context(context.get(), stream->codecpar) < 0)
+        codec_ptr context(ff().avcodec_alloc_context3(codec));
+        packet_ptr packet(ff().av_packet_alloc());
+        frame_ptr frame(ff().av_frame_alloc());
+        if (!context || !packet || !frame || ff().avcodec_parameters_to_context(context.get(), stream->codecpar) < 0)
             return nullptr;
         context->pkt_timebase = stream->time_base;
-        if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
+        if (ff().avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
         return std::unique_ptr<track_decoder>(
             new track_decoder(file, std::move(*pass), stream->index, std::move(context), std::move(packet), std::move(frame)));
     }
@@ -117,18 +114,18 @@ public:
     // decoder rejects as damaged are passed over.
     const AVFrame* next() {
         for (;;) {
-            const int received = avcodec_receive_frame(codec_.get(), frame_.get());
+            const int received = ff().avcodec_receive_frame(codec_.get(), frame_.get());
             if (received == 0) return frame_.get();
             if (received == AVERROR_EOF || draining_) return nullptr;
-            const int read = av_read_frame(pass_.format.get(), packet_.get());
+            const int read = ff().av_read_frame(pass_.format.get(), packet_.get());
             file_.rethrow_client_error();
             if (read < 0) {
                 draining_ = true;
-                avcodec_send_packet(codec_.get(), nullptr);
+                ff().avcodec_send_packet(codec_.get(), nullptr);
                 continue;
             }
-            if (packet_->stream_index == stream_index_) avcodec_send_packet(codec_.get(), packet_.get());
-            av_packet_unref(packet_.get());
+            if (packet_->stream_index == stream_index_) ff().avcodec_send_packet(codec_.get(), packet_.get());
+            ff().av_packet_unref(packet_.get());
         }
     }
 
@@ -155,7 +152,7 @@ public:
     SInt64 operator()(const AVPacket& packet, SInt64 samples) {
         SInt64 padding = 0;
         size_t side_size = 0;
-        if (const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &side_size);
+        if (const uint8_t* side = ff().av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &side_size);
             side != nullptr && side_size >= 10) {
             skip_ = std::max<SInt64>(static_cast<int32_t>(AV_RL32(side)), 0);
             padding = static_cast<int32_t>(AV_RL32(side + 4));
@@ -181,18 +178,18 @@ private:
 SInt64 count_frames(OpaqueAudioFileID& file, demuxer& pass) {
     const AVStream* stream = file.track_stream(pass);
     const AVRational sample_time = {1, stream->codecpar->sample_rate};
-    packet_ptr packet(av_packet_alloc());
+    packet_ptr packet(ff().av_packet_alloc());
     if (!packet) return -1;
     kept_samples kept;
     SInt64 total = 0;
     bool durations_known = true;
-    while (durations_known && av_read_frame(pass.format.get(), packet.get()) >= 0) {
+    while (durations_known && ff().av_read_frame(pass.format.get(), packet.get()) >= 0) {
         file.rethrow_client_error();
         if (packet->stream_index == stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
             durations_known = packet->duration > 0;
-            total += kept(*packet, av_rescale_q(packet->duration, stream->time_base, sample_time));
+            total += kept(*packet, ff().av_rescale_q(packet->duration, stream->time_base, sample_time));
         }
-        av_packet_unref(packet.get());
+        ff().av_packet_unref(packet.get());
     }
     file.rethrow_client_error();
     if (durations_known) return total;
@@ -250,7 +247,7 @@ struct OpaqueExtAudioFile {
     explicit OpaqueExtAudioFile(AudioFileID file) : file(*file) {}
     OpaqueExtAudioFile(const OpaqueExtAudioFile&) = delete;
     OpaqueExtAudioFile& operator=(const OpaqueExtAudioFile&) = delete;
-    ~OpaqueExtAudioFile() { av_channel_layout_uninit(&converter_layout); }
+    ~OpaqueExtAudioFile() { audiotoolbox::ff().av_channel_layout_uninit(&converter_layout); }
 
     const AVCodecParameters& codec() const { return *file.track_stream(file.properties)->codecpar; }
 
@@ -320,38 +317,39 @@ bool OpaqueExtAudioFile::refill() {
 }
 
 bool OpaqueExtAudioFile::convert(const AVFrame& frame) {
+    const audiotoolbox::ffmpeg_api& av = audiotoolbox::ff();
     const auto channels = static_cast<int>(client->mChannelsPerFrame);
     const AVSampleFormat output = audiotoolbox::converter_format(*client);
     if (!converter || frame.format != converter_format || frame.sample_rate != converter_rate ||
-        av_channel_layout_compare(&frame.ch_layout, &converter_layout) != 0) {
+        av.av_channel_layout_compare(&frame.ch_layout, &converter_layout) != 0) {
         // The frame's own layout is kept when it has the client's channel count, so that conversion
         // never remixes; otherwise the channels are mixed to the default layout of the client's count.
         AVChannelLayout output_layout{};
         if (frame.ch_layout.nb_channels == channels) {
-            av_channel_layout_copy(&output_layout, &frame.ch_layout);
+            av.av_channel_layout_copy(&output_layout, &frame.ch_layout);
         } else {
-            av_channel_layout_default(&output_layout, channels);
+            av.av_channel_layout_default(&output_layout, channels);
         }
         SwrContext* context = nullptr;
         // The input layout is only read, though this FFmpeg version declares it mutable.
-        const int configured = swr_alloc_set_opts2(&context, &output_layout, output, static_cast<int>(client->mSampleRate),
-                                                   const_cast<AVChannelLayout*>(&frame.ch_layout),
-                                                   static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
-                                                   nullptr);
-        av_channel_layout_uninit(&output_layout);
+        const int configured =
+            av.swr_alloc_set_opts2(&context, &output_layout, output, static_cast<int>(client->mSampleRate),
+                                   const_cast<AVChannelLayout*>(&frame.ch_layout),
+                                   static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
+        av.av_channel_layout_uninit(&output_layout);
         converter.reset(context);
-        if (configured < 0 || swr_init(context) < 0) {
+        if (configured < 0 || av.swr_init(context) < 0) {
             converter.reset();
             return false;
         }
-        av_channel_layout_uninit(&converter_layout);
-        av_channel_layout_copy(&converter_layout, &frame.ch_layout);
+        av.av_channel_layout_uninit(&converter_layout);
+        av.av_channel_layout_copy(&converter_layout, &frame.ch_layout);
         converter_format = frame.format;
         converter_rate = frame.sample_rate;
     }
 
-    const int sample_bytes = av_get_bytes_per_sample(output);
-    const int capacity = swr_get_out_samples(converter.get(), frame.nb_samples);
+    const int sample_bytes = av.av_get_bytes_per_sample(output);
+    const int capacity = av.swr_get_out_samples(converter.get(), frame.nb_samples);
     if (capacity < 0) return false;
     // The converter writes straight into `pending` when its samples are the client's; otherwise a 24-bit
     // sample is the top three bytes of the converter's 32-bit one, and big-endian samples are swapped.
@@ -361,8 +359,8 @@ bool OpaqueExtAudioFile::convert(const AVFrame& frame) {
     std::vector<uint8_t>& target = direct ? pending : converted;
     target.resize(static_cast<std::size_t>(capacity) * sample_bytes * channels);
     uint8_t* out = target.data();
-    const int count = swr_convert(converter.get(), &out, capacity, const_cast<const uint8_t**>(frame.extended_data),
-                                  frame.nb_samples);
+    const int count = av.swr_convert(converter.get(), &out, capacity,
+                                     const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples);
     if (count < 0) return false;
     const std::size_t samples = static_cast<std::size_t>(count) * channels;
     if (direct) {
