@@ -275,6 +275,14 @@ def _attend_query_chunks(attn, x, chunk_size, rotate):
 
 
 class Transformer(Module):
+    """Layers of attention and feed-forward with residuals, then an optional norm.
+
+    `attention_cls` builds the softmax attention of each layer, so a subclass
+    can run its own attention over the same layout.
+    """
+
+    attention_cls = Attention
+
     def __init__(
         self,
         *,
@@ -297,7 +305,7 @@ class Transformer(Module):
             if linear_attn:
                 attn = LinearAttention(dim=dim, dim_head=dim_head, heads=heads, dropout=attn_dropout, flash=flash_attn)
             else:
-                attn = Attention(
+                attn = self.attention_cls(
                     dim=dim,
                     dim_head=dim_head,
                     heads=heads,

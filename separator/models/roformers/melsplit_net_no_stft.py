@@ -26,7 +26,7 @@ import torch
 from torch import nn, Tensor
 from torch.nn import Module, ModuleList
 import torch.nn.functional as F
-from separator.models.roformers.attend import Attend
+from separator.models.roformers.attend import Attend  # noqa: F401  (the network modules bind Attend)
 from torch.utils.checkpoint import checkpoint  # noqa: F401
 
 from beartype.typing import Tuple, Optional, Callable
@@ -41,6 +41,7 @@ from librosa import filters
 
 from separator.utils.argcheck import arg_int
 
+from separator.models.roformers._blocks import Attention as _GatedAttention, Transformer as _LayeredTransformer
 from separator.models.roformers._blocks import (  # noqa: F401  (pack_one, unpack_one: module names)
     MLP,
     DMLFriendlyGLU,
@@ -133,22 +134,8 @@ class Linear(nn.Linear):
 # attention
 
 
-class Attention(Module):
-    def __init__(self, dim, heads=8, dim_head=64, dropout=0.0, rotary_embed=None, flash=True):
-        super().__init__()
-        self.heads = heads
-        dim_inner = heads * dim_head
-
-        self.rotary_embed = rotary_embed
-
-        self.attend = Attend(flash=flash, dropout=dropout)
-
-        self.norm = RMSNorm(dim)
-        self.to_qkv = nn.Linear(dim, dim_inner * 3, bias=False)
-
-        self.to_gates = nn.Linear(dim, heads)
-
-        self.to_out = nn.Sequential(nn.Linear(dim_inner, dim, bias=False), nn.Dropout(dropout))
+class Attention(_GatedAttention):
+    """The gated attention, with queries projected in chunks on DirectML."""
 
     def forward(self, x):
         x = self.norm(x)
@@ -170,41 +157,10 @@ class Attention(Module):
         return _rotate_queries_or_keys_directml_safe(self.rotary_embed, t, offset=offset)
 
 
-class Transformer(Module):
-    def __init__(
-        self,
-        *,
-        dim,
-        depth,
-        dim_head=64,
-        heads=8,
-        attn_dropout=0.0,
-        ff_dropout=0.0,
-        ff_mult=4,
-        norm_output=True,
-        rotary_embed=None,
-        flash_attn=True,
-        linear_attn=False,
-    ):
-        super().__init__()
-        self.layers = ModuleList([])
+class Transformer(_LayeredTransformer):
+    """The shared transformer over this module's attention; residuals in batch chunks on DirectML."""
 
-        for _ in range(depth):
-            if linear_attn:
-                attn = LinearAttention(dim=dim, dim_head=dim_head, heads=heads, dropout=attn_dropout, flash=flash_attn)
-            else:
-                attn = Attention(
-                    dim=dim,
-                    dim_head=dim_head,
-                    heads=heads,
-                    dropout=attn_dropout,
-                    rotary_embed=rotary_embed,
-                    flash=flash_attn,
-                )
-
-            self.layers.append(ModuleList([attn, FeedForward(dim=dim, mult=ff_mult, dropout=ff_dropout)]))
-
-        self.norm = RMSNorm(dim) if norm_output else nn.Identity()
+    attention_cls = Attention
 
     _apply_residual_chunked = staticmethod(_add_residual_in_slices)
 
