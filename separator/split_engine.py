@@ -12,6 +12,9 @@ they bound when they were loaded.  It also makes glibc's malloc keep freed
 memory for reuse (:mod:`separator.helpers.heap`).
 """
 
+import errno
+import stat
+import struct
 import sys
 from contextlib import ExitStack
 from typing import Callable, Dict, Iterator, Literal, NamedTuple, Optional, Tuple, TypedDict
@@ -220,12 +223,55 @@ def prepare_chunk_for_write(
     return write_data, next_overlap
 
 
-def _write_frames(output_file: sf.SoundFile, block: np.ndarray) -> None:
+class _SampleDamage:
+    """Per stem, how many samples the 16-bit writer had to change.
+
+    Samples beyond full scale (infinities included) are clipped and NaN
+    samples become silence; both are counted over the whole job and reported
+    once at its end, so that a damaged master does not pass unnoticed.
+    """
+
+    def __init__(self) -> None:
+        self.clipped = dict.fromkeys(STEM_NAMES, 0)
+        self.not_numbers = dict.fromkeys(STEM_NAMES, 0)
+
+    def count(self, stem_name: str, block: np.ndarray) -> None:
+        if block.size == 0:
+            return
+        # Two reductions that allocate nothing decide the common case; a NaN
+        # makes both of them NaN and fails the test.
+        if np.min(block) >= -1.0 and np.max(block) <= 1.0:
+            return
+        self.not_numbers[stem_name] += int(np.count_nonzero(np.isnan(block)))
+        self.clipped[stem_name] += int(np.count_nonzero(block > 1.0)) + int(np.count_nonzero(block < -1.0))
+
+    def report(self) -> None:
+        clipped = [f"{name} {count} samples" for name, count in self.clipped.items() if count]
+        if clipped:
+            print(f"Warning: stems clipped at full scale in the 16-bit output: {', '.join(clipped)}")
+        not_numbers = [f"{name} {count}" for name, count in self.not_numbers.items() if count]
+        if not_numbers:
+            total = sum(self.not_numbers.values())
+            print(
+                f"Warning: {total} stem samples were not numbers (NaN) and were written as silence: "
+                f"{', '.join(not_numbers)}"
+            )
+
+
+def _write_frames(
+    output_file: sf.SoundFile,
+    block: np.ndarray,
+    damage: Optional[_SampleDamage] = None,
+    stem_name: str = "",
+) -> None:
     """Append a (channels, frames) block to a 16-bit file.
 
     libsndfile wraps out-of-range floats around when it converts them to
-    16-bit integers, so samples are limited to full scale (NaN to silence).
+    16-bit integers, so samples are limited to full scale (NaN to silence);
+    ``damage``, when given, counts them under ``stem_name``.
     """
+    if damage is not None:
+        damage.count(stem_name, block)
     safe = np.nan_to_num(block, nan=0.0)
     np.clip(safe, -1.0, 1.0, out=safe)
     output_file.write(safe.T)
@@ -275,6 +321,173 @@ def _check_distinct_paths(wav_tmp_paths: WavTmpPaths) -> None:
                     f"{os.fsdecode(wav_tmp_paths[name])}"
                 )
         seen.update((key, name) for key in keys)
+
+
+# What the system would say of a path that is not a regular file.
+_FILE_KIND_REASONS = (
+    (stat.S_ISDIR, os.strerror(errno.EISDIR)),
+    (stat.S_ISFIFO, "Is a FIFO (named pipe)"),
+    (stat.S_ISCHR, "Is a character device"),
+    (stat.S_ISBLK, "Is a block device"),
+    (stat.S_ISSOCK, "Is a socket"),
+)
+
+
+def _not_regular_reason(mode: int) -> Optional[str]:
+    """Why a file of this mode cannot be a master or an output; None for a regular file."""
+    if stat.S_ISREG(mode):
+        return None
+    for is_kind, reason in _FILE_KIND_REASONS:
+        if is_kind(mode):
+            return reason
+    return "Is not a regular file"
+
+
+def _write_refused_reason(path: str) -> Optional[str]:
+    """Why the system will not let this process write ``path``; None when it will."""
+    if os.access in os.supports_effective_ids:
+        writable = os.access(path, os.W_OK, effective_ids=True)
+    else:
+        writable = os.access(path, os.W_OK)
+    if writable:
+        return None
+    # access() answers EROFS or EACCES; it does not say which, the file system does.
+    try:
+        read_only = bool(os.statvfs(path).f_flag & os.ST_RDONLY)
+    except OSError:
+        read_only = False
+    return os.strerror(errno.EROFS if read_only else errno.EACCES)
+
+
+def _output_place_fault(path: str) -> Optional[Tuple[str, str]]:
+    """(reason, path or folder at fault) when an output cannot be created at ``path``."""
+    if not path:
+        return os.strerror(errno.ENOENT), path
+    if path.endswith(os.sep) or (os.altsep and path.endswith(os.altsep)):
+        return os.strerror(errno.EISDIR), path
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        info = None
+    except OSError as error:
+        return error.strerror, path
+    if info is not None:
+        reason = _not_regular_reason(info.st_mode) or _write_refused_reason(path)
+        return (reason, path) if reason else None
+    # A new file: its folder (that of a symbolic link's target) must exist and take it.
+    folder = os.path.dirname(os.path.realpath(path))
+    try:
+        folder_info = os.stat(folder)
+    except OSError as error:
+        return error.strerror, folder
+    if not stat.S_ISDIR(folder_info.st_mode):
+        return os.strerror(errno.ENOTDIR), folder
+    reason = _write_refused_reason(folder)
+    return (reason, folder) if reason else None
+
+
+def _check_file_kinds_and_output_places(wav_tmp_paths: WavTmpPaths) -> None:
+    """Refuse a master or output that is not a regular file, and an output that cannot be created.
+
+    Opening a FIFO blocks until another process opens its other end, so no
+    path is opened here: only ``stat`` and ``access`` look at them.  Opening
+    the outputs truncates them one after the other, so an output that could
+    not be created must be found before the first one is opened.  A missing
+    master, missing keys and values that are not paths are left to the steps
+    that use them.
+    """
+    paths = {name: os.fsdecode(wav_tmp_paths[name]) for name in ("master", *STEM_NAMES)
+             if name in wav_tmp_paths and isinstance(wav_tmp_paths[name], (str, bytes, os.PathLike))}
+    if "master" in paths:
+        try:
+            reason = _not_regular_reason(os.stat(paths["master"]).st_mode)
+        except OSError:
+            reason = None
+        if reason:
+            raise ValueError(f"Master path cannot be read: {reason}: {paths['master']}")
+    for name in STEM_NAMES:
+        if name not in paths:
+            continue
+        fault = _output_place_fault(paths[name])
+        if fault:
+            raise ValueError(f"Output path for '{name}' cannot be written: {fault[0]}: {fault[1]}")
+
+
+# Headers of a WAV file whose data chunk may be longer than 4 GiB (size in "ds64").
+_WAV_64_BIT_IDS = (b"RF64", b"BW64")
+# Format tags whose blocks are single frames: PCM, IEEE float, A-law, mu-law.
+_FRAME_BLOCK_FORMATS = (0x0001, 0x0003, 0x0006, 0x0007)
+_WAVE_FORMAT_EXTENSIBLE = 0xFFFE
+# A header is walked chunk by chunk; real files have a dozen chunks before the audio.
+_MAX_HEADER_CHUNKS = 1024
+
+
+def _announced_wav_frames(path: str) -> Optional[int]:
+    """Frames that a WAV file's header announces, or None when it does not say.
+
+    libsndfile counts only the frames a file holds, so a cut-off file looks
+    whole to it; the data chunk's size tells how long it was meant to be.
+    Files that are not WAV, compressed WAV formats, unknown sizes and
+    malformed headers give None.
+    """
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+    try:
+        descriptor = os.open(path, flags)
+    except OSError:
+        return None
+    with open(descriptor, "rb") as wav:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return None
+        riff = wav.read(12)
+        if len(riff) < 12 or riff[8:12] != b"WAVE" or riff[:4] not in (b"RIFF", *_WAV_64_BIT_IDS):
+            return None
+        position = 12
+        block_align = None
+        long_data_size = None
+        for _ in range(_MAX_HEADER_CHUNKS):
+            wav.seek(position)
+            header = wav.read(8)
+            if len(header) < 8:
+                return None
+            chunk_id, size = header[:4], struct.unpack("<I", header[4:])[0]
+            if chunk_id == b"ds64":
+                body = wav.read(16)
+                if len(body) == 16:
+                    long_data_size = struct.unpack("<Q", body[8:16])[0]
+            elif chunk_id == b"fmt ":
+                body = wav.read(min(size, 40))
+                if len(body) < 14:
+                    return None
+                format_tag, block_align = struct.unpack("<H", body[:2])[0], struct.unpack("<H", body[12:14])[0]
+                if format_tag == _WAVE_FORMAT_EXTENSIBLE and len(body) >= 26:
+                    format_tag = struct.unpack("<H", body[24:26])[0]
+                if format_tag not in _FRAME_BLOCK_FORMATS:
+                    return None
+            elif chunk_id == b"data":
+                if size == 0xFFFFFFFF:
+                    if riff[:4] not in _WAV_64_BIT_IDS:
+                        return None  # written as a stream, length never filled in
+                    size = long_data_size
+                if not block_align or size is None:
+                    return None
+                return size // block_align
+            position += 8 + size + (size & 1)
+    return None
+
+
+def _report_short_master(master_path: str, frames_present: int) -> None:
+    """Print one line when the master holds fewer frames than its header announces.
+
+    The job goes on with the frames present, as libsndfile reads them.
+    """
+    if not isinstance(master_path, (str, bytes, os.PathLike)):
+        return
+    announced = _announced_wav_frames(os.fsdecode(master_path))
+    if announced is not None and announced > frames_present:
+        print(
+            f"Warning: the master's header announces {announced} frames but the file holds only "
+            f"{frames_present}; the stems have the {frames_present} frames present"
+        )
 
 
 def _refuse(status_callback: StatusUpdateCallback, message: str) -> None:
@@ -363,7 +576,14 @@ def _open_outputs(stack: ExitStack, wav_tmp_paths: WavTmpPaths, channels: int) -
 
 
 def _read_master_chunk(master_path: str, chunk_label: str, chunk_start: int, chunk_end: int) -> np.ndarray:
-    """Read one disk chunk; a read shorter than the header promised is an error."""
+    """Read one disk chunk; a read shorter than the chunk plan is an error.
+
+    The chunks were planned on the frames the master held when the job
+    started (libsndfile counts the frames present, not those a cut-off
+    file's header announces, so such a master runs to its real end).  A read
+    that falls short means the file changed under the job, and the stems
+    would no longer line up with it.
+    """
     expected_frames = chunk_end - chunk_start
     waveform, _ = read_audio_chunk(master_path, chunk_start, expected_frames)
     if waveform.shape[1] != expected_frames:
@@ -428,6 +648,7 @@ def _write_chunk_stems(
     output_files: Dict[str, sf.SoundFile],
     plan: _ChunkPlan,
     is_last_chunk: bool,
+    damage: Optional[_SampleDamage] = None,
 ) -> None:
     """Crossfade each stem with its held tail, append what is final, hold the new tail."""
     for stem_name in STEM_NAMES:
@@ -441,16 +662,20 @@ def _write_chunk_stems(
             default_fadein=plan.fadein,
         )
         if write_data.shape[1] > 0:
-            _write_frames(output_files[stem_name], write_data)
+            _write_frames(output_files[stem_name], write_data, damage, stem_name)
         print(f"Wrote {write_data.shape[1]} frames to {stem_name}")
 
 
-def _flush_held_tails(held_tails: Dict[str, Optional[np.ndarray]], output_files: Dict[str, sf.SoundFile]) -> None:
+def _flush_held_tails(
+    held_tails: Dict[str, Optional[np.ndarray]],
+    output_files: Dict[str, sf.SoundFile],
+    damage: Optional[_SampleDamage] = None,
+) -> None:
     """Write any tail still held back, unfaded."""
     for stem_name in STEM_NAMES:
         remaining_overlap = held_tails[stem_name]
         if remaining_overlap is not None and remaining_overlap.shape[1] > 0:
-            _write_frames(output_files[stem_name], remaining_overlap)
+            _write_frames(output_files[stem_name], remaining_overlap, damage, stem_name)
             held_tails[stem_name] = None
             print(f"Flushed {remaining_overlap.shape[1]} overlap frames to {stem_name}")
 
@@ -478,6 +703,7 @@ def process_stem_generation(
     if disk_chunk_seconds < 1:
         raise ValueError(f"disk_chunk_seconds must be at least 1, got {requested_chunk_seconds!r}")
     _check_distinct_paths(wav_tmp_paths)
+    _check_file_kinds_and_output_places(wav_tmp_paths)
 
     status_callback(0, "Starting stem generation...", JobStatus.PROCESSING)
 
@@ -489,11 +715,13 @@ def process_stem_generation(
 
     master_path = wav_tmp_paths["master"]
     input_total_frames, channels = _check_master(master_path, status_callback)
+    _report_short_master(master_path, input_total_frames)
     _check_algorithm(settings["algorithm"])
 
     plan = _plan_chunks(input_total_frames, disk_chunk_seconds)
     num_chunks = len(plan.ranges)
     held_tails = {stem_name: None for stem_name in STEM_NAMES}
+    damage = _SampleDamage()
 
     with ExitStack() as stack:
         output_files = _open_outputs(stack, wav_tmp_paths, channels)
@@ -519,13 +747,14 @@ def process_stem_generation(
             del waveform
             cleanup_memory()
 
-            _write_chunk_stems(stems_separated, held_tails, output_files, plan, chunk_idx == num_chunks - 1)
+            _write_chunk_stems(stems_separated, held_tails, output_files, plan, chunk_idx == num_chunks - 1, damage)
             del stems_separated
             cleanup_memory()
             print(f"Chunk {chunk_label} completed")
 
-        _flush_held_tails(held_tails, output_files)
+        _flush_held_tails(held_tails, output_files, damage)
 
+    damage.report()
     del held_tails
     _clear_model_caches()
     print(f"\nAll {num_chunks} chunks processed successfully")
