@@ -1,0 +1,301 @@
+"""Jobs on special files, unusable output places and damaged masters."""
+
+import errno
+import os
+import stat
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+import separator.split_engine as se
+from test_split_engine_job import RATE, ChunkDouble, _noise, events, job  # noqa: F401  (fixtures)
+
+
+# ---------------------------------------------------------------------------
+# Special files and output places
+# ---------------------------------------------------------------------------
+
+def _unblock_fifos(paths):
+    """Open the other end of every FIFO among the paths, so that a job blocked on one goes on."""
+    for path in paths.values():
+        try:
+            if not stat.S_ISFIFO(os.stat(path).st_mode):
+                continue
+            for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+                try:
+                    os.close(os.open(path, flags))
+                except OSError:
+                    pass
+        except OSError:
+            pass
+
+
+def _run_within(job, seconds=30):
+    """Run the job on a thread; fail the test (after unblocking it) if it does not end in time."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = job.run()
+        except BaseException as error:  # handed back to the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    if thread.is_alive():
+        _unblock_fifos(job.paths)
+        thread.join(10)
+        pytest.fail(f"the job was still running after {seconds} s")
+    return outcome
+
+
+def _fifo_master(job, tmp_path, monkeypatch):
+    os.remove(job.paths["master"])
+    os.mkfifo(job.paths["master"])
+    return f"Master path cannot be read: Is a FIFO (named pipe): {job.paths['master']}"
+
+
+def _fifo_output(job, tmp_path, monkeypatch):
+    os.remove(job.paths["other"])
+    os.mkfifo(job.paths["other"])
+    return f"Output path for 'other' cannot be written: Is a FIFO (named pipe): {job.paths['other']}"
+
+
+def _link_to_fifo_output(job, tmp_path, monkeypatch):
+    os.mkfifo(tmp_path / "pipe")
+    os.remove(job.paths["vocals"])
+    os.symlink(tmp_path / "pipe", job.paths["vocals"])
+    return f"Output path for 'vocals' cannot be written: Is a FIFO (named pipe): {job.paths['vocals']}"
+
+
+def _directory_output(job, tmp_path, monkeypatch):
+    os.remove(job.paths["vocals"])
+    os.mkdir(job.paths["vocals"])
+    return f"Output path for 'vocals' cannot be written: {os.strerror(errno.EISDIR)}: {job.paths['vocals']}"
+
+
+def _folder_spelled_output(job, tmp_path, monkeypatch):
+    job.paths["vocals"] = str(tmp_path / "new") + os.sep
+    return f"Output path for 'vocals' cannot be written: {os.strerror(errno.EISDIR)}: {job.paths['vocals']}"
+
+
+def _missing_folder_output(job, tmp_path, monkeypatch):
+    job.paths["instrumental"] = str(tmp_path / "missing" / "instrumental.wav")
+    return (f"Output path for 'instrumental' cannot be written: {os.strerror(errno.ENOENT)}: "
+            f"{tmp_path / 'missing'}")
+
+
+def _file_as_folder_output(job, tmp_path, monkeypatch):
+    (tmp_path / "plain").write_bytes(b"not a folder")
+    job.paths["instrumental"] = str(tmp_path / "plain" / "instrumental.wav")
+    return (f"Output path for 'instrumental' cannot be written: {os.strerror(errno.ENOTDIR)}: "
+            f"{job.paths['instrumental']}")
+
+
+def _read_only_mount_output(job, tmp_path, monkeypatch):
+    """A read-only bind mount: refused by the file system itself, for root too."""
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    mount = subprocess.run(["mount", "--bind", "-o", "ro", str(folder), str(folder)], capture_output=True)
+    if mount.returncode != 0:
+        pytest.skip("no permission to make a read-only bind mount here")
+    job.cleanups.append(lambda: subprocess.run(["umount", str(folder)], check=True))
+    if os.access(folder, os.W_OK):
+        pytest.skip("the bind mount did not come out read-only")
+    job.paths["vocals"] = str(folder / "vocals.wav")
+    return f"Output path for 'vocals' cannot be written: {os.strerror(errno.EROFS)}: {folder}"
+
+
+def _as_user_without_write_permission(denied):
+    """Mode bits do not bind root, who runs these tests: ``os.access`` answers as a plain user would."""
+    real_access = os.access
+
+    def access(path, mode, **kwargs):
+        if os.fspath(path) == denied and mode & os.W_OK:
+            return False
+        return real_access(path, mode, **kwargs)
+
+    return access
+
+
+def _locked_folder_output(job, tmp_path, monkeypatch):
+    folder = tmp_path / "locked"
+    folder.mkdir(mode=0o555)
+    monkeypatch.setattr(os, "access", _as_user_without_write_permission(str(folder)))
+    job.paths["vocals"] = str(folder / "vocals.wav")
+    return f"Output path for 'vocals' cannot be written: {os.strerror(errno.EACCES)}: {folder}"
+
+
+def _locked_file_output(job, tmp_path, monkeypatch):
+    with open(job.paths["vocals"], "wb") as existing:
+        existing.write(b"kept vocals")
+    os.chmod(job.paths["vocals"], 0o444)
+    monkeypatch.setattr(os, "access", _as_user_without_write_permission(job.paths["vocals"]))
+    return f"Output path for 'vocals' cannot be written: {os.strerror(errno.EACCES)}: {job.paths['vocals']}"
+
+
+@pytest.mark.parametrize("arrange", [
+    _fifo_master, _fifo_output, _link_to_fifo_output, _directory_output, _folder_spelled_output,
+    _missing_folder_output, _file_as_folder_output, _read_only_mount_output, _locked_folder_output,
+    _locked_file_output,
+], ids=lambda arrange: arrange.__name__.strip("_"))
+def test_unusable_paths_are_refused_before_any_output_is_opened(job, tmp_path, monkeypatch, arrange):
+    job.write_master(_noise(3000))
+    job.cleanups = []
+    # The user's files at the output paths: an engine that opens outputs before
+    # it has checked them all truncates the first ones.
+    for name in se.STEM_NAMES:
+        with open(job.paths[name], "wb") as existing:
+            existing.write(f"kept {name}".encode())
+    try:
+        message = arrange(job, tmp_path, monkeypatch)
+        contents = {name: open(job.paths[name], "rb").read() for name in se.STEM_NAMES
+                    if os.path.isfile(job.paths[name])}
+        chunks = ChunkDouble()
+        monkeypatch.setattr(se, "process_chunk_stems", chunks)
+
+        outcome = _run_within(job)
+
+        error = outcome.get("error")
+        assert type(error) is ValueError and str(error) == message
+        assert job.statuses == [] and chunks.calls == []
+        assert {name: open(job.paths[name], "rb").read() for name in contents} == contents
+    finally:
+        for cleanup in reversed(job.cleanups):
+            cleanup()
+
+
+def test_outputs_named_relative_to_the_working_folder_are_accepted(job, tmp_path, monkeypatch):
+    master = job.write_master(_noise(3000))
+    monkeypatch.chdir(tmp_path)
+    job.paths = {name: os.path.basename(path) for name, path in job.paths.items()}
+    monkeypatch.setattr(se, "process_chunk_stems", ChunkDouble())
+    job.run()
+    assert job.statuses[-1][2] == "completed"
+    np.testing.assert_allclose(job.stem("vocals"), master, atol=1.01 / 32768)
+
+
+# ---------------------------------------------------------------------------
+# Damaged masters: run to the end, say what happened
+# ---------------------------------------------------------------------------
+
+def _write_float_master(job, data, **kwargs):
+    sf.write(job.paths["master"], data.T, RATE, subtype="FLOAT", **kwargs)
+
+
+def _cut(path, kept_bytes):
+    with open(path, "r+b") as wav:
+        wav.truncate(kept_bytes)
+
+
+def _announced_line(announced, present):
+    return (f"Warning: the master's header announces {announced} frames but the file holds only {present}; "
+            f"the stems have the {present} frames present")
+
+
+@pytest.mark.parametrize("subtype, fmt, kept_frames", [
+    ("PCM_16", "WAV", 61234),
+    ("FLOAT", "WAV", 50000),   # fact and PEAK chunks ahead of the audio
+    ("PCM_24", "RF64", 70001),  # data size in the ds64 chunk
+    ("PCM_16", "WAV", 100000),  # whole: nothing to say
+], ids=["pcm16", "float-with-peak", "rf64", "whole"])
+def test_master_shorter_than_its_header_runs_to_its_end_and_says_so(job, monkeypatch, capsys,
+                                                                    subtype, fmt, kept_frames):
+    frames = 100000
+    sf.write(job.paths["master"], _noise(frames).T, RATE, subtype=subtype, format=fmt)
+    frame_bytes = 2 * {"PCM_16": 2, "PCM_24": 3, "FLOAT": 4}[subtype]
+    _cut(job.paths["master"], os.path.getsize(job.paths["master"]) - (frames - kept_frames) * frame_bytes)
+    master = sf.read(job.paths["master"], dtype="float32", always_2d=True)[0].T
+    assert master.shape[1] == kept_frames
+    monkeypatch.setattr(se, "process_chunk_stems", ChunkDouble())
+
+    job.run(disk_chunk_seconds=1)
+
+    out = capsys.readouterr().out
+    announced = [line for line in out.splitlines() if "header announces" in line]
+    assert announced == ([] if kept_frames == frames else [_announced_line(frames, kept_frames)])
+    assert job.statuses[-1] == (100, "Stem generation completed successfully!", "completed")
+    assert all(status == "processing" for _, _, status in job.statuses[:-1])
+    for name in se.STEM_NAMES:
+        np.testing.assert_allclose(job.stem(name), master, atol=1.01 / 32768)
+
+
+def test_streamed_wav_of_unknown_length_is_not_reported(job, monkeypatch, capsys):
+    """A WAV written to a pipe leaves its sizes at 0xFFFFFFFF; it is not cut off."""
+    job.write_master(_noise(5000))
+    data = bytearray(open(job.paths["master"], "rb").read())
+    data[4:8] = b"\xff\xff\xff\xff"
+    data[data.index(b"data") + 4:data.index(b"data") + 8] = b"\xff\xff\xff\xff"
+    open(job.paths["master"], "wb").write(bytes(data))
+    monkeypatch.setattr(se, "process_chunk_stems", ChunkDouble())
+    job.run()
+    assert "header announces" not in capsys.readouterr().out
+    assert job.stem("drums").shape == (2, 5000)
+
+
+def _damaged_master():
+    """A float master with samples beyond full scale and NaN samples, in and out of chunk overlaps.
+
+    With one-second chunks the ranges are 0-44100, 22050-66150, 44100-88200
+    and 66150-100000: 22050-88200 lies in overlaps.
+    """
+    data = _noise(100000) * np.float32(0.5)
+    data[0, 1000] = 1.5
+    data[1, 30000] = -3.0
+    data[0, 95000] = np.inf
+    data[1, 1000] = np.nan
+    data[0, 50000] = np.nan
+    return data
+
+
+def _all_stems(waveform):
+    return {name: waveform.copy() for name in se.STEM_NAMES}
+
+
+def _vocals_only(waveform):
+    return {name: waveform.copy() if name == "vocals" else np.zeros_like(waveform) for name in se.STEM_NAMES}
+
+
+@pytest.mark.parametrize("master, stems, expected", [
+    (_damaged_master, _all_stems, [
+        "Warning: stems clipped at full scale in the 16-bit output: drums 3 samples, bass 3 samples, "
+        "other 3 samples, vocals 3 samples, instrumental 3 samples",
+        "Warning: 10 stem samples were not numbers (NaN) and were written as silence: "
+        "drums 2, bass 2, other 2, vocals 2, instrumental 2",
+    ]),
+    (_damaged_master, _vocals_only, [
+        "Warning: stems clipped at full scale in the 16-bit output: vocals 3 samples",
+        "Warning: 2 stem samples were not numbers (NaN) and were written as silence: vocals 2",
+    ]),
+    (lambda: _noise(100000) * np.float32(3.0), _vocals_only, [
+        # Every sample beyond full scale is counted once, overlaps included.
+        "Warning: stems clipped at full scale in the 16-bit output: vocals {clipped} samples",
+    ]),
+    (lambda: _noise(100000), _all_stems, []),
+], ids=["all-stems", "vocals-only", "loud-everywhere", "clean"])
+def test_clipped_and_nan_samples_are_counted_over_the_whole_job(job, monkeypatch, capsys, master, stems, expected):
+    data = master()
+    _write_float_master(job, data)
+    monkeypatch.setattr(se, "process_chunk_stems", lambda waveform, settings, device, callback: stems(waveform))
+
+    job.run(disk_chunk_seconds=1)
+
+    out = capsys.readouterr().out
+    clipped = int(np.count_nonzero(np.abs(data) > 1))
+    expected = [line.format(clipped=clipped) for line in expected]
+    assert [line for line in out.splitlines() if line.startswith("Warning:")] == expected
+    # Reported once, after the last frames were written and before the job completes.
+    if expected:
+        assert out.rindex("Wrote ") < out.index("Warning:") < out.index("All 4 chunks processed successfully")
+    assert job.statuses[-1] == (100, "Stem generation completed successfully!", "completed")
+    # The stems themselves are what they always were: clipped and silenced.
+    vocals = sf.read(job.paths["vocals"], dtype="int16", always_2d=True)[0].T
+    safe = np.clip(np.nan_to_num(data, nan=0.0), -1.0, 1.0)
+    np.testing.assert_allclose(vocals / 32768.0, safe, atol=1.01 / 32768)
+    if master is _damaged_master:
+        assert [vocals[0, 1000], vocals[1, 30000], vocals[0, 95000], vocals[1, 1000], vocals[0, 50000]] == \
+            [32767, -32768, 32767, 0, 0]
