@@ -116,6 +116,8 @@ void convert(const std::string& input_path, const std::string& output_path) {
         std::cerr << "Warning: the input ends early: " << input_info.num_frames() << " frames announced, "
                   << frames_written << " frames written" << std::endl;
     }
+    const std::string stopped = input.stop_reason();
+    if (!stopped.empty()) std::cerr << "Warning: " << stopped << std::endl;
 
     std::cout << "\nConversion complete!" << std::endl;
     std::cout << "Total samples written: " << total << std::endl;

@@ -22,6 +22,11 @@ class istream;
 // Common base of the library's stream buffers. It lets audio::istream convert samples straight out of
 // the get area and refill it.
 class basic_streambuf : public std::basic_streambuf<char> {
+public:
+    // Why the device's samples ended before its input did, as far as it knows; empty otherwise.
+    virtual std::string stop_reason() const { return {}; }
+
+private:
     friend class istream;
 };
 

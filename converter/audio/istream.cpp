@@ -76,4 +76,6 @@ istream::pos_type istream::frame_tellg() {
 
 const istream_info& istream::info() const { return *info_; }
 
+std::string istream::stop_reason() const { return streambuf_ ? streambuf_->stop_reason() : std::string(); }
+
 }  // namespace audio

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <istream>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include <boost/range/begin.hpp>
@@ -40,6 +41,10 @@ public:
     pos_type frame_tellg();
 
     virtual const istream_info& info() const;
+
+    // Why the samples ended before the end of the input, when the reader knows (for example a chained
+    // Ogg stream that changes its layout); empty otherwise. Meaningful once the samples have ended.
+    std::string stop_reason() const;
 
     // Fills the whole range with the next samples as doubles. When the data ends inside the range the
     // rest is set to 0.0 and eof is set; when no sample is left, eof and fail are set and the range is

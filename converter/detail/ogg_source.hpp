@@ -53,6 +53,11 @@ public:
 
     ifstream_info info() const { return info_; }
 
+    // Why the samples ended before the input did, once a read has met it: a link of a chained stream in
+    // another layout than the record's, or decoded data past the length that the stream announces.
+    // Empty while nothing of the kind was met.
+    std::string stop_reason() const { return stop_reason_; }
+
 private:
     struct vorbis_file_closer {
         void operator()(OggVorbis_File* file) const {
@@ -70,12 +75,21 @@ private:
     void readInfo();
     // Whether a logical stream of a chained file has the layout that info() describes.
     bool has_stream_layout(int link);
+    // The byte length of the samples that the record announces, limited to the largest whole frame that
+    // a byte offset can reach.
+    std::streamoff total_bytes() const;
+    // Called at the announced end: records why the decoder still has samples, if it has.
+    void check_past_end();
+    void stop_at_link(int link, std::streamoff at);
 
     ByteSource source_;
     std::streamoff position_ = 0;
     // The decoder state refers to itself, so it stays where it was opened.
     std::unique_ptr<OggVorbis_File, vorbis_file_closer> vorbis_file_;
     ifstream_info info_;
+    // The first link of a chained stream that is not in the record's layout; the samples end before it.
+    long first_other_link_ = 0;
+    std::string stop_reason_;
     detail::callback_guard guard_;
 };
 
@@ -100,6 +114,12 @@ ogg_source<ByteSource>::ogg_source(ByteSource source) : source_(std::move(source
     if (opened == 0) vorbis_file_.reset(file.release());
     guard_.rethrow();
     if (opened != 0) throw std::runtime_error("Could not open file.");
+    // After opening a chain whose first link is short, libvorbisfile may stand in the second link; the
+    // samples start at the first.
+    if (ov_streams(vorbis_file_.get()) > 1) {
+        ov_pcm_seek(vorbis_file_.get(), 0);
+        guard_.rethrow();
+    }
     readInfo();
 }
 
@@ -122,7 +142,20 @@ void ogg_source<ByteSource>::readInfo() {
     const long nominal = vorbis->bitrate_nominal;
     info_.bit_rate(static_cast<std::uint64_t>(std::max(0L, nominal > 0 ? nominal : ov_bitrate(file, -1))));
     info_.format(pcm::runtime_format(pcm::number_type::signed_integer, pcm::bitwidth_type::bits16, pcm::endian_type::little));
-    info_.num_frames(static_cast<std::uint64_t>(total));
+    // A chain is delivered up to its first link in another layout, and announces the frames before it.
+    const long links = ov_streams(file);
+    std::uint64_t frames = 0;
+    first_other_link_ = links;
+    for (int link = 0; link < links; ++link) {
+        if (!has_stream_layout(link)) {
+            first_other_link_ = link;
+            break;
+        }
+        const ogg_int64_t link_frames = ov_pcm_total(file, link);
+        if (link_frames > 0) frames = static_cast<std::uint64_t>(detail::add_saturated(static_cast<std::streamoff>(frames), link_frames));
+    }
+    if (frames == 0) throw std::runtime_error("Invalid / Empty File");
+    info_.num_frames(frames);
     info_.container(ifstream_info::container_type::ogg);
     info_.codec(ifstream_info::codec_type::vorbis);
 }
@@ -137,31 +170,81 @@ bool ogg_source<ByteSource>::has_stream_layout(int link) {
 template <class ByteSource>
 std::streamsize ogg_source<ByteSource>::read(char* destination, std::streamsize n) {
     constexpr std::streamsize max_request = 4096;
+    // Nothing past the announced length is delivered: the record would not count it.
+    const std::streamoff room = std::max<std::streamoff>(0, total_bytes() - position_);
+    const std::streamsize wanted = static_cast<std::streamsize>(std::min<std::streamoff>(n, room));
     std::streamsize sum = 0;
-    for (;;) {
+    while (sum < wanted) {
         // A request smaller than one frame is refused with a negative result, which ends the loop.
-        const int request = static_cast<int>(std::min(n - sum, max_request));
+        const int request = static_cast<int>(std::min(wanted - sum, max_request));
         int link = 0;
         const long got = ov_read(vorbis_file_.get(), destination + sum, request, 0, 2, 1, &link);
         guard_.rethrow();
         if (got <= 0) break;
-        // The samples of a chained stream in another layout would be misread as this one's: they are
-        // passed over.
-        if (has_stream_layout(link)) sum += got;
+        // The samples of a link in another layout would be misread as this one's: they end the stream.
+        if (link >= first_other_link_ || !has_stream_layout(link)) {
+            stop_at_link(link, position_ + sum);
+            break;
+        }
+        sum += got;
     }
-    // A stream whose granule positions lie may go on past the largest offset.
-    position_ = detail::add_saturated(position_, sum);
+    position_ += sum;
+    if (position_ == total_bytes() && stop_reason_.empty()) check_past_end();
     return sum;
 }
 
 template <class ByteSource>
-std::streampos ogg_source<ByteSource>::seek(std::streamoff offset, std::ios_base::seekdir direction) {
+std::streamoff ogg_source<ByteSource>::total_bytes() const {
     const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
     // The last granule position may announce any length: a byte total past the largest offset stops at
     // the last whole frame before it instead of overflowing.
     constexpr std::streamoff max_offset = std::numeric_limits<std::streamoff>::max();
     const std::uint64_t frames = std::min<std::uint64_t>(info_.num_frames(), static_cast<std::uint64_t>(max_offset / frame));
-    const auto total = static_cast<std::streamoff>(frames) * frame;
+    return static_cast<std::streamoff>(frames) * frame;
+}
+
+template <class ByteSource>
+void ogg_source<ByteSource>::check_past_end() {
+    std::array<char, 4096> scratch;
+    int link = 0;
+    long got = 0;
+    // A hole in the data says nothing yet about what follows it.
+    do {
+        got = ov_read(vorbis_file_.get(), scratch.data(), static_cast<int>(scratch.size()), 0, 2, 1, &link);
+        guard_.rethrow();
+    } while (got == OV_HOLE);
+    if (got <= 0) return;
+    const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
+    if (link >= first_other_link_ || !has_stream_layout(link)) {
+        stop_at_link(link, position_);
+    } else {
+        stop_reason_ = "the input goes on past the " + std::to_string(position_ / frame) +
+                       " frames that its Ogg stream announces (a stream restarted under the same serial number, or "
+                       "a wrong last granule position); it is read up to there";
+    }
+}
+
+template <class ByteSource>
+void ogg_source<ByteSource>::stop_at_link(int link, std::streamoff at) {
+    const auto channels = [](long n) { return std::to_string(n) + (n == 1 ? " channel" : " channels"); };
+    const std::string frame = std::to_string(at / static_cast<std::streamoff>(info_.bytes_per_frame()));
+    const std::string which = "link " + std::to_string(link + 1) + " of the " +
+                              std::to_string(ov_streams(vorbis_file_.get())) + " in its Ogg stream";
+    const vorbis_info* vorbis = ov_info(vorbis_file_.get(), link);
+    if (vorbis == nullptr || vorbis->channels < 1) {
+        stop_reason_ = "the input stops at frame " + frame + ": " + which + " has no usable header";
+        return;
+    }
+    stop_reason_ = "the input changes format at frame " + frame + ": " + which + " has " + channels(vorbis->channels) +
+                   " at " + std::to_string(vorbis->rate) + " Hz, not " +
+                   channels(static_cast<long>(info_.num_channels())) + " at " + std::to_string(info_.sample_rate()) +
+                   " Hz; it is read up to there";
+}
+
+template <class ByteSource>
+std::streampos ogg_source<ByteSource>::seek(std::streamoff offset, std::ios_base::seekdir direction) {
+    const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
+    const std::streamoff total = total_bytes();
     const std::streamoff target = detail::clamped_target(detail::seek_base(direction, position_, total), offset, total);
     const int sought = ov_pcm_seek(vorbis_file_.get(), target / frame);
     guard_.rethrow();

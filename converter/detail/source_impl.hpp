@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,11 @@ public:
     using boostext::iostreams::custom_source<T>::custom_source;
 
     auto info() const { return this->backend().info(); }
+    // Present where the device has it.
+    template <class U = T>
+    auto stop_reason() const -> decltype(std::declval<const U&>().stop_reason()) {
+        return this->backend().stop_reason();
+    }
 };
 
 // A decoder reading a file opened by path, and one reading a file image held in memory.

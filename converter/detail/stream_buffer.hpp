@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -21,6 +22,11 @@ public:
 protected:
     Device device_;
 };
+
+template <class Device, class = void>
+struct has_stop_reason : std::false_type {};
+template <class Device>
+struct has_stop_reason<Device, std::void_t<decltype(std::declval<const Device&>().stop_reason())>> : std::true_type {};
 
 template <class Device>
 using stream_buffer_mode =
@@ -43,6 +49,14 @@ public:
 
     stream_buffer_owner(const stream_buffer_owner&) = delete;
     stream_buffer_owner& operator=(const stream_buffer_owner&) = delete;
+
+    std::string stop_reason() const override {
+        if constexpr (has_stop_reason<Device>::value) {
+            return this->device_.stop_reason();
+        } else {
+            return {};
+        }
+    }
 
     // Closing a sink writes the pending bytes and finishes its file; failures are swallowed here
     // because a destructor cannot report them.

@@ -3,9 +3,10 @@
 #include "audio/basic_streambuf.hpp"
 
 #include <algorithm>
-#include <exception>
+#include <ios>
+#include <memory>
+#include <stdexcept>
 #include <initializer_list>
-#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -37,6 +38,10 @@ pcm::runtime_format wav_form(const pcm::runtime_format& format) {
     return pcm::runtime_format(number, format.bitwidth(), pcm::endian_type::little);
 }
 
+// A standard stream turns an exception of its buffer into the bad state; this stream passes it on
+// instead, so that the caller sees what went wrong.
+void report_failures(std::ios& stream) { stream.exceptions(std::ios_base::badbit); }
+
 // Reads the stream to its end, or to max_samples, encoding every sample into `output` when given.
 void drain(audio::istream& input, std::ostream* output, const pcm::runtime_format& format) {
     std::vector<double> block(block_samples);
@@ -62,6 +67,7 @@ std::vector<char> to_wav(audio::istream& input) {
     std::vector<char> image;
     auto buffer = audio::make_stream_buffer(audio::wav_sink<memory_sink>(info, image), audio::stream_buffer_frames);
     std::ostream output(buffer.get());
+    report_failures(output);
     drain(input, &output, info.format());
     buffer->close();
     return image;
@@ -86,28 +92,30 @@ void seek_about(audio::istream& input, std::uint64_t frames) {
     }
 }
 
-// Opens the image, or returns nothing when the library refuses it.
-std::optional<audio::ifvectorstream> open(container_type container, std::vector<char> image) {
-    try {
-        return audio::ifvectorstream(std::move(image), container);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+// The frame count that the stream's record announces (every file stream has one).
+std::uint64_t announced_frames(const audio::istream& input) {
+    const auto* info = dynamic_cast<const audio::ifstream_info*>(&input.info());
+    return info != nullptr ? info->num_frames() : 0;
 }
 
 }  // namespace
 
-void decode_image(container_type container, const std::uint8_t* data, std::size_t size) {
-    std::optional<audio::ifvectorstream> input = open(container, std::vector<char>(data, data + size));
-    if (!input) return;
+void decode(const std::function<std::unique_ptr<audio::istream>()>& open) {
     try {
+        const std::unique_ptr<audio::istream> input = open();
+        report_failures(*input);
         std::vector<char> wav = to_wav(*input);
-        seek_about(*input, input->info().num_frames());
-        if (std::optional<audio::ifvectorstream> again = open(container_type::wav, std::move(wav)))
-            drain(*again, nullptr, again->info().format());
-    } catch (const std::exception&) {
-        // A decoder may give up in the middle of a damaged file.
+        seek_about(*input, announced_frames(*input));
+        audio::ifvectorstream again(std::move(wav), container_type::wav);
+        report_failures(again);
+        drain(again, nullptr, again.info().format());
+    } catch (const std::runtime_error&) {
+        // The library refused the input, when opening it or in the middle of a damaged file.
     }
+}
+
+void decode_image(container_type container, const std::uint8_t* data, std::size_t size) {
+    decode([&] { return std::make_unique<audio::ifvectorstream>(std::vector<char>(data, data + size), container); });
 }
 
 }  // namespace fuzz

@@ -32,6 +32,12 @@ sx src8k.wav -b 8 flac/s8.flac
 
 sx src.wav ogg/stereo.ogg
 sx src8k.wav ogg/mono8k.ogg
+# Chains: a second link in another layout, and one file twice (two links under one serial number).
+ff -i src.wav -c:a libvorbis -fflags +bitexact -serial_offset 1 link1.ogg
+ff -i src8k.wav -c:a libvorbis -fflags +bitexact -serial_offset 2 link2.ogg
+cat link1.ogg link2.ogg >ogg/chain-layout-change.ogg
+cat link1.ogg link1.ogg >ogg/chain-one-serial.ogg
+rm link1.ogg link2.ogg
 
 ff -i src.wav -c:a libmp3lame -b:a 128k mp3/mpeg1.mp3
 ff -i src.wav -ar 22050 -c:a libmp3lame -b:a 32k mp3/mpeg2.mp3

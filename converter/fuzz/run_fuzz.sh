@@ -12,7 +12,7 @@ mkdir -p "$build/crashes"
 pids=
 for container in wav aiff flac ogg mp3 mp4; do
     mkdir -p "$build/found/$container"
-    "$build/fuzz_$container" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    "$build/fuzz_$container" -max_total_time="$seconds" -timeout=10 -malloc_limit_mb=150 -print_final_stats=1 \
         -artifact_prefix="$build/crashes/$container-" \
         "$build/found/$container" "$build/corpus/$container" "$regressions/$container" \
         >"$build/fuzz-$container.log" 2>&1 &

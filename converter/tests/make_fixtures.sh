@@ -44,6 +44,19 @@ sx vorbis.ogg -t raw -e signed -b 16 -L vorbis.raw
 sx -n -r 6000 -c 1 vorbis6k.ogg synth 0.2 sine 440
 sx -n -r 192000 -c 1 vorbis192k.ogg synth 0.2 sine 440
 
+# Chained Ogg Vorbis files: links with serial numbers of their own (ffmpeg numbers them when bit-exact)
+# in one layout, a second link in mono and one at another rate, and one file written twice, which
+# gives two links under one serial number.
+ff -i src16.wav -c:a libvorbis -fflags +bitexact -serial_offset 1 chain_a.ogg
+sx chain_a.ogg -t raw -e signed -b 16 -L chain_a.raw
+ff -i src16.wav -c:a libvorbis -fflags +bitexact -serial_offset 2 chain_b.ogg
+ff -i src16.wav -t 0.3 -ac 1 -c:a libvorbis -fflags +bitexact -serial_offset 3 chain_mono.ogg
+ff -i src16.wav -t 0.3 -ar 22050 -c:a libvorbis -fflags +bitexact -serial_offset 4 chain_22k.ogg
+cat chain_a.ogg chain_b.ogg >chain_same_layout.ogg
+cat chain_a.ogg chain_mono.ogg >chain_mono_link.ogg
+cat chain_a.ogg chain_22k.ogg >chain_rate_link.ogg
+cat chain_a.ogg chain_a.ogg >chain_one_serial.ogg
+
 # MP3 and MP4, with ffmpeg's own decodings as 32-bit floats.
 ff -i src16.wav -c:a libmp3lame -b:a 128k lame.mp3
 ff -i lame.mp3 -f f32le lame.f32

@@ -95,6 +95,50 @@ TEST(OggSource, HugeAnnouncedLengthNeitherSeeksNorReadsPastTheLargestOffset) {
     }
 }
 
+struct chain_case {
+    std::string file;
+    std::uint64_t frames;
+    // How many times the samples of chain_a.ogg, the first link of each chain, come out.
+    int copies;
+    std::string stop_reason;
+};
+
+// A chain is delivered in the layout of its first link up to the first link in another layout, and
+// announces the frames before it; decoded data past the announced length is not delivered. Either stop
+// is told by stop_reason() once the reads have met it.
+TEST(OggSource, ChainsStopWhereTheirRecordStopsDescribingThem) {
+    const std::vector<chain_case> cases = {
+        {"chain_same_layout.ogg", 44100, 2, ""},
+        {"chain_mono_link.ogg", 22050, 1,
+         "the input changes format at frame 22050: link 2 of the 2 in its Ogg stream has 1 channel at 44100 Hz, "
+         "not 2 channels at 44100 Hz; it is read up to there"},
+        {"chain_rate_link.ogg", 22050, 1,
+         "the input changes format at frame 22050: link 2 of the 2 in its Ogg stream has 2 channels at 22050 Hz, "
+         "not 2 channels at 44100 Hz; it is read up to there"},
+        {"chain_one_serial.ogg", 22050, 1,
+         "the input goes on past the 22050 frames that its Ogg stream announces (a stream restarted under the same "
+         "serial number, or a wrong last granule position); it is read up to there"},
+    };
+    const std::vector<char> link = fixture_chars("chain_a.raw");
+    for (const chain_case& c : cases) {
+        SCOPED_TRACE(c.file);
+        audio::ogg_file_source source(fixture(c.file));
+        EXPECT_EQ(source.info().num_frames(), c.frames);
+        EXPECT_EQ(source.info().num_channels(), 2u);
+        EXPECT_EQ(source.info().sample_rate(), 44100u);
+        EXPECT_EQ(source.stop_reason(), "");
+        std::vector<char> expected;
+        for (int i = 0; i < c.copies; ++i) expected.insert(expected.end(), link.begin(), link.end());
+        EXPECT_EQ(read_device(source), expected);
+        EXPECT_EQ(source.stop_reason(), c.stop_reason);
+        // The announced end is where the samples end, after a seek too.
+        const auto total = static_cast<std::streamoff>(c.frames * source.info().bytes_per_frame());
+        EXPECT_EQ(source.seek(0, std::ios_base::end), std::streampos(total));
+        EXPECT_EQ(source.seek(-400, std::ios_base::end), std::streampos(total - 400));
+        EXPECT_EQ(read_device(source), std::vector<char>(expected.end() - 400, expected.end()));
+    }
+}
+
 // A read request that is not a whole number of frames gets the whole frames it holds.
 TEST(OggSource, RequestsSmallerThanAFrameGetNothing) {
     audio::ogg_file_source source(fixture("vorbis.ogg"));

@@ -410,6 +410,32 @@ INSTANTIATE_TEST_SUITE_P(
         truncated_case{"cut.flac", cut_fixture("flac16.flac", 9000), 22050, -1},
         truncated_case{"nodata.m4a", without_media_data("aac.m4a"), 22050, 0}));
 
+// A chained Ogg file is converted in the layout of its first link, up to where that layout stops or the
+// announced length ends, and the warning says where and why.
+TEST_F(Wavcast, ChainedOggStopsWithAWarningThatSaysWhy) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"chain_mono_link.ogg",
+         "the input changes format at frame 22050: link 2 of the 2 in its Ogg stream has 1 channel at 44100 Hz, not "
+         "2 channels at 44100 Hz; it is read up to there"},
+        {"chain_one_serial.ogg",
+         "the input goes on past the 22050 frames that its Ogg stream announces (a stream restarted under the same "
+         "serial number, or a wrong last granule position); it is read up to there"},
+    };
+    const std::vector<char> link = media_support::fixture_chars("chain_a.raw");
+    const bytes expected = written_wav(2, 44100, 16, bytes(link.begin(), link.end()));
+    for (const auto& [file, reason] : cases) {
+        SCOPED_TRACE(file);
+        boost::filesystem::copy_file(media_support::fixture(file), path(file),
+                                     boost::filesystem::copy_options::overwrite_existing);
+        const run_result result = convert(file, "out.wav");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "Warning: " + reason + "\n");
+        EXPECT_NE(result.out.find("  Frames: 22050\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Total samples written: 44100\n"), std::string::npos) << result.out;
+        EXPECT_EQ(read_file(path("out.wav")), expected);
+    }
+}
+
 // A listening TCP socket on the loopback address that tells whether anything has connected to it.
 class loopback_listener {
 public:
