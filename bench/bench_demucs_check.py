@@ -3,7 +3,7 @@
 Saves an HTDemucs of the library's default size (about 42 M parameters) with
 random weights the way the library saves a trained model (``serialize_model``
 with half-precision weights, then ``save_with_checksum``), and times, in
-turns: the demixer's check of the file (``_check_model``: the weights-only
+turns: the demixer's check of the file (``check_demucs_model``: the weights-only
 load and the package checks) and the library's own load of the model
 (``demucs.pretrained.get_model``), which a separator build runs after the
 check.  Prints the median of each and the 1-minute load average.
@@ -62,7 +62,7 @@ def main() -> None:
         checks, loads = [], []
         for _ in range(args.runs):
             start = time.perf_counter()
-            demucs_runner._check_model(signature)
+            demucs_runner.check_demucs_model(signature)
             checks.append(time.perf_counter() - start)
             start = time.perf_counter()
             get_model(signature, repo=directory)

@@ -285,8 +285,8 @@ def _job_model_files(settings: Settings) -> list:
 
     The two RoFormer checkpoints, where their variables are set, and, when the
     settings ask for the residue pass, the Demucs files of its model: these
-    must exist and be readable, so that a job without them fails now rather
-    than after its networks have run.
+    must exist and pass the Demucs demixer's check, so that a job without
+    them fails now rather than after its networks have run.
     """
     files = [
         (f"band-split checkpoint ({_stripe_module.CHECKPOINT_VARIABLE})", _stripe_module.bs_rof_checkpoint),
@@ -294,7 +294,7 @@ def _job_model_files(settings: Settings) -> list:
     ]
     if settings.get("nullifySum") == _RESIDUE_REDISTRIBUTION:
         model_id = _demucs_module.model_ids["all_in_one"]
-        files.extend(("Demucs model file", path) for path in _demucs_module.demucs_model_files(model_id))
+        files.extend(("Demucs model file", path) for path in _demucs_module.check_demucs_model(model_id))
     return [(description, path) for description, path in files if path is not None]
 
 

@@ -362,8 +362,9 @@ def _no_network(*args, **kwargs):
         (lambda d: None, "955717e8.th"),
         (lambda d: (d / "955717e8.yaml").write_text("models: [aaaa1111, 955717e9]\n"), "955717e9.th"),
         (lambda d: (d / "955717e8.th").mkdir(), "955717e8.th"),
+        (lambda d: (d / "955717e8.th").write_bytes(b"PK\x03\x04 cut short"), "955717e8.th"),
     ],
-    ids=["no-model", "bag-model-missing", "model-is-a-folder"],
+    ids=["no-model", "bag-model-missing", "model-is-a-folder", "model-damaged"],
 )
 def test_residue_pass_without_its_model_fails_before_any_output_or_network(job, monkeypatch, tmp_path, prepare, missing):
     models = tmp_path / "demucs"

@@ -100,11 +100,14 @@ def test_damaged_or_missing_checkpoint_is_named_in_one_line(tmp_path, option, da
     assert line.startswith(f"host.py: error: {problem.format(path=bad)}")
 
 
-def test_missing_demucs_model_is_named_in_one_line_before_any_output(tmp_path):
+@pytest.mark.parametrize("damage", [None, _truncated, _random_bytes], ids=["missing", "truncated", "random-bytes"])
+def test_missing_or_damaged_demucs_model_is_named_in_one_line_before_any_output(tmp_path, damage):
     master = tmp_path / "master.wav"
     _stereo_master(master)
     models = tmp_path / "demucs"
     models.mkdir()
+    if damage is not None:
+        damage(models / "955717e8.th")
     result = subprocess.run(
         [sys.executable, str(HOST), str(master), str(tmp_path / "out"), "--device", "cpu",
          "--bs-checkpoint", str(_checkpoint(tmp_path / "bs.ckpt")),

@@ -285,11 +285,18 @@ def _load_weights_only(path: Path, mmap: bool) -> Any:
         return torch.load(path, map_location="cpu", weights_only=True, mmap=mmap)
 
 
-def _check_model(model_id: str) -> None:
-    """Check every package file that the library will read for ``model_id``."""
-    for path in demucs_model_files(model_id):
+def check_demucs_model(model_id: str) -> list[Path]:
+    """Check every file that the library will read for ``model_id``; return them (``demucs_model_files``).
+
+    Each package file is loaded weights-only, and refused with
+    ``DemucsModelFileError`` unless it is a model package as the library
+    saves it.
+    """
+    files = demucs_model_files(model_id)
+    for path in files:
         if path.suffix == ".th":
             _check_package(path)
+    return files
 
 
 def _must_build(cached: Separator | None, device: str) -> bool:
@@ -305,7 +312,7 @@ def _build(model_key: str, device: str) -> Separator:
     """A new separator of the model ``model_key`` on ``device``, which becomes the current device."""
     global _current_device
     model_id = model_ids[model_key]
-    _check_model(model_id)
+    check_demucs_model(model_id)
     separator = Separator(model=model_id, repo=_models_repo(), device=device)
     _current_device = device
     return separator
