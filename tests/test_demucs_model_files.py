@@ -101,7 +101,9 @@ def test_packages_saved_by_the_library_load_and_give_its_stems(models, layout):
         first = save_package(models, "aaaa1111", tiny_htdemucs(1))
         second = save_package(models, "bbbb2222", tiny_htdemucs(2), half=False)
         bag = models / f"{ALL_IN_ONE}.yaml"
-        bag.write_text("models: ['aaaa1111', 'bbbb2222']\nweights: [[1., 1., 1., 1.], [1., 0., 0., 1.]]\nsegment: 0.25\n")
+        bag.write_text(
+            "models: ['aaaa1111', 'bbbb2222']\nweights: [[1., 1., 1., 1.], [1., 0., 0., 1.]]\nsegment: 0.25\n"
+        )
         expected = [bag, first, second]
     else:
         model = tiny_demucs() if layout == "demucs-class" else tiny_htdemucs()

@@ -366,7 +366,9 @@ def _no_network(*args, **kwargs):
     ],
     ids=["no-model", "bag-model-missing", "model-is-a-folder", "model-damaged"],
 )
-def test_residue_pass_without_its_model_fails_before_any_output_or_network(job, monkeypatch, tmp_path, prepare, missing):
+def test_residue_pass_without_its_model_fails_before_any_output_or_network(
+    job, monkeypatch, tmp_path, prepare, missing
+):
     models = tmp_path / "demucs"
     models.mkdir()
     save_demucs_model(models, "aaaa1111")

@@ -73,10 +73,14 @@ def _cut_pickle(path):
     path.write_bytes(path.read_bytes()[:40])
 
 
+DAMAGED = "damaged, or not a PyTorch checkpoint ("
+
+
 @pytest.mark.parametrize("option, damage, problem", [
-    ("--bs-checkpoint", _truncated, "cannot load the band-split checkpoint {path}: the archive is incomplete or damaged"),
-    ("--mel-checkpoint", _random_bytes, "cannot load the mel-band checkpoint {path}: damaged, or not a PyTorch checkpoint ("),
-    ("--bs-checkpoint", _cut_pickle, "cannot load the band-split checkpoint {path}: damaged, or not a PyTorch checkpoint ("),
+    ("--bs-checkpoint", _truncated,
+     "cannot load the band-split checkpoint {path}: the archive is incomplete or damaged"),
+    ("--mel-checkpoint", _random_bytes, "cannot load the mel-band checkpoint {path}: " + DAMAGED),
+    ("--bs-checkpoint", _cut_pickle, "cannot load the band-split checkpoint {path}: " + DAMAGED),
     ("--mel-checkpoint", None, "[Errno 2] No such file or directory: '{path}'"),
 ], ids=["truncated", "random-bytes", "cut-legacy-file", "missing"])
 def test_damaged_or_missing_checkpoint_is_named_in_one_line(tmp_path, option, damage, problem):

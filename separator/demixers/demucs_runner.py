@@ -104,8 +104,8 @@ class DemucsModelFileError(ValueError):
     """A file of the Demucs models folder that is not what the library reads there."""
 
 
-def _open_regular(path: Path, what: str) -> None:
-    """Refuse ``path`` unless it is a regular file that can be opened for reading.
+def _open_regular(path: Path, what: str, head: int = 0) -> bytes:
+    """Refuse ``path`` unless it is a regular file that can be opened for reading; return its first bytes.
 
     The open does not wait on a FIFO, so a special file is refused instead of
     blocking the job.
@@ -114,6 +114,7 @@ def _open_regular(path: Path, what: str) -> None:
     try:
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):
             raise DemucsModelFileError(f"{what} is not a regular file: {path}")
+        return os.read(descriptor, head) if head else b""
     finally:
         os.close(descriptor)
 
@@ -240,6 +241,10 @@ def _holds_class_name(value: Any) -> bool:
     return False
 
 
+def _is_text(value: Any) -> bool:
+    return isinstance(value, str)
+
+
 def _check_package_layout(path: Path, package: Any) -> None:
     """Refuse a loaded package that is not a model package as the library saves it."""
 
@@ -251,9 +256,9 @@ def _check_package_layout(path: Path, package: Any) -> None:
     if not any(package.get("klass") is marker for marker in _CLASS_NAMES):
         refuse("it does not name a Demucs model class")
     args, kwargs, state = package.get("args"), package.get("kwargs"), package.get("state")
-    if not isinstance(args, (list, tuple)) or not isinstance(kwargs, dict) or not all(isinstance(k, str) for k in kwargs):
+    if not isinstance(args, (list, tuple)) or not isinstance(kwargs, dict) or not all(map(_is_text, kwargs)):
         refuse("its constructor arguments are not a list and a dictionary")
-    if not isinstance(state, dict) or not all(isinstance(k, str) for k in state):
+    if not isinstance(state, dict) or not all(map(_is_text, state)):
         refuse("its state is not a dictionary of weights")
     if state.get("__quantized"):
         refuse("it holds quantized weights, which need the diffq package")
@@ -269,13 +274,14 @@ def _check_package(path: Path) -> None:
     The tensors are mapped from the file rather than read where the file is
     a zip archive, so the check costs little beyond the unpickling.
     """
-    with open(path, "rb") as file:
-        zipped = file.read(len(_ZIP_MAGIC)) == _ZIP_MAGIC
+    zipped = _open_regular(path, "Demucs model file", len(_ZIP_MAGIC)) == _ZIP_MAGIC
     try:
         package = _load_weights_only(path, mmap=zipped)
     except Exception as error:  # refused by the weights-only unpickler, truncated or foreign bytes
-        # A damaged archive fails with a bare system error.
-        reason = "its archive is incomplete or damaged" if zipped and not zipfile.is_zipfile(path) else _load_reason(error)
+        if zipped and not zipfile.is_zipfile(path):
+            reason = "its archive is incomplete or damaged"  # the loader says only "Invalid argument"
+        else:
+            reason = _load_reason(error)
         raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {reason}") from None
     _check_package_layout(path, package)
 
