@@ -12,13 +12,22 @@ from __future__ import annotations
 
 import argparse
 import os
+import pickle
+import re
+import stat
 import sys
+import zipfile
 from pathlib import Path
 
 import numpy as np
 import soundfile as sf
 
 ALGORITHMS = ("mel_bs_hybrid_vocals", "bs_roformer", "mel_vocals_bs_others")
+# The checkpoint that each variable names, and the algorithms that read it.
+CHECKPOINTS = {
+    "BS_ROF_CHECKPOINT": ("band-split checkpoint", ALGORITHMS),
+    "MELSPLIT_NET_CHECKPOINT": ("mel-band checkpoint", ("mel_bs_hybrid_vocals", "mel_vocals_bs_others")),
+}
 RESIDUE_CHOICES = ("ai_distribute_on_drums_and_other", "none")
 STEMS = ("drums", "bass", "other", "vocals", "instrumental")
 PCM16_STEP = 1.0 / 32768.0
@@ -122,6 +131,49 @@ def main(argv: list[str] | None = None) -> int:
         problem = " ".join(str(error).split()) or type(error).__name__
         print(f"{parser.prog}: error: {problem}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        progress.end_line()
+        print(f"{parser.prog}: interrupted", file=sys.stderr)
+        return 130
+
+
+def _check_model_files(args: argparse.Namespace) -> None:
+    """Refuse a missing or unloadable checkpoint before the job starts.
+
+    The engine meets a checkpoint only when the first chunk is separated, and
+    a damaged one then fails with the loader's error, which does not name
+    the file.  Each checkpoint the algorithm reads is loaded here the way the
+    engine loads it (weights only); zip archives are mapped, not read.
+    """
+    import torch
+
+    for variable, (label, algorithms) in CHECKPOINTS.items():
+        if args.algorithm not in algorithms:
+            continue
+        path = os.environ.get(variable)
+        if path is None:
+            continue  # the engine names the variable when it needs it
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise ValueError(f"the {label} is not a regular file: {path}")
+        with open(path, "rb") as file:
+            zipped = file.read(4) == b"PK\x03\x04"
+        try:
+            torch.load(path, map_location="cpu", weights_only=True, mmap=zipped)
+        except Exception as error:
+            raise ValueError(f"cannot load the {label} {path}: {_load_problem(path, zipped, error)}") from None
+
+
+def _load_problem(path: str, zipped: bool, error: Exception) -> str:
+    """What is wrong with a checkpoint that failed to load, in a few words."""
+    if zipped and not zipfile.is_zipfile(path):
+        return "the archive is incomplete or damaged"
+    original = error.__context__ if isinstance(error, pickle.UnpicklingError) and error.__context__ else error
+    text = " ".join(str(original).split())
+    global_name = re.search(r"GLOBAL (\S+) ", text)
+    if global_name:
+        return f"it holds {global_name.group(1)}, which is not plain weights"
+    text = text.split(". ")[0]
+    return f"damaged, or not a PyTorch checkpoint ({text or type(original).__name__})"
 
 
 def _run(args: argparse.Namespace, progress: ProgressBar) -> int:
@@ -130,6 +182,7 @@ def _run(args: argparse.Namespace, progress: ProgressBar) -> int:
                             ("DEMUCS_MODELS_PATH", args.demucs_models)):
         if value is not None:
             os.environ[variable] = str(Path(value).resolve())
+    _check_model_files(args)
 
     from separator.split_engine import process_stem_generation  # after the environment is set
 

@@ -34,6 +34,9 @@ from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_b
 from separator.helpers.mem_relief import cleanup_memory
 from separator.helpers.heap import keep_freed_memory
 from separator.utils.argcheck import arg_instance, arg_int, arg_str, result_dict
+import separator.demixers.demucs_runner as _demucs_module
+import separator.demixers.melsplit_runner as _melsplit_module
+import separator.demixers.stripe_runner as _stripe_module
 
 import os
 import time
@@ -490,6 +493,45 @@ def _report_short_master(master_path: str, frames_present: int) -> None:
         )
 
 
+def _job_model_files(settings: Settings) -> list:
+    """(description, path) of each model file the job reads.
+
+    The two RoFormer checkpoints, where their variables are set, and, when the
+    settings ask for the residue pass, the Demucs files of its model: these
+    must exist and pass the Demucs demixer's check, so that a job without
+    them fails now rather than after its networks have run.
+    """
+    files = [
+        (f"band-split checkpoint ({_stripe_module.CHECKPOINT_VARIABLE})", _stripe_module.bs_rof_checkpoint),
+        (f"mel-band checkpoint ({_melsplit_module.CHECKPOINT_VARIABLE})", _melsplit_module.melsplit_net_checkpoint),
+    ]
+    if settings.get("nullifySum") == _RESIDUE_REDISTRIBUTION:
+        model_id = _demucs_module.model_ids["all_in_one"]
+        files.extend(("Demucs model file", path) for path in _demucs_module.check_demucs_model(model_id))
+    return [(description, path) for description, path in files if path is not None]
+
+
+def _check_model_files(wav_tmp_paths: WavTmpPaths, settings: Settings) -> None:
+    """Refuse a residue pass without its Demucs model, and an output path that names a model file of the job.
+
+    Opening the outputs truncates them, so such a job would destroy the model
+    it is about to read.  Files are compared as in ``_check_distinct_paths``.
+    """
+    model_keys = {}
+    for description, path in _job_model_files(settings):
+        model_keys.update((key, (description, path)) for key in _file_keys(path))
+    for name in STEM_NAMES:
+        if name not in wav_tmp_paths:
+            continue
+        for key in _file_keys(wav_tmp_paths[name]):
+            if key in model_keys:
+                description, path = model_keys[key]
+                raise ValueError(
+                    f"Output path for '{name}' is the same file as the {description} {os.fsdecode(path)}: "
+                    f"{os.fsdecode(wav_tmp_paths[name])}"
+                )
+
+
 def _refuse(status_callback: StatusUpdateCallback, message: str) -> None:
     """Report the job as failed, then raise ``ValueError`` with the same message."""
     status_callback(0, message, JobStatus.FAILED)
@@ -695,8 +737,8 @@ def process_stem_generation(
 ) -> Dict[str, str]:
     """Separate the master WAV into five 16-bit stem WAVs; return ``wav_tmp_paths``.
 
-    Every refusal (paths, master, algorithm) comes before an output file is
-    created, so a refused job leaves every file as it found it.
+    Every refusal (paths, master, algorithm, model files) comes before an
+    output file is created, so a refused job leaves every file as it found it.
     """
     requested_chunk_seconds = disk_chunk_seconds
     disk_chunk_seconds = arg_int("disk_chunk_seconds", disk_chunk_seconds)
@@ -717,6 +759,7 @@ def process_stem_generation(
     input_total_frames, channels = _check_master(master_path, status_callback)
     _report_short_master(master_path, input_total_frames)
     _check_algorithm(settings["algorithm"])
+    _check_model_files(wav_tmp_paths, settings)
 
     plan = _plan_chunks(input_total_frames, disk_chunk_seconds)
     num_chunks = len(plan.ranges)

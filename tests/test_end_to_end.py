@@ -340,8 +340,97 @@ def test_missing_models_end_the_job_with_their_error(
         assert str(raised.value) == message.format(path=path)
     assert job.statuses[0] == (0, "Starting stem generation...", "processing")
     assert all(status == "processing" for _, _, status in job.statuses)
-    # The outputs were opened for the whole job before the first chunk; the
-    # error closed them as well-formed, empty 16-bit files.
+    if module is demucs_runner:
+        # The residue pass's models are looked for before any output is opened.
+        assert job.statuses == [(0, "Starting stem generation...", "processing")]
+        assert job.outputs_present() == []
+        return
+    # The checkpoints are read by the first chunk, when the outputs are open
+    # for the whole job; the error closed them as well-formed, empty 16-bit files.
     for name in se.STEM_NAMES:
         info = sf.info(job.paths[name])
         assert (info.subtype, info.frames) == ("PCM_16", 0), name
+
+
+def _no_network(*args, **kwargs):
+    raise AssertionError("a network ran")
+
+
+@pytest.mark.parametrize(
+    "prepare, missing",
+    [
+        (lambda d: None, "955717e8.th"),
+        (lambda d: (d / "955717e8.yaml").write_text("models: [aaaa1111, 955717e9]\n"), "955717e9.th"),
+        (lambda d: (d / "955717e8.th").mkdir(), "955717e8.th"),
+        (lambda d: (d / "955717e8.th").write_bytes(b"PK\x03\x04 cut short"), "955717e8.th"),
+    ],
+    ids=["no-model", "bag-model-missing", "model-is-a-folder", "model-damaged"],
+)
+def test_residue_pass_without_its_model_fails_before_any_output_or_network(
+    job, monkeypatch, tmp_path, prepare, missing
+):
+    models = tmp_path / "demucs"
+    models.mkdir()
+    save_demucs_model(models, "aaaa1111")
+    prepare(models)
+    monkeypatch.setattr(demucs_runner, "demucs_models_path", str(models))
+    for name in ("stripe_runner", "melsplit_runner", "demucs_runner_all"):
+        monkeypatch.setattr(se, name, _no_network)
+    job.write_master(song(0.5))
+
+    with pytest.raises((OSError, ValueError), match=re.escape(str(models / missing))):
+        job.run("mel_bs_hybrid_vocals", RESIDUE)
+
+    assert job.outputs_present() == []
+    assert all(status == "processing" for _, _, status in job.statuses)
+
+
+def test_missing_demucs_model_does_not_matter_without_the_residue_pass(job, monkeypatch, tmp_path):
+    monkeypatch.setattr(demucs_runner, "demucs_models_path", str(tmp_path / "nowhere"))
+    job.write_master(song(0.2))
+    job.run("bs_roformer", None)
+    assert job.outputs_present() == list(se.STEM_NAMES)
+
+
+def _hard_link(model, output):
+    os.link(model, output)
+    return str(output)
+
+
+def _symbolic_link(model, output):
+    os.symlink(model, output)
+    return str(output)
+
+
+@pytest.mark.parametrize(
+    "model, spell",
+    [
+        ("stripe", lambda model, output: model),
+        ("melsplit", lambda model, output: model),
+        ("stripe", _hard_link),
+        ("melsplit", _symbolic_link),
+        ("demucs", lambda model, output: model),
+        ("demucs", _hard_link),
+        ("demucs", lambda model, output: os.path.join(os.path.dirname(model), ".", os.path.basename(model))),
+    ],
+    ids=["band-split", "mel-band", "band-split-hard-link", "mel-band-symlink", "demucs", "demucs-hard-link",
+         "demucs-spelled-otherwise"],
+)
+@pytest.mark.parametrize("name", ["drums", "instrumental"])
+def test_output_naming_a_model_file_of_the_job_is_refused_before_any_output_is_opened(
+    job, model_files, tmp_path, name, model, spell
+):
+    if model == "demucs":
+        (path,) = Path(model_files.demucs).glob("*.th")
+        path = str(path)
+    else:
+        path = getattr(model_files, model)
+    before = Path(path).read_bytes()
+    job.write_master(song(0.2))
+    job.paths[name] = spell(path, tmp_path / "clash.wav")
+
+    with pytest.raises(ValueError, match=f"^Output path for '{name}' is the same file as the .* {re.escape(path)}: "):
+        job.run("mel_bs_hybrid_vocals", RESIDUE)
+
+    assert Path(path).read_bytes() == before
+    assert [other for other in job.outputs_present() if other != name] == []

@@ -1,5 +1,7 @@
 """The example host ends every problem a user can cause with one line on standard error and status 1."""
 
+import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -8,7 +10,12 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-HOST = Path(__file__).resolve().parents[1] / "examples" / "host.py"
+ROOT = Path(__file__).resolve().parents[1]
+HOST = ROOT / "examples" / "host.py"
+# The host imports the engine of this checkout, whatever the environment has installed.
+ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))}
+for _variable in ("BS_ROF_CHECKPOINT", "MELSPLIT_NET_CHECKPOINT", "DEMUCS_MODELS_PATH"):
+    ENV.pop(_variable, None)
 
 
 def _mono_master(path):
@@ -31,9 +38,120 @@ def test_one_line_error_and_status_1(tmp_path, make_master, options, problem):
         make_master(master)
     result = subprocess.run(
         [sys.executable, str(HOST), str(master), str(tmp_path / "out"), "--device", "cpu", *options],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True, text=True, timeout=120, env=ENV,
     )
     assert result.returncode == 1
     assert "Traceback" not in result.stderr
     last_line = result.stderr.splitlines()[-1]
     assert last_line.startswith("host.py: error: ") and problem in last_line
+
+
+def _stereo_master(path):
+    sf.write(path, np.zeros((4410, 2), np.float32), 44100, subtype="PCM_16")
+
+
+def _checkpoint(path):
+    import torch
+
+    torch.save({"weight": torch.zeros(4)}, path)
+    return path
+
+
+def _truncated(path):
+    data = _checkpoint(path).read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+def _random_bytes(path):
+    path.write_bytes(np.random.default_rng(0).bytes(4096))
+
+
+def _cut_pickle(path):
+    import torch
+
+    torch.save({"weight": torch.zeros(4)}, path, _use_new_zipfile_serialization=False)
+    path.write_bytes(path.read_bytes()[:40])
+
+
+DAMAGED = "damaged, or not a PyTorch checkpoint ("
+
+
+@pytest.mark.parametrize("option, damage, problem", [
+    ("--bs-checkpoint", _truncated,
+     "cannot load the band-split checkpoint {path}: the archive is incomplete or damaged"),
+    ("--mel-checkpoint", _random_bytes, "cannot load the mel-band checkpoint {path}: " + DAMAGED),
+    ("--bs-checkpoint", _cut_pickle, "cannot load the band-split checkpoint {path}: " + DAMAGED),
+    ("--mel-checkpoint", None, "[Errno 2] No such file or directory: '{path}'"),
+], ids=["truncated", "random-bytes", "cut-legacy-file", "missing"])
+def test_damaged_or_missing_checkpoint_is_named_in_one_line(tmp_path, option, damage, problem):
+    master = tmp_path / "master.wav"
+    _stereo_master(master)
+    checkpoints = {"--bs-checkpoint": tmp_path / "bs.ckpt", "--mel-checkpoint": tmp_path / "mel.ckpt"}
+    for path in checkpoints.values():
+        _checkpoint(path)
+    bad = checkpoints[option]
+    bad.unlink()
+    if damage is not None:
+        damage(bad)
+    options = [item for pair in checkpoints.items() for item in map(str, pair)]
+    result = subprocess.run(
+        [sys.executable, str(HOST), str(master), str(tmp_path / "out"), "--device", "cpu", *options],
+        capture_output=True, text=True, timeout=120, env=ENV,
+    )
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    (line,) = result.stderr.splitlines()
+    assert line.startswith(f"host.py: error: {problem.format(path=bad)}")
+
+
+@pytest.mark.parametrize("damage", [None, _truncated, _random_bytes], ids=["missing", "truncated", "random-bytes"])
+def test_missing_or_damaged_demucs_model_is_named_in_one_line_before_any_output(tmp_path, damage):
+    master = tmp_path / "master.wav"
+    _stereo_master(master)
+    models = tmp_path / "demucs"
+    models.mkdir()
+    if damage is not None:
+        damage(models / "955717e8.th")
+    result = subprocess.run(
+        [sys.executable, str(HOST), str(master), str(tmp_path / "out"), "--device", "cpu",
+         "--bs-checkpoint", str(_checkpoint(tmp_path / "bs.ckpt")),
+         "--mel-checkpoint", str(_checkpoint(tmp_path / "mel.ckpt")), "--demucs-models", str(models)],
+        capture_output=True, text=True, timeout=120, env=ENV,
+    )
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    last_line = result.stderr.splitlines()[-1]
+    assert last_line.startswith("host.py: error: ") and str(models / "955717e8.th") in last_line
+    assert list((tmp_path / "out").iterdir()) == []
+
+
+# The job stands in for the engine's: it starts, then the user presses Ctrl-C.
+_INTERRUPTED_JOB = """
+import os, runpy, signal, sys, time
+import separator.split_engine as engine
+
+def job(paths, settings, status, **kwargs):
+    status(0, "Starting stem generation...", "processing")
+    status(40, "Processing chunk 1/1...", "processing")
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(60)
+
+engine.process_stem_generation = job
+sys.argv = [sys.argv[1], *sys.argv[2:]]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_ctrl_c_prints_one_line_and_exits_130(tmp_path):
+    master = tmp_path / "master.wav"
+    _stereo_master(master)
+    result = subprocess.run(
+        [sys.executable, "-c", _INTERRUPTED_JOB, str(HOST), str(master), str(tmp_path / "out"),
+         "--device", "cpu", "--residue", "none"],
+        capture_output=True, text=True, timeout=120, env=ENV,
+    )
+    assert result.returncode == 130
+    assert "Traceback" not in result.stderr
+    *progress, last_line = result.stderr.splitlines()
+    assert last_line == "host.py: interrupted"
+    assert all(line.startswith("[") for line in progress)

@@ -1,0 +1,272 @@
+"""The Demucs model files: which files a model reads, and that none of them runs code when it is loaded.
+
+Packages are written by the library's own saving code (``serialize_model``
+and ``save_with_checksum``), in full and half precision, as single models and
+as bags of models; the stems must be those of the library loading the same
+files by itself.  Hostile files must be refused, naming the file, before
+anything in them runs.
+"""
+
+import os
+import random
+import sys
+import types
+import zipfile
+from fractions import Fraction
+from pathlib import Path
+
+import pytest
+import torch
+from demucs.api import Separator
+from demucs.demucs import Demucs
+from demucs.htdemucs import HTDemucs
+from demucs.states import get_state, save_with_checksum, serialize_model
+
+import tiny_roformers as tiny
+from separator.demixers import demucs_runner as dr
+
+STEMS = ["drums", "bass", "other", "vocals"]
+ALL_IN_ONE = dr.model_ids["all_in_one"]
+
+
+@pytest.fixture
+def omegaconf(monkeypatch):
+    """``serialize_model`` turns the training arguments into plain containers with OmegaConf,
+    which is a training dependency of the library: a stand-in does the same for a dict."""
+    module = types.ModuleType("omegaconf")
+    module.OmegaConf = types.SimpleNamespace(to_container=lambda config, resolve=True: dict(config))
+    monkeypatch.setitem(sys.modules, "omegaconf", module)
+
+
+def tiny_htdemucs(seed=0):
+    torch.manual_seed(seed)
+    return HTDemucs(
+        sources=STEMS, channels=4, depth=2, nfft=512, t_layers=1, t_heads=1,
+        dconv_depth=1, dconv_comp=2, segment=Fraction(1, 2),
+    )
+
+
+def tiny_demucs(seed=0):
+    torch.manual_seed(seed)
+    return Demucs(sources=STEMS, channels=4, depth=2, lstm_layers=1, segment=1)
+
+
+TRAINING_ARGS = {"epochs": 360, "lr": 3e-4, "dset": {"name": "musdb", "sources": STEMS}, "weights": [1.0, 1.0],
+                 "misc": None, "optim": {"beta2": 0.999}, "seed": 42}
+
+
+def save_package(directory: Path, signature: str, model=None, half=True, checksum=True) -> Path:
+    """Save ``model`` as the library saves a trained model; return the file written."""
+    package = serialize_model(model or tiny_htdemucs(), TRAINING_ARGS, half=half)
+    directory.mkdir(parents=True, exist_ok=True)
+    before = set(directory.iterdir())
+    if checksum:
+        save_with_checksum(package, directory / f"{signature}.th")
+    else:
+        torch.save(package, directory / f"{signature}.th")
+    (written,) = set(directory.iterdir()) - before
+    return written
+
+
+@pytest.fixture
+def models(monkeypatch, tmp_path, omegaconf):
+    """An empty models folder that the runner reads, and empty separator slots."""
+    directory = tmp_path / "models"
+    directory.mkdir()
+    monkeypatch.setattr(dr, "demucs_models_path", str(directory))
+    for name in ("_drums_separator", "_vocals_separator", "_all_in_one_separator", "_current_device"):
+        monkeypatch.setattr(dr, name, None)
+    with tiny.one_thread():
+        yield directory
+    dr.clear_demucs_cache()
+
+
+def residue(length=9_000):
+    return torch.randn(2, length, generator=torch.Generator().manual_seed(3))
+
+
+def library_stems(directory, mix):
+    """The stems of the library loading the models folder by itself, with its usual unpickling."""
+    random.seed(7)
+    _origin, separated = Separator(model=ALL_IN_ONE, repo=directory, device="cpu").separate_tensor(mix, 44100)
+    return {stem: separated[stem].numpy() for stem in STEMS}
+
+
+@pytest.mark.parametrize(
+    "layout",
+    ["half", "full", "no-checksum", "demucs-class", "bag"],
+)
+def test_packages_saved_by_the_library_load_and_give_its_stems(models, layout):
+    if layout == "bag":
+        first = save_package(models, "aaaa1111", tiny_htdemucs(1))
+        second = save_package(models, "bbbb2222", tiny_htdemucs(2), half=False)
+        bag = models / f"{ALL_IN_ONE}.yaml"
+        bag.write_text(
+            "models: ['aaaa1111', 'bbbb2222']\nweights: [[1., 1., 1., 1.], [1., 0., 0., 1.]]\nsegment: 0.25\n"
+        )
+        expected = [bag, first, second]
+    else:
+        model = tiny_demucs() if layout == "demucs-class" else tiny_htdemucs()
+        expected = [save_package(models, ALL_IN_ONE, model, half=layout != "full", checksum=layout != "no-checksum")]
+    save_package(models, "cccc3333")  # another model of the folder, not read
+
+    assert dr.demucs_model_files(ALL_IN_ONE) == expected
+    mix = residue()
+    random.seed(7)
+    stems = dr.demucs_runner_all(mix, "cpu")
+    for stem, reference in library_stems(models, mix).items():
+        assert (stems[stem] == reference).all(), stem
+
+
+class Marker:
+    """Unpickling it writes a marker file: a stand-in for any code a file could run."""
+
+    path = None
+
+    def __reduce__(self):
+        return (exec, (f"open({str(Marker.path)!r}, 'w').write('ran')",))
+
+
+class CallsModelClass:
+    """Unpickling it constructs a model from values of the file's choice."""
+
+    def __reduce__(self):
+        return (HTDemucs, ([], ))
+
+
+def _pickled(content):
+    def write(path):
+        torch.save(content() if callable(content) else content, path)
+    return write
+
+
+def _truncated(path):
+    save_package(path.parent, "tmp0000x", checksum=False)
+    data = (path.parent / "tmp0000x.th").read_bytes()
+    (path.parent / "tmp0000x.th").unlink()
+    path.write_bytes(data[: len(data) // 2])
+
+
+def _random_bytes(path):
+    path.write_bytes(os.urandom(4096))
+
+
+def _with_extra_entry(path):
+    """A package as the library saves it, with one more pickle inside its archive."""
+    save_package(path.parent, "tmp0000x", checksum=False)
+    source = path.parent / "tmp0000x.th"
+    torch.save({"klass": HTDemucs, "args": (), "kwargs": {}, "state": {}, "x": Marker()}, path)
+    source.unlink()
+
+
+def _package(**entries):
+    package = {"klass": HTDemucs, "args": (), "kwargs": {"sources": STEMS}, "state": {"w": torch.zeros(2)}}
+    package.update(entries)
+    return lambda: package
+
+
+@pytest.mark.parametrize(
+    "write, reason",
+    [
+        (_pickled(lambda: Marker()), "it names exec"),
+        (_pickled(_package(kwargs={"sources": STEMS, "segment": Marker()})), "it names exec"),
+        (_pickled(_package(training_args={"x": Marker()})), "it names exec"),
+        (_with_extra_entry, "it names exec"),
+        (_pickled(_package(klass=CallsModelClass())), "it calls demucs.htdemucs.HTDemucs while it is loaded"),
+        (_pickled(_package(klass=zipfile.ZipFile)), "it names zipfile.ZipFile"),
+        (_pickled(_package(klass=torch.Tensor)), "it does not name a Demucs model class"),
+        (_pickled([1, 2, 3]), "it does not hold a model package"),
+        (_pickled(_package(kwargs={"segment": HTDemucs})), "it names a model class outside its 'klass' entry"),
+        (_pickled(_package(state={"__quantized": True, "quantized": []})), "it holds quantized weights"),
+        (_pickled(_package(state={"w": "not a tensor"})), "its state is not a dictionary of weights"),
+        (_truncated, "its archive is incomplete or damaged"),
+        (_random_bytes, ""),
+    ],
+    ids=["reduce-exec", "in-kwargs", "in-training-args", "extra-entry", "constructs-model", "foreign-class",
+         "not-a-model-class", "not-a-package", "class-in-kwargs", "quantized", "state-not-tensors", "truncated",
+         "random-bytes"],
+)
+def test_hostile_or_damaged_package_is_refused_before_it_runs(models, tmp_path, monkeypatch, write, reason):
+    Marker.path = tmp_path / "marker"
+    path = models / f"{ALL_IN_ONE}.th"
+    write(path)
+    built = []
+    monkeypatch.setattr(dr, "Separator", lambda **kwargs: built.append(kwargs))
+
+    with pytest.raises(dr.DemucsModelFileError) as raised:
+        dr.demucs_runner_all(residue(), "cpu")
+
+    message = str(raised.value)
+    assert message.startswith(f"Demucs model file refused, it was not loaded: {path}: ")
+    assert reason in message and "\n" not in message
+    assert not Marker.path.exists()
+    assert built == [] and dr._all_in_one_separator is None and dr._current_device is None
+
+
+def test_the_library_never_unpickles_a_hostile_file(models, tmp_path):
+    Marker.path = tmp_path / "marker"
+    path = save_package(models, ALL_IN_ONE)
+    package = torch.load(path, weights_only=False)
+    package["training_args"]["x"] = Marker()
+    torch.save(package, path)
+
+    with pytest.raises(dr.DemucsModelFileError, match=f"{path}: it names exec"):
+        dr.demucs_runner_all(residue(), "cpu")
+    assert not Marker.path.exists()
+
+
+def test_hostile_package_of_a_bag_is_refused(models, tmp_path):
+    Marker.path = tmp_path / "marker"
+    save_package(models, "aaaa1111")
+    torch.save(Marker(), models / "bbbb2222.th")
+    (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111, bbbb2222]\n")
+
+    with pytest.raises(dr.DemucsModelFileError, match=str(models / "bbbb2222.th")):
+        dr.demucs_runner_all(residue(), "cpu")
+    assert not Marker.path.exists()
+
+
+def test_the_allowlist_is_scoped_to_the_check(models):
+    save_package(models, ALL_IN_ONE)
+    before = torch.serialization.get_safe_globals()
+    dr.demucs_runner_all(residue(2_000), "cpu")
+    assert torch.serialization.get_safe_globals() == before
+    with pytest.raises(Exception, match="HTDemucs"):
+        torch.load(dr.demucs_model_files(ALL_IN_ONE)[0], weights_only=True)
+
+
+@pytest.mark.parametrize(
+    "setup, error, text",
+    [
+        (lambda d: None, FileNotFoundError, "{d}/955717e8.th"),
+        (lambda d: (d / "955717e8.yaml").write_text("models: [aaaa1111]\n"), FileNotFoundError, "{d}/aaaa1111.th"),
+        (lambda d: (d / "955717e8.yaml").write_text("models: [[\n"), dr.DemucsModelFileError, "{d}/955717e8.yaml"),
+        (lambda d: (d / "955717e8.yaml").write_text("weights: [1]\n"), dr.DemucsModelFileError, "{d}/955717e8.yaml"),
+        (lambda d: (d / "955717e8.th").mkdir(), dr.DemucsModelFileError, "not a regular file: {d}/955717e8.th"),
+        (lambda d: os.mkfifo(d / "955717e8.th"), dr.DemucsModelFileError, "not a regular file: {d}/955717e8.th"),
+        (lambda d: (d / "955717e8.th").symlink_to(d / "gone.th"), FileNotFoundError, "{d}/955717e8.th"),
+        (
+            lambda d: [(d / name).write_bytes(b"") for name in ("955717e8-aa.th", "cccc3333.th", "cccc3333-bb.th")],
+            dr.DemucsModelFileError,
+            "Two Demucs model files for signature cccc3333",
+        ),
+    ],
+    ids=["missing", "bag-model-missing", "bag-not-yaml", "bag-without-models", "directory", "fifo",
+         "dangling-link", "duplicate-signature"],
+)
+def test_model_files_that_cannot_be_read_are_named(models, setup, error, text):
+    setup(models)
+    with pytest.raises(error) as raised:
+        dr.demucs_model_files(ALL_IN_ONE)
+    assert text.format(d=models) in str(raised.value)
+
+
+def test_bag_lists_its_file_then_its_models(models):
+    first = save_package(models, "aaaa1111")
+    second = save_package(models, "bbbb2222", checksum=False)
+    bag = models / "mybag.yaml"
+    bag.write_text("models: [bbbb2222, aaaa1111]\n")
+    assert dr.demucs_model_files("mybag") == [bag, second, first]
+    # A package of the signature is read before a bag of that name, as the library does.
+    (models / "aaaa1111.yaml").write_text("models: [bbbb2222]\n")
+    assert dr.demucs_model_files("aaaa1111") == [first]
