@@ -592,20 +592,23 @@ TEST_F(Wavcast, LoadsTheFfmpegLibrariesForMp3AndMp4InputOnly) {
     }
 }
 
-// When the FFmpeg libraries cannot be loaded, an MP3 or MP4 file is refused like one that cannot be
-// read, and the process goes on. The dynamic loader finds a stand-in for libavformat first: a file that
-// is no library, and a real library without any FFmpeg function.
+// When the FFmpeg libraries cannot be loaded, an MP3 or MP4 file is refused with a message that names
+// the library at fault, and the process goes on. The dynamic loader finds a stand-in for libavformat
+// first: a file that is no library, and a real library without any FFmpeg function.
 TEST_F(Wavcast, UnloadableFfmpegRefusesMp3AndMp4Input) {
     Dl_info flac{};
     ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "FLAC__stream_decoder_new"), &flac), 0);
     struct stand_in {
         std::string name;
         std::function<void(const boost::filesystem::path&)> make;
+        std::string message;
     };
     const std::vector<stand_in> stand_ins = {
-        {"not a library", [&](const boost::filesystem::path& to) { write_file(to, text("not a library\n")); }},
+        {"not a library", [&](const boost::filesystem::path& to) { write_file(to, text("not a library\n")); },
+         "Could not load the FFmpeg library " AVFORMAT_SONAME "."},
         {"another library",
-         [&](const boost::filesystem::path& to) { boost::filesystem::copy_file(flac.dli_fname, to); }},
+         [&](const boost::filesystem::path& to) { boost::filesystem::copy_file(flac.dli_fname, to); },
+         "Could not load the FFmpeg library " AVFORMAT_SONAME ": it has no function av_find_input_format."},
     };
     for (const stand_in& s : stand_ins) {
         const boost::filesystem::path libraries = path("libraries");
@@ -616,8 +619,7 @@ TEST_F(Wavcast, UnloadableFfmpegRefusesMp3AndMp4Input) {
             const run_result result = wavcast({"-i", media_support::fixture(input), "-o", path("out.wav").string()},
                                               "LD_LIBRARY_PATH=" + quoted(libraries.string()) + " ");
             EXPECT_EQ(result.status, 1) << s.name << ", " << input;
-            EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n")
-                << s.name << ", " << input;
+            EXPECT_EQ(result.err, "\nError during conversion: " + s.message + "\n") << s.name << ", " << input;
             EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << s.name << ", " << input;
         }
     }

@@ -71,6 +71,7 @@ struct OpaqueAudioFileID {
     const AVInputFormat* input_format = nullptr;
     audiotoolbox::demuxer properties;  // the pass that answers questions about the streams
     bool properties_consumed = false;  // whether its packets have been read
+    SInt64 tags_size = 0;  // the leading ID3v2 tags, which every pass skips
     AudioFileTypeID type = 0;
     std::vector<int> tracks;  // the stream indexes of the audio streams
     std::size_t track = 0;
