@@ -190,6 +190,20 @@ TEST(CoreAudioSource, RefusedData) {
               "Could not create the audio file stream.");
 }
 
+// AAC audio whose object type the decoder lacks (scalable AAC, bit-sliced AAC) is refused when the
+// device is made, with the message for a format that cannot be delivered; object type 2 (low
+// complexity, what the fixture holds) still decodes.
+TEST(CoreAudioSource, AacThatTheDecoderLacksIsRefusedAtOpen) {
+    for (const unsigned object_type : {6u, 22u}) {
+        const std::string failure = failure_of([&] {
+            audio::mp4_vector_source source(media_support::with_audio_object_type(fixture_chars("aac.m4a"), object_type));
+        });
+        EXPECT_EQ(failure, "Could not set the output format.") << object_type;
+    }
+    audio::mp4_vector_source same(media_support::with_audio_object_type(fixture_chars("aac.m4a"), 2));
+    EXPECT_EQ(read_device(same).size(), source_frames * 2 * 4);
+}
+
 TEST(CoreAudioSource, Seeks) {
     audio::mp3_file_source source(fixture("lame.mp3"));
     const std::vector<char> all = read_device(source);

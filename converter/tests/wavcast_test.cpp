@@ -567,6 +567,17 @@ INSTANTIATE_TEST_SUITE_P(
         input_kind{"aac.m4a", "f32le", 2, "0.5", 3, 32, prefix_of("aac.f32", 44100, 4)},
         input_kind{"alac16.m4a", "s16le", 2, "0.5", 1, 16, [] { return fixture_bytes("src16.raw"); }}));
 
+// An M4A file whose AAC needs a coding tool that the decoder lacks fails before the output is made,
+// instead of giving an empty file and a success.
+TEST_F(Wavcast, UndecodableAacFailsBeforeTheOutputIsMade) {
+    write("scalable.m4a", media_support::with_audio_object_type(fixture_bytes("aac.m4a"), 6));
+    const run_result result = convert("scalable.m4a", "out.wav");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Opening input file: " + path("scalable.m4a").string() + "\n");
+    EXPECT_EQ(result.err, "\nError during conversion: Could not set the output format.\n");
+    EXPECT_FALSE(boost::filesystem::exists(path("out.wav")));
+}
+
 // Runs wavcast with its output streams discarded: its exit status and its peak resident set in KiB.
 struct measured_run {
     int status;

@@ -453,6 +453,11 @@ OSStatus ExtAudioFileSetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePro
     ext.client = client;
     ext.converter.reset();
     ext.restart();
+    // A track that the decoder cannot take (a coding tool it lacks) is refused here, not at the first read.
+    if (!ext.ensure_decoder()) {
+        ext.client.reset();
+        return kAudioFileUnsupportedDataFormatError;
+    }
     return ext.seek(position);
 }
 
