@@ -411,7 +411,11 @@ INSTANTIATE_TEST_SUITE_P(
                        1000, 300},
         truncated_case{"cut.aiff", cut_aiff("aiff_s16.aiff", 4000, 4), 22050, 4000},
         truncated_case{"cut.flac", cut_fixture("flac16.flac", 9000), 22050, -1},
-        truncated_case{"nodata.m4a", without_media_data("aac.m4a"), 22050, 0}));
+        truncated_case{"nodata.m4a", without_media_data("aac.m4a"), 22050, 0},
+        // The LAME tag of an MP3 file and the header of an MP4 file whose header comes first tell the
+        // whole length; the frames of the part that is left are fewer.
+        truncated_case{"cut.mp3", cut_fixture("lame.mp3", 5000), 22050, -1},
+        truncated_case{"cut.m4a", cut_fixture("aac_faststart.m4a", 5000), 22050, -1}));
 
 // A listening TCP socket on the loopback address that tells whether anything has connected to it.
 class loopback_listener {
