@@ -116,9 +116,18 @@ class track_decoder {
 public:
     // Opens the pass; empty when the track cannot be decoded.
     static std::unique_ptr<track_decoder> open(OpaqueAudioFileID& file) {
-        std::optional<demuxer> pass = open_track_pass(file);
-        if (!pass) return nullptr;
-        const AVStream* stream = file.track_stream(*pass);
+        std::optional<demuxer> pass;
+        AVFormatContext* format = nullptr;
+        bool lent = false;
+        if (rewind_properties(file)) {
+            format = file.properties.format.get();
+            lent = true;
+        } else {
+            pass = open_track_pass(file);
+            if (!pass) return nullptr;
+            format = pass->format.get();
+        }
+        const AVStream* stream = format->streams[file.tracks.at(file.track)];
         const AVCodec* codec = ff().avcodec_find_decoder(stream->codecpar->codec_id);
         if (codec == nullptr) return nullptr;
         codec_ptr context(ff().avcodec_alloc_context3(codec));
@@ -128,8 +137,15 @@ public:
             return nullptr;
         context->pkt_timebase = stream->time_base;
         if (ff().avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
-        return std::unique_ptr<track_decoder>(
-            new track_decoder(file, std::move(*pass), stream->index, std::move(context), std::move(packet), std::move(frame)));
+        if (lent) file.properties_lent = true;
+        return std::unique_ptr<track_decoder>(new track_decoder(file, std::move(pass), format, stream->index,
+                                                                std::move(context), std::move(packet), std::move(frame)));
+    }
+
+    track_decoder(const track_decoder&) = delete;
+    track_decoder& operator=(const track_decoder&) = delete;
+    ~track_decoder() {
+        if (!own_pass_) file_.properties_lent = false;
     }
 
     // The next decoded frame, valid until the next call; null at the end of the track. Packets that the
@@ -144,7 +160,7 @@ public:
                 return frame_.get();
             }
             if (received == AVERROR_EOF || draining_) return nullptr;
-            const int read = ff().av_read_frame(pass_.format.get(), packet_.get());
+            const int read = ff().av_read_frame(format_, packet_.get());
             file_.rethrow_client_error();
             if (read < 0) {
                 draining_ = true;
@@ -163,15 +179,30 @@ public:
     }
 
 private:
-    track_decoder(OpaqueAudioFileID& file, demuxer pass, int stream_index, codec_ptr codec, packet_ptr packet,
-                  frame_ptr frame)
-        : file_(file), pass_(std::move(pass)), stream_index_(stream_index), codec_(std::move(codec)),
+    // Moves the pass that opened an MP3 file back to its first packet, when the count has read it and no
+    // other decoder holds it; false when a pass of its own is needed. An MP4 file always gets a pass of
+    // its own: after a seek back, the AAC decoder does not deliver the very samples of a first pass.
+    static bool rewind_properties(OpaqueAudioFileID& file) {
+        if (file.type != kAudioFileMP3Type || !file.properties_consumed || file.properties_track != file.track ||
+            file.properties_lent || file.properties_start == AV_NOPTS_VALUE)
+            return false;
+        const int index = file.tracks.at(file.track);
+        const int64_t start = file.properties_start;
+        const bool moved = ff().avformat_seek_file(file.properties.format.get(), index, INT64_MIN, start, start, 0) >= 0;
+        file.rethrow_client_error();
+        return moved;
+    }
+
+    track_decoder(OpaqueAudioFileID& file, std::optional<demuxer> pass, AVFormatContext* format, int stream_index,
+                  codec_ptr codec, packet_ptr packet, frame_ptr frame)
+        : file_(file), own_pass_(std::move(pass)), format_(format), stream_index_(stream_index), codec_(std::move(codec)),
           packet_(std::move(packet)), frame_(std::move(frame)),
           mpeg_audio_(codec_->codec_id == AV_CODEC_ID_MP3 || codec_->codec_id == AV_CODEC_ID_MP2 ||
                       codec_->codec_id == AV_CODEC_ID_MP1) {}
 
     OpaqueAudioFileID& file_;
-    demuxer pass_;
+    std::optional<demuxer> own_pass_;  // empty when the decoder reads the pass that opened the file
+    AVFormatContext* format_;
     int stream_index_;
     codec_ptr codec_;
     packet_ptr packet_;
@@ -319,7 +350,7 @@ struct track_length {
 // frames that a decoding pass actually produces. Where the container declares a longer length (an MP4
 // track's duration, edit list applied; the Xing tag of an MP3 file) that is the length: a file cut
 // short then shows as one. Empty when the track cannot be read.
-std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass) {
+std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass, int64_t* first_timestamp = nullptr) {
     const AVStream* stream = file.track_stream(pass);
     const bool mpeg_audio = file.type == kAudioFileMP3Type;
     packet_ptr packet(ff().av_packet_alloc());
@@ -338,6 +369,7 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass)
             if (mpeg_audio) frame = mpeg_audio_format(packet->data, static_cast<std::size_t>(packet->size));
             if (frame) rate = frame->rate;
             if (!total) {
+                if (first_timestamp != nullptr) *first_timestamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
                 result.rate = rate;
                 if (frame) result.channels = frame->channels;
                 total.emplace(rate);
@@ -380,7 +412,8 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file) {
         for (unsigned i = 0; i < file.properties.format->nb_streams; ++i) {
             if (file.properties.format->streams[i] != track) file.properties.format->streams[i]->discard = AVDISCARD_ALL;
         }
-        return count_frames(file, file.properties);
+        file.properties_track = file.track;
+        return count_frames(file, file.properties, &file.properties_start);
     }
     std::optional<demuxer> pass = open_track_pass(file);
     if (!pass) return std::nullopt;

@@ -24,6 +24,7 @@ extern "C" {
     X(avformat, avformat_close_input)          \
     X(avformat, avformat_find_stream_info)     \
     X(avformat, avformat_open_input)           \
+    X(avformat, avformat_seek_file)            \
     X(avformat, avio_alloc_context)            \
     X(avformat, avio_context_free)             \
     X(avcodec, av_packet_alloc)                \
