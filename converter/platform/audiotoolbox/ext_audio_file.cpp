@@ -243,7 +243,8 @@ private:
 // The length of a run of `samples` frames at the rate `from` once resampled to the rate `to`, rounded to
 // the nearest frame. Counting and decoding reckon a run of frames at another rate than the first alike.
 SInt64 resampled_length(SInt64 samples, int from, int to) {
-    return from == to ? samples : ff().av_rescale_q(samples, AVRational{1, from}, AVRational{1, to});
+    if (from == to || from <= 0 || to <= 0) return samples;
+    return ff().av_rescale_q(samples, AVRational{1, from}, AVRational{1, to});
 }
 
 // Adds up the frames of a track in the sample rate of its first frames: a run of frames at another rate
@@ -337,6 +338,8 @@ SInt64 declared_mp3_length(OpaqueAudioFileID& file) {
     return std::max<SInt64>(length, 0);
 }
 
+constexpr SInt64 max_declared_frames = SInt64{1} << 40;
+
 // The frames of a track, in the sample rate and channel count of its first frames, which are those the
 // track is delivered in.
 struct track_length {
@@ -399,7 +402,9 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     } else if (stream->duration > 0 && result.rate > 0) {
         declared = ff().av_rescale_q(stream->duration, stream->time_base, AVRational{1, result.rate});
     }
-    result.frames = std::max(result.frames, declared);
+    // A declared length beyond any recording (2^40 frames, 290 days at 44.1 kHz) is a lie that would only
+    // overflow byte counts downstream; it is not taken.
+    if (declared > 0 && declared <= max_declared_frames) result.frames = std::max(result.frames, declared);
     return result;
 }
 
