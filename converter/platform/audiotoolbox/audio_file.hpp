@@ -71,8 +71,8 @@ struct OpaqueAudioFileID {
     const AVInputFormat* input_format = nullptr;
     audiotoolbox::demuxer properties;  // the pass that answers questions about the streams
     bool properties_consumed = false;  // whether its packets have been read
-    // Once the count has read the packets of an MP3 stream from that pass, a decoder reads them again from
-    // it, moved back to the first packet, so that the file is parsed once: the track counted, the
+    // Once the count has read the packets of a track from that pass, a decoder reads them again from it,
+    // moved back to the track's first packet, so that the file is parsed once: the track counted, the
     // timestamp of its first packet, and whether a decoder holds the pass.
     std::optional<std::size_t> properties_track;
     int64_t properties_start = AV_NOPTS_VALUE;

@@ -179,11 +179,12 @@ public:
     }
 
 private:
-    // Moves the pass that opened an MP3 file back to its first packet, when the count has read it and no
-    // other decoder holds it; false when a pass of its own is needed. An MP4 file always gets a pass of
-    // its own: after a seek back, the AAC decoder does not deliver the very samples of a first pass.
+    // Moves the pass that opened the file back to the first packet of the track in use (the first one
+    // read, though the container marks it for dropping: the decoder needs it to start as a first pass
+    // does), when the count of that track has read it and no other decoder holds it; false when a pass of
+    // its own is needed.
     static bool rewind_properties(OpaqueAudioFileID& file) {
-        if (file.type != kAudioFileMP3Type || !file.properties_consumed || file.properties_track != file.track ||
+        if (!file.properties_consumed || file.properties_track != file.track ||
             file.properties_lent || file.properties_start == AV_NOPTS_VALUE)
             return false;
         const int index = file.tracks.at(file.track);
@@ -364,6 +365,9 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     bool durations_known = true;
     while (durations_known && ff().av_read_frame(pass.format.get(), packet.get()) >= 0) {
         file.rethrow_client_error();
+        // The first packet of the track, kept or not, is where a decoder of the same pass starts.
+        if (packet->stream_index == stream->index && first_timestamp != nullptr && *first_timestamp == AV_NOPTS_VALUE)
+            *first_timestamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
         if (packet->stream_index == stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
             // An MPEG audio frame tells its own format and length, which the packet's duration follows only
             // some frames after a change; the first frame gives the track's format.
@@ -372,7 +376,6 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
             if (mpeg_audio) frame = mpeg_audio_format(packet->data, static_cast<std::size_t>(packet->size));
             if (frame) rate = frame->rate;
             if (!total) {
-                if (first_timestamp != nullptr) *first_timestamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
                 result.rate = rate;
                 if (frame) result.channels = frame->channels;
                 total.emplace(rate);
