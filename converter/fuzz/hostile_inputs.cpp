@@ -1,7 +1,8 @@
 // Writes hostile inputs for the fuzz corpus: hand-made WAV and AIFF headers, and damaged copies of the
 // real files in the corpus (the ones sox and ffmpeg made) with lying fields: zero and huge channel
 // counts, zero and infinite rates, huge chunk and box sizes, huge frame counts, and truncations; and
-// MP3 and MP4 files whose headers are stored compressed, small files that inflate to hundreds of MB.
+// MP3 and MP4 files whose headers are stored compressed: a few kilobytes that inflate to tens of
+// megabytes and declare up to 2 GB.
 //
 // Usage: hostile_inputs CORPUS_DIR
 // CORPUS_DIR holds one directory per container (wav, aiff, flac, ogg, mp3, mp4); the files made here go
