@@ -415,6 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The LAME tag of an MP3 file and the header of an MP4 file whose header comes first tell the
         // whole length; the frames of the part that is left are fewer.
         truncated_case{"cut.mp3", cut_fixture("lame.mp3", 5000), 22050, -1},
+        truncated_case{"cut22050.mp3", cut_fixture("layer3_22050.mp3", 1400), 11025, -1},
         truncated_case{"cut.m4a", cut_fixture("aac_faststart.m4a", 5000), 22050, -1}));
 
 // A listening TCP socket on the loopback address that tells whether anything has connected to it.
