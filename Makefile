@@ -17,7 +17,7 @@ APT_PACKAGES := cmake g++ make pkg-config \
 	libboost-filesystem-dev libboost-system-dev \
 	libflac-dev libvorbis-dev libogg-dev \
 	libavformat-dev libavcodec-dev libavutil-dev libswresample-dev \
-	libgtest-dev sox ffmpeg libsndfile1 clang libclang-rt-dev
+	libgtest-dev zlib1g-dev sox ffmpeg libsndfile1 clang libclang-rt-dev
 
 .PHONY: test test-engine test-converter demo deps venv converter fuzz-build fuzz clean
 

@@ -157,8 +157,11 @@ core_audio_source<ByteSource>::core_audio_source(ByteSource source, ifstream_inf
         container == ifstream_info::container_type::mp3 ? kAudioFileMP3Type : kAudioFileMPEG4Type;
     AudioFileID file = nullptr;
     if (AudioFileOpenWithCallbacks(&client_data_, detail::AudioFileReadProc<ClientData>, nullptr,
-                                   detail::AudioFileGetSizeProc<ClientData>, nullptr, hint, &file) != noErr)
+                                   detail::AudioFileGetSizeProc<ClientData>, nullptr, hint, &file) != noErr) {
+        // Without its decoding libraries no file of the type can be read: the message names the one missing.
+        if (const char* failure = AudioFileLibraryLoadFailure()) throw std::runtime_error(failure);
         throw std::runtime_error("Could not create the audio file stream.");
+    }
     audio_file_.reset(file);
     ExtAudioFileRef ext_file = nullptr;
     if (ExtAudioFileWrapAudioFileID(file, false, &ext_file) != noErr)

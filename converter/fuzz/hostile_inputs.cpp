@@ -1,6 +1,8 @@
 // Writes hostile inputs for the fuzz corpus: hand-made WAV and AIFF headers, and damaged copies of the
 // real files in the corpus (the ones sox and ffmpeg made) with lying fields: zero and huge channel
-// counts, zero and infinite rates, huge chunk and box sizes, huge frame counts, and truncations.
+// counts, zero and infinite rates, huge chunk and box sizes, huge frame counts, and truncations; and
+// MP3 and MP4 files whose headers are stored compressed: a few kilobytes that inflate to tens of
+// megabytes and declare up to 2 GB.
 //
 // Usage: hostile_inputs CORPUS_DIR
 // CORPUS_DIR holds one directory per container (wav, aiff, flac, ogg, mp3, mp4); the files made here go
@@ -18,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "fuzz/compressed_headers.hpp"
 
 namespace fs = std::filesystem;
 
@@ -448,6 +452,30 @@ void mp4_damage(const corpus& out) {
     }
 }
 
+// Headers stored compressed: in front of every MP3 file, an ID3v2 tag of compressed pictures; in every
+// MP4 file, the movie header compressed, a compressed header that declares 2 GB, and one nested in
+// another. Each inflates to far more than the file holds.
+void compressed_header_inputs(const corpus& out) {
+    namespace ch = compressed_headers;
+    constexpr std::uint32_t mib = 1 << 20;
+    for (const auto& [seed, data] : out.seeds("mp3")) {
+        out.write("mp3", "id3-compressed-" + seed, ch::with_pictures(data, 4, 16 * mib, true));
+    }
+    const bytes bomb = ch::compressed_moov(ch::deflated({}, 32 * mib), 0x7FFFFFF0);
+    const bytes nested = ch::compressed_moov(ch::deflated(ch::compressed_moov(ch::deflated({}, 16 * mib), 0x7FFFFFF0), 8 * mib),
+                                             0x7FFFFFF0);
+    for (const auto& [seed, data] : out.seeds("mp4")) {
+        out.write("mp4", "cmov-" + seed, ch::with_compressed_moov(data, 0));
+        for (const auto& [name, box] : {std::pair<std::string, const bytes&>{"cmov-bomb-", bomb}, {"cmov-nested-", nested}}) {
+            bytes image = data;
+            const auto [at, size] = ch::top_level_box(image, "moov");
+            image.erase(image.begin() + static_cast<std::ptrdiff_t>(at), image.begin() + static_cast<std::ptrdiff_t>(at + size));
+            image.insert(image.begin() + static_cast<std::ptrdiff_t>(at), box.begin(), box.end());
+            out.write("mp4", name + seed, image);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -467,6 +495,7 @@ int main(int argc, char* argv[]) {
         ogg_damage(out);
         mp3_damage(out);
         mp4_damage(out);
+        compressed_header_inputs(out);
     } catch (const std::exception& error) {
         std::cerr << "hostile_inputs: " << error.what() << std::endl;
         return 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,59 @@ TEST(CoreAudioSource, RefusedData) {
     }
     EXPECT_EQ(failure_of([] { audio::mp3_vector_source source(std::vector<char>{}); }),
               "Could not create the audio file stream.");
+}
+
+// AAC audio whose object type the decoder lacks (scalable AAC, bit-sliced AAC) is refused when the
+// device is made, with the message for a format that cannot be delivered; object type 2 (low
+// complexity, what the fixture holds) still decodes.
+TEST(CoreAudioSource, AacThatTheDecoderLacksIsRefusedAtOpen) {
+    for (const unsigned object_type : {6u, 22u}) {
+        const std::string failure = failure_of([&] {
+            audio::mp4_vector_source source(media_support::with_audio_object_type(fixture_chars("aac.m4a"), object_type));
+        });
+        EXPECT_EQ(failure, "Could not set the output format.") << object_type;
+    }
+    audio::mp4_vector_source same(media_support::with_audio_object_type(fixture_chars("aac.m4a"), 2));
+    EXPECT_EQ(read_device(same).size(), source_frames * 2 * 4);
+}
+
+// An MP3 stream whose sample rate, or rate and channel count, change near its end (joined files) is
+// delivered whole in the format of its first frames: the frames after the change are resampled (and
+// remixed), and the length counts them as resampled, so that every announced frame is delivered.
+TEST(CoreAudioSource, Mp3FormatChangeIsConvertedToTheFirstFormat) {
+    struct joined_case {
+        std::string tail;
+        std::uint64_t tail_rate;
+        std::uint64_t tail_channels;
+    };
+    constexpr int copies = 8;  // enough that the start of the file alone does not show the change
+    const std::vector<float> first = media_support::floats(fixture_chars("bare.f32"));
+    for (const joined_case& c : {joined_case{"layer3_48000_bare", 48000, 1}, joined_case{"layer3_22050_bare", 22050, 2}}) {
+        std::vector<char> image;
+        for (int i = 0; i < copies; ++i) {
+            const std::vector<char> part = fixture_chars("bare.mp3");
+            image.insert(image.end(), part.begin(), part.end());
+        }
+        const std::vector<char> tail = fixture_chars(c.tail + ".mp3");
+        image.insert(image.end(), tail.begin(), tail.end());
+        const std::uint64_t tail_frames = fixture_chars(c.tail + ".f32").size() / 4 / c.tail_channels;
+        const std::uint64_t expected =
+            copies * (first.size() / 2) + (tail_frames * 44100 + c.tail_rate / 2) / c.tail_rate;
+
+        audio::mp3_vector_source source(std::move(image));
+        const audio::ifstream_info info = source.info();
+        EXPECT_EQ(info.sample_rate(), 44100u) << c.tail;
+        EXPECT_EQ(info.num_channels(), 2u) << c.tail;
+        EXPECT_EQ(info.num_frames(), expected) << c.tail;
+        const std::vector<float> samples = media_support::floats(read_device(source));
+        ASSERT_EQ(samples.size(), expected * 2) << c.tail;
+        // The first copy decodes as the file alone does; the resampled tail holds the tones, not silence.
+        EXPECT_LT(media_support::max_difference(std::vector<float>(samples.begin(), samples.begin() + first.size()), first), 1e-6);
+        double energy = 0;
+        const std::size_t tail_samples = (tail_frames * 44100 / c.tail_rate) * 2;
+        for (std::size_t i = samples.size() - tail_samples; i < samples.size(); ++i) energy += double{samples[i]} * samples[i];
+        EXPECT_GT(std::sqrt(energy / static_cast<double>(tail_samples)), 0.05) << c.tail;
+    }
 }
 
 TEST(CoreAudioSource, Seeks) {

@@ -63,6 +63,7 @@ ff -i lame.mp3 -f f32le lame.f32
 ff -i src16.wav -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 bare.mp3
 ff -i bare.mp3 -f f32le bare.f32
 ff -i src16.wav -c:a aac -b:a 128k aac.m4a
+ff -i src16.wav -c:a aac -b:a 128k -movflags +faststart aac_faststart.m4a
 ff -i aac.m4a -f f32le aac.f32
 ff -i src16.wav -c:a alac alac16.m4a
 ff -i src24.wav -c:a alac -sample_fmt s32p alac24.m4a

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -78,5 +79,30 @@ struct fixture_case {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const fixture_case& c) { return os << c.file; }
+
+// An MP4 image of AAC audio whose decoder configuration names another audio object type: the first five
+// bits of the configuration in the 'esds' box, which holds an elementary stream descriptor (tag 3) with
+// a decoder configuration descriptor (tag 4) and, 13 bytes into that, the decoder-specific one (tag 5).
+template <class Image>
+Image with_audio_object_type(Image image, unsigned object_type) {
+    const std::string esds = "esds";
+    auto at = std::search(image.begin(), image.end(), esds.begin(), esds.end());
+    if (at == image.end()) throw std::runtime_error("no esds box");
+    at += 4 + 4;  // the type, the version and flags
+    const auto enter = [&](unsigned tag) {
+        if (at == image.end() || static_cast<unsigned char>(*at) != tag) throw std::runtime_error("unexpected esds layout");
+        ++at;
+        while (static_cast<unsigned char>(*at++) & 0x80) {
+        }
+    };
+    enter(3);
+    at += 3;  // the stream identifier and flags
+    enter(4);
+    at += 13;  // object type indication, stream type, buffer size, bit rates
+    enter(5);
+    const unsigned first = static_cast<unsigned char>(*at);
+    *at = static_cast<typename Image::value_type>((object_type << 3) | (first & 0x07));
+    return image;
+}
 
 }  // namespace media_support

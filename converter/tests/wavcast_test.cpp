@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 
 #include <boost/endian/conversion.hpp>
 
+#include "fuzz/compressed_headers.hpp"
 #include "media_support.hpp"
 #include "test_support.hpp"
 
@@ -408,7 +411,12 @@ INSTANTIATE_TEST_SUITE_P(
                        1000, 300},
         truncated_case{"cut.aiff", cut_aiff("aiff_s16.aiff", 4000, 4), 22050, 4000},
         truncated_case{"cut.flac", cut_fixture("flac16.flac", 9000), 22050, -1},
-        truncated_case{"nodata.m4a", without_media_data("aac.m4a"), 22050, 0}));
+        truncated_case{"nodata.m4a", without_media_data("aac.m4a"), 22050, 0},
+        // The LAME tag of an MP3 file and the header of an MP4 file whose header comes first tell the
+        // whole length; the frames of the part that is left are fewer.
+        truncated_case{"cut.mp3", cut_fixture("lame.mp3", 5000), 22050, -1},
+        truncated_case{"cut22050.mp3", cut_fixture("layer3_22050.mp3", 1400), 11025, -1},
+        truncated_case{"cut.m4a", cut_fixture("aac_faststart.m4a", 5000), 22050, -1}));
 
 // A chained Ogg file is converted in the layout of its first link, up to where that layout stops or the
 // announced length ends, and the warning says where and why.
@@ -590,6 +598,82 @@ INSTANTIATE_TEST_SUITE_P(
         input_kind{"aac.m4a", "f32le", 2, "0.5", 3, 32, prefix_of("aac.f32", 44100, 4)},
         input_kind{"alac16.m4a", "s16le", 2, "0.5", 1, 16, [] { return fixture_bytes("src16.raw"); }}));
 
+// An M4A file whose AAC needs a coding tool that the decoder lacks fails before the output is made,
+// instead of giving an empty file and a success.
+TEST_F(Wavcast, UndecodableAacFailsBeforeTheOutputIsMade) {
+    write("scalable.m4a", media_support::with_audio_object_type(fixture_bytes("aac.m4a"), 6));
+    const run_result result = convert("scalable.m4a", "out.wav");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Opening input file: " + path("scalable.m4a").string() + "\n");
+    EXPECT_EQ(result.err, "\nError during conversion: Could not set the output format.\n");
+    EXPECT_FALSE(boost::filesystem::exists(path("out.wav")));
+}
+
+// Runs wavcast with its output streams discarded: its exit status and its peak resident set in KiB.
+struct measured_run {
+    int status;
+    long peak_kib;
+};
+
+measured_run wavcast_measured(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words = {WAVCAST_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) return {-1, 0};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+// Headers stored compressed cost no more than the same file without them: a compressed MP4 movie header
+// is refused before anything is inflated, and the ID3v2 tags before MP3 audio, whose frames may be
+// compressed, are passed over unread. The bombs would inflate to 128 MB; a real cover picture of 8 MB
+// changes nothing either.
+TEST_F(Wavcast, CompressedHeadersAreNotInflated) {
+    namespace ch = compressed_headers;
+    constexpr std::uint32_t mib = 1 << 20;
+    struct header_case {
+        std::string file;
+        std::string plain;  // the fixture it was made from
+        std::function<bytes()> image;
+        bool converts;      // to the same output as the plain file; otherwise refused
+    };
+    const std::vector<header_case> cases = {
+        {"compressed.m4a", "aac.m4a", [] { return ch::with_compressed_moov(fixture_bytes("aac.m4a"), 0); }, false},
+        {"bomb.m4a", "aac.m4a", [&] { return ch::with_compressed_moov(fixture_bytes("aac.m4a"), 128 * mib); }, false},
+        {"bomb.mp3", "lame.mp3", [&] { return ch::with_pictures(fixture_bytes("lame.mp3"), 4, 32 * mib, true); }, true},
+        {"cover.mp3", "lame.mp3", [&] { return ch::with_pictures(fixture_bytes("lame.mp3"), 1, 8 * mib, false); }, true},
+    };
+    for (const header_case& c : cases) {
+        const bytes image = c.image();
+        EXPECT_LT(image.size(), std::size_t{mib} * (c.file == "cover.mp3" ? 9 : 1)) << c.file;
+        write(c.file, image);
+        const measured_run plain = wavcast_measured({"-i", media_support::fixture(c.plain), "-o", path("plain.wav").string()});
+        ASSERT_EQ(plain.status, 0) << c.plain;
+        const measured_run run = wavcast_measured({"-i", path(c.file).string(), "-o", path("out.wav").string()});
+        EXPECT_LT(run.peak_kib, plain.peak_kib + 64 * 1024) << c.file;
+        if (c.converts) {
+            EXPECT_EQ(run.status, 0) << c.file;
+            EXPECT_TRUE(read_file(path("out.wav")) == read_file(path("plain.wav"))) << c.file;
+        } else {
+            const run_result result = convert(c.file, "refused.wav");
+            EXPECT_EQ(result.status, 1) << c.file;
+            EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n") << c.file;
+            EXPECT_FALSE(boost::filesystem::exists(path("refused.wav"))) << c.file;
+        }
+    }
+}
+
 #ifdef AVFORMAT_SONAME
 
 // The FFmpeg libraries are mapped by the first MP3 or MP4 open only: the dynamic loader's own log of the
@@ -618,20 +702,23 @@ TEST_F(Wavcast, LoadsTheFfmpegLibrariesForMp3AndMp4InputOnly) {
     }
 }
 
-// When the FFmpeg libraries cannot be loaded, an MP3 or MP4 file is refused like one that cannot be
-// read, and the process goes on. The dynamic loader finds a stand-in for libavformat first: a file that
-// is no library, and a real library without any FFmpeg function.
+// When the FFmpeg libraries cannot be loaded, an MP3 or MP4 file is refused with a message that names
+// the library at fault, and the process goes on. The dynamic loader finds a stand-in for libavformat
+// first: a file that is no library, and a real library without any FFmpeg function.
 TEST_F(Wavcast, UnloadableFfmpegRefusesMp3AndMp4Input) {
     Dl_info flac{};
     ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "FLAC__stream_decoder_new"), &flac), 0);
     struct stand_in {
         std::string name;
         std::function<void(const boost::filesystem::path&)> make;
+        std::string message;
     };
     const std::vector<stand_in> stand_ins = {
-        {"not a library", [&](const boost::filesystem::path& to) { write_file(to, text("not a library\n")); }},
+        {"not a library", [&](const boost::filesystem::path& to) { write_file(to, text("not a library\n")); },
+         "Could not load the FFmpeg library " AVFORMAT_SONAME "."},
         {"another library",
-         [&](const boost::filesystem::path& to) { boost::filesystem::copy_file(flac.dli_fname, to); }},
+         [&](const boost::filesystem::path& to) { boost::filesystem::copy_file(flac.dli_fname, to); },
+         "Could not load the FFmpeg library " AVFORMAT_SONAME ": it has no function av_find_input_format."},
     };
     for (const stand_in& s : stand_ins) {
         const boost::filesystem::path libraries = path("libraries");
@@ -642,8 +729,7 @@ TEST_F(Wavcast, UnloadableFfmpegRefusesMp3AndMp4Input) {
             const run_result result = wavcast({"-i", media_support::fixture(input), "-o", path("out.wav").string()},
                                               "LD_LIBRARY_PATH=" + quoted(libraries.string()) + " ");
             EXPECT_EQ(result.status, 1) << s.name << ", " << input;
-            EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n")
-                << s.name << ", " << input;
+            EXPECT_EQ(result.err, "\nError during conversion: " + s.message + "\n") << s.name << ", " << input;
             EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << s.name << ", " << input;
         }
     }

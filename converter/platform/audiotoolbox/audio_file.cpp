@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace audiotoolbox {
@@ -95,6 +96,62 @@ const AVInputFormat* demuxer_of(AudioFileTypeID type) {
     return api != nullptr ? api->av_find_input_format(name) : nullptr;
 }
 
+// Reads up to `count` bytes at `position` through the client's read callback; the count read, 0 at the
+// end of the data or after an exception of the callback, which the file keeps.
+std::size_t read_client(OpaqueAudioFileID& file, SInt64 position, unsigned char* buffer, std::size_t count) {
+    if (file.client_error) return 0;
+    UInt32 actual = 0;
+    try {
+        if (file.read(file.client_data, position, static_cast<UInt32>(count), buffer, &actual) != noErr) return 0;
+    } catch (...) {
+        file.client_error = std::current_exception();
+        return 0;
+    }
+    return std::min<std::size_t>(actual, count);
+}
+
+// The size of the ID3v2 tags at the start of the data, as the FFmpeg libraries read them: a tag follows
+// the one before it directly, its size is the 28-bit size of its header plus that header, and a version
+// 4 tag with the footer flag has a 10-byte footer. The demuxer is opened past them: the tags hold no
+// audio, and their frames may be compressed, so that a few kilobytes of them can inflate to hundreds of
+// megabytes.
+SInt64 leading_tags_size(OpaqueAudioFileID& file) {
+    SInt64 at = 0;
+    for (;;) {
+        unsigned char header[10];
+        if (read_client(file, at, header, sizeof header) != sizeof header) return at;
+        const bool tag = std::memcmp(header, "ID3", 3) == 0 && header[3] != 0xFF && header[4] != 0xFF &&
+                         ((header[6] | header[7] | header[8] | header[9]) & 0x80) == 0;
+        if (!tag) return at;
+        const SInt64 size = (SInt64{header[6]} << 21) | (SInt64{header[7]} << 14) | (SInt64{header[8]} << 7) | header[9];
+        at += sizeof header + size + (header[3] == 4 && (header[5] & 0x10) != 0 ? 10 : 0);
+    }
+}
+
+// Whether an MP4 file holds a compressed movie header: a 'cmov' box, whose content starts with a 'dcom'
+// box naming zlib. Its declared size, up to 4 GB, is what inflating it takes, and an inflated header can
+// hold further compressed ones. No writer of audio files makes them, so they are refused. The whole data
+// is searched: what the demuxer reads as boxes cannot be told apart from media data without parsing it
+// as the demuxer does, and a box found inside media data refuses only a file that lies.
+bool has_compressed_header(OpaqueAudioFileID& file) {
+    static constexpr char signature[] = "dcomzlib";
+    constexpr std::size_t length = sizeof signature - 1;
+    std::vector<unsigned char> buffer(1 << 20);
+    std::size_t kept = 0;  // bytes carried over from the previous block, where a signature may begin
+    for (SInt64 at = 0;;) {
+        const std::size_t got = read_client(file, at, buffer.data() + kept, buffer.size() - kept);
+        if (got == 0) return false;
+        at += static_cast<SInt64>(got);
+        const std::size_t filled = kept + got;
+        if (std::search(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled), signature,
+                        signature + length) != buffer.begin() + static_cast<std::ptrdiff_t>(filled))
+            return true;
+        kept = std::min(filled, length - 1);
+        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(filled - kept), buffer.begin() + static_cast<std::ptrdiff_t>(filled),
+                  buffer.begin());
+    }
+}
+
 // Refuses every file or URL that a demuxer asks to open: the data comes through the client's callbacks only.
 int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
@@ -140,6 +197,7 @@ std::optional<audiotoolbox::demuxer> OpaqueAudioFileID::open(const AVInputFormat
     context->io_open = refuse_open;
     AVDictionary* options = nullptr;
     ff().av_dict_set(&options, "format_whitelist", format->name, 0);
+    if (tags_size > 0) ff().av_dict_set(&options, "skip_initial_bytes", std::to_string(tags_size).c_str(), 0);
     ff().av_dict_set(&options, "protocol_whitelist", "", 0);
     // The context is freed by a failed open.
     const int opened = ff().avformat_open_input(&context, nullptr, format, &options);
@@ -159,6 +217,10 @@ OSStatus AudioFileOpenWithCallbacks(void* inClientData, AudioFile_ReadProc inRea
     auto file = std::make_unique<OpaqueAudioFileID>(inClientData, inReadFunc, inGetSizeFunc);
     file->input_format = audiotoolbox::demuxer_of(inFileTypeHint);
     if (file->input_format == nullptr) return kAudioFileUnsupportedFileTypeError;
+    file->tags_size = audiotoolbox::leading_tags_size(*file);
+    const bool compressed = inFileTypeHint != kAudioFileMP3Type && audiotoolbox::has_compressed_header(*file);
+    file->rethrow_client_error();
+    if (compressed) return kAudioFileUnsupportedDataFormatError;
     std::optional<audiotoolbox::demuxer> pass = file->open();
     file->rethrow_client_error();
     if (!pass || (inFileTypeHint == kAudioFileMP3Type && !audiotoolbox::has_mpeg_audio(*pass->format)))
@@ -217,6 +279,11 @@ OSStatus AudioFileSetProperty(AudioFileID inAudioFile, AudioFilePropertyID inPro
     if (index >= inAudioFile->tracks.size()) return kAudio_ParamError;
     inAudioFile->track = static_cast<std::size_t>(index);
     return noErr;
+}
+
+const char* AudioFileLibraryLoadFailure(void) {
+    const std::string& failure = audiotoolbox::ffmpeg_load_failure();
+    return failure.empty() ? nullptr : failure.c_str();
 }
 
 OSStatus AudioFileClose(AudioFileID inAudioFile) {

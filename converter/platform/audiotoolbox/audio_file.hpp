@@ -71,6 +71,13 @@ struct OpaqueAudioFileID {
     const AVInputFormat* input_format = nullptr;
     audiotoolbox::demuxer properties;  // the pass that answers questions about the streams
     bool properties_consumed = false;  // whether its packets have been read
+    // Once the count has read the packets of a track from that pass, a decoder reads them again from it,
+    // moved back to the track's first packet, so that the file is parsed once: the track counted, the
+    // timestamp of its first packet, and whether a decoder holds the pass.
+    std::optional<std::size_t> properties_track;
+    int64_t properties_start = AV_NOPTS_VALUE;
+    bool properties_lent = false;
+    SInt64 tags_size = 0;  // the leading ID3v2 tags, which every pass skips
     AudioFileTypeID type = 0;
     std::vector<int> tracks;  // the stream indexes of the audio streams
     std::size_t track = 0;

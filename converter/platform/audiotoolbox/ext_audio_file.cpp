@@ -10,6 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 namespace audiotoolbox {
@@ -89,14 +90,44 @@ std::optional<demuxer> open_track_pass(OpaqueAudioFileID& file) {
     return pass;
 }
 
+// What an MPEG audio frame header tells of its frame.
+struct mpeg_audio_frame {
+    int rate;
+    int channels;
+    int samples;
+};
+
+// The frame that an MPEG audio frame header starts; empty for data that is no such header.
+std::optional<mpeg_audio_frame> mpeg_audio_format(const uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < 4) return std::nullopt;
+    const uint32_t header = AV_RB32(data);
+    const unsigned version = (header >> 19) & 3;  // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
+    const unsigned layer = (header >> 17) & 3;    // 1: Layer III, 2: Layer II, 3: Layer I
+    const unsigned rate_index = (header >> 10) & 3;
+    if ((header & 0xFFE00000) != 0xFFE00000 || version == 1 || layer == 0 || rate_index == 3) return std::nullopt;
+    static constexpr int mpeg1_rates[3] = {44100, 48000, 32000};
+    const int rate = mpeg1_rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    const int samples = layer == 3 ? 384 : layer == 2 || version == 3 ? 1152 : 576;
+    return mpeg_audio_frame{rate, ((header >> 6) & 3) == 3 ? 1 : 2, samples};
+}
+
 // One pass of decoding over a track, from its first frame.
 class track_decoder {
 public:
     // Opens the pass; empty when the track cannot be decoded.
     static std::unique_ptr<track_decoder> open(OpaqueAudioFileID& file) {
-        std::optional<demuxer> pass = open_track_pass(file);
-        if (!pass) return nullptr;
-        const AVStream* stream = file.track_stream(*pass);
+        std::optional<demuxer> pass;
+        AVFormatContext* format = nullptr;
+        bool lent = false;
+        if (rewind_properties(file)) {
+            format = file.properties.format.get();
+            lent = true;
+        } else {
+            pass = open_track_pass(file);
+            if (!pass) return nullptr;
+            format = pass->format.get();
+        }
+        const AVStream* stream = format->streams[file.tracks.at(file.track)];
         const AVCodec* codec = ff().avcodec_find_decoder(stream->codecpar->codec_id);
         if (codec == nullptr) return nullptr;
         codec_ptr context(ff().avcodec_alloc_context3(codec));
@@ -106,8 +137,15 @@ public:
             return nullptr;
         context->pkt_timebase = stream->time_base;
         if (ff().avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
-        return std::unique_ptr<track_decoder>(
-            new track_decoder(file, std::move(*pass), stream->index, std::move(context), std::move(packet), std::move(frame)));
+        if (lent) file.properties_lent = true;
+        return std::unique_ptr<track_decoder>(new track_decoder(file, std::move(pass), format, stream->index,
+                                                                std::move(context), std::move(packet), std::move(frame)));
+    }
+
+    track_decoder(const track_decoder&) = delete;
+    track_decoder& operator=(const track_decoder&) = delete;
+    ~track_decoder() {
+        if (!own_pass_) file_.properties_lent = false;
     }
 
     // The next decoded frame, valid until the next call; null at the end of the track. Packets that the
@@ -115,33 +153,64 @@ public:
     const AVFrame* next() {
         for (;;) {
             const int received = ff().avcodec_receive_frame(codec_.get(), frame_.get());
-            if (received == 0) return frame_.get();
+            if (received == 0) {
+                // The MPEG audio decoder labels a frame with the sample rate of the frame before it, which
+                // is wrong at a change of rate: the frame's own header, in the packet just sent, is right.
+                if (header_rate_ > 0) frame_->sample_rate = header_rate_;
+                return frame_.get();
+            }
             if (received == AVERROR_EOF || draining_) return nullptr;
-            const int read = ff().av_read_frame(pass_.format.get(), packet_.get());
+            const int read = ff().av_read_frame(format_, packet_.get());
             file_.rethrow_client_error();
             if (read < 0) {
                 draining_ = true;
                 ff().avcodec_send_packet(codec_.get(), nullptr);
                 continue;
             }
-            if (packet_->stream_index == stream_index_) ff().avcodec_send_packet(codec_.get(), packet_.get());
+            if (packet_->stream_index == stream_index_) {
+                if (mpeg_audio_) {
+                    const auto frame = mpeg_audio_format(packet_->data, static_cast<std::size_t>(packet_->size));
+                    header_rate_ = frame ? frame->rate : 0;
+                }
+                ff().avcodec_send_packet(codec_.get(), packet_.get());
+            }
             ff().av_packet_unref(packet_.get());
         }
     }
 
 private:
-    track_decoder(OpaqueAudioFileID& file, demuxer pass, int stream_index, codec_ptr codec, packet_ptr packet,
-                  frame_ptr frame)
-        : file_(file), pass_(std::move(pass)), stream_index_(stream_index), codec_(std::move(codec)),
-          packet_(std::move(packet)), frame_(std::move(frame)) {}
+    // Moves the pass that opened the file back to the first packet of the track in use (the first one
+    // read, though the container marks it for dropping: the decoder needs it to start as a first pass
+    // does), when the count of that track has read it and no other decoder holds it; false when a pass of
+    // its own is needed.
+    static bool rewind_properties(OpaqueAudioFileID& file) {
+        if (!file.properties_consumed || file.properties_track != file.track ||
+            file.properties_lent || file.properties_start == AV_NOPTS_VALUE)
+            return false;
+        const int index = file.tracks.at(file.track);
+        const int64_t start = file.properties_start;
+        const bool moved = ff().avformat_seek_file(file.properties.format.get(), index, INT64_MIN, start, start, 0) >= 0;
+        file.rethrow_client_error();
+        return moved;
+    }
+
+    track_decoder(OpaqueAudioFileID& file, std::optional<demuxer> pass, AVFormatContext* format, int stream_index,
+                  codec_ptr codec, packet_ptr packet, frame_ptr frame)
+        : file_(file), own_pass_(std::move(pass)), format_(format), stream_index_(stream_index), codec_(std::move(codec)),
+          packet_(std::move(packet)), frame_(std::move(frame)),
+          mpeg_audio_(codec_->codec_id == AV_CODEC_ID_MP3 || codec_->codec_id == AV_CODEC_ID_MP2 ||
+                      codec_->codec_id == AV_CODEC_ID_MP1) {}
 
     OpaqueAudioFileID& file_;
-    demuxer pass_;
+    std::optional<demuxer> own_pass_;  // empty when the decoder reads the pass that opened the file
+    AVFormatContext* format_;
     int stream_index_;
     codec_ptr codec_;
     packet_ptr packet_;
     frame_ptr frame_;
     bool draining_ = false;
+    bool mpeg_audio_;       // one frame out for each packet in, which tells its format in its header
+    int header_rate_ = 0;  // the sample rate in the header of the last packet sent
 };
 
 // What the decoder keeps of a packet's samples. The container marks samples for dropping in a packet's
@@ -172,48 +241,191 @@ private:
     SInt64 skip_ = 0;
 };
 
+// The length of a run of `samples` frames at the rate `from` once resampled to the rate `to`, rounded to
+// the nearest frame. Counting and decoding reckon a run of frames at another rate than the first alike.
+SInt64 resampled_length(SInt64 samples, int from, int to) {
+    if (from == to || from <= 0 || to <= 0) return samples;
+    return ff().av_rescale_q(samples, AVRational{1, from}, AVRational{1, to});
+}
+
+// Adds up the frames of a track in the sample rate of its first frames: a run of frames at another rate
+// (an MPEG audio stream may change its rate, as joined files do) counts as many frames as resampling it
+// to the first rate gives.
+class frame_total {
+public:
+    explicit frame_total(int first_rate) : first_rate_(first_rate) {}
+
+    void add(SInt64 samples, int rate) {
+        if (rate != run_rate_) close_run();
+        run_rate_ = rate;
+        run_ += samples;
+    }
+
+    SInt64 total() {
+        close_run();
+        return total_;
+    }
+
+private:
+    void close_run() {
+        if (run_ > 0) total_ += resampled_length(run_, run_rate_, first_rate_);
+        run_ = 0;
+    }
+
+    int first_rate_;
+    int run_rate_ = 0;
+    SInt64 run_ = 0;
+    SInt64 total_ = 0;
+};
+
+uint32_t read_be(const unsigned char* data, int size) {
+    uint32_t value = 0;
+    for (int i = 0; i < size; ++i) value = value << 8 | data[i];
+    return value;
+}
+
+// The length that the Xing or Info tag of an MP3 file declares, as the demuxer and decoder deliver the
+// whole file: its frame count times the frame length, less the encoder delay and padding that the LAME
+// extension records (and the decoder's own delay of 529 samples, which the demuxer drops with them).
+// The tag is the first frame after the leading ID3v2 tags; 0 where there is none, or where the file is
+// much longer than the tag says (joined files), which the demuxer takes as a sign that the tag is wrong.
+SInt64 declared_mp3_length(OpaqueAudioFileID& file) {
+    unsigned char data[256] = {};
+    UInt32 got = 0;
+    try {
+        if (file.read(file.client_data, file.tags_size, sizeof data, data, &got) != noErr) return 0;
+    } catch (...) {
+        file.client_error = std::current_exception();
+        return 0;
+    }
+    if (got < sizeof data) return 0;
+    const uint32_t header = read_be(data, 4);
+    if (!mpeg_audio_format(data, 4) || ((header >> 17) & 3) != 1) return 0;  // Layer III only
+    const bool lsf = ((header >> 19) & 3) != 3;
+    const bool mono = ((header >> 6) & 3) == 3;
+    const SInt64 samples_per_frame = lsf ? 576 : 1152;
+    std::size_t at = 4 + (lsf ? (mono ? 9 : 17) : (mono ? 17 : 32));
+    const uint32_t tag = read_be(data + at, 4);
+    if (tag != read_be(reinterpret_cast<const unsigned char*>("Xing"), 4) &&
+        tag != read_be(reinterpret_cast<const unsigned char*>("Info"), 4))
+        return 0;
+    const uint32_t flags = read_be(data + at + 4, 4);
+    at += 8;
+    uint32_t frames = 0;
+    uint32_t bytes = 0;
+    if (flags & 1) frames = read_be(data + at, 4), at += 4;
+    if (flags & 2) bytes = read_be(data + at, 4), at += 4;
+    if (flags & 4) at += 100;  // the seek table
+    if (flags & 8) at += 4;    // the quality
+    int64_t size = 0;
+    try {
+        if (file.get_size != nullptr) size = file.get_size(file.client_data);
+    } catch (...) {
+        file.client_error = std::current_exception();
+        return 0;
+    }
+    const uint64_t rest = size > file.tags_size + 4 ? static_cast<uint64_t>(size - file.tags_size - 4) : 0;
+    if (rest > 0 && bytes > 0 && rest > bytes && rest - bytes > bytes >> 4) return 0;
+    if (frames == 0) return 0;
+    SInt64 length = SInt64{frames} * samples_per_frame;
+    if (at + 9 + 12 + 3 > sizeof data) return 0;
+    const std::string_view encoder(reinterpret_cast<const char*>(data + at), 4);
+    if (encoder == "LAME" || encoder == "Lavf" || encoder == "Lavc") {
+        const uint32_t delays = read_be(data + at + 9 + 12, 3);
+        const SInt64 start_pad = delays >> 12;
+        const SInt64 end_pad = delays & 0xFFF;
+        length -= start_pad + 529 + std::max<SInt64>(end_pad - 529, 0);
+    }
+    return std::max<SInt64>(length, 0);
+}
+
+constexpr SInt64 max_declared_frames = SInt64{1} << 40;
+
+// The frames of a track, in the sample rate and channel count of its first frames, which are those the
+// track is delivered in.
+struct track_length {
+    SInt64 frames;
+    int rate;
+    int channels;
+};
+
 // The number of frames that decoding the track in use yields, from the packets' durations and what the
 // container marks for dropping, read from the pass given; or, when a packet carries no duration, the
-// frames that a decoding pass actually produces. -1 when the track cannot be read.
-SInt64 count_frames(OpaqueAudioFileID& file, demuxer& pass) {
+// frames that a decoding pass actually produces. Where the container declares a longer length (an MP4
+// track's duration, edit list applied; the Xing tag of an MP3 file) that is the length: a file cut
+// short then shows as one. Empty when the track cannot be read.
+std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass, int64_t* first_timestamp = nullptr) {
     const AVStream* stream = file.track_stream(pass);
-    const AVRational sample_time = {1, stream->codecpar->sample_rate};
+    const bool mpeg_audio = file.type == kAudioFileMP3Type;
     packet_ptr packet(ff().av_packet_alloc());
-    if (!packet) return -1;
+    if (!packet) return std::nullopt;
+    track_length result{0, stream->codecpar->sample_rate, stream->codecpar->ch_layout.nb_channels};
+    std::optional<frame_total> total;
     kept_samples kept;
-    SInt64 total = 0;
     bool durations_known = true;
     while (durations_known && ff().av_read_frame(pass.format.get(), packet.get()) >= 0) {
         file.rethrow_client_error();
+        // The first packet of the track, kept or not, is where a decoder of the same pass starts.
+        if (packet->stream_index == stream->index && first_timestamp != nullptr && *first_timestamp == AV_NOPTS_VALUE)
+            *first_timestamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
         if (packet->stream_index == stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
+            // An MPEG audio frame tells its own format and length, which the packet's duration follows only
+            // some frames after a change; the first frame gives the track's format.
+            int rate = result.rate;
+            std::optional<mpeg_audio_frame> frame;
+            if (mpeg_audio) frame = mpeg_audio_format(packet->data, static_cast<std::size_t>(packet->size));
+            if (frame) rate = frame->rate;
+            if (!total) {
+                result.rate = rate;
+                if (frame) result.channels = frame->channels;
+                total.emplace(rate);
+            }
             durations_known = packet->duration > 0;
-            total += kept(*packet, ff().av_rescale_q(packet->duration, stream->time_base, sample_time));
+            const SInt64 samples =
+                frame ? frame->samples : ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, rate});
+            total->add(kept(*packet, samples), rate);
         }
         ff().av_packet_unref(packet.get());
     }
     file.rethrow_client_error();
-    if (durations_known) return total;
+    if (durations_known) {
+        result.frames = total ? total->total() : 0;
+    } else {
+        const std::unique_ptr<track_decoder> decoder = track_decoder::open(file);
+        if (!decoder) return std::nullopt;
+        total.emplace(result.rate);
+        while (const AVFrame* frame = decoder->next()) total->add(frame->nb_samples, frame->sample_rate);
+        result.frames = total->total();
+    }
 
-    const std::unique_ptr<track_decoder> decoder = track_decoder::open(file);
-    if (!decoder) return -1;
-    total = 0;
-    while (const AVFrame* frame = decoder->next()) total += frame->nb_samples;
-    return total;
+    SInt64 declared = 0;
+    if (mpeg_audio) {
+        declared = declared_mp3_length(file);
+        file.rethrow_client_error();
+    } else if (stream->duration > 0 && result.rate > 0) {
+        declared = ff().av_rescale_q(stream->duration, stream->time_base, AVRational{1, result.rate});
+    }
+    // A declared length beyond any recording (2^40 frames, 290 days at 44.1 kHz) is a lie that would only
+    // overflow byte counts downstream; it is not taken.
+    if (declared > 0 && declared <= max_declared_frames) result.frames = std::max(result.frames, declared);
+    return result;
 }
 
 // The count for the track in use. The first count reads on from the pass that opened the file, which
 // still holds the packets it has looked at; a later one (of another track) needs a pass of its own.
-SInt64 count_frames(OpaqueAudioFileID& file) {
+std::optional<track_length> count_frames(OpaqueAudioFileID& file) {
     if (!file.properties_consumed) {
         file.properties_consumed = true;
         const AVStream* track = file.track_stream(file.properties);
         for (unsigned i = 0; i < file.properties.format->nb_streams; ++i) {
             if (file.properties.format->streams[i] != track) file.properties.format->streams[i]->discard = AVDISCARD_ALL;
         }
-        return count_frames(file, file.properties);
+        file.properties_track = file.track;
+        return count_frames(file, file.properties, &file.properties_start);
     }
     std::optional<demuxer> pass = open_track_pass(file);
-    return pass ? count_frames(file, *pass) : -1;
+    if (!pass) return std::nullopt;
+    return count_frames(file, *pass);
 }
 
 bool is_set(AudioFormatFlags flags, AudioFormatFlags flag) { return (flags & flag) != 0; }
@@ -225,7 +437,7 @@ AVSampleFormat converter_format(const AudioStreamBasicDescription& client) {
     return client.mBitsPerChannel == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S32;
 }
 
-bool is_supported_client_format(const AudioStreamBasicDescription& client, const AVCodecParameters& codec) {
+bool is_supported_client_format(const AudioStreamBasicDescription& client, int rate, int channels) {
     const UInt32 bits = client.mBitsPerChannel;
     const bool floating = is_set(client.mFormatFlags, kAudioFormatFlagIsFloat);
     const bool sample_kind = floating ? (bits == 32 || bits == 64)
@@ -234,7 +446,7 @@ bool is_supported_client_format(const AudioStreamBasicDescription& client, const
     const UInt32 frame_bytes = bits / 8 * client.mChannelsPerFrame;
     return client.mFormatID == kAudioFormatLinearPCM && sample_kind && client.mChannelsPerFrame > 0 &&
            !is_set(client.mFormatFlags, kAudioFormatFlagIsNonInterleaved) &&
-           client.mSampleRate == codec.sample_rate && client.mChannelsPerFrame == UInt32(codec.ch_layout.nb_channels) &&
+           client.mSampleRate == rate && client.mChannelsPerFrame == UInt32(channels) &&
            client.mFramesPerPacket == 1 && client.mBytesPerFrame == frame_bytes && client.mBytesPerPacket == frame_bytes;
 }
 
@@ -242,7 +454,9 @@ bool is_supported_client_format(const AudioStreamBasicDescription& client, const
 
 }  // namespace audiotoolbox
 
-// Decoded frames are delivered from `pending`, the client-format bytes of the last decoded frame.
+// Decoded frames are delivered from `pending`, the client-format bytes of the last decoded frame. The
+// whole track is delivered in the sample rate and channel count of its first frames: frames in another
+// format (an MPEG audio stream may change it) are resampled and remixed.
 struct OpaqueExtAudioFile {
     explicit OpaqueExtAudioFile(AudioFileID file) : file(*file) {}
     OpaqueExtAudioFile(const OpaqueExtAudioFile&) = delete;
@@ -261,20 +475,32 @@ struct OpaqueExtAudioFile {
 
     void restart() {
         decoder.reset();
+        converter.reset();
         pending.clear();
         pending_offset = 0;
         next_frame = 0;
+        track_ended = false;
+        run_rate = 0;
+        run_in = 0;
+        run_out = 0;
+    }
+
+    // The length and format of the track in use, counted once.
+    const std::optional<audiotoolbox::track_length>& counted() {
+        follow_track();
+        if (!length) length = audiotoolbox::count_frames(file);
+        return length;
     }
 
     std::optional<SInt64> frames() {
-        follow_track();
-        if (!length) {
-            const SInt64 counted = audiotoolbox::count_frames(file);
-            if (counted < 0) return std::nullopt;
-            length = counted;
-        }
-        return length;
+        if (!counted()) return std::nullopt;
+        return length->frames;
     }
+
+    // The sample rate and channel count of the first frames, in which the whole track is delivered: the
+    // stream's parameters where the track cannot be counted.
+    int first_rate() { return counted() ? length->rate : codec().sample_rate; }
+    int first_channels() { return counted() ? length->channels : codec().ch_layout.nb_channels; }
 
     UInt32 pending_frames() const { return static_cast<UInt32>((pending.size() - pending_offset) / client->mBytesPerFrame); }
 
@@ -285,14 +511,19 @@ struct OpaqueExtAudioFile {
     }
     // Decodes the next frame into `pending`; false at the end of the track.
     bool refill();
-    // Converts a decoded frame to the client format.
+    // Converts a decoded frame to the client format, appending it to `pending`.
     bool convert(const AVFrame& frame);
+    // Runs the converter on `samples` frames of input (none: drains it) and appends what it gives to
+    // `pending`: the number of frames appended, -1 on failure.
+    int append_converted(const uint8_t** input, int samples);
+    // Ends the run of frames at one sample rate (at a change of rate and at the end of the track).
+    bool end_run();
     // Moves to a frame, decoding from the start of the track when it lies behind.
     OSStatus seek(SInt64 frame);
 
     OpaqueAudioFileID& file;
     std::size_t decoding_track = std::numeric_limits<std::size_t>::max();
-    std::optional<SInt64> length;
+    std::optional<audiotoolbox::track_length> length;
     std::optional<AudioStreamBasicDescription> client;
 
     std::unique_ptr<audiotoolbox::track_decoder> decoder;
@@ -304,16 +535,92 @@ struct OpaqueExtAudioFile {
     std::vector<uint8_t> pending;
     std::size_t pending_offset = 0;
     SInt64 next_frame = 0;
+    bool track_ended = false;
+    // The run of decoded frames at one sample rate: its rate (0 before the first frame), the frames
+    // decoded and the frames delivered for them.
+    int run_rate = 0;
+    SInt64 run_in = 0;
+    SInt64 run_out = 0;
 };
 
 bool OpaqueExtAudioFile::refill() {
     pending.clear();
     pending_offset = 0;
     while (pending.empty()) {
+        if (track_ended) return false;
         const AVFrame* frame = decoder->next();
-        if (frame == nullptr || !convert(*frame)) return false;
+        if (frame == nullptr) {
+            track_ended = true;
+            if (!end_run()) return false;
+            continue;
+        }
+        if (run_rate != 0 && frame->sample_rate != run_rate && !end_run()) return false;
+        if (!convert(*frame)) return false;
     }
     return true;
+}
+
+bool OpaqueExtAudioFile::end_run() {
+    const auto client_rate = static_cast<int>(client->mSampleRate);
+    if (run_rate == 0) return true;
+    if (converter && converter_rate != client_rate) {
+        for (int drained; (drained = append_converted(nullptr, 0)) != 0;) {
+            if (drained < 0) return false;
+            run_out += drained;
+        }
+    }
+    // A resampler gives a frame more or less than the exact ratio: the run is evened out to its count.
+    const SInt64 target = audiotoolbox::resampled_length(run_in, run_rate, client_rate);
+    const std::size_t frame_bytes = client->mBytesPerFrame;
+    if (run_out < target) {
+        pending.resize(pending.size() + static_cast<std::size_t>(target - run_out) * frame_bytes, 0);
+    } else if (run_out > target) {
+        const auto excess = static_cast<std::size_t>(std::min<SInt64>(run_out - target, pending_frames()));
+        pending.resize(pending.size() - excess * frame_bytes);
+    }
+    converter.reset();
+    run_rate = 0;
+    run_in = 0;
+    run_out = 0;
+    return true;
+}
+
+int OpaqueExtAudioFile::append_converted(const uint8_t** input, int samples) {
+    const audiotoolbox::ffmpeg_api& av = audiotoolbox::ff();
+    const auto channels = static_cast<std::size_t>(client->mChannelsPerFrame);
+    const AVSampleFormat output = audiotoolbox::converter_format(*client);
+    const auto sample_bytes = static_cast<std::size_t>(av.av_get_bytes_per_sample(output));
+    const int capacity = av.swr_get_out_samples(converter.get(), samples);
+    if (capacity <= 0) return capacity < 0 ? -1 : 0;
+    // The converter writes straight into `pending` when its samples are the client's; otherwise a 24-bit
+    // sample is the top three bytes of the converter's 32-bit one, and big-endian samples are swapped.
+    const std::size_t client_bytes = client->mBitsPerChannel / 8;
+    const bool big_endian = audiotoolbox::is_set(client->mFormatFlags, kAudioFormatFlagIsBigEndian);
+    const bool direct = client_bytes == sample_bytes && !big_endian;
+    const std::size_t start = pending.size();
+    std::vector<uint8_t>& target = direct ? pending : converted;
+    target.resize((direct ? start : 0) + static_cast<std::size_t>(capacity) * sample_bytes * channels);
+    uint8_t* out = target.data() + (direct ? start : 0);
+    const int count = av.swr_convert(converter.get(), &out, capacity, input, samples);
+    if (count < 0) {
+        pending.resize(start);
+        return -1;
+    }
+    const std::size_t values = static_cast<std::size_t>(count) * channels;
+    pending.resize(start + values * client_bytes);
+    if (direct) return count;
+
+    const std::size_t skipped = sample_bytes - client_bytes;
+    for (std::size_t i = 0; i < values; ++i) {
+        const uint8_t* from = converted.data() + i * sample_bytes + skipped;
+        uint8_t* to = pending.data() + start + i * client_bytes;
+        if (big_endian) {
+            std::reverse_copy(from, from + client_bytes, to);
+        } else {
+            std::copy_n(from, client_bytes, to);
+        }
+    }
+    return count;
 }
 
 bool OpaqueExtAudioFile::convert(const AVFrame& frame) {
@@ -322,6 +629,13 @@ bool OpaqueExtAudioFile::convert(const AVFrame& frame) {
     const AVSampleFormat output = audiotoolbox::converter_format(*client);
     if (!converter || frame.format != converter_format || frame.sample_rate != converter_rate ||
         av.av_channel_layout_compare(&frame.ch_layout, &converter_layout) != 0) {
+        // What a resampler still holds belongs before the frame.
+        if (converter && converter_rate != static_cast<int>(client->mSampleRate)) {
+            for (int drained; (drained = append_converted(nullptr, 0)) != 0;) {
+                if (drained < 0) return false;
+                run_out += drained;
+            }
+        }
         // The frame's own layout is kept when it has the client's channel count, so that conversion
         // never remixes; otherwise the channels are mixed to the default layout of the client's count.
         AVChannelLayout output_layout{};
@@ -347,38 +661,11 @@ bool OpaqueExtAudioFile::convert(const AVFrame& frame) {
         converter_format = frame.format;
         converter_rate = frame.sample_rate;
     }
-
-    const int sample_bytes = av.av_get_bytes_per_sample(output);
-    const int capacity = av.swr_get_out_samples(converter.get(), frame.nb_samples);
-    if (capacity < 0) return false;
-    // The converter writes straight into `pending` when its samples are the client's; otherwise a 24-bit
-    // sample is the top three bytes of the converter's 32-bit one, and big-endian samples are swapped.
-    const std::size_t client_bytes = client->mBitsPerChannel / 8;
-    const bool big_endian = audiotoolbox::is_set(client->mFormatFlags, kAudioFormatFlagIsBigEndian);
-    const bool direct = client_bytes == static_cast<std::size_t>(sample_bytes) && !big_endian;
-    std::vector<uint8_t>& target = direct ? pending : converted;
-    target.resize(static_cast<std::size_t>(capacity) * sample_bytes * channels);
-    uint8_t* out = target.data();
-    const int count = av.swr_convert(converter.get(), &out, capacity,
-                                     const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples);
+    const int count = append_converted(const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples);
     if (count < 0) return false;
-    const std::size_t samples = static_cast<std::size_t>(count) * channels;
-    if (direct) {
-        pending.resize(samples * client_bytes);
-        return true;
-    }
-
-    const std::size_t skipped = sample_bytes - client_bytes;
-    pending.resize(samples * client_bytes);
-    for (std::size_t i = 0; i < samples; ++i) {
-        const uint8_t* from = converted.data() + i * sample_bytes + skipped;
-        uint8_t* to = pending.data() + i * client_bytes;
-        if (big_endian) {
-            std::reverse_copy(from, from + client_bytes, to);
-        } else {
-            std::copy_n(from, client_bytes, to);
-        }
-    }
+    run_rate = frame.sample_rate;
+    run_in += frame.nb_samples;
+    run_out += count;
     return true;
 }
 
@@ -419,8 +706,10 @@ OSStatus ExtAudioFileGetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePro
             AudioStreamBasicDescription format{};
             format.mFormatID = audiotoolbox::format_id(codec);
             if (format.mFormatID == 0) return kAudioFileUnsupportedDataFormatError;
-            format.mSampleRate = codec.sample_rate;
-            format.mChannelsPerFrame = static_cast<UInt32>(codec.ch_layout.nb_channels);
+            // The format of the first frames, which the count finds; the stream's parameters follow the
+            // last frames that the demuxer has looked at.
+            format.mSampleRate = ext.first_rate();
+            format.mChannelsPerFrame = static_cast<UInt32>(ext.first_channels());
             format.mFramesPerPacket = static_cast<UInt32>(std::max(codec.frame_size, 0));
             if (codec.codec_id == AV_CODEC_ID_ALAC) format.mFormatFlags = audiotoolbox::apple_lossless_flags(codec.bits_per_raw_sample);
             return answer(format);
@@ -447,12 +736,18 @@ OSStatus ExtAudioFileSetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePro
     std::memcpy(&client, inPropertyData, sizeof client);
     OpaqueExtAudioFile& ext = *inExtAudioFile;
     ext.follow_track();
-    if (!audiotoolbox::is_supported_client_format(client, ext.codec())) return kAudioFileUnsupportedDataFormatError;
+    if (!audiotoolbox::is_supported_client_format(client, ext.first_rate(), ext.first_channels()))
+        return kAudioFileUnsupportedDataFormatError;
     // Frames already decoded in the former format are decoded again in the new one.
     const SInt64 position = ext.next_frame;
     ext.client = client;
     ext.converter.reset();
     ext.restart();
+    // A track that the decoder cannot take (a coding tool it lacks) is refused here, not at the first read.
+    if (!ext.ensure_decoder()) {
+        ext.client.reset();
+        return kAudioFileUnsupportedDataFormatError;
+    }
     return ext.seek(position);
 }
 

@@ -13,6 +13,7 @@ extern "C" {
 #include <dlfcn.h>
 
 #include <optional>
+#include <string>
 
 namespace audiotoolbox {
 
@@ -37,31 +38,53 @@ void close_all(const libraries& opened) {
     }
 }
 
+// The soname of each library by the name the function list gives it.
+const char* soname_of(void* libraries::*library) {
+    if (library == &libraries::avutil) return avutil_soname;
+    if (library == &libraries::swresample) return swresample_soname;
+    if (library == &libraries::avcodec) return avcodec_soname;
+    return avformat_soname;
+}
+
+std::string& failure() {
+    static std::string text;
+    return text;
+}
+
 std::optional<ffmpeg_api> resolve() {
     libraries opened;
-    opened.avutil = dlopen(avutil_soname, RTLD_NOW | RTLD_LOCAL);
-    opened.swresample = dlopen(swresample_soname, RTLD_NOW | RTLD_LOCAL);
-    opened.avcodec = dlopen(avcodec_soname, RTLD_NOW | RTLD_LOCAL);
-    opened.avformat = dlopen(avformat_soname, RTLD_NOW | RTLD_LOCAL);
-    if (opened.avutil == nullptr || opened.swresample == nullptr || opened.avcodec == nullptr ||
-        opened.avformat == nullptr) {
-        close_all(opened);
-        return std::nullopt;
+    for (void* libraries::*library : {&libraries::avutil, &libraries::swresample, &libraries::avcodec,
+                                      &libraries::avformat}) {
+        const char* soname = soname_of(library);
+        opened.*library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+        if (opened.*library == nullptr) {
+            failure() = std::string("Could not load the FFmpeg library ") + soname + ".";
+            close_all(opened);
+            return std::nullopt;
+        }
     }
 
     ffmpeg_api api{};
-    bool complete = true;
+    const char* missing_library = nullptr;
+    const char* missing_function = nullptr;
 #define AUDIOTOOLBOX_FFMPEG_RESOLVE(library, name)                                   \
     api.name = reinterpret_cast<decltype(api.name)>(dlsym(opened.library, #name)); \
-    complete = complete && api.name != nullptr;
+    if (api.name == nullptr && missing_function == nullptr) {                      \
+        missing_library = soname_of(&libraries::library);                  \
+        missing_function = #name;                                                  \
+    }
     AUDIOTOOLBOX_FFMPEG_FUNCTIONS(AUDIOTOOLBOX_FFMPEG_RESOLVE)
 #undef AUDIOTOOLBOX_FFMPEG_RESOLVE
-    if (!complete) {
+    if (missing_function != nullptr) {
+        failure() = std::string("Could not load the FFmpeg library ") + missing_library + ": it has no function " +
+                    missing_function + ".";
         close_all(opened);
         return std::nullopt;
     }
     // Decoding problems are reported through the layer's results, never printed.
     api.av_log_set_level(AV_LOG_QUIET);
+    // No size field of a file makes the libraries reserve more than this at once.
+    api.av_max_alloc(ffmpeg_max_alloc);
     // The libraries stay loaded for the rest of the process: the handles are not kept.
     return api;
 }
@@ -74,5 +97,7 @@ const ffmpeg_api* load_ffmpeg() {
 }
 
 const ffmpeg_api& ff() { return *load_ffmpeg(); }
+
+const std::string& ffmpeg_load_failure() { return failure(); }
 
 }  // namespace audiotoolbox

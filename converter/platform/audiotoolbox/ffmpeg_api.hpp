@@ -24,6 +24,7 @@ extern "C" {
     X(avformat, avformat_close_input)          \
     X(avformat, avformat_find_stream_info)     \
     X(avformat, avformat_open_input)           \
+    X(avformat, avformat_seek_file)            \
     X(avformat, avio_alloc_context)            \
     X(avformat, avio_context_free)             \
     X(avcodec, av_packet_alloc)                \
@@ -51,12 +52,16 @@ extern "C" {
     X(avutil, av_get_bytes_per_sample)         \
     X(avutil, av_log_set_level)                \
     X(avutil, av_malloc)                       \
+    X(avutil, av_max_alloc)                    \
     X(avutil, av_rescale_q)                    \
     X(swresample, swr_alloc_set_opts2)         \
     X(swresample, swr_convert)                 \
     X(swresample, swr_free)                    \
     X(swresample, swr_get_out_samples)         \
     X(swresample, swr_init)
+
+#include <cstddef>
+#include <string>
 
 namespace audiotoolbox {
 
@@ -70,6 +75,15 @@ struct ffmpeg_api {
 // Loads the libraries and resolves the functions, on the first call of the process only (later calls
 // return the first one's result, from any thread); null when a library or a function is missing.
 const ffmpeg_api* load_ffmpeg();
+
+// Why the libraries could not be loaded, naming the library at fault; empty when load_ffmpeg() has not
+// been called or has succeeded.
+const std::string& ffmpeg_load_failure();
+
+// The largest single allocation that the FFmpeg libraries may make, set as soon as they are loaded. It
+// bounds what a size field of a file can make them reserve, while the tables of a long recording fit
+// (an MP4 index entry takes 24 bytes: 128 MiB hold the packets of about 36 hours of 44.1 kHz AAC).
+constexpr std::size_t ffmpeg_max_alloc = std::size_t{128} << 20;
 
 // The functions, once load_ffmpeg() has succeeded: only code that runs on a file it opened calls this.
 const ffmpeg_api& ff();

@@ -142,6 +142,10 @@ OSStatus AudioFileSetProperty(AudioFileID inAudioFile, AudioFilePropertyID inPro
                               const void* inPropertyData);
 OSStatus AudioFileClose(AudioFileID inAudioFile);
 
+/* Not of the system interface: the decoding libraries are loaded on the first open of a file of a type they
+   read. When they could not be, a text naming the library at fault; otherwise null. */
+const char* AudioFileLibraryLoadFailure(void);
+
 /* Decodes the track in use of an open file; the file stays open after ExtAudioFileDispose. */
 OSStatus ExtAudioFileWrapAudioFileID(AudioFileID inFileID, Boolean inForWriting, ExtAudioFileRef* outExtAudioFile);
 OSStatus ExtAudioFileGetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePropertyID inPropertyID,
