@@ -4,7 +4,7 @@ Each run is a fresh interpreter that imports the engine (as a host does),
 then runs one job on the CPU on a generated master with the demo's
 random-weight models at the shipped sizes, and prints its resident set size
 (RSS, from /proc) after the imports, its peak, and right after the job
-returned.  A failed job is one whose writing fails with "No space left on
+returned, with the job's time and minor page faults.  A failed job is one whose writing fails with "No space left on
 device" once the first disk chunk has been separated, so the networks have run
 and their memory is at its peak; its RSS is taken while the host still holds
 the error and again after it dropped it.
@@ -56,6 +56,10 @@ def peak_rss_mib() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def minor_faults() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def child(master: Path, out_dir: Path, algorithm: str, outcome: str, trim: bool, jobs: int = 1) -> dict:
     from separator import split_engine
     from separator.split_engine import STEM_NAMES, process_stem_generation
@@ -70,16 +74,17 @@ def child(master: Path, out_dir: Path, algorithm: str, outcome: str, trim: bool,
     settings = {"algorithm": algorithm, "device": "cpu", "cpuCores": os.cpu_count(), "nullifySum": RESIDUE}
     figures = {"after_imports_mib": rss_mib(), "earlier_jobs": []}
     for _ in range(jobs - 1):
-        start = time.perf_counter()
+        start, faults = time.perf_counter(), minor_faults()
         process_stem_generation(paths, settings, lambda *update: None)
-        figures["earlier_jobs"].append((time.perf_counter() - start, rss_mib()))
-    start = time.perf_counter()
+        figures["earlier_jobs"].append((time.perf_counter() - start, rss_mib(), minor_faults() - faults))
+    start, faults = time.perf_counter(), minor_faults()
     error = None
     try:
         process_stem_generation(paths, settings, lambda *update: None)
     except OSError as caught:
         error = caught
     figures["job_seconds"] = time.perf_counter() - start
+    figures["job_faults"] = minor_faults() - faults
     figures["peak_mib"] = peak_rss_mib()
     figures["after_job_mib"] = rss_mib()
     if error is not None:
@@ -109,9 +114,10 @@ def run_child(args, master: Path, out_dir: Path, outcome: str, env: dict[str, st
 def report(outcome: str, figures: dict) -> None:
     line = (f"{outcome:8s} (load {figures['load'][0]:.1f} -> {figures['load'][1]:.1f}): "
             f"after imports {figures['after_imports_mib']:.0f} MiB, peak {figures['peak_mib']:.0f} MiB, "
-            + "".join(f"after job {index} {rss:.0f} MiB ({seconds:.1f} s), "
-                      for index, (seconds, rss) in enumerate(figures["earlier_jobs"], start=1))
-            + f"after the job {figures['after_job_mib']:.0f} MiB ({figures['job_seconds']:.1f} s)")
+            + "".join(f"after job {index} {rss:.0f} MiB ({seconds:.1f} s, {faults / 1e6:.2f} M minor faults), "
+                      for index, (seconds, rss, faults) in enumerate(figures["earlier_jobs"], start=1))
+            + f"after the job {figures['after_job_mib']:.0f} MiB ({figures['job_seconds']:.1f} s, "
+            f"{figures['job_faults'] / 1e6:.2f} M minor faults)")
     if "after_error_dropped_mib" in figures:
         line += f", error dropped {figures['after_error_dropped_mib']:.0f} MiB"
     if "after_trim_mib" in figures:

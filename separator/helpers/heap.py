@@ -3,10 +3,11 @@
 The networks allocate and free tensors of tens to hundreds of MiB many
 times per window.  glibc's malloc maps every block over its mmap threshold
 (at most 32 MiB) from the system and unmaps it on free, so each such tensor
-costs one page fault per 4 KiB page when it is touched again: millions of
-faults per window.  With mapping switched off and a high trim threshold the
-freed blocks stay in the heap and are reused: the results are bit-identical,
-a window is much faster and the peak memory is higher (bench/RESULTS.md).
+costs one page fault per page (4 KiB, unless huge pages are used) when it
+is touched again: millions of faults per window.  With mapping switched off
+and a high trim threshold the freed blocks stay in the heap and are reused:
+the results are bit-identical, a window is much faster and the peak memory
+is higher (bench/RESULTS.md).
 
 What is kept would stay with the process after the job, so a job ends with
 :func:`release_freed_memory`, which hands the free part of the heap back to
