@@ -346,8 +346,16 @@ def test_input_replaced_by_a_fifo_after_the_walk_is_not_waited_for(tmp_path, sou
     assert "top.txt" not in names and not [name for name in names if name.endswith(".partial")]
 
 
+def _umask():
+    """The process's file-creation mask, read without setting it (Linux)."""
+    try:
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1], 8) for line in status if line.startswith("Umask:"))
+    except (OSError, StopIteration):
+        pytest.skip("the file-creation mask cannot be read here")
+
+
 def test_outputs_keep_the_permissions_of_new_files(tmp_path, source, key):
     encrypt_dir(source, tmp_path / "enc", key)
-    umask = os.umask(0)
-    os.umask(umask)
+    umask = _umask()
     assert stat.S_IMODE((tmp_path / "enc" / "top.txt").stat().st_mode) == 0o666 & ~umask
