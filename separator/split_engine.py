@@ -9,7 +9,8 @@ seams are crossfaded, and the stems are streamed to 16-bit PCM files.
 Importing this module replaces the process-wide ``print`` with one that
 flushes by default.  The engine modules imported below keep the ``print``
 they bound when they were loaded.  It also makes glibc's malloc keep freed
-memory for reuse (:mod:`separator.helpers.heap`).
+memory for reuse (:mod:`separator.helpers.heap`); every job hands that memory
+back to the system when it ends, however it ends.
 """
 
 import errno
@@ -32,7 +33,7 @@ from separator.fuser import fuse_audio_sources
 from separator.models.qev.stripe_model import clear_model_cache as clear_bs_rof_cache
 from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_band_cache
 from separator.helpers.mem_relief import cleanup_memory
-from separator.helpers.heap import keep_freed_memory
+from separator.helpers.heap import keep_freed_memory, release_freed_memory
 from separator.utils.argcheck import arg_instance, arg_int, arg_str, result_dict
 import separator.demixers.demucs_runner as _demucs_module
 import separator.demixers.melsplit_runner as _melsplit_module
@@ -40,6 +41,7 @@ import separator.demixers.stripe_runner as _stripe_module
 
 import os
 import time
+import traceback
 import builtins
 
 # Replaced only now that the engine modules above are loaded: they keep the
@@ -727,9 +729,33 @@ def _clear_model_caches() -> None:
     clear_mel_band_cache()
     clear_demucs_cache()
     cleanup_memory()
+    release_freed_memory()
 
 
 def process_stem_generation(
+    wav_tmp_paths: WavTmpPaths,
+    settings: Settings,
+    status_callback: StatusUpdateCallback,
+    disk_chunk_seconds: int = DISK_CHUNK_SECONDS,
+) -> Dict[str, str]:
+    """Separate the master WAV into five 16-bit stem WAVs; return ``wav_tmp_paths``.
+
+    However the job ends, the memory that malloc kept for it goes back to the
+    system before this returns or raises.  A failed job's traceback would keep
+    its frames, and the audio and tensors they hold, alive for as long as the
+    host keeps the error: their local variables are dropped first (the error
+    and its traceback pass on unchanged otherwise), so that memory goes too.
+    """
+    try:
+        return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
+    except BaseException as error:
+        traceback.clear_frames(error.__traceback__)
+        raise
+    finally:
+        release_freed_memory()
+
+
+def _generate_stems(
     wav_tmp_paths: WavTmpPaths,
     settings: Settings,
     status_callback: StatusUpdateCallback,

@@ -1,5 +1,8 @@
 import errno
 import os
+import socket
+import stat
+import threading
 
 import pytest
 from cryptography.fernet import Fernet, InvalidToken
@@ -218,3 +221,141 @@ def test_unreadable_file_fails_at_that_file(tmp_path, key):
             encrypt_dir(tmp_path / "in", tmp_path / "out", key)
     finally:
         (tmp_path / "in" / "locked.txt").chmod(0o600)
+
+
+# ---------------------------------------------------------------------------
+# Special files and hard links: nothing is written through a link, no FIFO is opened
+# ---------------------------------------------------------------------------
+
+def _run_bounded(function, *args, fifos=(), seconds=20):
+    """Call ``function`` in a thread and return what it raised (None); fail if it is still running.
+
+    A FIFO opened for reading or writing waits for the other end: if the call
+    hangs, every FIFO in ``fifos`` is opened at both ends (which never waits)
+    so that the thread can finish, and the test fails.
+    """
+    outcome = {}
+
+    def run():
+        try:
+            function(*args)
+        except BaseException as error:  # handed to the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    if thread.is_alive():
+        ends = [os.open(fifo, os.O_RDWR | os.O_NONBLOCK) for fifo in fifos]
+        thread.join(seconds)
+        for end in ends:
+            os.close(end)
+        pytest.fail(f"the call was still waiting after {seconds} s")
+    return outcome.get("error")
+
+
+def _hard_link_to_outside(tmp_path, source, out):
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"must keep these bytes")
+    out.mkdir()
+    os.link(outside, out / "top.txt")
+    return [], {outside: b"must keep these bytes"}
+
+
+def _fifo_at_destination(tmp_path, source, out):
+    out.mkdir()
+    os.mkfifo(out / "top.txt")
+    return [out / "top.txt"], {}
+
+
+def _fifo_on_the_way(tmp_path, source, out):
+    (out / "a" / "b").mkdir(parents=True)
+    os.mkfifo(out / "a" / "b" / "c")
+    return [out / "a" / "b" / "c"], {}
+
+
+def _fifo_in_input(tmp_path, source, out):
+    os.mkfifo(source / "a" / "pipe")
+    return [source / "a" / "pipe"], {}
+
+
+def _socket_in_input(tmp_path, source, out):
+    listener = socket.socket(socket.AF_UNIX)
+    # Unix socket paths are short: bind it relative to the tree's directory.
+    cwd = os.getcwd()
+    os.chdir(source)
+    try:
+        listener.bind("sock")
+    finally:
+        os.chdir(cwd)
+    listener.close()
+    return [], {}
+
+
+def _input_replaced_by_fifo_after_the_walk(tmp_path, source, out):
+    (source / "top.txt").unlink()
+    os.mkfifo(source / "top.txt")
+    return [source / "top.txt"], {}
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+@pytest.mark.parametrize("arrange, refused", [
+    (_hard_link_to_outside, None),
+    (_fifo_at_destination, "top.txt"),
+    (_fifo_on_the_way, "c"),
+    (_fifo_in_input, "pipe"),
+    (_socket_in_input, "sock"),
+], ids=["hard-link-in-output", "fifo-at-destination", "fifo-on-the-way", "fifo-in-input", "socket-in-input"])
+def test_special_files_are_refused_and_links_replaced_not_written_through(
+        tmp_path, source, key, arrange, refused):
+    out = tmp_path / "out"
+    fifos, kept = arrange(tmp_path, source, out)
+
+    error = _run_bounded(encrypt_dir, source, out, key, fifos=fifos)
+
+    written = {path.relative_to(out).as_posix(): path.read_bytes()
+               for path in out.rglob("*") if stat.S_ISREG(path.lstat().st_mode)}
+    if refused is None:
+        assert error is None
+        assert {path: Fernet(key).decrypt(token) for path, token in written.items()} == TREE
+    else:
+        assert isinstance(error, OSError) and error.errno == errno.EINVAL, error
+        assert "not a regular file" in str(error) and os.path.basename(error.filename) == refused
+        # Refused before the first file was written: nothing of the tree, no partial file.
+        assert written == {}
+    for path, content in kept.items():
+        assert path.read_bytes() == content
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+def test_input_replaced_by_a_fifo_after_the_walk_is_not_waited_for(tmp_path, source, key, monkeypatch):
+    from separator.helpers import encrypt
+
+    walk = encrypt._plan
+
+    def walk_then_replace(input_root, output_root):
+        plan = walk(input_root, output_root)
+        _input_replaced_by_fifo_after_the_walk(tmp_path, source, tmp_path / "out")
+        return plan
+
+    monkeypatch.setattr(encrypt, "_plan", walk_then_replace)
+    error = _run_bounded(encrypt_dir, source, tmp_path / "out", key, fifos=[source / "top.txt"])
+    assert isinstance(error, OSError) and error.errno == errno.EINVAL
+    # Files before it in the walk were written; no partial file is left behind.
+    names = [path.name for path in (tmp_path / "out").rglob("*")]
+    assert "top.txt" not in names and not [name for name in names if name.endswith(".partial")]
+
+
+def _umask():
+    """The process's file-creation mask, read without setting it (Linux)."""
+    try:
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1], 8) for line in status if line.startswith("Umask:"))
+    except (OSError, StopIteration):
+        pytest.skip("the file-creation mask cannot be read here")
+
+
+def test_outputs_keep_the_permissions_of_new_files(tmp_path, source, key):
+    encrypt_dir(source, tmp_path / "enc", key)
+    umask = _umask()
+    assert stat.S_IMODE((tmp_path / "enc" / "top.txt").stat().st_mode) == 0o666 & ~umask

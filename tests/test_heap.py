@@ -1,51 +1,88 @@
-"""Importing the engine keeps large freed tensors in the process (glibc), and the switch turns that off."""
+"""Importing the engine keeps large freed tensors in the process (glibc), the switch turns that off,
+and every job hands the kept memory back when it ends."""
 
+import json
 import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
+import soundfile as sf
 
 from separator.helpers import heap
 
-# Run in a fresh interpreter: ten rounds of making and dropping three 64 MiB
-# tensors; prints the minor page faults of the last four rounds.
+MIB = 2**20
+
+# Run in a fresh interpreter: four rounds of making and dropping two 64 MiB
+# tensors.  malloc's own figures tell whether their blocks were mapped from
+# the system and unmapped again, or taken from and kept in the heap; this
+# holds whatever the page size, transparent huge pages included, while a
+# count of page faults does not.
 ROUNDS = """
-import resource, torch
+import ctypes, json, torch
 import separator.split_engine
-def faults():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-counts = []
-for _ in range(10):
-    before = faults()
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+mallinfo2 = ctypes.CDLL("libc.so.6").mallinfo2
+mallinfo2.restype = MallInfo2
+rounds = []
+for _ in range(4):
+    start = mallinfo2()
     a = torch.ones(16 * 2**20)
     b = a * 2
-    del a
-    c = b + 1
-    del b, c
-    counts.append(faults() - before)
-print(sum(counts[-4:]))
+    alive = mallinfo2()
+    del a, b
+    dropped = mallinfo2()
+    rounds.append({
+        "mapped_while_alive": alive.hblkhd - start.hblkhd,
+        "mapped_after_drop": dropped.hblkhd - start.hblkhd,
+        "free_in_heap_after_drop": dropped.fordblks,
+    })
+print(json.dumps(rounds))
 """
 
-PAGES = 64 * 2**20 // 4096  # of one tensor
+TENSOR = 64 * MIB
+
+HUGE_PAGES = "glibc.malloc.hugetlb=1"  # malloc asks for transparent huge pages (glibc 2.35 on)
 
 
 def on_glibc():
     return heap._glibc() is not None
 
 
+def engine_env(**variables):
+    """This environment without the switch and glibc's tunables, plus ``variables`` (None: left out)."""
+    env = {k: v for k, v in os.environ.items() if k not in (heap.SWITCH_VARIABLE, "GLIBC_TUNABLES")}
+    env.update({name: value for name, value in variables.items() if value is not None})
+    return env
+
+
 @pytest.mark.skipif(not on_glibc(), reason="glibc only")
-@pytest.mark.parametrize("switch, kept", [(None, True), ("1", True), ("0", False), ("No", False)])
-def test_engine_import_keeps_freed_memory_unless_switched_off(switch, kept):
-    env = {k: v for k, v in os.environ.items() if k != heap.SWITCH_VARIABLE and k != "GLIBC_TUNABLES"}
-    if switch is not None:
-        env[heap.SWITCH_VARIABLE] = switch
+@pytest.mark.parametrize("switch, tunables, kept", [
+    (None, None, True),
+    ("1", None, True),
+    ("0", None, False),
+    ("No", None, False),
+    ("off", None, False),
+    (None, HUGE_PAGES, True),
+    ("0", HUGE_PAGES, False),
+], ids=["default", "on", "0", "No", "off", "default-huge-pages", "0-huge-pages"])
+def test_engine_import_keeps_freed_memory_unless_switched_off(switch, tunables, kept):
+    env = engine_env(**{heap.SWITCH_VARIABLE: switch, "GLIBC_TUNABLES": tunables})
     result = subprocess.run([sys.executable, "-c", ROUNDS], env=env, capture_output=True, text=True, check=True)
-    faults = int(result.stdout.split()[-1])
+    rounds = json.loads(result.stdout.splitlines()[-1])
     if kept:
-        assert faults < PAGES
+        # Taken from the heap, and kept there for the next round.
+        assert all(r["mapped_while_alive"] < TENSOR for r in rounds), rounds
+        assert all(r["free_in_heap_after_drop"] >= 2 * TENSOR for r in rounds), rounds
     else:
-        assert faults > 4 * 3 * PAGES * 0.9
+        # Mapped for each tensor and unmapped when it is dropped.
+        assert all(r["mapped_while_alive"] >= 2 * TENSOR for r in rounds), rounds
+        assert all(r["mapped_after_drop"] <= 0 for r in rounds), rounds
 
 
 @pytest.mark.parametrize(
@@ -72,3 +109,134 @@ def test_other_c_libraries_are_left_alone(monkeypatch, platform, confstr):
 def test_switched_off_touches_nothing(monkeypatch):
     monkeypatch.setattr(heap, "_glibc", lambda: pytest.fail("the C library was looked up"))
     assert heap.keep_freed_memory({heap.SWITCH_VARIABLE: "false"}) is False
+
+
+# ---------------------------------------------------------------------------
+# Handing the kept memory back
+# ---------------------------------------------------------------------------
+
+class FakeLibc:
+    """glibc's two malloc calls, answering as told and logging into ``log``."""
+
+    def __init__(self, log, mallopt_answer=1):
+        self.log = log
+        self.mallopt_answer = mallopt_answer
+
+    def mallopt(self, parameter, value):
+        self.log.append(("mallopt", parameter, value))
+        return self.mallopt_answer
+
+    def malloc_trim(self, pad):
+        self.log.append(("malloc_trim", pad))
+        return 1
+
+
+@pytest.mark.parametrize("environ, mallopt_answer, trimmed", [
+    ({}, 1, True),
+    ({}, 0, False),  # glibc took neither setting: it trims by itself
+    ({heap.SWITCH_VARIABLE: "off"}, 1, False),
+], ids=["switched", "settings-refused", "switched-off"])
+def test_release_trims_only_a_heap_this_module_switched(monkeypatch, environ, mallopt_answer, trimmed):
+    log = []
+    monkeypatch.setattr(heap, "_switched_libc", None)
+    monkeypatch.setattr(heap, "_glibc", lambda: FakeLibc(log, mallopt_answer))
+    heap.keep_freed_memory(environ)
+    del log[:]
+    assert heap.release_freed_memory() is trimmed
+    assert log == ([("malloc_trim", 0)] if trimmed else [])
+
+
+def test_release_without_glibc_does_nothing(monkeypatch):
+    monkeypatch.setattr(heap, "_switched_libc", None)
+    assert heap.release_freed_memory() is False
+
+
+def _stereo_master(path, frames=30000):
+    noise = np.random.default_rng(0).uniform(-0.5, 0.5, (frames, 2)).astype(np.float32)
+    sf.write(path, noise, 44100, subtype="PCM_16")
+
+
+def _pass_through_chunks(waveform, settings, device, progress_callback_fn):
+    import separator.split_engine as se
+
+    return {name: waveform.copy() for name in se.STEM_NAMES}
+
+
+def _failing_chunk(waveform, settings, device, progress_callback_fn):
+    raise RuntimeError("network failed")
+
+
+@pytest.mark.parametrize("chunks, master_rate, error", [
+    (_pass_through_chunks, 44100, None),
+    (_failing_chunk, 44100, RuntimeError),
+    (_pass_through_chunks, 22050, ValueError),
+], ids=["finished", "failed-in-a-chunk", "refused-master"])
+def test_every_job_ends_by_trimming_the_heap(tmp_path, monkeypatch, chunks, master_rate, error):
+    import separator.split_engine as se
+
+    log = []
+    for name in ("clear_bs_rof_cache", "clear_mel_band_cache", "clear_demucs_cache", "cleanup_memory"):
+        monkeypatch.setattr(se, name, lambda name=name: log.append(name))
+    monkeypatch.setattr(heap, "_switched_libc", FakeLibc(log))
+    monkeypatch.setattr(se, "process_chunk_stems", chunks)
+    paths = {name: str(tmp_path / f"{name}.wav") for name in ("master", *se.STEM_NAMES)}
+    sf.write(paths["master"], np.zeros((1000, 2), np.float32), master_rate, subtype="PCM_16")
+    settings = {"device": "cpu", "algorithm": "bs_roformer", "nullifySum": None}
+
+    if error is None:
+        se.process_stem_generation(paths, settings, lambda *update: None, disk_chunk_seconds=1)
+        # Caches cleared and collected first, so that what they held goes back too.
+        end = log.index("clear_bs_rof_cache")
+        assert log[end:end + 5] == ["clear_bs_rof_cache", "clear_mel_band_cache", "clear_demucs_cache",
+                                    "cleanup_memory", ("malloc_trim", 0)]
+    else:
+        with pytest.raises(error):
+            se.process_stem_generation(paths, settings, lambda *update: None, disk_chunk_seconds=1)
+    assert log[-1] == ("malloc_trim", 0)
+
+
+# A job in a fresh interpreter whose band-split network allocates (and frees,
+# or holds in the frame of its error) a large block; prints the process size
+# before the job and after it, while the host still holds the error.
+JOB = """
+import json, sys
+import numpy as np, torch
+import separator.split_engine as se
+
+def rss_mib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+def stripe_runner(mix, device, progress_callback_fn):
+    activations = torch.ones(512 * 2**20 // 4)  # touched, as a network's would be
+    if sys.argv[1] == "failed":
+        raise RuntimeError("network failed")
+    del activations
+    audio = mix.float().numpy()
+    zeros = np.zeros_like(audio)
+    return {"bass": audio, "drums": audio, "other": audio, "vocals": audio, "guitar": zeros, "piano": zeros}
+
+se.stripe_runner = stripe_runner
+paths = json.loads(sys.argv[2])
+before = rss_mib()
+try:
+    se.process_stem_generation(paths, {"device": "cpu", "algorithm": "bs_roformer", "nullifySum": None},
+                               lambda *update: None)
+except RuntimeError as error:
+    held = error
+print(json.dumps({"before": before, "after": rss_mib()}))
+"""
+
+
+@pytest.mark.skipif(not on_glibc(), reason="glibc only")
+@pytest.mark.parametrize("outcome", ["finished", "failed"])
+def test_process_size_falls_back_after_a_job(tmp_path, outcome):
+    from separator.split_engine import STEM_NAMES
+
+    paths = {name: str(tmp_path / f"{name}.wav") for name in ("master", *STEM_NAMES)}
+    _stereo_master(paths["master"])
+    result = subprocess.run([sys.executable, "-c", JOB, outcome, json.dumps(paths)], env=engine_env(),
+                            capture_output=True, text=True, check=True)
+    sizes = json.loads(result.stdout.splitlines()[-1])
+    # Without the release the 512 MiB block would stay in the process.
+    assert sizes["after"] - sizes["before"] < 128, sizes

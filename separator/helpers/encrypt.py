@@ -19,10 +19,21 @@ Symbolic links are never followed below the two directories the caller names
 * in the output tree, a link standing at a destination file or at a directory
   on the way to it fails the call with an ``OSError`` (``errno.ELOOP``), so
   nothing outside the tree is written.
+
+Every other entry must be a regular file or a directory: a FIFO, socket or
+device in the input tree, or one standing at a destination, fails the call
+with an ``OSError`` (``errno.EINVAL``) naming it, and is never opened.  The
+whole input tree and every destination are checked before the first file is
+written.  Each output is written to a new file in its directory and renamed
+over the destination, so what stood there (a hard link to a file elsewhere,
+say) is replaced, never written into; a failed call leaves no partial file.
 """
 
+import contextlib
 import errno
 import os
+import secrets
+import stat
 from collections.abc import Callable
 from pathlib import Path
 
@@ -49,14 +60,23 @@ def _transform_tree(input_dir: StrPath, output_dir: StrPath, transform: Callable
     output_root = Path(output_dir)
     _check_roots(input_root, output_root)
     output_root.mkdir(parents=True, exist_ok=True)
-    for entry in input_root.rglob("*"):
-        if entry.is_symlink() or not entry.is_file():
-            continue
-        relative = entry.relative_to(input_root)
-        _refuse_links(output_root, relative)
-        destination = output_root / relative
+    for entry, destination in _plan(input_root, output_root):
         destination.parent.mkdir(parents=True, exist_ok=True)
-        destination.write_bytes(transform(entry.read_bytes()))
+        _write_new_file(destination, transform(_read_regular_file(entry)))
+
+
+def _plan(input_root: Path, output_root: Path) -> list[tuple[Path, Path]]:
+    """Pairs of (input file, destination), in the order of the walk, every one checked."""
+    plan = []
+    for entry in input_root.rglob("*"):
+        mode = entry.lstat().st_mode
+        if stat.S_ISLNK(mode) or stat.S_ISDIR(mode):
+            continue
+        if not stat.S_ISREG(mode):
+            raise _not_regular(entry)
+        relative = entry.relative_to(input_root)
+        plan.append((entry, _checked_destination(output_root, relative)))
+    return plan
 
 
 def _check_roots(input_root: Path, output_root: Path) -> None:
@@ -89,9 +109,74 @@ def _lies_within(path: Path, directory: Path) -> bool:
     )
 
 
-def _refuse_links(output_root: Path, relative: Path) -> None:
+def _checked_destination(output_root: Path, relative: Path) -> Path:
+    """``output_root / relative``, once every part of it that exists is what a write may go through.
+
+    A link at any level fails with ``errno.ELOOP``; a directory on the way
+    must be a directory and the destination, if it exists, a regular file.
+    """
     path = output_root
-    for part in relative.parts:
+    for depth, part in enumerate(relative.parts, start=1):
         path = path / part
-        if path.is_symlink():
+        try:
+            mode = path.lstat().st_mode
+        except FileNotFoundError:
+            return output_root / relative  # the rest is created on the way
+        if stat.S_ISLNK(mode):
             raise OSError(errno.ELOOP, "Refusing to write through a symbolic link", str(path))
+        on_the_way = depth < len(relative.parts)
+        if stat.S_ISDIR(mode) and not on_the_way:
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
+        if stat.S_ISREG(mode) and on_the_way:
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(path))
+        if not (stat.S_ISDIR(mode) or stat.S_ISREG(mode)):
+            raise _not_regular(path)
+    return path
+
+
+def _not_regular(path: Path) -> OSError:
+    return OSError(errno.EINVAL, "Refusing an entry that is not a regular file", str(path))
+
+
+# Not on every system; where missing, the checks before them still hold.
+_O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+_O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
+_O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+_O_BINARY = getattr(os, "O_BINARY", 0)
+
+
+def _read_regular_file(path: Path) -> bytes:
+    """The whole content of ``path``, which must still be a regular file and not a link.
+
+    Opened without blocking, so an entry replaced by a FIFO since the walk is
+    refused instead of waiting for a writer.
+    """
+    descriptor = os.open(path, os.O_RDONLY | _O_NOFOLLOW | _O_NONBLOCK | _O_CLOEXEC | _O_BINARY)
+    with open(descriptor, "rb") as file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise _not_regular(path)
+        return file.read()
+
+
+def _write_new_file(destination: Path, content: bytes) -> None:
+    """Write ``content`` to a new file beside ``destination``, then rename it over ``destination``.
+
+    The new file is created exclusively (nothing that already stands at its
+    name is opened) with the usual permissions for new files.
+    """
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_NOFOLLOW | _O_CLOEXEC | _O_BINARY
+    while True:
+        temporary = destination.parent / f".{secrets.token_hex(8)}.partial"
+        try:
+            descriptor = os.open(temporary, flags, 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with open(descriptor, "wb") as file:
+            file.write(content)
+        os.replace(temporary, destination)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
