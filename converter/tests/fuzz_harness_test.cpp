@@ -22,35 +22,22 @@ using container_type = audio::ifstream_info::container_type;
 // A backend over a WAV file image that throws the given exception once a read, or a seek from the
 // start (as chosen), reaches a position at or past `from`. The reader asks for its position with a seek
 // from the current one before every read, so only the harness's own seeks reach the second kind.
-class throwing_backend : public audio::custom_backend_source {
+class throwing_backend : public media_support::image_backend {
 public:
     enum class when { reading, seeking };
 
     throwing_backend(std::vector<char> image, std::streamoff from, when at, std::function<void()> fail)
-        : image_(std::move(image)), from_(from), at_(at), fail_(std::move(fail)) {}
+        : image_backend(std::move(image)), from_(from), at_(at), fail_(std::move(fail)) {}
 
-    std::streampos seek(std::streamoff offset, std::ios_base::seekdir direction) override {
-        const std::streamoff base = direction == std::ios_base::beg ? 0 : direction == std::ios_base::cur ? position_ : size();
-        if (base + offset < 0) return -1;
-        if (at_ == when::seeking && direction == std::ios_base::beg && base + offset >= from_) fail_();
-        position_ = base + offset;
-        return position_;
+protected:
+    void before_seek(std::streamoff target, std::ios_base::seekdir direction) override {
+        if (at_ == when::seeking && direction == std::ios_base::beg && target >= from_) fail_();
     }
-
-    std::streamsize read(char* destination, std::streamsize n) override {
-        if (at_ == when::reading && position_ + n > from_) fail_();
-        const std::streamsize count = std::max<std::streamsize>(0, std::min<std::streamsize>(n, size() - position_));
-        if (count == 0) return -1;
-        std::copy_n(image_.begin() + position_, count, destination);
-        position_ += count;
-        return count;
+    void before_read(std::streamoff position, std::streamsize n) override {
+        if (at_ == when::reading && position + n > from_) fail_();
     }
 
 private:
-    std::streamoff size() const { return static_cast<std::streamoff>(image_.size()); }
-
-    std::vector<char> image_;
-    std::streamoff position_ = 0;
     std::streamoff from_;
     when at_;
     std::function<void()> fail_;

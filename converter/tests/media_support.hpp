@@ -11,13 +11,18 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ios>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+
+#include "audio/custom_backend_source.hpp"
 
 namespace media_support {
 
@@ -104,5 +109,39 @@ Image with_audio_object_type(Image image, unsigned object_type) {
     *at = static_cast<typename Image::value_type>((object_type << 3) | (first & 0x07));
     return image;
 }
+
+// A caller-supplied backend over a file image in memory. Subclasses make it fail: `before_seek` sees
+// each seek's target and `before_read` each read's position and size before the backend acts.
+class image_backend : public audio::custom_backend_source {
+public:
+    explicit image_backend(std::vector<char> image) : image_(std::move(image)) {}
+
+    std::streampos seek(std::streamoff offset, std::ios_base::seekdir direction) override {
+        const std::streamoff base = direction == std::ios_base::beg ? 0 : direction == std::ios_base::cur ? position_ : size();
+        if (base + offset < 0) return -1;
+        before_seek(base + offset, direction);
+        position_ = base + offset;
+        return position_;
+    }
+
+    std::streamsize read(char* destination, std::streamsize n) override {
+        before_read(position_, n);
+        const std::streamsize count = std::max<std::streamsize>(0, std::min<std::streamsize>(n, size() - position_));
+        if (count == 0) return -1;
+        std::copy_n(image_.begin() + position_, count, destination);
+        position_ += count;
+        return count;
+    }
+
+protected:
+    virtual void before_seek(std::streamoff /*target*/, std::ios_base::seekdir /*direction*/) {}
+    virtual void before_read(std::streamoff /*position*/, std::streamsize /*n*/) {}
+
+private:
+    std::streamoff size() const { return static_cast<std::streamoff>(image_.size()); }
+
+    std::vector<char> image_;
+    std::streamoff position_ = 0;
+};
 
 }  // namespace media_support

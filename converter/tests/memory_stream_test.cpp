@@ -24,35 +24,20 @@ using container_type = audio::ifstream_info::container_type;
 
 // A backend over a file image in memory. It can be made to fail from a given position on, and it
 // reports its destruction.
-class memory_backend : public audio::custom_backend_source {
+class memory_backend : public media_support::image_backend {
 public:
     explicit memory_backend(std::vector<char> image, std::streamoff fail_from = -1, bool* destroyed = nullptr)
-        : image_(std::move(image)), fail_from_(fail_from), destroyed_(destroyed) {}
+        : image_backend(std::move(image)), fail_from_(fail_from), destroyed_(destroyed) {}
     ~memory_backend() override {
         if (destroyed_ != nullptr) *destroyed_ = true;
     }
 
-    std::streampos seek(std::streamoff offset, std::ios_base::seekdir direction) override {
-        const std::streamoff base = direction == std::ios_base::beg ? 0 : direction == std::ios_base::cur ? position_ : size();
-        if (base + offset < 0) return -1;
-        position_ = base + offset;
-        return position_;
-    }
-
-    std::streamsize read(char* destination, std::streamsize n) override {
-        if (fail_from_ >= 0 && position_ + n > fail_from_) throw std::runtime_error("backend failure");
-        const std::streamsize count = std::max<std::streamsize>(0, std::min<std::streamsize>(n, size() - position_));
-        if (count == 0) return -1;
-        std::copy_n(image_.begin() + position_, count, destination);
-        position_ += count;
-        return count;
+protected:
+    void before_read(std::streamoff position, std::streamsize n) override {
+        if (fail_from_ >= 0 && position + n > fail_from_) throw std::runtime_error("backend failure");
     }
 
 private:
-    std::streamoff size() const { return static_cast<std::streamoff>(image_.size()); }
-
-    std::vector<char> image_;
-    std::streamoff position_ = 0;
     std::streamoff fail_from_;
     bool* destroyed_;
 };
