@@ -561,7 +561,6 @@ def _forward_takes_out(module_class) -> bool:
     return "out" in inspect.signature(module_class.forward).parameters
 
 
-
 # spectrogram rows
 
 # Widths in STFT bins of the band-split network's 62 bands, lowest first; they sum to 1025.
