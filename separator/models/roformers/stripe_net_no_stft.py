@@ -180,7 +180,8 @@ class RotaryEmbedding(nn.Module):
         with the tables' identities, storages and version counters: loading a
         state dict (a copy into them), any other in-place change through the
         tables themselves, assigning new tables and converting them all make
-        it decided again.  A change through ``.data`` is not seen.
+        it decided again.  A change through ``.data`` is not seen.  Calls on
+        several threads at once may each decide; each stores its answer whole.
         """
         cos, sin = self.cos_emb, self.sin_emb
         stamp = (cos._version, sin._version, cos.data_ptr(), sin.data_ptr())
