@@ -16,7 +16,13 @@ from rotary_embedding_torch import RotaryEmbedding as PackageRotaryEmbedding
 
 import tiny_roformers as tiny
 from net_helpers import random_tensor
-from separator.models.roformers import _blocks, melsplit_net_no_stft, stripe_net_no_stft, stripe_net_old_no_stft
+from separator.models.roformers import (
+    _blocks,
+    melsplit_net,
+    melsplit_net_no_stft,
+    stripe_net_no_stft,
+    stripe_net_old_no_stft,
+)
 from separator.models.roformers.melsplit_net import MelsplitNet
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
 from separator.models.roformers.stripe_net_no_stft import CustomNorm, RotaryEmbedding, StripeNetNoSTFT
@@ -177,15 +183,26 @@ def test_stored_table_shorter_than_the_sequence_fails_as_before():
     assert str(new_error.value) == str(old_error.value)
 
 
+def unpaired_tables(embed):
+    return {
+        "cos_emb": embed.cos_emb.detach().clone(),
+        "sin_emb": random_tensor(*embed.sin_emb.shape, seed=9),
+    }
+
+
 @pytest.mark.parametrize(
     "change",
     [
         lambda embed: embed.cos_emb.data.mul_(0.5),
-        lambda embed: embed.sin_emb.data.copy_(random_tensor(*embed.sin_emb.shape, seed=9)),
+        lambda embed: embed.sin_emb.copy_(unpaired_tables(embed)["sin_emb"]),
+        lambda embed: embed.load_state_dict(unpaired_tables(embed)),
+        lambda embed: embed.load_state_dict(unpaired_tables(embed), assign=True),
         lambda embed: setattr(embed, "cos_emb", torch.nn.Parameter(embed.cos_emb.detach() * 2)),
+        lambda embed: setattr(embed, "sin_emb", torch.nn.Parameter(unpaired_tables(embed)["sin_emb"])),
         lambda embed: embed.double(),
     ],
-    ids=["scaled in place", "no longer pairs", "replaced", "converted"],
+    ids=["scaled in place", "no longer pairs", "loaded", "loaded by assignment", "replaced", "replaced unpaired",
+         "converted"],
 )
 def test_stored_table_change_is_seen(change):
     embed = table_embedding()
@@ -194,6 +211,36 @@ def test_stored_table_change_is_seen(change):
         embed(t)
         change(embed)
         assert_rounding_close(embed(t), old_table_forward(embed, t))
+
+
+class CountedCalls(torch.overrides.TorchFunctionMode):
+    """Counts the calls of the given tensor functions made while it is active."""
+
+    def __init__(self, *functions):
+        super().__init__()
+        self.functions = functions
+        self.count = 0
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        if func in self.functions:
+            self.count += 1
+        return func(*args, **(kwargs or {}))
+
+
+def test_stored_table_layout_is_decided_once_per_load():
+    """The pair layout of the tables is compared when they are new, not on every rotation."""
+    embed = table_embedding(rows=40)
+    t = qkv_views(n=11)[0]
+    comparisons = CountedCalls(torch.equal, torch.Tensor.equal)
+    with torch.no_grad(), comparisons:
+        first = embed(t)
+        after_first = comparisons.count
+        for start_pos in (0, 3, 29, 35):
+            embed(t, start_pos=start_pos)
+        assert comparisons.count == after_first > 0
+        embed.load_state_dict({"cos_emb": embed.cos_emb.detach().clone(), "sin_emb": embed.sin_emb.detach().clone()})
+        assert torch.equal(embed(t), first)
+        assert comparisons.count > after_first
 
 
 def test_stored_table_gradient_still_reaches_the_tables():
@@ -209,19 +256,34 @@ def test_stored_table_gradient_still_reaches_the_tables():
 
 @pytest.fixture
 def old_code(monkeypatch):
-    """Patch the earlier rotation, norms and gating back into every network module."""
+    """Patch the earlier rotation, norms and gating back into every network module.
+
+    `patch()` returns the number of calls of each earlier function, so a test
+    can check that the old code is what ran.
+    """
+    calls = {}
+
+    def counted(name, function):
+        calls[name] = 0
+
+        def run(*args, **kwargs):
+            calls[name] += 1
+            return function(*args, **kwargs)
+
+        return run
 
     def patch():
-        monkeypatch.setattr(_blocks, "_rotate_queries_or_keys", old_package_rotation)
-        monkeypatch.setattr(melsplit_net_no_stft, "_rotate_queries_or_keys", old_package_rotation)
-        monkeypatch.setattr(stripe_net_no_stft.RotaryEmbedding, "forward", old_table_forward)
-        monkeypatch.setattr(_blocks.RMSNorm, "forward", old_rms_norm)
-        monkeypatch.setattr(CustomNorm, "forward", old_custom_norm)
-        monkeypatch.setattr(_blocks, "_run_band_heads", old_band_heads)
-        for module in (melsplit_net_no_stft, stripe_net_no_stft, stripe_net_old_no_stft):
-            monkeypatch.setattr(module, "_run_band_heads", old_band_heads)
-        for module in (_blocks, melsplit_net_no_stft, stripe_net_no_stft):
-            monkeypatch.setattr(module, "_gate_heads", old_gate_heads)
+        package_rotation = counted("package rotation", old_package_rotation)
+        monkeypatch.setattr(_blocks, "_rotate_queries_or_keys", package_rotation)
+        monkeypatch.setattr(melsplit_net_no_stft, "_rotate_queries_or_keys", package_rotation)
+        monkeypatch.setattr(stripe_net_no_stft.RotaryEmbedding, "forward", counted("table rotation", old_table_forward))
+        monkeypatch.setattr(_blocks.RMSNorm, "forward", counted("RMSNorm", old_rms_norm))
+        monkeypatch.setattr(CustomNorm, "forward", counted("CustomNorm", old_custom_norm))
+        band_heads = counted("band heads", old_band_heads)
+        for module in (_blocks, melsplit_net, melsplit_net_no_stft, stripe_net_no_stft, stripe_net_old_no_stft):
+            monkeypatch.setattr(module, "_run_band_heads", band_heads)
+        monkeypatch.setattr(_blocks, "_gate_heads", counted("gating", old_gate_heads))
+        return calls
 
     return patch
 
@@ -244,21 +306,31 @@ def melsplit_rows(section):
     return len(MelsplitNetNoSTFT(**section).freq_indices)
 
 
+MEL_BAND_CODE = {"package rotation", "RMSNorm", "band heads", "gating"}
 NETWORKS = [
-    pytest.param(StripeNetNoSTFT, tiny.TINY_STRIPE_MODEL, lambda s: (1, 66, 13, 2), id="band-split"),
+    pytest.param(
+        StripeNetNoSTFT,
+        tiny.TINY_STRIPE_MODEL,
+        lambda s: (1, 66, 13, 2),
+        {"table rotation", "CustomNorm", "band heads", "gating"},
+        id="band-split",
+    ),
     pytest.param(
         StripeNetOldNoSTFT,
         {k: v for k, v in tiny.TINY_STRIPE_MODEL.items() if k != "use_shared_bias"},
         lambda s: (1, 13, 132),
+        MEL_BAND_CODE,
         id="earlier band-split",
     ),
-    pytest.param(MelsplitNetNoSTFT, tiny.TINY_MELSPLIT_MODEL, lambda s: (1, melsplit_rows(s), 13, 2), id="mel-band"),
-    pytest.param(MelsplitNet, tiny.TINY_MELSPLIT_MODEL, lambda s: (1, 2, 2000), id="mel-band with STFT"),
+    pytest.param(
+        MelsplitNetNoSTFT, tiny.TINY_MELSPLIT_MODEL, lambda s: (1, melsplit_rows(s), 13, 2), MEL_BAND_CODE, id="mel-band"
+    ),
+    pytest.param(MelsplitNet, tiny.TINY_MELSPLIT_MODEL, lambda s: (1, 2, 2000), MEL_BAND_CODE, id="mel-band with STFT"),
 ]
 
 
-@pytest.mark.parametrize("network_class, section, input_shape", NETWORKS)
-def test_network_forward_equals_the_old_one(network_class, section, input_shape, old_code):
+@pytest.mark.parametrize("network_class, section, input_shape, old_functions", NETWORKS)
+def test_network_forward_equals_the_old_one(network_class, section, input_shape, old_functions, old_code):
     x = random_tensor(*input_shape(section), seed=2)
     with tiny.one_thread(), torch.no_grad():
         torch.manual_seed(0)
@@ -270,12 +342,13 @@ def test_network_forward_equals_the_old_one(network_class, section, input_shape,
         outputs = {}
         for rotation in ("new", "old"):
             if rotation == "old":
-                old_code()
+                calls = old_code()
             network.load_state_dict(first_state)
             outputs[rotation, "first"] = network(x)
             network.load_state_dict(second_state)
             outputs[rotation, "second"] = network(x)
 
+    assert {name for name, count in calls.items() if count} == old_functions
     for state in ("first", "second"):
         torch.testing.assert_close(outputs["new", state], outputs["old", state], rtol=1e-5, atol=1e-5)
     assert (outputs["new", "first"] - outputs["new", "second"]).abs().max() > 1e-3
@@ -325,7 +398,7 @@ def test_gating_equals_the_old_one(dtype, requires_grad):
         assert out.grad is not None
 
 
-def old_band_heads(heads, x):
+def old_band_heads(heads, x, widths=None):
     return torch.cat([head(band) for band, head in zip(x.unbind(dim=-2), heads)], dim=-1)
 
 
@@ -334,12 +407,114 @@ def old_band_heads(heads, x):
 def test_band_heads_equal_the_old_ones(depth, requires_grad):
     torch.manual_seed(4)
     heads = _blocks._band_mask_heads(
-        _blocks.MLP, _blocks.DMLFriendlyGLU, dim=8, dim_inputs=(2, 6, 4), depth=depth, mlp_expansion_factor=2
+        _blocks.mlp_of_hidden_layers, _blocks.DMLFriendlyGLU, dim=8, dim_inputs=(2, 6, 4), depth=depth,
+        mlp_expansion_factor=2,
     )
     x = random_tensor(2, 5, 3, 8, seed=14).requires_grad_(requires_grad)
     with torch.set_grad_enabled(requires_grad):
-        out = _blocks._run_band_heads(heads, x)
+        out = _blocks._run_band_heads(heads, x, (2, 6, 4))
     assert out.shape == (2, 5, 12) and torch.equal(out, old_band_heads(heads, x))
     if requires_grad:
         out.sum().backward()
         assert x.grad is not None
+
+
+def glu_heads(glu=_blocks.DMLFriendlyGLU, widths=(2, 6, 4)):
+    torch.manual_seed(4)
+    return _blocks._band_mask_heads(
+        _blocks.mlp_of_hidden_layers, glu, dim=8, dim_inputs=widths, depth=1, mlp_expansion_factor=2
+    )
+
+
+class DoubledGLU(_blocks.DMLFriendlyGLU):
+    def forward(self, x):
+        return super().forward(x) * 2
+
+
+class ShiftedGLU(_blocks.DMLFriendlyGLU):
+    def forward(self, x, out=None):
+        return super().forward(x + 1, out=out)
+
+
+def hook_on_units(heads):
+    for head in heads:
+        head[1].register_forward_hook(lambda module, args, result: result * 3)
+
+
+def pre_hook_on_units(heads):
+    for head in heads:
+        head[1].register_forward_pre_hook(lambda module, args: (args[0].flip(-1),))
+
+
+def hook_on_heads(heads):
+    for head in heads:
+        head.register_forward_hook(lambda module, args, result: result - 1)
+
+
+def hook_on_the_first_unit(heads):
+    heads[0][1].register_forward_hook(lambda module, args, result: result[..., :1])
+
+
+@pytest.mark.parametrize(
+    "glu, change",
+    [
+        (_blocks.DMLFriendlyGLU, lambda heads: None),
+        (DoubledGLU, lambda heads: None),
+        (ShiftedGLU, lambda heads: None),
+        (_blocks.DMLFriendlyGLU, hook_on_units),
+        (_blocks.DMLFriendlyGLU, pre_hook_on_units),
+        (_blocks.DMLFriendlyGLU, hook_on_heads),
+        (_blocks.DMLFriendlyGLU, hook_on_the_first_unit),
+        (torch.nn.GLU, lambda heads: None),
+    ],
+    ids=["as built", "subclass without out", "subclass with out", "forward hook", "forward pre-hook",
+         "hook on the head", "hook changing a width", "library unit"],
+)
+def test_band_heads_run_their_modules_on_the_cpu(glu, change):
+    """Whatever the heads are, the CPU result without gradient is that of calling each head."""
+    heads = glu_heads(glu)
+    change(heads)
+    x = random_tensor(2, 5, 3, 8, seed=14)
+    with torch.no_grad():
+        expected = old_band_heads(heads, x)
+        assert torch.equal(_blocks._run_band_heads(heads, x, (2, 6, 4)), expected)
+
+
+@pytest.mark.parametrize(
+    "grad_enabled, input_grad, parameters_grad, writes_into_result",
+    [
+        (False, False, True, True),
+        (True, False, False, True),  # nothing to record: the fast path, even with gradients enabled
+        (True, False, True, False),
+        (True, True, False, False),
+    ],
+    ids=["no_grad", "frozen network", "trainable network", "input needs a gradient"],
+)
+def test_band_heads_write_into_the_result_exactly_when_no_gradient_is_recorded(
+    grad_enabled, input_grad, parameters_grad, writes_into_result
+):
+    heads = glu_heads().requires_grad_(parameters_grad)
+    written = []
+    for head in heads:
+        head[1].register_forward_hook(
+            lambda module, args, kwargs, result: written.append(result is kwargs.get("out")), with_kwargs=True
+        )
+    x = random_tensor(2, 5, 3, 8, seed=14).requires_grad_(input_grad)
+    with torch.set_grad_enabled(grad_enabled):
+        out = _blocks._run_band_heads(heads, x, (2, 6, 4))
+    assert written == [writes_into_result] * 3
+    assert torch.equal(out, old_band_heads(heads, x))
+    assert out.requires_grad == (grad_enabled and (input_grad or parameters_grad))
+
+
+@pytest.mark.parametrize("norm, old_forward", [(_blocks.RMSNorm(16), old_rms_norm), (CustomNorm(16), old_custom_norm)],
+                         ids=["RMSNorm", "CustomNorm"])
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_norms_promote_a_lower_precision_input_as_before(norm, old_forward, dtype):
+    """A half-precision input with a single-precision gain gives a single-precision result."""
+    with torch.no_grad():
+        norm.gamma.uniform_(-2, 2, generator=torch.Generator().manual_seed(3))
+        x = norm_inputs().to(dtype)
+        new, expected = norm(x), old_forward(norm, x)
+    assert new.dtype == expected.dtype == torch.float32
+    torch.testing.assert_close(new, expected, rtol=0, atol=0, equal_nan=True)  # a zero row is 0 / 0 in half

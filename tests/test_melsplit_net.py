@@ -100,8 +100,9 @@ def stft(x, n_fft=N_FFT, hop=HOP, window=None):
 def test_shared_blocks_are_bound_and_plain_blocks_are_not_the_directml_ones():
     for name in ("exists", "default", "pack_one", "unpack_one", "pad_at_dim", "l2norm"):
         assert getattr(mel, name) is getattr(no_stft, name)
-    for name in ("RMSNorm", "FeedForward", "LinearAttention", "MLP"):
+    for name in ("RMSNorm", "FeedForward", "LinearAttention"):
         assert getattr(mel, name) is getattr(no_stft, name) is getattr(blocks, name)
+    assert mel.MLP is no_stft.MLP is blocks.mlp_of_hidden_layers
     for name in ("Attention", "Transformer", "BandSplit"):
         assert getattr(mel, name) is getattr(blocks, name) is not getattr(no_stft, name)
     assert mel.MaskEstimator is not no_stft.MaskEstimator

@@ -2,6 +2,7 @@
 networks built with random weights and filled by copying."""
 
 import contextlib
+import threading
 from collections import defaultdict
 from itertools import chain
 
@@ -10,7 +11,7 @@ import torch
 
 import tiny_roformers as tiny
 from separator.models.qev import melsplit_model, stripe_model
-from separator.models.qev._loader import assign_state_dict, parameters_on_meta
+from separator.models.qev._loader import SpectralWrapper, assign_state_dict, parameters_on_meta
 from separator.models.roformers.melsplit_net import MelsplitNet
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
 from separator.models.roformers.stripe_net_no_stft import StripeNetNoSTFT
@@ -158,6 +159,57 @@ def test_registration_hook_is_removed_after_the_context():
     with contextlib.suppress(ZeroDivisionError), parameters_on_meta():
         1 / 0
     assert not torch.nn.Linear(2, 2).weight.is_meta
+
+
+def _on_another_thread(build):
+    """``build()`` run on a new thread while the caller waits; its result, or the error it raised."""
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(_result_or_error(build)))
+    thread.start()
+    thread.join()
+    result = outcome[0]
+    if isinstance(result, BaseException):
+        raise result
+    return result
+
+
+def _result_or_error(build):
+    try:
+        return build()
+    except BaseException as error:  # handed back to the test's thread
+        return error
+
+
+def test_meta_parameters_are_only_for_the_building_thread():
+    """A module that another thread builds during a meta-device construction gets real parameters."""
+    with parameters_on_meta():
+        elsewhere = _on_another_thread(lambda: torch.nn.Sequential(torch.nn.Linear(3, 2), torch.nn.LayerNorm(2)))
+        here = torch.nn.Linear(3, 2)
+    assert here.weight.is_meta
+    assert not any(p.is_meta for p in elsewhere.parameters())
+    assert elsewhere[0].weight.abs().sum() > 0
+
+
+def test_network_built_on_another_thread_during_a_load_is_whole(monkeypatch):
+    """A load on one thread and a network built on another, interleaved inside the load."""
+    network_class, section, _ = NETWORKS["melsplit"]
+    built = []
+
+    class LoadedNetwork(network_class):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            # Halfway through the load, another thread builds a network of its own.
+            built.append(_on_another_thread(lambda: network_class(**section)))
+
+    wrapper = torch.nn.Module()
+    wrapper._in_precision = lambda module: module
+    path = "net.ckpt"
+    state_dict = saved_state(network_class, section)
+    monkeypatch.setattr(torch, "load", lambda *args, **kwargs: state_dict)
+    SpectralWrapper._load_network(wrapper, LoadedNetwork, section, path)
+
+    assert not any(t.is_meta for t in chain(wrapper.model.parameters(), built[0].parameters()))
+    assert len(list(built[0].parameters())) == len(list(wrapper.model.parameters()))
 
 
 @pytest.mark.parametrize(

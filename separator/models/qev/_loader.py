@@ -8,6 +8,7 @@ wrapper through ``build_wrapper``.
 from __future__ import annotations
 
 import contextlib
+import threading
 import time
 from collections import defaultdict
 from itertools import chain
@@ -89,18 +90,21 @@ class SpectralWrapper(nn.Module):
 
 @contextlib.contextmanager
 def parameters_on_meta():
-    """Within the context, every parameter a module registers is replaced by a meta copy.
+    """Within the context, every parameter a module registers on this thread is replaced by a meta copy.
 
     Buffers are untouched, so the values computed at construction (band
     tables, windows, caches) stay as a normal construction gives them.  One
     parameter registered by several modules becomes one meta parameter, so
     the sharing survives.  The initialisation that modules apply after
     registering a parameter then works on the meta copy and costs nothing.
+    The registration hook is the library's, for every module, so it leaves
+    alone the parameters registered on any other thread meanwhile.
     """
     made = {}
+    building_thread = threading.get_ident()
 
     def to_meta(_module, _name, param):
-        if param is None or param.is_meta:
+        if param is None or param.is_meta or threading.get_ident() != building_thread:
             return None
         if id(param) not in made:
             # The original stays referenced so that its id is not reused meanwhile.

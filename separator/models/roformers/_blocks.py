@@ -5,20 +5,25 @@ channel c), the mel band table, the layers the networks have in common, and
 the construction and running of the band-split / transformer / mask-estimator
 stack that every network of the family has.
 
-The common layers are the norm, feed-forward, linear attention and mask MLP of
-the mel-band network, and the plain attention, transformer and band split that
-run every operation on the whole batch at once (no device-specific paths).  A
-network module binds the ones it runs under their own names.  What a module
-decides for itself (device predicates, filter banks, DirectML tuning
-constants, its own block classes) stays in that module, looked up there at
-call time, and reaches these helpers as an argument.
+Every network's norm, feed-forward, attention, linear attention, transformer,
+band split and mask perceptron is built here, once.  The mel-band networks run
+them as they are: `RMSNorm`, the plain attention and transformer that run every
+operation on the whole batch at once, and `mlp_of_hidden_layers` as their
+`MLP`.  The band-split network subclasses them with its own norm class, its
+shared biases and attention operator, and `mlp_of_linear_layers`.  A layer
+looks up what differs (its norm class, its rotation, its chunk sizes) on its
+own class, so a network module binds its variants under its own names.  What a
+module decides for itself (device predicates, filter banks, DirectML tuning
+constants) stays in that module, looked up there at call time.
 """
 
-from functools import partial
+import inspect
+from functools import lru_cache, partial
 from typing import NamedTuple
 
 import torch
 import torch.nn.functional as F
+import torch.nn.modules.module as _module_base
 from beartype.typing import Tuple
 from einops import pack, rearrange, reduce, repeat, unpack
 from einops.layers.torch import Rearrange
@@ -108,6 +113,14 @@ def _rotate_queries_or_keys(rotary_embed, t: Tensor, offset: int = 0) -> Tensor:
     return _turn_pairs(t, torch.complex(freqs.cos()[:, 0::2], freqs.sin()[:, 0::2]))
 
 
+def _records_gradient(*tensors) -> bool:
+    """Whether autograd records an operation on `tensors`: gradients are enabled and one of them requires one.
+
+    The in-place and `out=` forms below are taken only when this is false.
+    """
+    return torch.is_grad_enabled() and any(t.requires_grad for t in tensors)
+
+
 def _gate_heads(out: Tensor, gates: Tensor) -> Tensor:
     """Attention output (b, heads, n, d) times the sigmoid of its gates (b, n, heads), as (b, n, heads x d).
 
@@ -116,7 +129,7 @@ def _gate_heads(out: Tensor, gates: Tensor) -> Tensor:
     of being made in the heads-first layout and copied over.
     """
     gates = gates.sigmoid()
-    if out.device.type != "cpu" or (torch.is_grad_enabled() and (out.requires_grad or gates.requires_grad)):
+    if out.device.type != "cpu" or _records_gradient(out, gates):
         out = out * rearrange(gates, "b n h -> b h n 1")
         return rearrange(out, "b h n d -> b n (h d)")
     batch, heads, n, dim_head = out.shape
@@ -129,18 +142,38 @@ class DMLFriendlyGLU(Module):
     """Gated linear unit from a split, a sigmoid and a product only.
 
     DirectML lacks the fused operation, so it is never used, on any device.
+    Given `out`, a tensor of the result's shape and element type, the product
+    is written into it and `out` is returned, unless a gradient is recorded;
+    otherwise `out` is left alone and a new tensor is returned.
     """
 
     def __init__(self, dim: int = -1):
         super().__init__()
         self.dim = arg_int("dim", dim)
 
-    def forward(self, x):
+    def forward(self, x, out=None):
         a, gate = x.chunk(2, dim=self.dim)
-        return a * torch.sigmoid(gate)
+        gate = torch.sigmoid(gate)
+        if out is None or out.shape != a.shape or gate.shape != a.shape or out.dtype != a.dtype or _records_gradient(a):
+            return a * gate
+        return torch.mul(a, gate, out=out)
 
 
 # layers
+
+
+def _unit_length_scaled(x: Tensor, eps: float, scale: float, gain: Tensor) -> Tensor:
+    """x / max(||x||, eps) * scale * gain over the last axis, the products made in place where they can be.
+
+    The product with `gain` is made out of place, as `x / ... * scale *
+    gain` makes it, when it would change the shape or the element type: a
+    half-precision input with a single-precision gain gives a
+    single-precision result.
+    """
+    scaled = (x / torch.linalg.vector_norm(x, dim=-1, keepdim=True).clamp_min(eps)).mul_(scale)
+    if torch.result_type(scaled, gain) != scaled.dtype or scaled.shape[-1:] != gain.shape:
+        return scaled * gain
+    return scaled.mul_(gain)
 
 
 class RMSNorm(Module):
@@ -150,17 +183,20 @@ class RMSNorm(Module):
         self.gamma = nn.Parameter(torch.ones(dim))
 
     def forward(self, x):
-        # F.normalize(x, dim=-1) * scale * gamma, the products made in place
-        normalized = x / torch.linalg.vector_norm(x, dim=-1, keepdim=True).clamp_min(1e-12)
-        return normalized.mul_(self.scale).mul_(self.gamma)
+        # F.normalize(x, dim=-1) * scale * gamma: x over its root mean square, times gamma
+        return _unit_length_scaled(x, 1e-12, self.scale, self.gamma)
 
 
 class FeedForward(Module):
+    """Norm, projection to `dim` x `mult`, GELU, dropout, projection back, dropout; the norm is `norm_cls`."""
+
+    norm_cls = RMSNorm
+
     def __init__(self, dim, mult=4, dropout=0.0):
         super().__init__()
         dim_inner = int(dim * mult)
         self.net = nn.Sequential(
-            RMSNorm(dim),
+            self.norm_cls(dim),
             nn.Linear(dim, dim_inner),
             nn.GELU(),
             nn.Dropout(dropout),
@@ -173,13 +209,22 @@ class FeedForward(Module):
 
 
 class LinearAttention(Module):
-    """Cross-covariance attention: every head attends across its feature channels."""
+    """Cross-covariance attention: every head attends across its feature channels.
+
+    The norm is `norm_cls`.  A subclass with a constructor of its own
+    initialises the module base and calls `_build` with its operator.
+    """
+
+    norm_cls = RMSNorm
 
     @beartype
     def __init__(self, *, dim, dim_head=32, heads=8, scale=8, flash=False, dropout=0.0):
         super().__init__()
+        self._build(dim, dim_head, heads, partial(Attend, scale=scale, dropout=dropout, flash=flash))
+
+    def _build(self, dim, dim_head, heads, make_attend):
         dim_inner = dim_head * heads
-        self.norm = RMSNorm(dim)
+        self.norm = self.norm_cls(dim)
 
         self.to_qkv = nn.Sequential(
             nn.Linear(dim, dim_inner * 3, bias=False),
@@ -188,7 +233,7 @@ class LinearAttention(Module):
 
         self.temperature = nn.Parameter(torch.ones(heads, 1, 1))
 
-        self.attend = Attend(scale=scale, dropout=dropout, flash=flash)
+        self.attend = make_attend()
 
         self.to_out = nn.Sequential(Rearrange("b h d n -> b n (h d)"), nn.Linear(dim_inner, dim, bias=False))
 
@@ -206,35 +251,67 @@ class LinearAttention(Module):
 
 
 class Attention(Module):
-    """Gated multi-head self-attention; queries and keys rotated by position when a rotary embedding is given."""
+    """Gated multi-head self-attention; queries and keys rotated by position when a rotary embedding is given.
+
+    What the attention of another network changes is looked up on its class:
+    the norm (`norm_cls`), the rotation of queries or keys from a position
+    (`_rotate`) and the rows of queries projected at a time, if any
+    (`_query_chunk_rows`).  A subclass with a constructor of its own
+    initialises the module base and calls `_build`.
+    """
+
+    norm_cls = RMSNorm
 
     def __init__(self, dim, heads=8, dim_head=64, dropout=0.0, rotary_embed=None, flash=True):
         super().__init__()
-        self.heads = heads
+        self._build(dim, heads, dim_head, dropout, rotary_embed, flash, Attend)
         self.scale = dim_head**-0.5
+
+    def _build(self, dim, heads, dim_head, dropout, rotary_embed, flash, attend_cls, qkv_bias=None, out_bias=None):
+        """The layer's modules.  A `qkv_bias` or `out_bias` parameter is installed as
+        that projection's bias itself, so every layer given it shares one tensor;
+        without it the projection has no bias."""
+        self.heads = heads
         dim_inner = heads * dim_head
 
         self.rotary_embed = rotary_embed
 
-        self.attend = Attend(flash=flash, dropout=dropout)
+        self.attend = attend_cls(flash=flash, dropout=dropout)
 
-        self.norm = RMSNorm(dim)
-        self.to_qkv = nn.Linear(dim, dim_inner * 3, bias=False)
+        self.norm = self.norm_cls(dim)
+
+        self.to_qkv = nn.Linear(dim, dim_inner * 3, bias=qkv_bias is not None)
+        if qkv_bias is not None:
+            self.to_qkv.bias = qkv_bias
 
         self.to_gates = nn.Linear(dim, heads)
 
-        self.to_out = nn.Sequential(nn.Linear(dim_inner, dim, bias=False), nn.Dropout(dropout))
+        self.to_out = nn.Sequential(nn.Linear(dim_inner, dim, bias=out_bias is not None), nn.Dropout(dropout))
+        if out_bias is not None:
+            self.to_out[0].bias = out_bias
+
+    def _query_chunk_rows(self, x):
+        """Query rows projected and attended at a time for the normalised input `x`, or None for all at once."""
+        return None
+
+    def _rotate(self, t, offset):
+        """Queries or keys (b, heads, n, d) rotated as positions `offset`, `offset` + 1, ..."""
+        return _rotate_queries_or_keys(self.rotary_embed, t, offset=offset)
 
     def forward(self, x):
         x = self.norm(x)
 
-        q, k, v = rearrange(self.to_qkv(x), "b n (qkv h d) -> qkv b h n d", qkv=3, h=self.heads)
+        chunk_rows = self._query_chunk_rows(x)
+        if chunk_rows is not None:
+            out = _attend_query_chunks(self, x, chunk_rows, self._rotate)
+        else:
+            q, k, v = rearrange(self.to_qkv(x), "b n (qkv h d) -> qkv b h n d", qkv=3, h=self.heads)
 
-        if exists(self.rotary_embed):
-            q = _rotate_queries_or_keys(self.rotary_embed, q)
-            k = _rotate_queries_or_keys(self.rotary_embed, k)
+            if exists(self.rotary_embed):
+                q = self._rotate(q, 0)
+                k = self._rotate(k, 0)
 
-        out = self.attend(q, k, v)
+            out = self.attend(q, k, v)
 
         return self.to_out(_gate_heads(out, self.to_gates(x)))
 
@@ -274,14 +351,31 @@ def _attend_query_chunks(attn, x, chunk_size, rotate):
     return out
 
 
+def _add_residual_in_slices(module, x, chunk_size: int):
+    """Add module(x) to x in place, a slice of at most chunk_size rows of axis 0 at a time."""
+    chunk_size = arg_int("chunk_size", chunk_size)
+    total = x.shape[0]
+    for start in range(0, total, chunk_size):
+        x_chunk = x.narrow(0, start, min(chunk_size, total - start))
+        x_chunk.add_(module(x_chunk))
+    return x
+
+
 class Transformer(Module):
     """Layers of attention and feed-forward with residuals, then an optional norm.
 
-    `attention_cls` builds the softmax attention of each layer, so a subclass
-    can run its own attention over the same layout.
+    The layer classes are looked up on the class (`attention_cls`,
+    `linear_attention_cls`, `feed_forward_cls`, `norm_cls`), so a subclass
+    runs its own layers over the same layout.  A subclass may add its
+    residuals in place over slices of rows (`_residual_chunk_rows`), through
+    `_apply_residual_chunked`.  One with a constructor of its own initialises
+    the module base and calls `_build`.
     """
 
     attention_cls = Attention
+    linear_attention_cls = LinearAttention
+    feed_forward_cls = FeedForward
+    norm_cls = RMSNorm
 
     def __init__(
         self,
@@ -299,35 +393,66 @@ class Transformer(Module):
         linear_attn=False,
     ):
         super().__init__()
+        self._build(
+            dim, depth, dim_head, heads, attn_dropout, ff_dropout, ff_mult, norm_output, rotary_embed, flash_attn,
+            linear_attn,
+        )
+
+    def _build(
+        self,
+        dim,
+        depth,
+        dim_head,
+        heads,
+        attn_dropout,
+        ff_dropout,
+        ff_mult,
+        norm_output,
+        rotary_embed,
+        flash_attn,
+        linear_attn,
+        *,
+        attention_extras=None,
+        linear_attention_extras=None,
+    ):
+        """The layers and the norm; `attention_extras` and `linear_attention_extras`
+        are further keywords for every attention layer of either kind."""
         self.layers = ModuleList([])
 
         for _ in range(depth):
+            common = dict(dim=dim, dim_head=dim_head, heads=heads, dropout=attn_dropout, flash=flash_attn)
             if linear_attn:
-                attn = LinearAttention(dim=dim, dim_head=dim_head, heads=heads, dropout=attn_dropout, flash=flash_attn)
+                attn = self.linear_attention_cls(**common, **(linear_attention_extras or {}))
             else:
-                attn = self.attention_cls(
-                    dim=dim,
-                    dim_head=dim_head,
-                    heads=heads,
-                    dropout=attn_dropout,
-                    rotary_embed=rotary_embed,
-                    flash=flash_attn,
-                )
+                attn = self.attention_cls(**common, rotary_embed=rotary_embed, **(attention_extras or {}))
 
-            self.layers.append(ModuleList([attn, FeedForward(dim=dim, mult=ff_mult, dropout=ff_dropout)]))
+            self.layers.append(ModuleList([attn, self.feed_forward_cls(dim=dim, mult=ff_mult, dropout=ff_dropout)]))
 
-        self.norm = RMSNorm(dim) if norm_output else nn.Identity()
+        self.norm = self.norm_cls(dim) if norm_output else nn.Identity()
+
+    _apply_residual_chunked = staticmethod(_add_residual_in_slices)
+
+    def _residual_chunk_rows(self, x) -> int:
+        """Rows per in-place residual slice for the input `x`; 0 for sums out of place."""
+        return 0
 
     def forward(self, x):
+        batch_chunk_size = self._residual_chunk_rows(x)
         for attn, ff in self.layers:
-            x = attn(x) + x
-            x = ff(x) + x
+            if batch_chunk_size > 0 and x.shape[0] > batch_chunk_size:
+                x = self._apply_residual_chunked(attn, x, batch_chunk_size)
+                x = self._apply_residual_chunked(ff, x, batch_chunk_size)
+            else:
+                x = attn(x) + x
+                x = ff(x) + x
 
         return self.norm(x)
 
 
 class BandSplit(Module):
-    """Cuts the last axis into consecutive bands and embeds each band to `dim`."""
+    """Cuts the last axis into consecutive bands and embeds each band to `dim`; the band norm is `norm_cls`."""
+
+    norm_cls = RMSNorm
 
     @beartype
     def __init__(self, dim, dim_inputs: Tuple[int, ...]):
@@ -336,7 +461,7 @@ class BandSplit(Module):
         self.to_features = ModuleList([])
 
         for dim_in in dim_inputs:
-            self.to_features.append(nn.Sequential(RMSNorm(dim_in), nn.Linear(dim_in, dim)))
+            self.to_features.append(nn.Sequential(self.norm_cls(dim_in), nn.Linear(dim_in, dim)))
 
     def forward(self, x):
         bands = x.split(self.dim_inputs, dim=-1)
@@ -358,10 +483,23 @@ def _linear_stack(widths, activation):
     return nn.Sequential(*layers)
 
 
-def MLP(dim_in, dim_out, dim_hidden=None, depth=1, activation=nn.Tanh):
-    """`depth` hidden layers of width `dim_hidden` (by default `dim_in`): `depth` + 1 linear maps."""
+def mlp_of_hidden_layers(dim_in, dim_out, dim_hidden=None, depth=1, activation=nn.Tanh):
+    """Perceptron whose `depth` counts its hidden layers: `depth` + 1 linear maps.
+
+    The hidden layers have width `dim_hidden`, by default `dim_in`; a `depth`
+    of 0 or less gives one linear map.  The mel-band networks' `MLP`.
+    """
     dim_hidden = default(dim_hidden, dim_in)
     return _linear_stack((dim_in, *((dim_hidden,) * depth), dim_out), activation)
+
+
+def mlp_of_linear_layers(dim_in, dim_out, dim_hidden=None, depth=1, activation=nn.Tanh):
+    """Perceptron whose `depth` counts its linear maps (one when `depth` is 1 or less): `depth` - 1 hidden layers.
+
+    The hidden layers have width `dim_hidden`, by default `dim_in`.  The
+    band-split networks' `MLP`.
+    """
+    return mlp_of_hidden_layers(dim_in, dim_out, dim_hidden, depth - 1, activation)
 
 
 def _band_mask_heads(mlp, glu, *, dim, dim_inputs, depth, mlp_expansion_factor):
@@ -372,41 +510,55 @@ def _band_mask_heads(mlp, glu, *, dim, dim_inputs, depth, mlp_expansion_factor):
     )
 
 
-def _run_band_heads(heads, x):
-    """Band k of x (..., bands, dim) through head k; the results side by side along the last axis.
+def _run_band_heads(heads, x, widths):
+    """Band k of x (..., bands, dim) through head k; the results, of `widths`, side by side along the last axis.
 
-    On the CPU, when no gradient is recorded, the gated linear unit that ends
-    each head writes its product straight into the head's columns of the
-    result instead of into a band result that is then concatenated.
+    On the CPU, when no gradient is recorded, a head that is a plain
+    (perceptron, gated unit) pair whose unit takes `out=` has its unit write
+    its product straight into the head's columns of the result instead of
+    into a band result that is then concatenated.  Every module is still
+    called, hooks and all; a unit that returns something other than those
+    columns gets its result placed by concatenation.
     """
     bands = x.unbind(dim=-2)
-    if x.device.type != "cpu" or torch.is_grad_enabled() or not all(map(_ends_in_glu, heads)):
+    if x.device.type != "cpu" or _records_gradient(x) or not all(map(_calls_its_two_entries, heads)):
         return torch.cat([head(band) for band, head in zip(bands, heads)], dim=-1)
 
     out = None
+    written = []
     offset = 0
-    for band, head in zip(bands, heads):
-        values, gates = head[0](band).chunk(2, dim=-1)
+    for band, head, width in zip(bands, heads, widths):
+        hidden = head[0](band)
         if out is None:
-            width = sum(h[0][-1].out_features // 2 for h in heads)
-            out = torch.empty((*values.shape[:-1], width), dtype=values.dtype, device=values.device)
-        torch.mul(values, torch.sigmoid(gates), out=out.narrow(-1, offset, values.shape[-1]))
-        offset += values.shape[-1]
-    return out
+            total = sum(widths[: min(len(bands), len(heads))])
+            out = torch.empty((*hidden.shape[:-1], total), dtype=hidden.dtype, device=hidden.device)
+        columns = out.narrow(-1, offset, width)
+        written.append((head[1](hidden, out=columns), columns))
+        offset += width
+    if all(result is columns for result, columns in written):
+        return out
+    return torch.cat([result for result, _ in written], dim=-1)
 
 
-def _ends_in_glu(head) -> bool:
-    """Whether `head` is (perceptron ending in a linear map, gated linear unit over the last axis)."""
+def _calls_its_two_entries(head) -> bool:
+    """Whether calling `head` is calling its two entries in turn, and the second one takes `out=`.
+
+    That holds for a two-entry `nn.Sequential` whose forward is the library's,
+    with no forward hooks of its own and none registered for every module.
+    """
     return (
         isinstance(head, nn.Sequential)
+        and type(head).forward is nn.Sequential.forward
         and len(head) == 2
-        and isinstance(head[1], DMLFriendlyGLU)
-        and head[1].dim == -1
-        and isinstance(head[0], nn.Sequential)
-        and isinstance(head[0][-1], nn.Linear)
-        and head[0][-1].out_features % 2 == 0
+        and not (head._forward_hooks or head._forward_pre_hooks)
+        and not (_module_base._global_forward_hooks or _module_base._global_forward_pre_hooks)
+        and _forward_takes_out(type(head[1]))
     )
 
+
+@lru_cache(maxsize=None)
+def _forward_takes_out(module_class) -> bool:
+    return "out" in inspect.signature(module_class.forward).parameters
 
 
 # spectrogram rows
@@ -667,29 +819,3 @@ def _estimate_masks(net, x):
     """Band embeddings (b, t, bands, d) -> masks (b, stems, rows, t, 2)."""
     masks = torch.stack([_checkpointed(net.use_torch_checkpoint, fn, x) for fn in net.mask_estimators], dim=1)
     return rearrange(masks, "b n t (f c) -> b n f t c", c=2)
-
-
-def _add_residual_in_slices(module, x, chunk_size: int):
-    """Add module(x) to x in place, a slice of at most chunk_size rows of axis 0 at a time."""
-    chunk_size = arg_int("chunk_size", chunk_size)
-    total = x.shape[0]
-    for start in range(0, total, chunk_size):
-        x_chunk = x.narrow(0, start, min(chunk_size, total - start))
-        x_chunk.add_(module(x_chunk))
-    return x
-
-
-def _residual_layers(layers, x, batch_chunk_size):
-    """Run (attention, feed-forward) pairs, each added to its input.
-
-    When `batch_chunk_size` is positive and `x` has more rows than that, the
-    sums are made in place in `x`, slice by slice.
-    """
-    for attn, ff in layers:
-        if batch_chunk_size > 0 and x.shape[0] > batch_chunk_size:
-            x = _add_residual_in_slices(attn, x, batch_chunk_size)
-            x = _add_residual_in_slices(ff, x, batch_chunk_size)
-        else:
-            x = attn(x) + x
-            x = ff(x) + x
-    return x

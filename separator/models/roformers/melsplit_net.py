@@ -40,8 +40,8 @@ from einops.layers.torch import Rearrange  # noqa: F401
 
 from librosa import filters
 
+from separator.models.roformers._blocks import mlp_of_hidden_layers as MLP
 from separator.models.roformers._blocks import (  # noqa: F401  (exists, default, l2norm, pack_one, unpack_one: module names)
-    MLP,
     Attention,
     BandSplit,
     FeedForward,
@@ -88,7 +88,7 @@ class MaskEstimator(Module):
         )
 
     def forward(self, x):
-        return _run_band_heads(self.to_freqs, x)
+        return _run_band_heads(self.to_freqs, x, self.dim_inputs)
 
 
 # main class
@@ -130,7 +130,7 @@ class MelsplitNet(Module):
         use_torch_checkpoint=False,
         skip_connection=False,
     ):
-        arguments = _constructor_arguments(locals())
+        arguments = _constructor_arguments(MelsplitNet.__init__, locals())
         super().__init__()
         _build_mel_band_network(
             self,

@@ -18,8 +18,9 @@ out-of-place rotary rotation.  Two environment variables tune them and are
 read once, when this module is imported.
 """
 
+import inspect
 import os
-from functools import partial
+from functools import lru_cache, partial
 from types import SimpleNamespace
 
 import torch
@@ -42,22 +43,19 @@ from librosa import filters
 from separator.utils.argcheck import arg_int
 
 from separator.models.roformers._blocks import Attention as _GatedAttention, Transformer as _LayeredTransformer
+from separator.models.roformers._blocks import BandSplit as _PlainBandSplit
+from separator.models.roformers._blocks import mlp_of_hidden_layers as MLP
 from separator.models.roformers._blocks import (  # noqa: F401  (pack_one, unpack_one: module names)
-    MLP,
     DMLFriendlyGLU,
     FeedForward,
     LinearAttention,
     RMSNorm,
-    _add_residual_in_slices,
-    _attend_query_chunks,
     _band_mask_heads,
     _band_split_and_mask_estimators,
     _band_split_and_transform,
     _count_stft_bins,
     _estimate_masks,
-    _gate_heads,
     _mel_band_table,
-    _residual_layers,
     _rotate_half,
     _rotate_queries_or_keys,
     _run_band_heads,
@@ -137,21 +135,10 @@ class Linear(nn.Linear):
 class Attention(_GatedAttention):
     """The gated attention, with queries projected in chunks on DirectML."""
 
-    def forward(self, x):
-        x = self.norm(x)
-
+    def _query_chunk_rows(self, x):
         if _is_directml_device(x.device) and self.attend.flash and DIRECTML_MEL_Q_PROJ_CHUNK > 0:
-            out = _attend_query_chunks(self, x, DIRECTML_MEL_Q_PROJ_CHUNK, self._rotate)
-        else:
-            q, k, v = rearrange(self.to_qkv(x), "b n (qkv h d) -> qkv b h n d", qkv=3, h=self.heads)
-
-            if exists(self.rotary_embed):
-                q = _rotate_queries_or_keys_directml_safe(self.rotary_embed, q)
-                k = _rotate_queries_or_keys_directml_safe(self.rotary_embed, k)
-
-            out = self.attend(q, k, v)
-
-        return self.to_out(_gate_heads(out, self.to_gates(x)))
+            return DIRECTML_MEL_Q_PROJ_CHUNK
+        return None
 
     def _rotate(self, t, offset):
         return _rotate_queries_or_keys_directml_safe(self.rotary_embed, t, offset=offset)
@@ -162,28 +149,17 @@ class Transformer(_LayeredTransformer):
 
     attention_cls = Attention
 
-    _apply_residual_chunked = staticmethod(_add_residual_in_slices)
-
-    def forward(self, x):
-        batch_chunk_size = 0
+    def _residual_chunk_rows(self, x) -> int:
         if _is_directml_device(x.device) and not self.training:
-            batch_chunk_size = DIRECTML_MEL_TRANSFORMER_BATCH_CHUNK
-
-        return self.norm(_residual_layers(self.layers, x, batch_chunk_size))
+            return DIRECTML_MEL_TRANSFORMER_BATCH_CHUNK
+        return 0
 
 
 # band split and mask estimation
 
 
-class BandSplit(Module):
-    @beartype
-    def __init__(self, dim, dim_inputs: Tuple[int, ...]):
-        super().__init__()
-        self.dim_inputs = dim_inputs
-        self.to_features = ModuleList([])
-
-        for dim_in in dim_inputs:
-            self.to_features.append(nn.Sequential(RMSNorm(dim_in), nn.Linear(dim_in, dim)))
+class BandSplit(_PlainBandSplit):
+    """The shared band split, cutting the bands with a running offset."""
 
     def forward(self, x):
         outs = []
@@ -217,15 +193,24 @@ class MaskEstimator(Module):
                 offset += dim_in
             return out
 
-        return _run_band_heads(self.to_freqs, x)
+        return _run_band_heads(self.to_freqs, x, self.dim_inputs)
 
 
 # main class and its construction, which the mel-band network with its own STFT shares
 
 
-def _constructor_arguments(constructor_locals):
-    """A constructor's arguments by name, from the `locals()` it takes before binding any name of its own."""
-    return {name: value for name, value in constructor_locals.items() if name not in ("self", "__class__")}
+def _constructor_arguments(constructor, constructor_locals):
+    """The arguments of `constructor` by name, read from the `locals()` it passes.
+
+    Only the names of its own parameters (less `self`) are taken, whatever
+    else it has bound by then.
+    """
+    return {name: constructor_locals[name] for name in _parameter_names(constructor)}
+
+
+@lru_cache(maxsize=None)
+def _parameter_names(constructor):
+    return tuple(name for name in inspect.signature(constructor).parameters if name != "self")
 
 
 def _build_mel_band_network(
@@ -331,7 +316,7 @@ class MelsplitNetNoSTFT(Module):
         use_torch_checkpoint=False,
         skip_connection=False,
     ):
-        arguments = _constructor_arguments(locals())
+        arguments = _constructor_arguments(MelsplitNetNoSTFT.__init__, locals())
         super().__init__()
         _build_mel_band_network(
             self,

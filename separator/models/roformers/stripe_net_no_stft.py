@@ -15,37 +15,38 @@ import copy
 from functools import partial
 
 import torch
-import torch.nn.functional as F
+import torch.nn.functional as F  # noqa: F401
 
 from separator.utils.typecheck_shim import beartype
 from beartype.typing import Callable
 
 from einops import pack, rearrange, unpack  # noqa: F401
-from einops.layers.torch import Rearrange
+from einops.layers.torch import Rearrange  # noqa: F401
 
 from torch import nn
 from torch.nn import Module, ModuleList
 from torch.utils.checkpoint import checkpoint  # noqa: F401
 
-from separator.models.roformers._blocks import (
+from separator.models.roformers._blocks import Attention as _PlainAttention, BandSplit as _BandSplit
+from separator.models.roformers._blocks import FeedForward as _FeedForward, LinearAttention as _PlainLinearAttention
+from separator.models.roformers._blocks import Transformer as _PlainTransformer
+from separator.models.roformers._blocks import (  # noqa: F401  (l2norm: part of the module's namespace)
     DEFAULT_FREQS_PER_BANDS,
     DMLFriendlyGLU,
-    _add_residual_in_slices,
-    _attend_query_chunks,
     _band_mask_heads,
     _band_split_and_mask_estimators,
     _band_split_and_transform,
     _estimate_masks,
-    _gate_heads,
-    _linear_stack,
-    _residual_layers,
+    _records_gradient,
     _rotate_half,
     _run_band_heads,
-    _turn_pairs,
-    _turns_pairs_as_complex,
     _stft_kwargs,
     _transformer_layers,
+    _turn_pairs,
+    _turns_pairs_as_complex,
+    _unit_length_scaled,
     l2norm,
+    mlp_of_linear_layers,
 )
 from separator.models.roformers.attend import Attend
 from separator.utils.argcheck import arg_int, arg_type_error
@@ -104,7 +105,11 @@ def _drop_directml_cpu_mask_estimators(module, incompatible_keys):
 
 
 class CustomNorm(Module):
-    """Unit-length normalisation over the last axis, scaled by sqrt(dim) and a learned gain."""
+    """Unit-length normalisation over the last axis, scaled by sqrt(dim) and a learned gain.
+
+    The length is floored at ``eps``, by default 2**-24, the smallest positive
+    half-precision value.
+    """
 
     def __init__(self, dim, eps: "float" = 2**-24):
         super().__init__()
@@ -113,9 +118,7 @@ class CustomNorm(Module):
         self.eps = _arg_float("eps", eps)
 
     def forward(self, x):
-        denom = torch.linalg.norm(x, dim=-1, keepdim=True).clamp_min(self.eps)
-        normalized_x = x / denom
-        return normalized_x.mul_(self.scale).mul_(self.gamma)
+        return _unit_length_scaled(x, self.eps, self.scale, self.gamma)
 
 
 class RotaryEmbedding(nn.Module):
@@ -158,45 +161,54 @@ class RotaryEmbedding(nn.Module):
     def _complex_table(self, x, rows):
         """cos + i sin over the pairs of the table ``rows``, in the precision of ``x``, when one product may rotate ``x``.
 
-        That holds for CPU float tensors when the rows repeat every value for
+        That holds for CPU float tensors when the tables repeat every value for
         the two members of a pair, as tables made from rotary angles do, and
         no gradient has to reach the tables.  Otherwise None.
         """
         cos, sin = self.cos_emb, self.sin_emb
         if not _turns_pairs_as_complex(x) or cos.shape[-1] != x.shape[-1] or sin.shape != cos.shape:
             return None
-        if torch.is_grad_enabled() and (cos.requires_grad or sin.requires_grad):
+        if _records_gradient(cos, sin) or not self._tables_hold_pairs():
             return None
         cos, sin = cos[rows], sin[rows]
-        if not (torch.equal(cos[..., 0::2], cos[..., 1::2]) and torch.equal(sin[..., 0::2], sin[..., 1::2])):
-            return None
         return torch.complex(cos[..., 0::2].to(x.dtype), sin[..., 0::2].to(x.dtype))
 
+    def _tables_hold_pairs(self) -> bool:
+        """Whether both tables repeat every value for the two members of a pair.
 
-class FeedForward(Module):
-    def __init__(self, dim, mult=4, dropout=0.0):
-        super().__init__()
-        dim_inner = int(dim * mult)
-        self.net = nn.Sequential(
-            CustomNorm(dim),
-            nn.Linear(dim, dim_inner),
-            nn.GELU(),
-            nn.Dropout(dropout),
-            nn.Linear(dim_inner, dim),
-            nn.Dropout(dropout),
-        )
+        Decided once for the tables as they were loaded or assigned, and kept
+        with the tables' identities, storages and version counters: loading a
+        state dict (a copy into them), any other in-place change through the
+        tables themselves, assigning new tables and converting them all make
+        it decided again.  A change through ``.data`` is not seen.  Calls on
+        several threads at once may each decide; each stores its answer whole.
+        """
+        cos, sin = self.cos_emb, self.sin_emb
+        stamp = (cos._version, sin._version, cos.data_ptr(), sin.data_ptr())
+        known = self.__dict__.get("_pair_layout")
+        if known is not None and known[0] is cos and known[1] is sin and known[2] == stamp:
+            return known[3]
+        holds = torch.equal(cos[..., 0::2], cos[..., 1::2]) and torch.equal(sin[..., 0::2], sin[..., 1::2])
+        self.__dict__["_pair_layout"] = (cos, sin, stamp, holds)
+        return holds
 
-    def forward(self, x):
-        return self.net(x)
+
+class FeedForward(_FeedForward):
+    """The shared feed-forward block, normalised by ``CustomNorm``."""
+
+    norm_cls = CustomNorm
 
 
-class Attention(Module):
+class Attention(_PlainAttention):
     """Gated multi-head self-attention with stored-table rotary positions.
 
     ``shared_qkv_bias`` and ``shared_out_bias``, when given, are installed as
     the projection biases themselves, so every layer built with them shares
-    one tensor.
+    one tensor.  On DirectML, with a flash operator, queries are projected
+    ``DIRECTML_Q_PROJ_CHUNK`` rows at a time.
     """
+
+    norm_cls = CustomNorm
 
     def __init__(
         self,
@@ -210,53 +222,23 @@ class Attention(Module):
         flash=True,
         sage_attention=False,
     ):
-        super().__init__()
-        self.heads = heads
-        dim_inner = heads * dim_head
+        Module.__init__(self)
+        attend_cls = AttendSage if sage_attention else Attend
+        self._build(dim, heads, dim_head, dropout, rotary_embed, flash, attend_cls, shared_qkv_bias, shared_out_bias)
 
-        self.rotary_embed = rotary_embed
-
-        if sage_attention:
-            self.attend = AttendSage(flash=flash, dropout=dropout)
-        else:
-            self.attend = Attend(flash=flash, dropout=dropout)
-
-        self.norm = CustomNorm(dim)
-
-        self.to_qkv = nn.Linear(dim, dim_inner * 3, bias=shared_qkv_bias is not None)
-        if shared_qkv_bias is not None:
-            self.to_qkv.bias = shared_qkv_bias
-
-        self.to_gates = nn.Linear(dim, heads)
-
-        self.to_out = nn.Sequential(
-            nn.Linear(dim_inner, dim, bias=shared_out_bias is not None),
-            nn.Dropout(dropout),
-        )
-        if shared_out_bias is not None:
-            self.to_out[0].bias = shared_out_bias
-
-    def forward(self, x):
-        x = self.norm(x)
-
+    def _query_chunk_rows(self, x):
         if _is_directml_device(x.device) and self.attend.flash:
-            out = _attend_query_chunks(self, x, DIRECTML_Q_PROJ_CHUNK, self._rotate)
-        else:
-            qkv = self.to_qkv(x)
-            q, k, v = rearrange(qkv, "b n (qkv h d) -> qkv b h n d", qkv=3, h=self.heads)
-            if self.rotary_embed is not None:
-                q = self.rotary_embed(q)
-                k = self.rotary_embed(k)
-            out = self.attend(q, k, v)
-
-        return self.to_out(_gate_heads(out, self.to_gates(x)))
+            return DIRECTML_Q_PROJ_CHUNK
+        return None
 
     def _rotate(self, t, offset):
         return self.rotary_embed(t, start_pos=offset)
 
 
-class LinearAttention(Module):
+class LinearAttention(_PlainLinearAttention):
     """Cross-covariance attention: each head attends across its feature channels."""
+
+    norm_cls = CustomNorm
 
     @beartype
     def __init__(
@@ -270,116 +252,54 @@ class LinearAttention(Module):
         dropout=0.0,
         sage_attention=False,
     ):
-        super().__init__()
-        dim_inner = dim_head * heads
-        self.norm = CustomNorm(dim)
-
-        self.to_qkv = nn.Sequential(
-            nn.Linear(dim, dim_inner * 3, bias=False),
-            Rearrange("b n (qkv h d) -> qkv b h d n", qkv=3, h=heads),
-        )
-
-        self.temperature = nn.Parameter(torch.ones(heads, 1, 1))
-
-        if sage_attention:
-            self.attend = AttendSage(scale=scale, dropout=dropout, flash=flash)
-        else:
-            self.attend = Attend(scale=scale, dropout=dropout, flash=flash)
-
-        self.to_out = nn.Sequential(
-            Rearrange("b h d n -> b n (h d)"),
-            nn.Linear(dim_inner, dim, bias=False),
-        )
-
-    def forward(self, x):
-        x = self.norm(x)
-
-        q, k, v = self.to_qkv(x)
-        q, k = map(l2norm, (q, k))
-        q = q * self.temperature.exp()
-
-        out = self.attend(q, k, v)
-        return self.to_out(out)
+        Module.__init__(self)
+        attend_cls = AttendSage if sage_attention else Attend
+        self._build(dim, dim_head, heads, partial(attend_cls, scale=scale, dropout=dropout, flash=flash))
 
 
-class Transformer(Module):
+class Transformer(_PlainTransformer):
+    """Layers of attention and feed-forward with residuals, then an optional norm.
+
+    On DirectML in evaluation mode the residuals are added in place over
+    slices of ``DIRECTML_TRANSFORMER_BATCH_CHUNK`` rows.
+    """
+
+    attention_cls = Attention
+    linear_attention_cls = LinearAttention
+    feed_forward_cls = FeedForward
+    norm_cls = CustomNorm
+
+    # The shared stack's keywords, then this network's attention operator and shared biases.
     def __init__(
-        self,
-        *,
-        dim,
-        depth,
-        dim_head=64,
-        heads=8,
-        attn_dropout=0.0,
-        ff_dropout=0.0,
-        ff_mult=4,
-        norm_output=True,
-        rotary_embed: "RotaryEmbedding | None" = None,
-        flash_attn=True,
-        linear_attn=False,
-        sage_attention=False,
-        shared_qkv_bias=None,
-        shared_out_bias=None,
-    ):
-        super().__init__()
-        self.layers = ModuleList([])
+        self, *, dim, depth, dim_head=64, heads=8, attn_dropout=0.0, ff_dropout=0.0, ff_mult=4, norm_output=True,
+        rotary_embed: "RotaryEmbedding | None" = None, flash_attn=True, linear_attn=False,
+        sage_attention=False, shared_qkv_bias=None, shared_out_bias=None,
+    ):  # fmt: skip
+        Module.__init__(self)
+        self._build(
+            dim, depth, dim_head, heads, attn_dropout, ff_dropout, ff_mult, norm_output, rotary_embed, flash_attn,
+            linear_attn,
+            attention_extras=dict(
+                shared_qkv_bias=shared_qkv_bias, shared_out_bias=shared_out_bias, sage_attention=sage_attention
+            ),
+            linear_attention_extras=dict(sage_attention=sage_attention),
+        )
 
-        for _ in range(depth):
-            if linear_attn:
-                attn = LinearAttention(
-                    dim=dim,
-                    dim_head=dim_head,
-                    heads=heads,
-                    dropout=attn_dropout,
-                    flash=flash_attn,
-                    sage_attention=sage_attention,
-                )
-            else:
-                attn = Attention(
-                    dim=dim,
-                    dim_head=dim_head,
-                    heads=heads,
-                    dropout=attn_dropout,
-                    shared_qkv_bias=shared_qkv_bias,
-                    shared_out_bias=shared_out_bias,
-                    rotary_embed=rotary_embed,
-                    flash=flash_attn,
-                    sage_attention=sage_attention,
-                )
-
-            self.layers.append(
-                ModuleList([attn, FeedForward(dim=dim, mult=ff_mult, dropout=ff_dropout)])
-            )
-
-        self.norm = CustomNorm(dim) if norm_output else nn.Identity()
-
-    _apply_residual_chunked = staticmethod(_add_residual_in_slices)
-
-    def forward(self, x):
-        batch_chunk_size = 0
+    def _residual_chunk_rows(self, x) -> int:
         if _is_directml_device(x.device) and not self.training:
-            batch_chunk_size = DIRECTML_TRANSFORMER_BATCH_CHUNK
+            return DIRECTML_TRANSFORMER_BATCH_CHUNK
+        return 0
 
-        return self.norm(_residual_layers(self.layers, x, batch_chunk_size))
 
-
-class BandSplit(Module):
+class BandSplit(_BandSplit):
     """Cuts each frame's features into bands and embeds every band to ``dim``."""
+
+    norm_cls = CustomNorm
 
     @beartype
     def __init__(self, dim, dim_inputs: "tuple[int, ...]"):
         _arg_tuple("dim_inputs", dim_inputs)
-        super().__init__()
-        self.dim_inputs = dim_inputs
-        self.to_features = ModuleList([])
-
-        for dim_in in dim_inputs:
-            self.to_features.append(nn.Sequential(CustomNorm(dim_in), nn.Linear(dim_in, dim)))
-
-    def forward(self, x):
-        bands = x.split(self.dim_inputs, dim=-1)
-        outs = [to_feature(band) for band, to_feature in zip(bands, self.to_features)]
-        return torch.stack(outs, dim=-2)
+        super().__init__(dim, dim_inputs)
 
 
 def MLP(
@@ -396,8 +316,7 @@ def MLP(
     if dim_hidden is not None:
         dim_hidden = arg_int("dim_hidden", dim_hidden)
 
-    dim_hidden = dim_hidden or dim_in
-    return _linear_stack((dim_in, *((dim_hidden,) * (depth - 1)), dim_out), activation)
+    return mlp_of_linear_layers(dim_in, dim_out, dim_hidden or dim_in, depth, activation)
 
 
 class MaskEstimator(Module):
@@ -413,7 +332,7 @@ class MaskEstimator(Module):
         )
 
     def forward(self, x):
-        return _run_band_heads(self.to_freqs, x)
+        return _run_band_heads(self.to_freqs, x, self.dim_inputs)
 
 
 class StripeNetNoSTFT(Module):

@@ -48,7 +48,6 @@ from separator.models.roformers._blocks import (  # noqa: F401  (exists, default
     _check_band_widths,
     _count_stft_bins,
     _estimate_masks,
-    _linear_stack,
     _run_band_heads,
     _stft_kwargs,
     _transformer_layers,
@@ -58,16 +57,9 @@ from separator.models.roformers._blocks import (  # noqa: F401  (exists, default
     pack_one,
     unpack_one,
 )
-
-
-def MLP(dim_in, dim_out, dim_hidden=None, depth=1, activation=nn.Tanh):
-    """`depth` linear layers (one when `depth` is 1 or less) with a new `activation` between each two.
-
-    Hidden widths are `dim_hidden`, by default `dim_in`: `depth` - 1 hidden
-    layers, one fewer than the mel-band networks' MLP of the same `depth`.
-    """
-    dim_hidden = default(dim_hidden, dim_in)
-    return _linear_stack((dim_in, *((dim_hidden,) * (depth - 1)), dim_out), activation)
+# This network's `MLP` counts its linear layers in `depth`, one more than its
+# hidden layers: `depth` 2 is one hidden layer.
+from separator.models.roformers._blocks import mlp_of_linear_layers as MLP
 
 
 class MaskEstimator(Module):
@@ -82,7 +74,7 @@ class MaskEstimator(Module):
         )
 
     def forward(self, x):
-        return _run_band_heads(self.to_freqs, x)
+        return _run_band_heads(self.to_freqs, x, self.dim_inputs)
 
 
 class StripeNetOldNoSTFT(Module):

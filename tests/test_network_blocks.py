@@ -1,0 +1,110 @@
+"""One set of blocks for every network: what each network binds, and what a
+subclass or a caller can change in them and have it run."""
+
+import inspect
+
+import pytest
+import torch
+from torch import nn
+
+import separator.models.roformers._blocks as blocks
+import separator.models.roformers.melsplit_net as mel
+import separator.models.roformers.melsplit_net_no_stft as mn
+import separator.models.roformers.stripe_net_no_stft as snet
+import separator.models.roformers.stripe_net_old_no_stft as old
+import tiny_roformers as tiny
+from net_helpers import random_tensor
+
+
+def test_each_network_binds_its_norm_and_perceptron():
+    for module in (mel, mn, old):
+        assert module.MLP is (blocks.mlp_of_linear_layers if module is old else blocks.mlp_of_hidden_layers)
+    for cls in (snet.FeedForward, snet.Attention, snet.LinearAttention, snet.Transformer, snet.BandSplit):
+        assert cls.norm_cls is snet.CustomNorm, cls
+    assert snet.Transformer.attention_cls is snet.Attention
+    assert snet.Transformer.linear_attention_cls is snet.LinearAttention
+    assert snet.Transformer.feed_forward_cls is snet.FeedForward
+    assert mn.Transformer.attention_cls is mn.Attention and mn.Transformer.norm_cls is blocks.RMSNorm
+
+
+def test_the_band_split_stack_holds_only_its_own_norms():
+    torch.manual_seed(0)
+    net = snet.StripeNetNoSTFT(**tiny.TINY_STRIPE_MODEL)
+    norms = [m for m in net.modules() if isinstance(m, (snet.CustomNorm, blocks.RMSNorm))]
+    assert norms and all(type(m) is snet.CustomNorm for m in norms)
+
+
+@pytest.mark.parametrize("depth, linear_maps", [(-1, 1), (0, 1), (1, 1), (2, 2), (3, 3)])
+def test_the_two_perceptrons_differ_by_one_linear_map(depth, linear_maps):
+    def count(mlp):
+        return sum(isinstance(m, nn.Linear) for m in mlp)
+
+    assert count(blocks.mlp_of_linear_layers(4, 2, 3, depth)) == linear_maps
+    assert count(blocks.mlp_of_hidden_layers(4, 2, 3, depth)) == max(depth, 0) + 1
+    assert count(snet.MLP(4, 2, 3, depth)) == linear_maps
+
+
+# ---------------------------------------------------------------------------
+# The stacks run their own `_apply_residual_chunked`
+# ---------------------------------------------------------------------------
+
+
+def _sliced_stack(module):
+    if module is snet:
+        return snet.Transformer(dim=8, depth=2, heads=2, dim_head=4, norm_output=False)
+    return mn.Transformer(dim=8, depth=2, heads=2, dim_head=4, norm_output=False)
+
+
+@pytest.mark.parametrize("module, constant", [(snet, "DIRECTML_TRANSFORMER_BATCH_CHUNK"),
+                                              (mn, "DIRECTML_MEL_TRANSFORMER_BATCH_CHUNK")], ids=["band-split", "mel-band"])
+def test_overridden_residual_slicing_is_what_runs(monkeypatch, module, constant):
+    monkeypatch.setattr(module, "_is_directml_device", lambda device: True)
+    monkeypatch.setattr(module, constant, 2)
+    stack = _sliced_stack(module).eval()
+    calls = []
+
+    def recording(layer, x, chunk_size):
+        calls.append((type(layer).__name__, x.shape[0], chunk_size))
+        return blocks._add_residual_in_slices(layer, x, chunk_size)
+
+    monkeypatch.setattr(stack, "_apply_residual_chunked", recording)
+    x = random_tensor(5, 3, 8, seed=1)
+    expected = _sliced_stack(module).eval()
+    expected.load_state_dict(stack.state_dict())
+    with torch.no_grad():
+        monkeypatch.setattr(module, constant, 0)
+        plain = expected(x.clone())
+        monkeypatch.setattr(module, constant, 2)
+        sliced = stack(x.clone())
+    assert calls == [("Attention", 5, 2), ("FeedForward", 5, 2)] * 2
+    torch.testing.assert_close(sliced, plain)
+
+
+# ---------------------------------------------------------------------------
+# The mel-band constructors hand on their own arguments only
+# ---------------------------------------------------------------------------
+
+
+def test_constructor_arguments_are_the_parameters_only():
+    def constructor(self, a, *, b=2):
+        added = "a local bound before the arguments are read"  # noqa: F841
+        return mn._constructor_arguments(constructor, locals())
+
+    assert constructor(None, 1) == {"a": 1, "b": 2}
+
+
+@pytest.mark.parametrize("network_class", [mn.MelsplitNetNoSTFT, mel.MelsplitNet])
+def test_every_mel_band_keyword_reaches_the_network(monkeypatch, network_class):
+    seen = {}
+    build = mn._build_mel_band_network
+
+    def recording(net, arguments, **kwargs):
+        seen.update(arguments)
+        return build(net, arguments, **kwargs)
+
+    monkeypatch.setattr(mn, "_build_mel_band_network", recording)
+    monkeypatch.setattr(mel, "_build_mel_band_network", recording)
+    network_class(**tiny.TINY_MELSPLIT_MODEL)
+    names = [n for n in inspect.signature(network_class.__init__).parameters if n != "self"]
+    assert list(seen) == names
+    assert all(seen[k] == v for k, v in tiny.TINY_MELSPLIT_MODEL.items())
