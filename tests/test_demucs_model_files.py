@@ -228,9 +228,10 @@ def test_hostile_package_of_a_bag_is_refused(models, tmp_path):
 
 def test_the_allowlist_is_scoped_to_the_check(models):
     save_package(models, ALL_IN_ONE)
-    before = torch.serialization.get_safe_globals()
+    # PyTorch keeps the allowlist as a set: its listing's order is not stable.
+    before = set(torch.serialization.get_safe_globals())
     dr.demucs_runner_all(residue(2_000), "cpu")
-    assert torch.serialization.get_safe_globals() == before
+    assert set(torch.serialization.get_safe_globals()) == before
     with pytest.raises(Exception, match="HTDemucs"):
         torch.load(dr.demucs_model_files(ALL_IN_ONE)[0], weights_only=True)
 
