@@ -300,10 +300,11 @@ SInt64 declared_mp3_length(OpaqueAudioFileID& file) {
     }
     if (got < sizeof data) return 0;
     const uint32_t header = read_be(data, 4);
-    if (!mpeg_audio_format(data, 4) || ((header >> 17) & 3) != 1) return 0;  // Layer III only
+    const std::optional<mpeg_audio_frame> first = mpeg_audio_format(data, 4);
+    if (!first || ((header >> 17) & 3) != 1) return 0;  // Layer III only
     const bool lsf = ((header >> 19) & 3) != 3;
-    const bool mono = ((header >> 6) & 3) == 3;
-    const SInt64 samples_per_frame = lsf ? 576 : 1152;
+    const bool mono = first->channels == 1;
+    const SInt64 samples_per_frame = first->samples;
     std::size_t at = 4 + (lsf ? (mono ? 9 : 17) : (mono ? 17 : 32));
     const uint32_t tag = read_be(data + at, 4);
     if (tag != read_be(reinterpret_cast<const unsigned char*>("Xing"), 4) &&
@@ -516,6 +517,8 @@ struct OpaqueExtAudioFile {
     // Runs the converter on `samples` frames of input (none: drains it) and appends what it gives to
     // `pending`: the number of frames appended, -1 on failure.
     int append_converted(const uint8_t** input, int samples);
+    // Appends what a resampling converter still holds to `pending`, counted in the run; false on failure.
+    bool drain_converter();
     // Ends the run of frames at one sample rate (at a change of rate and at the end of the track).
     bool end_run();
     // Moves to a frame, decoding from the start of the track when it lies behind.
@@ -563,12 +566,7 @@ bool OpaqueExtAudioFile::refill() {
 bool OpaqueExtAudioFile::end_run() {
     const auto client_rate = static_cast<int>(client->mSampleRate);
     if (run_rate == 0) return true;
-    if (converter && converter_rate != client_rate) {
-        for (int drained; (drained = append_converted(nullptr, 0)) != 0;) {
-            if (drained < 0) return false;
-            run_out += drained;
-        }
-    }
+    if (!drain_converter()) return false;
     // A resampler gives a frame more or less than the exact ratio: the run is evened out to its count.
     const SInt64 target = audiotoolbox::resampled_length(run_in, run_rate, client_rate);
     const std::size_t frame_bytes = client->mBytesPerFrame;
@@ -582,6 +580,15 @@ bool OpaqueExtAudioFile::end_run() {
     run_rate = 0;
     run_in = 0;
     run_out = 0;
+    return true;
+}
+
+bool OpaqueExtAudioFile::drain_converter() {
+    if (!converter || converter_rate == static_cast<int>(client->mSampleRate)) return true;
+    for (int drained; (drained = append_converted(nullptr, 0)) != 0;) {
+        if (drained < 0) return false;
+        run_out += drained;
+    }
     return true;
 }
 
@@ -630,12 +637,7 @@ bool OpaqueExtAudioFile::convert(const AVFrame& frame) {
     if (!converter || frame.format != converter_format || frame.sample_rate != converter_rate ||
         av.av_channel_layout_compare(&frame.ch_layout, &converter_layout) != 0) {
         // What a resampler still holds belongs before the frame.
-        if (converter && converter_rate != static_cast<int>(client->mSampleRate)) {
-            for (int drained; (drained = append_converted(nullptr, 0)) != 0;) {
-                if (drained < 0) return false;
-                run_out += drained;
-            }
-        }
+        if (!drain_converter()) return false;
         // The frame's own layout is kept when it has the client's channel count, so that conversion
         // never remixes; otherwise the channels are mixed to the default layout of the client's count.
         AVChannelLayout output_layout{};
