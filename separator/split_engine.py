@@ -756,12 +756,9 @@ def process_stem_generation(
 
 
 def _generate_stems(
-    wav_tmp_paths: WavTmpPaths,
-    settings: Settings,
-    status_callback: StatusUpdateCallback,
-    disk_chunk_seconds: int = DISK_CHUNK_SECONDS,
+    wav_tmp_paths: WavTmpPaths, settings: Settings, status_callback: StatusUpdateCallback, disk_chunk_seconds: int
 ) -> Dict[str, str]:
-    """Separate the master WAV into five 16-bit stem WAVs; return ``wav_tmp_paths``.
+    """The job of ``process_stem_generation``, whose arguments it takes.
 
     Every refusal (paths, master, algorithm, model files) comes before an
     output file is created, so a refused job leaves every file as it found it.
