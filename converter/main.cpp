@@ -13,6 +13,7 @@
 
 #include "audio/ifstream.hpp"
 #include "audio/wav_ofstream.hpp"
+#include "pcm/channel_order.hpp"
 #include "pcm/conversion.hpp"
 
 namespace po = boost::program_options;
@@ -84,6 +85,7 @@ void convert(const std::string& input_path, const std::string& output_path) {
     std::cout << "  Duration: "
               << static_cast<double>(input_info.num_frames()) / static_cast<double>(input_info.sample_rate())
               << " seconds" << std::endl;
+    for (const std::string& change : input.format_changes()) std::cerr << "Warning: " << change << std::endl;
 
     audio::wav_ofstream_info output_info(audio::ofstream_info{}, audio::wav_specific_info{});
     output_info.format(wav_form(input_info.format()));
@@ -101,13 +103,16 @@ void convert(const std::string& input_path, const std::string& output_path) {
     const bool pass_through = input_info.format() == format && round_trips_exactly(format);
     std::vector<double> block(block_samples, 0.0);
     std::vector<char> bytes(block_samples * format.bytes());
+    pcm::channel_reorder to_wav_order(pcm::wav_channel_order(input_info), format.bytes());
     std::uint64_t total = 0;
     while (const std::size_t count = next_block(input, block, bytes, format, pass_through)) {
+        const std::string_view frames = to_wav_order(bytes.data(), count * format.bytes());
         // A failed write is reported by close().
-        if (!output.write(bytes.data(), static_cast<std::streamsize>(count * format.bytes()))) break;
+        if (!output.write(frames.data(), static_cast<std::streamsize>(frames.size()))) break;
         total += count;
         if (total % progress_interval == 0) std::cout << "  Processed " << total << " samples..." << std::endl;
     }
+    output.write(to_wav_order.rest().data(), static_cast<std::streamsize>(to_wav_order.rest().size()));
     output.close();
 
     // A file whose data ends before the count in its header is converted as far as it goes, with a word.

@@ -12,6 +12,7 @@
 #include <streambuf>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/iostreams/detail/streambuf.hpp>
 
@@ -25,6 +26,9 @@ class basic_streambuf : public std::basic_streambuf<char> {
 public:
     // Why the device's samples ended before its input did, as far as it knows; empty otherwise.
     virtual std::string stop_reason() const { return {}; }
+    // The runs of the input in another format than the stream's, which the device converts: one line
+    // each, saying where and from what to what.
+    virtual std::vector<std::string> format_changes() const { return {}; }
 
 private:
     friend class istream;

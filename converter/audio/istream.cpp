@@ -78,4 +78,8 @@ const istream_info& istream::info() const { return *info_; }
 
 std::string istream::stop_reason() const { return streambuf_ ? streambuf_->stop_reason() : std::string(); }
 
+std::vector<std::string> istream::format_changes() const {
+    return streambuf_ ? streambuf_->format_changes() : std::vector<std::string>();
+}
+
 }  // namespace audio

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/range/begin.hpp>
 #include <boost/range/end.hpp>
@@ -45,6 +46,10 @@ public:
     // Why the samples ended before the end of the input, when the reader knows (for example a chained
     // Ogg stream that changes its layout); empty otherwise. Meaningful once the samples have ended.
     std::string stop_reason() const;
+
+    // One line for each run of the input in another sample rate or channel count than info() says, which
+    // the reader converts to it (for example stray frames of an MP3 stream); empty for most inputs.
+    std::vector<std::string> format_changes() const;
 
     // Fills the whole range with the next samples as doubles. When the data ends inside the range the
     // rest is set to 0.0 and eof is set; when no sample is left, eof and fail are set and the range is

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -117,6 +119,39 @@ AudioStreamBasicDescription client_format(const audio::ifstream_info& info) {
     client.mChannelsPerFrame = static_cast<UInt32>(info.num_channels());
     client.mBitsPerChannel = static_cast<UInt32>(info.bits_per_sample());
     return client;
+}
+
+std::vector<std::string> format_changes(ExtAudioFileRef ext_file, const audio::ifstream_info& info) {
+    constexpr UInt32 max_lines = 10;
+    UInt32 count = 0;
+    if (ExtAudioFileGetFormatRuns(ext_file, &count, nullptr) != noErr || count == 0) return {};
+    std::vector<ExtAudioFileFormatRun> runs(std::min(count, max_lines));
+    UInt32 copied = static_cast<UInt32>(runs.size());
+    if (ExtAudioFileGetFormatRuns(ext_file, &copied, runs.data()) != noErr) return {};
+    runs.resize(copied);
+
+    const auto channels = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " channel" : " channels"); };
+    const auto seconds = [&](SInt64 frame) {
+        std::ostringstream text;
+        text << std::fixed << std::setprecision(3) << static_cast<double>(frame) / static_cast<double>(info.sample_rate());
+        return text.str();
+    };
+    std::vector<std::string> lines;
+    for (const ExtAudioFileFormatRun& run : runs) {
+        const auto rate = static_cast<std::uint64_t>(run.mSampleRate);
+        const bool resampled = rate != info.sample_rate();
+        const bool remixed = run.mChannelsPerFrame != info.num_channels();
+        const SInt64 end = run.mStartFrame + run.mFrameCount;
+        const SInt64 last = std::max(end - 1, run.mStartFrame);
+        lines.push_back("frames " + std::to_string(run.mStartFrame) + " to " + std::to_string(last) + " (" +
+                        seconds(run.mStartFrame) + " s to " + seconds(end) + " s) of the input have " +
+                        channels(run.mChannelsPerFrame) + " at " + std::to_string(rate) + " Hz, not " +
+                        channels(info.num_channels()) + " at " + std::to_string(info.sample_rate()) + " Hz; they are " +
+                        (resampled && remixed ? "resampled and remixed" : resampled ? "resampled" : "remixed"));
+    }
+    if (count > copied)
+        lines.push_back(std::to_string(count - copied) + " more runs of frames in another format are converted likewise");
+    return lines;
 }
 
 }  // namespace detail

@@ -44,6 +44,10 @@ audio::ifstream_info buildOutStreamInfo(ExtAudioFileRef ext_file, AudioFileID fi
 // The linear PCM client format that delivers samples as the record describes them.
 AudioStreamBasicDescription client_format(const audio::ifstream_info& info);
 
+// One line for each run of the stream in another sample rate or channel count than the record's, which
+// ExtAudioFile resamples or remixes into the client format; the first few runs, then their number.
+std::vector<std::string> format_changes(ExtAudioFileRef ext_file, const audio::ifstream_info& info);
+
 // AudioFile's read callback: reads at the requested offset, seeking the byte source only when it stands
 // elsewhere. Never reports an error; the end of the data shows as a short read.
 template <class ClientData>
@@ -101,6 +105,10 @@ public:
 
     ifstream_info info() const { return info_; }
 
+    // Where the input is in another format than info() says, and what it is converted from: one line
+    // for each such run of frames.
+    std::vector<std::string> format_changes() const { return format_changes_; }
+
 private:
     void setupInfo(ifstream_info::container_type container, std::uint64_t stream_index, AudioFileID file);
 
@@ -114,6 +122,7 @@ private:
     std::unique_ptr<std::remove_pointer_t<ExtAudioFileRef>, detail::ext_audio_file_disposer> ext_file_;
     ifstream_info info_;
     std::streamoff position_ = 0;
+    std::vector<std::string> format_changes_;
 };
 
 // An MP3 file opened by path.
@@ -185,6 +194,7 @@ void core_audio_source<ByteSource>::setupInfo(ifstream_info::container_type cont
     if (ExtAudioFileSetProperty(ext_file_.get(), kExtAudioFileProperty_ClientDataFormat, sizeof client, &client) != noErr)
         throw std::runtime_error("Could not set the output format.");
     info_ = info;
+    format_changes_ = detail::format_changes(ext_file_.get(), info);
 }
 
 template <class ByteSource>

@@ -27,6 +27,10 @@ public:
     auto stop_reason() const -> decltype(std::declval<const U&>().stop_reason()) {
         return this->backend().stop_reason();
     }
+    template <class U = T>
+    auto format_changes() const -> decltype(std::declval<const U&>().format_changes()) {
+        return this->backend().format_changes();
+    }
 };
 
 // A decoder reading a file opened by path, and one reading a file image held in memory.

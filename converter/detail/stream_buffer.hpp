@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/core/ref.hpp>
 #include <boost/iostreams/categories.hpp>
@@ -27,6 +28,12 @@ template <class Device, class = void>
 struct has_stop_reason : std::false_type {};
 template <class Device>
 struct has_stop_reason<Device, std::void_t<decltype(std::declval<const Device&>().stop_reason())>> : std::true_type {};
+
+template <class Device, class = void>
+struct has_format_changes : std::false_type {};
+template <class Device>
+struct has_format_changes<Device, std::void_t<decltype(std::declval<const Device&>().format_changes())>>
+    : std::true_type {};
 
 template <class Device>
 using stream_buffer_mode =
@@ -53,6 +60,14 @@ public:
     std::string stop_reason() const override {
         if constexpr (has_stop_reason<Device>::value) {
             return this->device_.stop_reason();
+        } else {
+            return {};
+        }
+    }
+
+    std::vector<std::string> format_changes() const override {
+        if constexpr (has_format_changes<Device>::value) {
+            return this->device_.format_changes();
         } else {
             return {};
         }

@@ -11,7 +11,9 @@ extern "C" {
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace audiotoolbox {
 
@@ -104,7 +106,9 @@ std::optional<mpeg_audio_frame> mpeg_audio_format(const uint8_t* data, std::size
     const unsigned version = (header >> 19) & 3;  // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
     const unsigned layer = (header >> 17) & 3;    // 1: Layer III, 2: Layer II, 3: Layer I
     const unsigned rate_index = (header >> 10) & 3;
-    if ((header & 0xFFE00000) != 0xFFE00000 || version == 1 || layer == 0 || rate_index == 3) return std::nullopt;
+    const unsigned bit_rate_index = (header >> 12) & 15;
+    if ((header & 0xFFE00000) != 0xFFE00000 || version == 1 || layer == 0 || bit_rate_index == 15 || rate_index == 3)
+        return std::nullopt;
     static constexpr int mpeg1_rates[3] = {44100, 48000, 32000};
     const int rate = mpeg1_rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
     const int samples = layer == 3 ? 384 : layer == 2 || version == 3 ? 1152 : 576;
@@ -248,34 +252,72 @@ SInt64 resampled_length(SInt64 samples, int from, int to) {
     return ff().av_rescale_q(samples, AVRational{1, from}, AVRational{1, to});
 }
 
-// Adds up the frames of a track in the sample rate of its first frames: a run of frames at another rate
-// (an MPEG audio stream may change its rate, as joined files do) counts as many frames as resampling it
-// to the first rate gives.
-class frame_total {
+// The formats of a track's frames in file order, as runs of frames of one sample rate and channel count.
+// The track is delivered in the format that holds the most of its audio (a few stray frames of another
+// format, as in front of a joined file, do not make the song's format): the frames of another rate are
+// resampled to it, one run of a rate at a time, and counted as many frames as that gives; the frames of
+// another channel count are remixed.
+class format_runs {
 public:
-    explicit frame_total(int first_rate) : first_rate_(first_rate) {}
-
-    void add(SInt64 samples, int rate) {
-        if (rate != run_rate_) close_run();
-        run_rate_ = rate;
-        run_ += samples;
+    void add(SInt64 samples, int rate, int channels) {
+        if (samples <= 0) return;
+        if (runs_.empty() || runs_.back().rate != rate || runs_.back().channels != channels)
+            runs_.push_back({0, rate, channels});
+        runs_.back().samples += samples;
     }
 
-    SInt64 total() {
-        close_run();
-        return total_;
+    bool empty() const { return runs_.empty(); }
+
+    // The rate and channel count that hold the longest audio in all; the first in file order at a tie.
+    std::pair<int, int> main_format() const {
+        std::vector<run> formats;
+        for (const run& r : runs_) {
+            const auto same = std::find_if(formats.begin(), formats.end(),
+                                           [&](const run& f) { return f.rate == r.rate && f.channels == r.channels; });
+            if (same == formats.end()) {
+                formats.push_back(r);
+            } else {
+                same->samples += r.samples;
+            }
+        }
+        const auto longer = [](const run& a, const run& b) {
+            return static_cast<__int128>(a.samples) * std::max(b.rate, 1) > static_cast<__int128>(b.samples) * std::max(a.rate, 1);
+        };
+        const run* best = &formats.front();
+        for (const run& f : formats) {
+            if (longer(f, *best)) best = &f;
+        }
+        return {best->rate, best->channels};
     }
+
+    // The frames delivered in the format given, and the runs in another format with where they are
+    // delivered: `visit(run, start, length)` for each run, start and length in delivered frames.
+    template <class Visit>
+    SInt64 deliver(int rate, Visit visit) const {
+        SInt64 total = 0;  // the frames delivered before the run of one rate in hand
+        SInt64 in_rate = 0;  // the frames of that run before the run in hand
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            const run& r = runs_[i];
+            if (i > 0 && runs_[i - 1].rate != r.rate) {
+                total += resampled_length(in_rate, runs_[i - 1].rate, rate);
+                in_rate = 0;
+            }
+            const SInt64 start = total + resampled_length(in_rate, r.rate, rate);
+            in_rate += r.samples;
+            visit(r, start, total + resampled_length(in_rate, r.rate, rate) - start);
+        }
+        if (!runs_.empty()) total += resampled_length(in_rate, runs_.back().rate, rate);
+        return total;
+    }
+
+    struct run {
+        SInt64 samples;
+        int rate;
+        int channels;
+    };
 
 private:
-    void close_run() {
-        if (run_ > 0) total_ += resampled_length(run_, run_rate_, first_rate_);
-        run_ = 0;
-    }
-
-    int first_rate_;
-    int run_rate_ = 0;
-    SInt64 run_ = 0;
-    SInt64 total_ = 0;
+    std::vector<run> runs_;
 };
 
 uint32_t read_be(const unsigned char* data, int size) {
@@ -287,9 +329,10 @@ uint32_t read_be(const unsigned char* data, int size) {
 // The length that the Xing or Info tag of an MP3 file declares, as the demuxer and decoder deliver the
 // whole file: its frame count times the frame length, less the encoder delay and padding that the LAME
 // extension records (and the decoder's own delay of 529 samples, which the demuxer drops with them).
-// The tag is the first frame after the leading ID3v2 tags; 0 where there is none, or where the file is
-// much longer than the tag says (joined files), which the demuxer takes as a sign that the tag is wrong.
-SInt64 declared_mp3_length(OpaqueAudioFileID& file) {
+// The tag is the first frame after the leading ID3v2 tags; 0 where there is none, where its frame is not
+// of the track's rate, or where the file is much longer than the tag says (joined files), which the
+// demuxer takes as a sign that the tag is wrong.
+SInt64 declared_mp3_length(OpaqueAudioFileID& file, int rate) {
     unsigned char data[256] = {};
     UInt32 got = 0;
     try {
@@ -301,7 +344,7 @@ SInt64 declared_mp3_length(OpaqueAudioFileID& file) {
     if (got < sizeof data) return 0;
     const uint32_t header = read_be(data, 4);
     const std::optional<mpeg_audio_frame> first = mpeg_audio_format(data, 4);
-    if (!first || ((header >> 17) & 3) != 1) return 0;  // Layer III only
+    if (!first || ((header >> 17) & 3) != 1 || first->rate != rate) return 0;  // Layer III, of the track's rate
     const bool lsf = ((header >> 19) & 3) != 3;
     const bool mono = first->channels == 1;
     const SInt64 samples_per_frame = first->samples;
@@ -342,12 +385,13 @@ SInt64 declared_mp3_length(OpaqueAudioFileID& file) {
 
 constexpr SInt64 max_declared_frames = SInt64{1} << 40;
 
-// The frames of a track, in the sample rate and channel count of its first frames, which are those the
-// track is delivered in.
+// The frames of a track, in the sample rate and channel count that it is delivered in, and the runs of
+// its frames in another format.
 struct track_length {
     SInt64 frames;
     int rate;
     int channels;
+    std::vector<ExtAudioFileFormatRun> other_formats;
 };
 
 // The number of frames that decoding the track in use yields, from the packets' durations and what the
@@ -360,8 +404,9 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     const bool mpeg_audio = file.type == kAudioFileMP3Type;
     packet_ptr packet(ff().av_packet_alloc());
     if (!packet) return std::nullopt;
-    track_length result{0, stream->codecpar->sample_rate, stream->codecpar->ch_layout.nb_channels};
-    std::optional<frame_total> total;
+    track_length result{0, stream->codecpar->sample_rate, stream->codecpar->ch_layout.nb_channels, {}};
+    format_runs runs;
+    bool first = true;
     kept_samples kept;
     bool durations_known = true;
     while (durations_known && ff().av_read_frame(pass.format.get(), packet.get()) >= 0) {
@@ -371,37 +416,40 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
             *first_timestamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
         if (packet->stream_index == stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
             // An MPEG audio frame tells its own format and length, which the packet's duration follows only
-            // some frames after a change; the first frame gives the track's format.
-            int rate = result.rate;
+            // some frames after a change. What follows the last frame and is none (a tag, padding, text)
+            // decodes to nothing.
             std::optional<mpeg_audio_frame> frame;
             if (mpeg_audio) frame = mpeg_audio_format(packet->data, static_cast<std::size_t>(packet->size));
-            if (frame) rate = frame->rate;
-            if (!total) {
-                result.rate = rate;
-                if (frame) result.channels = frame->channels;
-                total.emplace(rate);
+            if (frame || !mpeg_audio) {
+                const int rate = frame ? frame->rate : result.rate;
+                const int channels = frame ? frame->channels : result.channels;
+                // The first frame's format stands where no frame keeps any sample.
+                if (std::exchange(first, false)) result.rate = rate, result.channels = channels;
+                durations_known = packet->duration > 0;
+                const SInt64 samples =
+                    frame ? frame->samples : ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, rate});
+                runs.add(kept(*packet, samples), rate, channels);
             }
-            durations_known = packet->duration > 0;
-            const SInt64 samples =
-                frame ? frame->samples : ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, rate});
-            total->add(kept(*packet, samples), rate);
         }
         ff().av_packet_unref(packet.get());
     }
     file.rethrow_client_error();
-    if (durations_known) {
-        result.frames = total ? total->total() : 0;
-    } else {
+    if (!durations_known) {
         const std::unique_ptr<track_decoder> decoder = track_decoder::open(file);
         if (!decoder) return std::nullopt;
-        total.emplace(result.rate);
-        while (const AVFrame* frame = decoder->next()) total->add(frame->nb_samples, frame->sample_rate);
-        result.frames = total->total();
+        runs = format_runs();
+        while (const AVFrame* frame = decoder->next())
+            runs.add(frame->nb_samples, frame->sample_rate, frame->ch_layout.nb_channels);
     }
+    if (!runs.empty()) std::tie(result.rate, result.channels) = runs.main_format();
+    result.frames = runs.deliver(result.rate, [&](const format_runs::run& run, SInt64 start, SInt64 length) {
+        if (run.rate != result.rate || run.channels != result.channels)
+            result.other_formats.push_back({start, length, static_cast<Float64>(run.rate), static_cast<UInt32>(run.channels), 0});
+    });
 
     SInt64 declared = 0;
     if (mpeg_audio) {
-        declared = declared_mp3_length(file);
+        declared = declared_mp3_length(file, result.rate);
         file.rethrow_client_error();
     } else if (stream->duration > 0 && result.rate > 0) {
         declared = ff().av_rescale_q(stream->duration, stream->time_base, AVRational{1, result.rate});
@@ -456,8 +504,8 @@ bool is_supported_client_format(const AudioStreamBasicDescription& client, int r
 }  // namespace audiotoolbox
 
 // Decoded frames are delivered from `pending`, the client-format bytes of the last decoded frame. The
-// whole track is delivered in the sample rate and channel count of its first frames: frames in another
-// format (an MPEG audio stream may change it) are resampled and remixed.
+// whole track is delivered in the sample rate and channel count that hold the most of its audio: frames
+// in another format (an MPEG audio stream may change it) are resampled and remixed.
 struct OpaqueExtAudioFile {
     explicit OpaqueExtAudioFile(AudioFileID file) : file(*file) {}
     OpaqueExtAudioFile(const OpaqueExtAudioFile&) = delete;
@@ -498,10 +546,10 @@ struct OpaqueExtAudioFile {
         return length->frames;
     }
 
-    // The sample rate and channel count of the first frames, in which the whole track is delivered: the
-    // stream's parameters where the track cannot be counted.
-    int first_rate() { return counted() ? length->rate : codec().sample_rate; }
-    int first_channels() { return counted() ? length->channels : codec().ch_layout.nb_channels; }
+    // The sample rate and channel count in which the whole track is delivered: the stream's parameters
+    // where the track cannot be counted.
+    int track_rate() { return counted() ? length->rate : codec().sample_rate; }
+    int track_channels() { return counted() ? length->channels : codec().ch_layout.nb_channels; }
 
     UInt32 pending_frames() const { return static_cast<UInt32>((pending.size() - pending_offset) / client->mBytesPerFrame); }
 
@@ -708,10 +756,10 @@ OSStatus ExtAudioFileGetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePro
             AudioStreamBasicDescription format{};
             format.mFormatID = audiotoolbox::format_id(codec);
             if (format.mFormatID == 0) return kAudioFileUnsupportedDataFormatError;
-            // The format of the first frames, which the count finds; the stream's parameters follow the
-            // last frames that the demuxer has looked at.
-            format.mSampleRate = ext.first_rate();
-            format.mChannelsPerFrame = static_cast<UInt32>(ext.first_channels());
+            // The format that the count finds to hold the most of the audio; the stream's parameters
+            // follow the last frames that the demuxer has looked at.
+            format.mSampleRate = ext.track_rate();
+            format.mChannelsPerFrame = static_cast<UInt32>(ext.track_channels());
             format.mFramesPerPacket = static_cast<UInt32>(std::max(codec.frame_size, 0));
             if (codec.codec_id == AV_CODEC_ID_ALAC) format.mFormatFlags = audiotoolbox::apple_lossless_flags(codec.bits_per_raw_sample);
             return answer(format);
@@ -738,7 +786,7 @@ OSStatus ExtAudioFileSetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePro
     std::memcpy(&client, inPropertyData, sizeof client);
     OpaqueExtAudioFile& ext = *inExtAudioFile;
     ext.follow_track();
-    if (!audiotoolbox::is_supported_client_format(client, ext.first_rate(), ext.first_channels()))
+    if (!audiotoolbox::is_supported_client_format(client, ext.track_rate(), ext.track_channels()))
         return kAudioFileUnsupportedDataFormatError;
     // Frames already decoded in the former format are decoded again in the new one.
     const SInt64 position = ext.next_frame;
@@ -785,6 +833,21 @@ OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset) 
     const std::optional<SInt64> length = inExtAudioFile->frames();
     if (!length) return kAudioFileInvalidFileError;
     return inExtAudioFile->seek(std::min(inFrameOffset, *length));
+}
+
+OSStatus ExtAudioFileGetFormatRuns(ExtAudioFileRef inExtAudioFile, UInt32* ioCount, ExtAudioFileFormatRun* outRuns) {
+    if (inExtAudioFile == nullptr || ioCount == nullptr) return kAudio_ParamError;
+    const std::optional<audiotoolbox::track_length>& length = inExtAudioFile->counted();
+    if (!length) return kAudioFileInvalidFileError;
+    const std::vector<ExtAudioFileFormatRun>& runs = length->other_formats;
+    const auto count = static_cast<UInt32>(std::min<std::size_t>(runs.size(), std::numeric_limits<UInt32>::max()));
+    if (outRuns != nullptr) {
+        *ioCount = std::min(*ioCount, count);
+        std::copy_n(runs.begin(), *ioCount, outRuns);
+    } else {
+        *ioCount = count;
+    }
+    return noErr;
 }
 
 OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile) {

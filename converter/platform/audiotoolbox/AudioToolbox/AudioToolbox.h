@@ -157,6 +157,22 @@ OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32* ioNumberFrames
 OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset);
 OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile);
 
+/* Not of the system interface: a run of frames of the file in another sample rate or channel count than
+   its file data format, which reading in a client format of that rate and count resamples or remixes.
+   Start and length are counted in frames of the file data format. */
+typedef struct ExtAudioFileFormatRun {
+    SInt64 mStartFrame;
+    SInt64 mFrameCount;
+    Float64 mSampleRate;
+    UInt32 mChannelsPerFrame;
+    UInt32 mReserved;
+} ExtAudioFileFormatRun;
+
+/* Not of the system interface: the runs of the track in use in another format than its file data format,
+   in file order. With outRuns null, *ioCount becomes their number; otherwise up to *ioCount runs are
+   copied to outRuns and *ioCount becomes the number copied. */
+OSStatus ExtAudioFileGetFormatRuns(ExtAudioFileRef inExtAudioFile, UInt32* ioCount, ExtAudioFileFormatRun* outRuns);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,72 @@
+#pragma once
+
+// Channel orders: Vorbis orders the channels of its multichannel layouts otherwise than a WAV file, whose
+// order is front left, front right, centre, LFE, back left, back right, then side left, side right.
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audio/stream_info.hpp"
+
+namespace pcm {
+
+// For each channel of a WAV frame, the channel of a decoded frame of the stream that it takes; empty
+// where the two orders agree (Vorbis in 1, 2 and 4 channels and every other codec, which decodes in WAV
+// order) or where Vorbis defines no order (more than 8 channels).
+inline std::vector<std::size_t> wav_channel_order(const audio::ifstream_info& info) {
+    if (info.codec() != audio::ifstream_info::codec_type::vorbis) return {};
+    switch (info.num_channels()) {
+        case 3:  // left, centre, right
+            return {0, 2, 1};
+        case 5:  // front left, centre, front right, rear left, rear right
+            return {0, 2, 1, 3, 4};
+        case 6:  // the same, then LFE
+            return {0, 2, 1, 5, 3, 4};
+        case 7:  // front left, centre, front right, side left, side right, rear centre, LFE
+            return {0, 2, 1, 6, 5, 3, 4};
+        case 8:  // front left, centre, front right, side left, side right, rear left, rear right, LFE
+            return {0, 2, 1, 7, 5, 6, 3, 4};
+        default:
+            return {};
+    }
+}
+
+// Puts the channels of interleaved frames into another order as blocks of sample bytes pass through;
+// a frame split between two blocks is completed by the next one. Without an order, blocks pass as they
+// are.
+class channel_reorder {
+public:
+    channel_reorder(std::vector<std::size_t> order, std::size_t sample_bytes)
+        : order_(std::move(order)), sample_bytes_(sample_bytes), frame_bytes_(order_.size() * sample_bytes) {}
+
+    // The whole frames completed by the block, reordered, valid until the next call.
+    std::string_view operator()(const char* data, std::size_t size) {
+        if (order_.empty()) return {data, size};
+        held_.insert(held_.end(), data, data + size);
+        const std::size_t whole = held_.size() / frame_bytes_ * frame_bytes_;
+        out_.resize(whole);
+        for (std::size_t frame = 0; frame < whole; frame += frame_bytes_) {
+            for (std::size_t channel = 0; channel < order_.size(); ++channel) {
+                const char* from = held_.data() + frame + order_[channel] * sample_bytes_;
+                std::copy(from, from + sample_bytes_, out_.data() + frame + channel * sample_bytes_);
+            }
+        }
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(whole));
+        return {out_.data(), out_.size()};
+    }
+
+    // The bytes of a frame that no block completed, as they came.
+    std::string_view rest() const { return {held_.data(), held_.size()}; }
+
+private:
+    std::vector<std::size_t> order_;
+    std::size_t sample_bytes_;
+    std::size_t frame_bytes_;
+    std::vector<char> held_;
+    std::vector<char> out_;
+};
+
+}  // namespace pcm
