@@ -57,11 +57,27 @@ cat chain_a.ogg chain_mono.ogg >chain_mono_link.ogg
 cat chain_a.ogg chain_22k.ogg >chain_rate_link.ogg
 cat chain_a.ogg chain_a.ogg >chain_one_serial.ogg
 
+# Multichannel sources with a low tone of its own in each channel (40 Hz, 50 Hz, ...), in Ogg Vorbis,
+# whose encoder puts the channels into the Vorbis order of each count, and in FLAC and AAC.
+for n in 3 4 5 6 7 8; do
+    tones=""
+    i=0
+    while [ $i -lt $n ]; do
+        tones="$tones sine $((40 + 10 * i))"
+        i=$((i + 1))
+    done
+    sx -n -r 44100 -c $n -b 16 tones$n.wav synth 0.5 $tones vol 0.5
+    ff -i tones$n.wav -c:a libvorbis tones$n.ogg
+done
+sx tones6.wav tones6.flac
+ff -i tones6.wav -c:a aac tones6.m4a
+
 # MP3 and MP4, with ffmpeg's own decodings as 32-bit floats.
 ff -i src16.wav -c:a libmp3lame -b:a 128k lame.mp3
 ff -i lame.mp3 -f f32le lame.f32
 ff -i src16.wav -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 bare.mp3
 ff -i bare.mp3 -f f32le bare.f32
+ff -i src16.wav -ac 1 -c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 mono44100_bare.mp3
 ff -i src16.wav -c:a aac -b:a 128k aac.m4a
 ff -i src16.wav -c:a aac -b:a 128k -movflags +faststart aac_faststart.m4a
 ff -i aac.m4a -f f32le aac.f32

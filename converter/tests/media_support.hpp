@@ -75,6 +75,26 @@ inline double max_difference(const std::vector<float>& a, const std::vector<floa
     return worst;
 }
 
+// The frames of a Layer III stream that starts with a frame and holds nothing else (no tags).
+inline std::vector<std::vector<char>> layer3_frames(const std::vector<char>& stream) {
+    static constexpr int mpeg1_rates[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    static constexpr int mpeg2_rates[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    static constexpr int sample_rates[] = {44100, 48000, 32000};
+    std::vector<std::vector<char>> frames;
+    for (std::size_t at = 0; at + 4 <= stream.size();) {
+        std::uint32_t header = 0;
+        for (std::size_t i = 0; i < 4; ++i) header = header << 8 | static_cast<unsigned char>(stream[at + i]);
+        const unsigned version = (header >> 19) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+        if ((header >> 21) != 0x7FF || ((header >> 17) & 3) != 1) throw std::runtime_error("not a Layer III frame");
+        const int rate = sample_rates[(header >> 10) & 3] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+        const int kbps = (version == 3 ? mpeg1_rates : mpeg2_rates)[(header >> 12) & 15];
+        const std::size_t size = (version == 3 ? 144 : 72) * kbps * 1000 / rate + ((header >> 9) & 1);
+        frames.emplace_back(stream.begin() + at, stream.begin() + std::min(at + size, stream.size()));
+        at += size;
+    }
+    return frames;
+}
+
 // A fixture file, the raw samples that sox decodes from it, and the record it must give.
 struct fixture_case {
     std::string file;

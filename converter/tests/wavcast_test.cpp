@@ -444,6 +444,90 @@ TEST_F(Wavcast, ChainedOggStopsWithAWarningThatSaysWhy) {
     }
 }
 
+// Each channel of the multichannel fixtures holds a tone of its own, 40 Hz in the first and 10 Hz more in
+// each next one. The WAV file holds them in the source's order, the WAV order, whatever order the
+// codec keeps them in.
+TEST_F(Wavcast, MultichannelOutputIsInWavChannelOrder) {
+    for (const std::string file : {"tones3.ogg", "tones4.ogg", "tones5.ogg", "tones6.ogg", "tones7.ogg", "tones8.ogg",
+                                   "tones6.flac", "tones6.m4a"}) {
+        SCOPED_TRACE(file);
+        const run_result result = wavcast({"-i", media_support::fixture(file), "-o", path("out.wav").string()});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const bytes wav = read_file(path("out.wav"));
+        ASSERT_GT(wav.size(), 44u);
+        const bool floating = boost::endian::load_little_u16(wav.data() + 20) == 3;
+        const std::size_t channels = boost::endian::load_little_u16(wav.data() + 22);
+        const std::size_t width = floating ? 4 : 2;
+        const std::size_t frames = (wav.size() - 44) / (channels * width);
+        std::vector<std::size_t> tones;
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            std::vector<double> power(channels);
+            for (std::size_t tone = 0; tone < channels; ++tone) {
+                const double step = 2 * M_PI * (40.0 + 10.0 * static_cast<double>(tone)) / 44100;
+                double re = 0;
+                double im = 0;
+                for (std::size_t i = 0; i < frames; ++i) {
+                    const unsigned char* at = wav.data() + 44 + (i * channels + channel) * width;
+                    float value = 0;
+                    if (floating) {
+                        std::memcpy(&value, at, 4);
+                    } else {
+                        value = static_cast<std::int16_t>(boost::endian::load_little_u16(at));
+                    }
+                    re += value * std::cos(step * static_cast<double>(i));
+                    im += value * std::sin(step * static_cast<double>(i));
+                }
+                power[tone] = re * re + im * im;
+            }
+            tones.push_back(static_cast<std::size_t>(std::max_element(power.begin(), power.end()) - power.begin()));
+        }
+        std::vector<std::size_t> in_order(channels);
+        for (std::size_t i = 0; i < channels; ++i) in_order[i] = i;
+        EXPECT_EQ(tones, in_order);
+    }
+}
+
+// An MP3 stream is converted in the format of the song, with a warning for each run of frames in another
+// format, and what follows its last frame adds no frame to the count: no warning that the input ends
+// early.
+TEST_F(Wavcast, Mp3WarnsOfFormatRunsOnlyAndCountsOnlyFrames) {
+    const auto fixture = [](const std::string& name) {
+        const std::vector<char> chars = media_support::fixture_chars(name);
+        return bytes(chars.begin(), chars.end());
+    };
+    const auto first_frames = [&](const std::string& name, std::size_t count) {
+        bytes out;
+        const std::vector<char> stream = media_support::fixture_chars(name);
+        for (const std::vector<char>& frame : media_support::layer3_frames(stream)) {
+            if (count-- == 0) break;
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+        return out;
+    };
+    struct mp3_case {
+        std::string file;
+        bytes image;
+        std::string info;
+        std::string err;
+    };
+    const std::vector<mp3_case> cases = {
+        {"stray.mp3", concat({first_frames("layer3_11025_bare.mp3", 2), fixture("bare.mp3")}),
+         "  Sample rate: 44100 Hz\n  Channels: 2\n  Frames: 28800\n",
+         "Warning: frames 0 to 4607 (0.000 s to 0.104 s) of the input have 1 channel at 11025 Hz, not 2 channels at "
+         "44100 Hz; they are resampled and remixed\n"},
+        {"zeros.mp3", concat({fixture("lame.mp3"), repeat(0, 1000)}), "  Frames: 23087\n", ""},
+        {"text.mp3", concat({fixture("lame.mp3"), text("Recorded live.\n")}), "  Frames: 22050\n", ""},
+    };
+    for (const mp3_case& c : cases) {
+        SCOPED_TRACE(c.file);
+        write(c.file, c.image);
+        const run_result result = convert(c.file, "out.wav");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find(c.info), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
 // A listening TCP socket on the loopback address that tells whether anything has connected to it.
 class loopback_listener {
 public:
