@@ -280,8 +280,10 @@ public:
                 same->samples += r.samples;
             }
         }
+        // a.samples / a.rate > b.samples / b.rate, exactly.
         const auto longer = [](const run& a, const run& b) {
-            return static_cast<__int128>(a.samples) * std::max(b.rate, 1) > static_cast<__int128>(b.samples) * std::max(a.rate, 1);
+            return static_cast<__int128>(a.samples) * std::max(b.rate, 1) >
+                   static_cast<__int128>(b.samples) * std::max(a.rate, 1);
         };
         const run* best = &formats.front();
         for (const run& f : formats) {
@@ -443,8 +445,10 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     }
     if (!runs.empty()) std::tie(result.rate, result.channels) = runs.main_format();
     result.frames = runs.deliver(result.rate, [&](const format_runs::run& run, SInt64 start, SInt64 length) {
-        if (run.rate != result.rate || run.channels != result.channels)
-            result.other_formats.push_back({start, length, static_cast<Float64>(run.rate), static_cast<UInt32>(run.channels), 0});
+        if (run.rate != result.rate || run.channels != result.channels) {
+            result.other_formats.push_back(
+                {start, length, static_cast<Float64>(run.rate), static_cast<UInt32>(run.channels), 0});
+        }
     });
 
     SInt64 declared = 0;
