@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,16 +46,20 @@ public:
     // The whole frames completed by the block, reordered, valid until the next call.
     std::string_view operator()(const char* data, std::size_t size) {
         if (order_.empty()) return {data, size};
-        held_.insert(held_.end(), data, data + size);
-        const std::size_t whole = held_.size() / frame_bytes_ * frame_bytes_;
-        out_.resize(whole);
-        for (std::size_t frame = 0; frame < whole; frame += frame_bytes_) {
-            for (std::size_t channel = 0; channel < order_.size(); ++channel) {
-                const char* from = held_.data() + frame + order_[channel] * sample_bytes_;
-                std::copy(from, from + sample_bytes_, out_.data() + frame + channel * sample_bytes_);
-            }
+        out_.resize((held_.size() + size) / frame_bytes_ * frame_bytes_);
+        char* to = out_.data();
+        if (!held_.empty()) {
+            const std::size_t taken = std::min(frame_bytes_ - held_.size(), size);
+            held_.insert(held_.end(), data, data + taken);
+            data += taken;
+            size -= taken;
+            if (held_.size() < frame_bytes_) return {};
+            to = reorder(held_.data(), 1, to);
+            held_.clear();
         }
-        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(whole));
+        const std::size_t frames = size / frame_bytes_;
+        reorder(data, frames, to);
+        held_.assign(data + frames * frame_bytes_, data + size);
         return {out_.data(), out_.size()};
     }
 
@@ -62,6 +67,34 @@ public:
     std::string_view rest() const { return {held_.data(), held_.size()}; }
 
 private:
+    char* reorder(const char* from, std::size_t frames, char* to) const {
+        switch (sample_bytes_) {
+            case 1:
+                return reorder<1>(from, frames, to);
+            case 2:
+                return reorder<2>(from, frames, to);
+            case 3:
+                return reorder<3>(from, frames, to);
+            case 4:
+                return reorder<4>(from, frames, to);
+            default:
+                return reorder<8>(from, frames, to);
+        }
+    }
+
+    // Samples of `width` bytes, the width of every sample format.
+    template <std::size_t width>
+    char* reorder(const char* from, std::size_t frames, char* to) const {
+        const std::size_t channels = order_.size();
+        for (std::size_t frame = 0; frame < frames; ++frame, from += channels * width) {
+            for (const std::size_t channel : order_) {
+                std::memcpy(to, from + channel * width, width);
+                to += width;
+            }
+        }
+        return to;
+    }
+
     std::vector<std::size_t> order_;
     std::size_t sample_bytes_;
     std::size_t frame_bytes_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pcm/channel_order.hpp"
 #include "pcm/conversion.hpp"
 #include "test_support.hpp"
 
@@ -235,6 +236,33 @@ TEST_F(PcmCopy, IteratorStepsBySampleWidth) {
     EXPECT_EQ(last - first, 3);
     EXPECT_EQ(first[1], 0.5);
     EXPECT_EQ(*(last - 1), 32767.0 / 32768);
+}
+
+// Frames split anywhere between blocks come out whole and reordered, whatever the sample width; a frame
+// that no block completes is kept as it came.
+TEST(ChannelReorder, FramesSplitBetweenBlocksComeOutReordered) {
+    const std::vector<std::size_t> order = {0, 2, 1, 5, 3, 4};
+    for (const std::size_t width : {1, 2, 3, 4, 8}) {
+        for (const std::size_t block : {1, 5, 12, 4096}) {
+            SCOPED_TRACE(std::to_string(width) + "-byte samples, blocks of " + std::to_string(block));
+            // Ten frames and a half; every byte of a sample holds its channel and frame.
+            const std::size_t frame = order.size() * width;
+            std::string in;
+            for (std::size_t i = 0; i < 10 * frame + frame / 2; ++i) in += static_cast<char>(i / width % 6 * 16 + i / frame);
+            std::string expected;
+            for (std::size_t f = 0; f < 10; ++f) {
+                for (const std::size_t channel : order) expected += in.substr(f * frame + channel * width, width);
+            }
+            pcm::channel_reorder reorder(order, width);
+            std::string out;
+            for (std::size_t at = 0; at < in.size(); at += block) out += reorder(in.data() + at, std::min(block, in.size() - at));
+            EXPECT_EQ(out, expected);
+            EXPECT_EQ(reorder.rest(), in.substr(10 * frame));
+        }
+    }
+    pcm::channel_reorder none({}, 2);
+    const std::string block = "abcde";
+    EXPECT_EQ(none(block.data(), block.size()).data(), block.data());
 }
 
 }  // namespace
