@@ -43,6 +43,10 @@ ff -i src.wav -c:a libmp3lame -b:a 128k mp3/mpeg1.mp3
 ff -i src.wav -ar 22050 -c:a libmp3lame -b:a 32k mp3/mpeg2.mp3
 ff -i src8k.wav -c:a libmp3lame -b:a 16k mp3/mpeg25.mp3
 ff -i src.wav -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 mp3/bare.mp3
+# Joined files in two formats, and a stream followed by bytes that are no frame.
+cat mp3/mpeg25.mp3 mp3/bare.mp3 >mp3/joined.mp3
+cat mp3/bare.mp3 >mp3/trailing-text.mp3
+printf 'Recorded live; all rights reserved.\n' >>mp3/trailing-text.mp3
 
 ff -i src.wav -c:a aac -b:a 64k mp4/aac.m4a
 ff -i src8k.wav -c:a alac mp4/alac.m4a
