@@ -39,9 +39,7 @@ struct mixed_case {
     std::uint64_t channels;
     std::uint64_t frames;
     std::vector<std::string> changes;
-    // Where the song's own decoding shows in the output, and where it starts in its reference decoding.
-    std::uint64_t song_at;
-    std::uint64_t reference_from;
+    std::uint64_t song_at;  // where the whole of bare.mp3 starts in the output
 };
 
 std::ostream& operator<<(std::ostream& os, const mixed_case& c) { return os << c.name; }
@@ -66,10 +64,10 @@ TEST_P(Mp3FormatRuns, AnnouncesTheSongsFormatAndNamesTheOthers) {
     constexpr std::uint64_t overlap = 2 * 1152;
     if (c.channels == 2) {
         const auto from = static_cast<std::ptrdiff_t>((c.song_at + overlap) * 2);
-        const auto reference = static_cast<std::ptrdiff_t>((c.reference_from + overlap) * 2);
-        const std::size_t length = std::min(samples.size() - from, song.size() - reference);
+        const auto length = static_cast<std::ptrdiff_t>(song.size() - overlap * 2);
+        ASSERT_LE(from + length, static_cast<std::ptrdiff_t>(samples.size()));
         EXPECT_LT(media_support::max_difference(std::vector<float>(samples.begin() + from, samples.begin() + from + length),
-                                                std::vector<float>(song.begin() + reference, song.begin() + reference + length)),
+                                                std::vector<float>(song.begin() + overlap * 2, song.end())),
                   1e-6);
     }
 }
@@ -86,30 +84,30 @@ const std::string stray_11025 =
 INSTANTIATE_TEST_SUITE_P(
     Streams, Mp3FormatRuns,
     ::testing::Values(
-        mixed_case{"song", frames_of("bare.mp3"), 44100, 2, 24192, {}, 0, 0},
+        mixed_case{"song", frames_of("bare.mp3"), 44100, 2, 24192, {}, 0},
         mixed_case{"mono_frames_first", joined({frames_of("mono44100_bare.mp3", 2), frames_of("bare.mp3")}), 44100, 2,
-                   2304 + 24192, {stray_mono}, 2304, 0},
+                   2304 + 24192, {stray_mono}, 2304},
         mixed_case{"low_rate_frames_first", joined({frames_of("layer3_11025_bare.mp3", 2), frames_of("bare.mp3")}),
-                   44100, 2, 4608 + 24192, {stray_11025}, 4608, 0},
+                   44100, 2, 4608 + 24192, {stray_11025}, 4608},
         mixed_case{"low_rate_frames_inside",
                    joined({frames_of("bare.mp3", 10), frames_of("layer3_11025_bare.mp3", 2), frames_of("bare.mp3")}),
                    44100, 2, 11520 + 4608 + 24192,
                    {"frames 11520 to 16127 (0.261 s to 0.366 s) of the input have 1 channel at 11025 Hz, not 2 "
                     "channels at 44100 Hz; they are resampled and remixed"},
-                   16128, 0},
+                   16128},
         mixed_case{"two_runs",
                    joined({frames_of("mono44100_bare.mp3", 2), frames_of("bare.mp3"), frames_of("layer3_11025_bare.mp3", 2)}),
                    44100, 2, 2304 + 24192 + 4608,
                    {stray_mono, "frames 26496 to 31103 (0.601 s to 0.705 s) of the input have 1 channel at 11025 Hz, "
                                 "not 2 channels at 44100 Hz; they are resampled and remixed"},
-                   2304, 0},
+                   2304},
         // Fewer frames and samples, but the longer audio: the song is the low-rate one.
         mixed_case{"longer_at_a_lower_rate",
                    joined({frames_of("bare.mp3"), frames_of("layer3_11025_bare.mp3"), frames_of("layer3_11025_bare.mp3")}),
                    11025, 1, 6048 + 2 * 12 * 576,
                    {"frames 0 to 6047 (0.000 s to 0.549 s) of the input have 2 channels at 44100 Hz, not 1 channel at "
                     "11025 Hz; they are resampled and remixed"},
-                   0, 0}));
+                   0}));
 
 // Many runs name the first ten and count the rest.
 TEST(Mp3FormatRuns, ManyRunsAreCounted) {

@@ -463,7 +463,7 @@ TEST_F(Wavcast, MultichannelOutputIsInWavChannelOrder) {
         for (std::size_t channel = 0; channel < channels; ++channel) {
             std::vector<double> power(channels);
             for (std::size_t tone = 0; tone < channels; ++tone) {
-                const double step = 2 * M_PI * (40.0 + 10.0 * static_cast<double>(tone)) / 44100;
+                const double step = 2 * std::acos(-1.0) * (40.0 + 10.0 * static_cast<double>(tone)) / 44100;
                 double re = 0;
                 double im = 0;
                 for (std::size_t i = 0; i < frames; ++i) {
