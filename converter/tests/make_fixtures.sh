@@ -65,6 +65,7 @@ ff -i bare.mp3 -f f32le bare.f32
 ff -i src16.wav -c:a aac -b:a 128k aac.m4a
 ff -i src16.wav -c:a aac -b:a 128k -movflags +faststart aac_faststart.m4a
 ff -i aac.m4a -f f32le aac.f32
+ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 2 -c:a aac -b:a 96k aac_1s.m4a
 ff -i src16.wav -c:a alac alac16.m4a
 ff -i src24.wav -c:a alac -sample_fmt s32p alac24.m4a
 ff -i src16.wav -f lavfi -i sine=frequency=300:sample_rate=22050:duration=0.3 \

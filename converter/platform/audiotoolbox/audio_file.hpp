@@ -73,9 +73,12 @@ struct OpaqueAudioFileID {
     bool properties_consumed = false;  // whether its packets have been read
     // Once the count has read the packets of a track from that pass, a decoder reads them again from it,
     // moved back to the track's first packet, so that the file is parsed once: the track counted, the
-    // timestamp of its first packet, and whether a decoder holds the pass.
+    // timestamp (none where the pass cannot be moved back to it), position and size of its first packet,
+    // and whether a decoder holds the pass.
     std::optional<std::size_t> properties_track;
     int64_t properties_start = AV_NOPTS_VALUE;
+    int64_t properties_start_position = -1;
+    int properties_start_size = 0;
     bool properties_lent = false;
     SInt64 tags_size = 0;  // the leading ID3v2 tags, which every pass skips
     AudioFileTypeID type = 0;

@@ -1,0 +1,238 @@
+// Runs wavcast on MP4 files edited box by box from the fixtures that ffmpeg made: edit lists and sample
+// tables as other writers make them, metadata, many tracks, and tables that lie; ffmpeg's own decoding is
+// the reference where the file is valid.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "media_support.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace test_support;
+
+// ---- Editing MP4 images ---------------------------------------------------------------------------
+
+std::uint32_t be32(const bytes& data, std::size_t at) {
+    return std::uint32_t{data.at(at)} << 24 | std::uint32_t{data.at(at + 1)} << 16 | std::uint32_t{data.at(at + 2)} << 8 |
+           data.at(at + 3);
+}
+
+void put_be32(bytes& data, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) data.at(at + i) = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+
+bytes be32s(std::initializer_list<std::uint32_t> values) {
+    bytes out;
+    for (const std::uint32_t value : values) {
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+    return out;
+}
+
+// A box of 32-bit size: its header, then the body.
+bytes box(const std::string& type, const bytes& body) {
+    return concat({be32s({static_cast<std::uint32_t>(8 + body.size())}), text(type), body});
+}
+
+// A full box: version and flags 0, then the fields.
+bytes full_box(const std::string& type, const bytes& fields) { return box(type, concat({be32s({0}), fields})); }
+
+// Where a box lies in an image: its first byte and its size, header included.
+struct span {
+    std::size_t at;
+    std::size_t size;
+};
+
+// The boxes along a path of types ("moov/trak/mdia"), each the first of its type within the one before;
+// the files that ffmpeg makes hold 32-bit sizes only.
+std::vector<span> find_path(const bytes& image, const std::string& path) {
+    std::vector<span> found;
+    std::size_t begin = 0;
+    std::size_t end = image.size();
+    for (std::size_t from = 0; from <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', from), path.size());
+        const std::string type = path.substr(from, slash - from);
+        from = slash + 1;
+        std::size_t at = begin;
+        for (;; at += be32(image, at)) {
+            if (at + 8 > end || be32(image, at) < 8) throw std::runtime_error("no box " + path);
+            if (std::equal(type.begin(), type.end(), image.begin() + static_cast<std::ptrdiff_t>(at + 4))) break;
+        }
+        found.push_back({at, be32(image, at)});
+        begin = at + 8;
+        end = at + be32(image, at);
+    }
+    return found;
+}
+
+// The image with the last box of the path replaced by `replacement` (any number of boxes, or none), the
+// sizes of the boxes around it set to match. The media data of ffmpeg's files comes before the movie
+// header, so that its offsets stay right.
+bytes replace_box(bytes image, const std::string& path, const bytes& replacement) {
+    const std::vector<span> boxes = find_path(image, path);
+    const span target = boxes.back();
+    const auto delta = static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(target.size);
+    for (std::size_t i = 0; i + 1 < boxes.size(); ++i)
+        put_be32(image, boxes[i].at, static_cast<std::uint32_t>(static_cast<std::int64_t>(boxes[i].size) + delta));
+    image.erase(image.begin() + static_cast<std::ptrdiff_t>(target.at),
+                image.begin() + static_cast<std::ptrdiff_t>(target.at + target.size));
+    image.insert(image.begin() + static_cast<std::ptrdiff_t>(target.at), replacement.begin(), replacement.end());
+    return image;
+}
+
+bytes box_at(const bytes& image, const std::string& path) {
+    const span found = find_path(image, path).back();
+    return bytes(image.begin() + static_cast<std::ptrdiff_t>(found.at),
+                 image.begin() + static_cast<std::ptrdiff_t>(found.at + found.size));
+}
+
+const std::string stbl = "moov/trak/mdia/minf/stbl";
+
+// The entries of the time-to-sample table: sample count and duration.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> stts_entries(const bytes& image) {
+    const bytes stts = box_at(image, stbl + "/stts");
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+    for (std::uint32_t i = 0; i < be32(stts, 12); ++i) entries.emplace_back(be32(stts, 16 + 8 * i), be32(stts, 20 + 8 * i));
+    return entries;
+}
+
+bytes stts_box(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries) {
+    bytes fields = be32s({static_cast<std::uint32_t>(entries.size())});
+    for (const auto& [count, duration] : entries) fields = concat({fields, be32s({count, duration})});
+    return full_box("stts", fields);
+}
+
+// The first `zero` samples from sample `from` on last no time; the sample after them lasts as long as
+// all of them did, so that the track keeps its length.
+bytes with_zero_durations(const bytes& image, std::uint32_t from, std::uint32_t zero) {
+    const auto entries = stts_entries(image);
+    const auto [count, duration] = entries.at(0);
+    if (count < from + zero + 1) throw std::runtime_error("too few samples");
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edited;
+    if (from > 0) edited.emplace_back(from, duration);
+    edited.emplace_back(zero, 0);
+    edited.emplace_back(1, duration * (zero + 1));
+    edited.emplace_back(count - from - zero - 1, duration);
+    edited.insert(edited.end(), entries.begin() + 1, entries.end());
+    return replace_box(image, stbl + "/stts", stts_box(edited));
+}
+
+// An edit list of (duration in the movie's time scale, media time) entries at rate 1.
+bytes with_edits(const bytes& image, const std::vector<std::pair<std::uint32_t, std::int32_t>>& edits) {
+    bytes fields = be32s({static_cast<std::uint32_t>(edits.size())});
+    for (const auto& [duration, media] : edits)
+        fields = concat({fields, be32s({duration, static_cast<std::uint32_t>(media), 0x00010000})});
+    return replace_box(image, "moov/trak/edts/elst", full_box("elst", fields));
+}
+
+bytes without_edits(const bytes& image) { return replace_box(image, "moov/trak/edts", {}); }
+
+// The edit of ffmpeg's files: the movie's duration and the media time where the audio starts.
+std::pair<std::uint32_t, std::int32_t> first_edit(const bytes& image) {
+    const bytes elst = box_at(image, "moov/trak/edts/elst");
+    return {be32(elst, 16), static_cast<std::int32_t>(be32(elst, 20))};
+}
+
+// ---- Running the programs -------------------------------------------------------------------------
+
+struct run_result {
+    int status;
+    std::string out;
+    std::string err;
+    long peak_kib;
+    double seconds;
+};
+
+class Mp4 : public temp_dir_test {
+protected:
+    // Runs a program with its standard output and error captured, and its peak resident set and time.
+    run_result run(std::vector<std::string> words) const {
+        const std::string out = path("stdout.txt").string();
+        const std::string err = path("stderr.txt").string();
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out_fd, 1);
+            dup2(err_fd, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        if (child < 0 || wait4(child, &status, 0, &usage) != child) throw std::runtime_error("cannot run " + words[0]);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err), usage.ru_maxrss, seconds};
+    }
+
+    run_result convert(const std::string& input, const std::string& output = "out.wav") const {
+        return run({WAVCAST_PATH, "-i", path(input).string(), "-o", path(output).string()});
+    }
+
+    // ffmpeg's decoding of a file as 32-bit floats.
+    bytes ffmpeg_decode(const std::string& input) const {
+        const run_result result = run({FFMPEG_PATH, "-nostdin", "-v", "error", "-y", "-i", path(input).string(), "-f",
+                                       "f32le", path("reference.f32").string()});
+        if (result.status != 0) throw std::runtime_error("ffmpeg failed on " + input + ": " + result.err);
+        return read_file(path("reference.f32"));
+    }
+
+    bytes samples_of(const std::string& wav) const {
+        const bytes file = read_file(path(wav));
+        return bytes(file.begin() + std::min<std::ptrdiff_t>(44, static_cast<std::ptrdiff_t>(file.size())), file.end());
+    }
+};
+
+bytes fixture(const std::string& name) { return read_file(media_support::fixture(name)); }
+
+// ---- Edit lists and sample durations --------------------------------------------------------------
+
+// Valid files whose timestamps repeat or go back give every frame that ffmpeg's own decoding gives:
+// samples of zero duration (at the start, where they share the first timestamp, and later),
+// media played twice, an empty edit before the media.
+TEST_F(Mp4, EditListsAndZeroDurationsGiveFfmpegsFrames) {
+    const bytes plain = fixture("aac_1s.m4a");
+    const auto [movie_duration, media_start] = first_edit(plain);
+    struct edit_case {
+        std::string file;
+        bytes image;
+    };
+    const std::vector<edit_case> cases = {
+        {"zero-first.m4a", with_zero_durations(without_edits(plain), 0, 10)},
+        {"zero-later.m4a", with_zero_durations(without_edits(plain), 3, 10)},
+        {"zero-primed.m4a", with_zero_durations(plain, 0, 10)},
+        {"twice.m4a", with_edits(plain, {{movie_duration, media_start}, {movie_duration, media_start}})},
+        {"dwell.m4a", with_edits(plain, {{100, -1}, {movie_duration, media_start}})},
+    };
+    for (const edit_case& c : cases) {
+        write_file(path(c.file), c.image);
+        const bytes expected = ffmpeg_decode(c.file);
+        const run_result result = convert(c.file);
+        EXPECT_EQ(result.status, 0) << c.file;
+        const bytes samples = samples_of("out.wav");
+        EXPECT_EQ(samples.size() / 8, expected.size() / 8) << c.file;
+        EXPECT_TRUE(samples == expected) << c.file;
+    }
+}
+
+}  // namespace
