@@ -64,6 +64,8 @@ ff -i src16.wav -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 bare.mp
 ff -i bare.mp3 -f f32le bare.f32
 ff -i src16.wav -c:a aac -b:a 128k aac.m4a
 ff -i src16.wav -c:a aac -b:a 128k -movflags +faststart aac_faststart.m4a
+ff -i src16.wav -c:a aac -b:a 128k -metadata title=dcomzlib -metadata comment='cmov dcomzlib' aac_title.m4a
+ff -i src16.wav -c:a aac -b:a 128k -metadata title=dcomzlib -movflags +faststart aac_title_faststart.m4a
 ff -i aac.m4a -f f32le aac.f32
 ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 2 -c:a aac -b:a 96k aac_1s.m4a
 ff -i src16.wav -c:a alac alac16.m4a

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/ifstream.hpp"
+#include "fuzz/compressed_headers.hpp"
 #include "media_support.hpp"
 #include "test_support.hpp"
 
@@ -161,8 +163,9 @@ struct run_result {
 
 class Mp4 : public temp_dir_test {
 protected:
-    // Runs a program with its standard output and error captured, and its peak resident set and time.
-    run_result run(std::vector<std::string> words) const {
+    // Runs a program with its standard output and error captured, and its peak resident set and time;
+    // a run that takes more than `cpu_seconds` of processor time is killed (status -1).
+    run_result run(std::vector<std::string> words, rlim_t cpu_seconds = 60) const {
         const std::string out = path("stdout.txt").string();
         const std::string err = path("stderr.txt").string();
         std::vector<char*> argv;
@@ -175,6 +178,8 @@ protected:
             const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out_fd, 1);
             dup2(err_fd, 2);
+            const rlimit cpu{cpu_seconds, cpu_seconds};
+            setrlimit(RLIMIT_CPU, &cpu);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -185,8 +190,8 @@ protected:
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err), usage.ru_maxrss, seconds};
     }
 
-    run_result convert(const std::string& input, const std::string& output = "out.wav") const {
-        return run({WAVCAST_PATH, "-i", path(input).string(), "-o", path(output).string()});
+    run_result convert(const std::string& input, const std::string& output = "out.wav", rlim_t cpu_seconds = 60) const {
+        return run({WAVCAST_PATH, "-i", path(input).string(), "-o", path(output).string()}, cpu_seconds);
     }
 
     // ffmpeg's decoding of a file as 32-bit floats.
@@ -232,6 +237,158 @@ TEST_F(Mp4, EditListsAndZeroDurationsGiveFfmpegsFrames) {
         const bytes samples = samples_of("out.wav");
         EXPECT_EQ(samples.size() / 8, expected.size() / 8) << c.file;
         EXPECT_TRUE(samples == expected) << c.file;
+    }
+}
+
+// ---- Compressed movie headers --------------------------------------------------------------------
+
+// A 'cmov' box that holds the movie header of the image compressed.
+bytes cmov_of(const bytes& image) {
+    namespace ch = compressed_headers;
+    const bytes moov = box_at(image, "moov");
+    const bytes compressed = ch::compressed_moov(ch::deflated(moov), static_cast<std::uint32_t>(moov.size()));
+    return bytes(compressed.begin() + 8, compressed.end());  // without its 'moov' header
+}
+
+// A compressed movie header is refused where the demuxer would inflate it, and only there: the same
+// bytes in a title, in free space or in media data leave the file as valid as it was.
+TEST_F(Mp4, CompressedHeadersAreFoundWhereTheDemuxerLooks) {
+    const bytes plain = fixture("aac.m4a");
+    const bytes signature = text("cmov dcomzlib");
+    struct header_case {
+        std::string file;
+        bytes image;
+        bool converts;
+    };
+    const std::vector<header_case> cases = {
+        {"title.m4a", fixture("aac_title.m4a"), true},
+        {"title_first.m4a", fixture("aac_title_faststart.m4a"), true},
+        {"free_space.m4a", replace_box(plain, "moov", concat({box_at(plain, "moov"), box("free", concat({cmov_of(plain), signature}))})), true},
+        {"media_data.m4a", [&] {
+             bytes image = plain;
+             const span mdat = find_path(image, "mdat").back();
+             std::copy(signature.begin(), signature.end(), image.begin() + static_cast<std::ptrdiff_t>(mdat.at + 40));
+             return image;
+         }(),
+         false},  // converts, to other samples
+        {"in_movie.m4a", replace_box(plain, "moov/mvhd", concat({box_at(plain, "moov/mvhd"), cmov_of(plain)})), false},
+        {"in_track.m4a", replace_box(plain, "moov/trak/edts", concat({box_at(plain, "moov/trak/edts"), cmov_of(plain)})), false},
+        {"top_level.m4a", replace_box(plain, "moov", concat({cmov_of(plain), box_at(plain, "moov")})), false},
+    };
+    ASSERT_EQ(run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()}).status, 0);
+    for (const header_case& c : cases) {
+        write_file(path(c.file), c.image);
+        const run_result result = convert(c.file);
+        if (c.file == "media_data.m4a") {
+            EXPECT_EQ(result.status, 0) << c.file << result.err;
+        } else if (c.converts) {
+            EXPECT_EQ(result.status, 0) << c.file << result.err;
+            EXPECT_TRUE(samples_of("out.wav") == samples_of("plain.wav")) << c.file;
+        } else {
+            EXPECT_EQ(result.status, 1) << c.file;
+            EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n") << c.file;
+        }
+    }
+}
+
+// A backend that counts the bytes read through it.
+class counting_backend : public media_support::image_backend {
+public:
+    counting_backend(std::vector<char> image, std::streamsize& total) : image_backend(std::move(image)), total_(total) {}
+
+protected:
+    void before_read(std::streamoff, std::streamsize n) override { total_ += n; }
+
+private:
+    std::streamsize& total_;
+};
+
+// Looking for a compressed header reads box headers, not the media data: opening a file with 64 MB of
+// media data reads a small part of it.
+TEST_F(Mp4, OpeningReadsTheHeaderNotTheMediaData) {
+    bytes image = fixture("aac.m4a");
+    image = replace_box(image, "free", box("free", bytes(64 << 20, 0)));
+    std::streamsize total = 0;
+    audio::ifstream in(std::make_unique<counting_backend>(std::vector<char>(image.begin(), image.end()), total),
+                       audio::ifstream_info::container_type::mp4, 0);
+    EXPECT_EQ(in.info().num_frames(), 22050u);
+    EXPECT_LT(total, 4 << 20) << "read " << total;
+}
+
+// ---- Many tracks ----------------------------------------------------------------------------------
+
+// The image with `copies` more tracks after its first (or in its place), each made by `edit` from the
+// first track, with track numbers 2, 3, ...
+bytes with_tracks(const bytes& image, std::size_t copies, const std::function<bytes(bytes)>& edit, bool replace_first = false) {
+    const bytes first = box_at(image, "moov/trak");
+    bytes tracks = replace_first ? bytes() : first;
+    for (std::size_t i = 0; i < copies; ++i) {
+        bytes copy = edit(first);
+        put_be32(copy, find_path(copy, "trak/tkhd").back().at + 20, static_cast<std::uint32_t>(i + 2));
+        tracks.insert(tracks.end(), copy.begin(), copy.end());
+    }
+    return replace_box(image, "moov/trak", tracks);
+}
+
+// A track that declares 5 million one-byte samples in one chunk, in a few bytes of tables.
+bytes declaring_millions(bytes trak) {
+    constexpr std::uint32_t samples = 5000000;
+    trak = replace_box(trak, "trak/mdia/minf/stbl/stsz", full_box("stsz", be32s({1, samples})));
+    trak = replace_box(trak, "trak/mdia/minf/stbl/stts", full_box("stts", be32s({1, samples, 1024})));
+    return replace_box(trak, "trak/mdia/minf/stbl/stsc", full_box("stsc", be32s({1, 1, samples, 1})));
+}
+
+// Segment indexes of 65,535 entries for track 2 after the movie header, each reading its entries from
+// the free space that follows them.
+bytes with_segment_indexes(const bytes& image, std::size_t count) {
+    bytes boxes;
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes fields = be32s({2, 44100, 0, static_cast<std::uint32_t>(i) * 4096});
+        fields.insert(fields.end(), {0, 0, 0xFF, 0xFF});
+        const bytes sidx = full_box("sidx", fields);
+        boxes.insert(boxes.end(), sidx.begin(), sidx.end());
+    }
+    bytes entries;
+    for (std::uint32_t i = 0; i < 65536; ++i) {
+        const bytes entry = be32s({100 + i, 1024, 0});
+        entries.insert(entries.end(), entry.begin(), entry.end());
+    }
+    const bytes moov = box_at(image, "moov");
+    return replace_box(image, "moov", concat({moov, boxes, box("free", entries)}));
+}
+
+// Tracks that are not converted cost nothing, and a sample table cannot declare more samples than the
+// file holds bytes: each file is under 1 MB and costs as little memory as the plain file give or take
+// 64 MB, where the demuxer would build tables for all its tracks.
+TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
+    const bytes plain = fixture("aac.m4a");
+    const auto same = [](bytes trak) { return trak; };
+    struct track_case {
+        std::string file;
+        std::function<bytes()> image;
+        bool converts;  // to the output of the plain file; otherwise refused
+    };
+    const std::vector<track_case> cases = {
+        {"thousand_tracks.m4a", [&] { return with_tracks(plain, 1000, same); }, true},
+        {"declaring_after.m4a", [&] { return with_tracks(plain, 16, declaring_millions); }, true},
+        {"declaring_first.m4a", [&] { return with_tracks(plain, 16, declaring_millions, true); }, false},
+        {"segment_indexes.m4a", [&] { return with_segment_indexes(with_tracks(plain, 150, same, true), 400); }, true},
+    };
+    const run_result reference = run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()});
+    ASSERT_EQ(reference.status, 0);
+    for (const track_case& c : cases) {
+        const bytes image = c.image();
+        EXPECT_LT(image.size(), 1u << 20) << c.file;
+        write_file(path(c.file), image);
+        const run_result result = convert(c.file, "out.wav", 20);
+        EXPECT_LT(result.peak_kib, reference.peak_kib + 64 * 1024) << c.file;
+        if (c.converts) {
+            EXPECT_EQ(result.status, 0) << c.file << result.err;
+            EXPECT_TRUE(samples_of("out.wav") == samples_of("plain.wav")) << c.file;
+        } else {
+            EXPECT_EQ(result.status, 1) << c.file;
+            EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n") << c.file;
+        }
     }
 }
 
