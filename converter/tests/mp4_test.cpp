@@ -240,6 +240,79 @@ TEST_F(Mp4, EditListsAndZeroDurationsGiveFfmpegsFrames) {
     }
 }
 
+// ---- Files that decode to nothing -----------------------------------------------------------------
+
+// The position of a descriptor's content in the 'esds' box: the elementary stream descriptor (tag 3),
+// the decoder configuration (tag 4) in it, and the decoder-specific configuration (tag 5) in that.
+std::size_t esds_descriptor(const bytes& image, unsigned wanted) {
+    const std::size_t esds = find_path(image, "moov/" + stbl.substr(5) + "/stsd").back().at;
+    const std::string type = "esds";
+    std::size_t at = static_cast<std::size_t>(std::search(image.begin() + static_cast<std::ptrdiff_t>(esds), image.end(),
+                                                          type.begin(), type.end()) - image.begin()) + 8;
+    for (const unsigned tag : {3u, 4u, 5u}) {
+        if (image.at(at) != tag) throw std::runtime_error("unexpected esds layout");
+        for (++at; image.at(at++) & 0x80;) {
+        }
+        if (tag == wanted) return at;
+        at += tag == 3 ? 3 : 13;  // the stream fields; the object type, stream type, buffer size and bit rates
+    }
+    throw std::runtime_error("no descriptor");
+}
+
+// The AAC configuration with another channel configuration (bits 9 to 12).
+bytes with_channel_configuration(bytes image, unsigned channels) {
+    const std::size_t at = esds_descriptor(image, 5) + 1;
+    image[at] = static_cast<unsigned char>((image[at] & 0x87) | (channels << 3));
+    return image;
+}
+
+// The decoder configuration naming another codec by its object type indication.
+bytes with_object_type_indication(bytes image, unsigned char indication) {
+    image.at(esds_descriptor(image, 4)) = indication;
+    return image;
+}
+
+// MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, stereo) whose bodies are all ones: valid headers, no
+// frame that decodes.
+bytes mp3_frames_of_ones(std::size_t frames) {
+    bytes frame = {0xFF, 0xFB, 0x90, 0x64};
+    frame.resize(417, 0xFF);
+    bytes out;
+    for (std::size_t i = 0; i < frames; ++i) out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+// A file that opens and announces frames of which the decoder makes none is refused before the output
+// is made, as a format that the decoder cannot take is.
+TEST_F(Mp4, NothingDecodedIsAFailure) {
+    const bytes plain = fixture("aac.m4a");
+    struct empty_case {
+        std::string file;
+        bytes image;
+    };
+    bytes no_media = plain;
+    const span mdat = find_path(no_media, "mdat").back();
+    std::fill(no_media.begin() + static_cast<std::ptrdiff_t>(mdat.at + 8),
+              no_media.begin() + static_cast<std::ptrdiff_t>(mdat.at + mdat.size), 0xFF);
+    const std::vector<empty_case> cases = {
+        {"channels7.m4a", with_channel_configuration(plain, 7)},
+        {"channels13.m4a", with_channel_configuration(plain, 13)},
+        {"object17.m4a", media_support::with_audio_object_type(plain, 17)},
+        {"object23.m4a", media_support::with_audio_object_type(plain, 23)},
+        {"mp3_over_aac.m4a", with_object_type_indication(plain, 0x6B)},
+        {"no_media.m4a", no_media},
+        {"ones.mp3", mp3_frames_of_ones(2000)},
+    };
+    for (const empty_case& c : cases) {
+        write_file(path(c.file), c.image);
+        const run_result result = convert(c.file);
+        EXPECT_EQ(result.status, 1) << c.file;
+        EXPECT_EQ(result.out, "Opening input file: " + path(c.file).string() + "\n") << c.file;
+        EXPECT_EQ(result.err, "\nError during conversion: Could not set the output format.\n") << c.file;
+        EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << c.file;
+    }
+}
+
 // ---- Compressed movie headers --------------------------------------------------------------------
 
 // A 'cmov' box that holds the movie header of the image compressed.
@@ -303,11 +376,11 @@ private:
     std::streamsize& total_;
 };
 
-// Looking for a compressed header reads box headers, not the media data: opening a file with 64 MB of
-// media data reads a small part of it.
+// Looking for a compressed header reads box headers, not the rest: opening a file with 64 MB after its
+// movie header reads a small part of it.
 TEST_F(Mp4, OpeningReadsTheHeaderNotTheMediaData) {
     bytes image = fixture("aac.m4a");
-    image = replace_box(image, "free", box("free", bytes(64 << 20, 0)));
+    image = replace_box(image, "moov", concat({box_at(image, "moov"), box("free", bytes(64 << 20, 0))}));
     std::streamsize total = 0;
     audio::ifstream in(std::make_unique<counting_backend>(std::vector<char>(image.begin(), image.end()), total),
                        audio::ifstream_info::container_type::mp4, 0);
@@ -388,6 +461,53 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
         } else {
             EXPECT_EQ(result.status, 1) << c.file;
             EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n") << c.file;
+        }
+    }
+}
+
+// ---- Outputs beyond the size of a WAV file --------------------------------------------------------
+
+class WavcastLimits : public Mp4 {};
+
+// The FLAC fixture with another total sample count: 36 bits from bit 108 of STREAMINFO, which starts at
+// byte 8.
+bytes flac_announcing(std::uint64_t frames) {
+    bytes image = fixture("flac16.flac");
+    for (int bit = 0; bit < 36; ++bit) {
+        const std::size_t at = 8 * 8 + 108 + static_cast<std::size_t>(bit);
+        const bool set = (frames >> (35 - bit)) & 1;
+        image.at(at / 8) = static_cast<unsigned char>((image.at(at / 8) & ~(0x80 >> (at % 8))) | (set ? 0x80 >> (at % 8) : 0));
+    }
+    return image;
+}
+
+// An input that announces more sample data than a WAV file holds (4 GiB less its 44-byte header) is
+// refused before the output is made; up to that size it is converted as far as its data goes. A WAV
+// header that declares the largest size, as one written to a pipe does, announces no real length.
+TEST_F(WavcastLimits, OutputsBeyondFourGibibytesAreRefusedAtOnce) {
+    constexpr std::uint64_t limit = 0xFFFFFFFFull + 8 - 44;
+    struct limit_case {
+        std::string file;
+        bytes image;
+        bool refused;
+    };
+    const std::vector<limit_case> cases = {
+        {"fits.flac", flac_announcing(limit / 4), false},  // 16-bit stereo
+        {"beyond.flac", flac_announcing(limit / 4 + 1), true},
+        {"piped.wav", wav_image().fmt(1, 1, 8000, 16).data(bytes(2000, 0), 0xFFFFFFFF).image(), false},
+    };
+    for (const limit_case& c : cases) {
+        write_file(path(c.file), c.image);
+        boost::filesystem::remove(path("out.wav"));
+        const run_result result = convert(c.file);
+        if (c.refused) {
+            EXPECT_EQ(result.status, 1) << c.file;
+            EXPECT_EQ(result.err, "\nError during conversion: The output exceeds the 4 GiB size limit of a WAV file\n") << c.file;
+            EXPECT_EQ(result.out.find("Creating output file"), std::string::npos) << c.file;
+            EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << c.file;
+        } else {
+            EXPECT_EQ(result.status, 0) << c.file << result.err;
+            EXPECT_NE(result.err.find("Warning: the input ends early"), std::string::npos) << c.file;
         }
     }
 }

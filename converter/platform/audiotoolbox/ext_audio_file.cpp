@@ -772,9 +772,11 @@ OSStatus ExtAudioFileSetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePro
     ext.client = client;
     ext.converter.reset();
     ext.restart();
-    // A track that the decoder cannot take (a coding tool it lacks) is refused here, not at the first read.
-    if (!ext.ensure_decoder()) {
+    // A track that the decoder cannot take (a coding tool it lacks) is refused here, not at the first read,
+    // and so is one of which it decodes no frame at all: the first frame is decoded now.
+    if (!ext.ensure_decoder() || (position == 0 && !ext.refill())) {
         ext.client.reset();
+        ext.restart();
         return kAudioFileUnsupportedDataFormatError;
     }
     return ext.seek(position);
