@@ -692,7 +692,8 @@ TEST_F(Wavcast, LoadsTheFfmpegLibrariesForMp3AndMp4InputOnly) {
 
 // When the FFmpeg libraries cannot be loaded, an MP3 or MP4 file is refused with a message that names
 // the library at fault, and the process goes on. The dynamic loader finds a stand-in for libavformat
-// first: a file that is no library, and a real library without any FFmpeg function.
+// first: a file that is no library, a real library without any FFmpeg function, and one that needs a
+// library that the loader cannot find, which the loader's own text names.
 TEST_F(Wavcast, UnloadableFfmpegRefusesMp3AndMp4Input) {
     Dl_info flac{};
     ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "FLAC__stream_decoder_new"), &flac), 0);
@@ -707,6 +708,10 @@ TEST_F(Wavcast, UnloadableFfmpegRefusesMp3AndMp4Input) {
         {"another library",
          [&](const boost::filesystem::path& to) { boost::filesystem::copy_file(flac.dli_fname, to); },
          "Could not load the FFmpeg library " AVFORMAT_SONAME ": it has no function av_find_input_format."},
+        {"a library whose dependency is missing",
+         [&](const boost::filesystem::path& to) { boost::filesystem::copy_file(NEEDS_ABSENT_DEPENDENCY_PATH, to); },
+         "Could not load a library that the FFmpeg library " AVFORMAT_SONAME " needs: " ABSENT_DEPENDENCY_SONAME
+         ": cannot open shared object file: No such file or directory."},
     };
     for (const stand_in& s : stand_ins) {
         const boost::filesystem::path libraries = path("libraries");
