@@ -481,7 +481,9 @@ bytes full_box(const char (&type)[5], std::initializer_list<std::uint32_t> field
 // its movie header, each of 65,535 entries read from the free space after them. A demuxer that builds
 // tables for every track it finds costs gigabytes for them.
 void many_track_inputs(const corpus& out) {
-    for (const auto& [seed, data] : out.seeds("mp4")) {
+    for (const auto& seed_data : out.seeds("mp4")) {
+        const std::string& seed = seed_data.first;
+        const bytes& data = seed_data.second;
         const auto moov = child_box(data, 0, data.size(), "moov");
         if (!moov) continue;
         const auto trak = child_box(data, moov->first + 8, moov->first + moov->second, "trak");
