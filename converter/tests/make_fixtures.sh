@@ -73,6 +73,10 @@ ff -i src24.wav -c:a alac -sample_fmt s32p alac24.m4a
 ff -i src16.wav -f lavfi -i sine=frequency=300:sample_rate=22050:duration=0.3 \
     -map 0:a -map 1:a -c:a aac two_tracks.mp4
 ff -i src16.wav -c:a flac -strict -2 flac_in.mp4
+# Fragments with a segment index each, of one track and of two.
+ff -i src16.wav -c:a aac -movflags +dash+frag_keyframe -frag_duration 100000 aac_fragments.m4a
+ff -i src16.wav -f lavfi -i sine=frequency=300:sample_rate=22050:duration=0.3 \
+    -map 0:a -map 1:a -c:a aac -movflags +dash+frag_keyframe -frag_duration 100000 two_track_fragments.mp4
 ff -i src16.wav -c:a mp2 -f mp2 layer2.mp3
 ff -i src16.wav -c:a aac -f 3gp aac.3gp
 

@@ -213,8 +213,9 @@ bytes fixture(const std::string& name) { return read_file(media_support::fixture
 // ---- Edit lists and sample durations --------------------------------------------------------------
 
 // Valid files whose timestamps repeat or go back give every frame that ffmpeg's own decoding gives:
-// samples of zero duration (at the start, where they share the first timestamp, and later),
-// media played twice, an empty edit before the media.
+// samples of zero duration (at the start, where they share the first timestamp, and later), media
+// played twice, an empty edit before the media; and so do fragmented files with segment indexes, which
+// the demuxer is not shown.
 TEST_F(Mp4, EditListsAndZeroDurationsGiveFfmpegsFrames) {
     const bytes plain = fixture("aac_1s.m4a");
     const auto [movie_duration, media_start] = first_edit(plain);
@@ -228,6 +229,8 @@ TEST_F(Mp4, EditListsAndZeroDurationsGiveFfmpegsFrames) {
         {"zero-primed.m4a", with_zero_durations(plain, 0, 10)},
         {"twice.m4a", with_edits(plain, {{movie_duration, media_start}, {movie_duration, media_start}})},
         {"dwell.m4a", with_edits(plain, {{100, -1}, {movie_duration, media_start}})},
+        {"fragments.m4a", fixture("aac_fragments.m4a")},
+        {"two_track_fragments.mp4", fixture("two_track_fragments.mp4")},
     };
     for (const edit_case& c : cases) {
         write_file(path(c.file), c.image);
