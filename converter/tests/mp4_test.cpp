@@ -77,7 +77,8 @@ std::vector<span> find_path(const bytes& image, const std::string& path) {
             if (std::equal(type.begin(), type.end(), image.begin() + static_cast<std::ptrdiff_t>(at + 4))) break;
         }
         found.push_back({at, be32(image, at)});
-        begin = at + 8;
+        // The boxes in a sample description follow its entry count, those in an AAC entry its fields.
+        begin = at + 8 + (type == "stsd" ? 8 : type == "mp4a" ? 28 : 0);
         end = at + be32(image, at);
     }
     return found;
@@ -326,8 +327,15 @@ bytes cmov_of(const bytes& image) {
     return bytes(compressed.begin() + 8, compressed.end());  // without its 'moov' header
 }
 
-// A compressed movie header is refused where the demuxer would inflate it, and only there: the same
-// bytes in a title, in free space or in media data leave the file as valid as it was.
+// A 'cmov' box that inflates to 64 MB of zeros, of a declared 100 MB.
+bytes bomb_cmov() {
+    namespace ch = compressed_headers;
+    const bytes compressed = ch::compressed_moov(ch::deflated({}, 64 << 20), 100 << 20);
+    return bytes(compressed.begin() + 8, compressed.end());
+}
+
+// A compressed movie header is refused, uninflated, where the demuxer would inflate it, and only there:
+// the same bytes in a title, in free space or in media data leave the file as valid as it was.
 TEST_F(Mp4, CompressedHeadersAreFoundWhereTheDemuxerLooks) {
     const bytes plain = fixture("aac.m4a");
     const bytes signature = text("cmov dcomzlib");
@@ -349,9 +357,13 @@ TEST_F(Mp4, CompressedHeadersAreFoundWhereTheDemuxerLooks) {
          false},  // converts, to other samples
         {"in_movie.m4a", replace_box(plain, "moov/mvhd", concat({box_at(plain, "moov/mvhd"), cmov_of(plain)})), false},
         {"in_track.m4a", replace_box(plain, "moov/trak/edts", concat({box_at(plain, "moov/trak/edts"), cmov_of(plain)})), false},
+        {"in_sample_entry.m4a",
+         replace_box(plain, stbl + "/stsd/mp4a/esds", concat({box_at(plain, stbl + "/stsd/mp4a/esds"), bomb_cmov()})), false},
+        {"in_media.m4a", replace_box(plain, "moov/trak/mdia/hdlr", concat({box_at(plain, "moov/trak/mdia/hdlr"), bomb_cmov()})), false},
         {"top_level.m4a", replace_box(plain, "moov", concat({cmov_of(plain), box_at(plain, "moov")})), false},
     };
-    ASSERT_EQ(run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()}).status, 0);
+    const run_result reference = run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()});
+    ASSERT_EQ(reference.status, 0);
     for (const header_case& c : cases) {
         write_file(path(c.file), c.image);
         const run_result result = convert(c.file);
@@ -363,6 +375,7 @@ TEST_F(Mp4, CompressedHeadersAreFoundWhereTheDemuxerLooks) {
         } else {
             EXPECT_EQ(result.status, 1) << c.file;
             EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n") << c.file;
+            EXPECT_LT(result.peak_kib, reference.peak_kib + 32 * 1024) << c.file;
         }
     }
 }

@@ -119,7 +119,21 @@ private:
             return;
         }
         if (trak_ && is(type, "stsd") && read_fields(16)) {
-            if (be(fields + 4, 4) > 0) trak_->audio_format = is_audio_format(fields + 12);
+            const std::uint64_t entries = be(fields + 4, 4);
+            if (entries > 0) trak_->audio_format = is_audio_format(fields + 12);
+            // The demuxer parses the boxes after the fields of each sound description as boxes: 28 bytes
+            // of fields after the entry's header, 16 or 36 more in versions 1 and 2.
+            std::int64_t entry = body + 8;
+            for (std::uint64_t i = 0; i < entries && entry <= end - 8 && ++boxes_ <= max_boxes; ++i) {
+                unsigned char head[18];
+                if (read_(entry, head, sizeof head) != sizeof head) break;
+                const std::uint64_t size = be(head, 4);
+                if (size < 8 || size > static_cast<std::uint64_t>(end - entry)) break;
+                const std::uint64_t version = be(head + 16, 2);
+                const std::int64_t fields_end = entry + 36 + (version == 1 ? 16 : version == 2 ? 36 : 0);
+                walk(fields_end, entry + static_cast<std::int64_t>(size), depth + 1);
+                entry += static_cast<std::int64_t>(size);
+            }
             return;
         }
         if (is(type, "meta")) {
