@@ -230,7 +230,7 @@ bool OpaqueAudioFileID::show_sound_track(std::size_t index) {
     if (index < boxes->sound_traks.size() && size >= 0 &&
         boxes->sample_counts.at(boxes->sound_traks[index]) > static_cast<uint64_t>(size))
         return false;
-    hidden_boxes.clear();
+    std::vector<int64_t> shown_before = std::exchange(hidden_boxes, {});
     for (std::size_t i = 0; i < boxes->traks.size(); ++i) {
         if (boxes->sound_traks.empty() || i != boxes->sound_traks.at(std::min(index, boxes->sound_traks.size() - 1)))
             hidden_boxes.push_back(boxes->traks[i]);
@@ -239,10 +239,13 @@ bool OpaqueAudioFileID::show_sound_track(std::size_t index) {
     std::sort(hidden_boxes.begin(), hidden_boxes.end());
     std::optional<demuxer> pass = open();
     rethrow_client_error();
-    if (!pass) return false;
-    const int stream = only_audio_stream(*pass->format);
-    // A track that the walk takes for sound must be the one audio stream that the demuxer finds.
-    if (boxes->sound_traks.empty() ? stream >= 0 : stream < 0) return false;
+    // A track that the walk takes for sound must be the one audio stream that the demuxer finds; where it
+    // is not, the passes keep showing the track shown before.
+    const int stream = pass ? only_audio_stream(*pass->format) : -1;
+    if (!pass || (boxes->sound_traks.empty() ? stream >= 0 : stream < 0)) {
+        hidden_boxes = std::move(shown_before);
+        return false;
+    }
     type = file_type(*pass->format);
     tracks.assign(boxes->sound_traks.size(), stream);
     properties = std::move(*pass);
