@@ -13,6 +13,7 @@
 
 #include "audio/ifstream.hpp"
 #include "audio/wav_ofstream.hpp"
+#include "detail/header_sink.hpp"
 #include "pcm/channel_order.hpp"
 #include "pcm/conversion.hpp"
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::size_t block_samples = 4096;
 constexpr std::uint64_t progress_interval = 100 * block_samples;
+// The most sample bytes that a WAV file can describe, after its 44-byte header.
+constexpr std::uint64_t max_wav_data_bytes = detail::max_chunked_file_size - 44;
 
 // The WAV form of a sample format: same kind and width, little-endian, 8-bit integers unsigned and wider
 // integers signed.
@@ -61,6 +64,21 @@ bool same_file(const std::string& a, const std::string& b) {
     return boost::filesystem::equivalent(a, b, error) && !error;
 }
 
+// Whether the input announces more frames than a WAV file of the output format can hold. A WAV or AIFF
+// header whose sample data would not fit in the file announces no real length (a file written to a pipe
+// declares the largest size), and its samples, all in the file, are converted as far as they go.
+bool announced_beyond_wav(const std::string& input_path, const audio::ifstream_info& info, std::uint64_t sample_bytes) {
+    const std::uint64_t frame_bytes = info.num_channels() * sample_bytes;
+    if (frame_bytes == 0 || info.num_frames() <= max_wav_data_bytes / frame_bytes) return false;
+    const auto container = info.container();
+    if (container == audio::ifstream_info::container_type::wav || container == audio::ifstream_info::container_type::aiff) {
+        boost::system::error_code error;
+        const std::uint64_t size = boost::filesystem::file_size(input_path, error);
+        if (error || size / frame_bytes < info.num_frames()) return false;
+    }
+    return true;
+}
+
 void print_help(const po::options_description& options) {
     std::cout << options << std::endl;
     for (const char* line : {"\nSupported input formats:", "  - WAV  (Waveform Audio File)",
@@ -94,6 +112,8 @@ void convert(const std::string& input_path, const std::string& output_path) {
 
     // Opening the output truncates it, which would destroy an input of the same file.
     if (same_file(input_path, output_path)) throw std::runtime_error("Input and output files are the same");
+    if (announced_beyond_wav(input_path, input_info, output_info.format().bytes()))
+        throw std::runtime_error("The output exceeds the 4 GiB size limit of a WAV file");
 
     std::cout << "\nCreating output file: " << output_path << std::endl;
     audio::wav_ofstream output(output_path, output_info);
@@ -115,8 +135,13 @@ void convert(const std::string& input_path, const std::string& output_path) {
     output.write(to_wav_order.rest().data(), static_cast<std::streamsize>(to_wav_order.rest().size()));
     output.close();
 
-    // A file whose data ends before the count in its header is converted as far as it goes, with a word.
+    // A file whose data ends before the count in its header is converted as far as it goes, with a word;
+    // one of which nothing could be read at all is a failure.
     const std::uint64_t frames_written = total / input_info.num_channels();
+    if (frames_written == 0 && input_info.num_frames() > 0) {
+        throw std::runtime_error("No audio could be read from the input: " + std::to_string(input_info.num_frames()) +
+                                 " frames announced, none written");
+    }
     if (frames_written < input_info.num_frames()) {
         std::cerr << "Warning: the input ends early: " << input_info.num_frames() << " frames announced, "
                   << frames_written << " frames written" << std::endl;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -452,6 +453,86 @@ void mp4_damage(const corpus& out) {
     }
 }
 
+std::size_t be32_at(const bytes& data, std::size_t at) {
+    return (std::size_t{data[at]} << 24) | (std::size_t{data[at + 1]} << 16) | (std::size_t{data[at + 2]} << 8) | data[at + 3];
+}
+
+// The position and size of the first box of the type among the boxes from `begin` to `end`.
+std::optional<std::pair<std::size_t, std::size_t>> child_box(const bytes& data, std::size_t begin, std::size_t end,
+                                                              const char* type) {
+    for (std::size_t at = begin; at + 8 <= end;) {
+        const std::size_t size = be32_at(data, at);
+        if (size < 8 || at + size > end) return std::nullopt;
+        if (std::equal(type, type + 4, data.begin() + static_cast<std::ptrdiff_t>(at + 4))) return std::make_pair(at, size);
+        at += size;
+    }
+    return std::nullopt;
+}
+
+bytes full_box(const char (&type)[5], std::initializer_list<std::uint32_t> fields) {
+    writer w;
+    w.be(12 + 4 * fields.size(), 4).tag(type).be(0, 4);
+    for (const std::uint32_t field : fields) w.be(field, 4);
+    return w.out;
+}
+
+// Many tracks: every MP4 file with 1,000 copies of its first track; with 16 tracks in front of it that
+// each declare 5 million one-byte samples in a few bytes of tables; and with 400 segment indexes after
+// its movie header, each of 65,535 entries read from the free space after them. A demuxer that builds
+// tables for every track it finds costs gigabytes for them.
+void many_track_inputs(const corpus& out) {
+    for (const auto& seed_data : out.seeds("mp4")) {
+        const std::string& seed = seed_data.first;
+        const bytes& data = seed_data.second;
+        const auto moov = child_box(data, 0, data.size(), "moov");
+        if (!moov) continue;
+        const auto trak = child_box(data, moov->first + 8, moov->first + moov->second, "trak");
+        if (!trak) continue;
+        const bytes first(data.begin() + static_cast<std::ptrdiff_t>(trak->first),
+                          data.begin() + static_cast<std::ptrdiff_t>(trak->first + trak->second));
+        // The file with tracks inserted before its first one and boxes after its movie box.
+        const auto with_tracks = [&](const bytes& tracks, const bytes& after_movie) {
+            bytes image = data;
+            image.insert(image.begin() + static_cast<std::ptrdiff_t>(moov->first + moov->second), after_movie.begin(),
+                         after_movie.end());
+            image.insert(image.begin() + static_cast<std::ptrdiff_t>(trak->first), tracks.begin(), tracks.end());
+            put_be(image, moov->first, moov->second + tracks.size(), 4);
+            return image;
+        };
+        writer copies;
+        for (int i = 0; i < 1000; ++i) copies.raw(first);
+        out.write("mp4", "thousand-tracks-" + seed, with_tracks(copies.out, {}));
+
+        // The first track cut after its sample description, followed by tables that declare 5 million
+        // samples; the boxes around them (the last of their parents in the files that ffmpeg makes) end
+        // there too.
+        const auto stsd = find_all(first, "stsd");
+        if (!stsd.empty() && stsd[0] >= 4 && stsd[0] - 4 + be32_at(first, stsd[0] - 4) <= first.size()) {
+            constexpr std::uint32_t samples = 5000000;
+            writer track;
+            track.raw(bytes(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(stsd[0] - 4 + be32_at(first, stsd[0] - 4))))
+                .raw(full_box("stts", {1, samples, 1024}))
+                .raw(full_box("stsc", {1, 1, samples, 1}))
+                .raw(full_box("stsz", {1, samples}))
+                .raw(full_box("stco", {1, 0}));
+            for (const char* type : {"trak", "mdia", "minf", "stbl"}) {
+                const auto at = find_all(track.out, type);
+                if (!at.empty() && at[0] >= 4) put_be(track.out, at[0] - 4, track.out.size() - (at[0] - 4), 4);
+            }
+            writer declaring;
+            for (int i = 0; i < 16; ++i) declaring.raw(track.out);
+            out.write("mp4", "declaring-millions-" + seed, with_tracks(declaring.out, {}));
+        }
+
+        writer indexes;
+        for (std::uint32_t i = 0; i < 400; ++i)
+            indexes.be(32, 4).tag("sidx").be(0, 4).be(1, 4).be(44100, 4).be(0, 4).be(i * 4096, 4).be(0, 2).be(0xFFFF, 2);
+        indexes.be(8 + 65536 * 12, 4).tag("free");
+        for (std::uint32_t i = 0; i < 65536; ++i) indexes.be(100 + i, 4).be(1024, 4).be(0, 4);
+        out.write("mp4", "segment-indexes-" + seed, with_tracks({}, indexes.out));
+    }
+}
+
 // Headers stored compressed: in front of every MP3 file, an ID3v2 tag of compressed pictures; in every
 // MP4 file, the movie header compressed, a compressed header that declares 2 GB, and one nested in
 // another. Each inflates to far more than the file holds.
@@ -496,6 +577,7 @@ int main(int argc, char* argv[]) {
         mp3_damage(out);
         mp4_damage(out);
         compressed_header_inputs(out);
+        many_track_inputs(out);
     } catch (const std::exception& error) {
         std::cerr << "hostile_inputs: " << error.what() << std::endl;
         return 1;

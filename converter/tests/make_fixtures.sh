@@ -80,12 +80,19 @@ ff -i bare.mp3 -f f32le bare.f32
 ff -i src16.wav -ac 1 -c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 mono44100_bare.mp3
 ff -i src16.wav -c:a aac -b:a 128k aac.m4a
 ff -i src16.wav -c:a aac -b:a 128k -movflags +faststart aac_faststart.m4a
+ff -i src16.wav -c:a aac -b:a 128k -metadata title=dcomzlib -metadata comment='cmov dcomzlib' aac_title.m4a
+ff -i src16.wav -c:a aac -b:a 128k -metadata title=dcomzlib -movflags +faststart aac_title_faststart.m4a
 ff -i aac.m4a -f f32le aac.f32
+ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 2 -c:a aac -b:a 96k aac_1s.m4a
 ff -i src16.wav -c:a alac alac16.m4a
 ff -i src24.wav -c:a alac -sample_fmt s32p alac24.m4a
 ff -i src16.wav -f lavfi -i sine=frequency=300:sample_rate=22050:duration=0.3 \
     -map 0:a -map 1:a -c:a aac two_tracks.mp4
 ff -i src16.wav -c:a flac -strict -2 flac_in.mp4
+# Fragments with a segment index each, of one track and of two.
+ff -i src16.wav -c:a aac -movflags +dash+frag_keyframe -frag_duration 100000 aac_fragments.m4a
+ff -i src16.wav -f lavfi -i sine=frequency=300:sample_rate=22050:duration=0.3 \
+    -map 0:a -map 1:a -c:a aac -movflags +dash+frag_keyframe -frag_duration 100000 two_track_fragments.mp4
 ff -i src16.wav -c:a mp2 -f mp2 layer2.mp3
 ff -i src16.wav -c:a aac -f 3gp aac.3gp
 

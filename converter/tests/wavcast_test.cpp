@@ -209,15 +209,17 @@ TEST_F(Wavcast, ProgressEveryHundredBlocks) {
     }
 }
 
+// An input that announces frames of which none can be read is a failure, which leaves the finished WAV
+// header.
 TEST_F(Wavcast, InputWithoutSampleBytesGivesAnEmptyWav) {
     write("in.wav", wav_image().fmt(1, 2, 8000, 16).append(text("data")).append(le32(400)).image());
     const run_result result = convert("in.wav", "out.wav");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "Warning: the input ends early: 100 frames announced, 0 frames written\n");
-    EXPECT_EQ(result.out, transcript("in.wav",
-                                     "  Format: s16le\n  Sample rate: 8000 Hz\n  Channels: 2\n  Frames: 100\n"
-                                     "  Duration: 0.0125 seconds\n",
-                                     "out.wav", "", 0));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "\nError during conversion: No audio could be read from the input: 100 frames announced, none written\n");
+    EXPECT_EQ(result.out, "Opening input file: " + path("in.wav").string() +
+                              "\nInput file info:\n  Format: s16le\n  Sample rate: 8000 Hz\n  Channels: 2\n  Frames: 100\n"
+                              "  Duration: 0.0125 seconds\n\nCreating output file: " + path("out.wav").string() +
+                              "\nConverting...\n");
     EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 8000, 16, {}));
 }
 
@@ -357,19 +359,6 @@ std::function<bytes()> cut_aiff(const std::string& name, std::size_t frames, std
     };
 }
 
-// An MP4 fixture whose media data is overwritten, so that no packet decodes.
-std::function<bytes()> without_media_data(const std::string& name) {
-    return [=] {
-        bytes all = read_file(media_support::fixture(name));
-        const std::string tag = "mdat";
-        const auto found = std::search(all.begin(), all.end(), tag.begin(), tag.end());
-        if (found == all.end()) throw std::runtime_error("no media data in " + name);
-        const std::uint32_t size = boost::endian::load_big_u32(&*(found - 4));
-        std::fill(found + 4, found - 4 + size, 0xFF);
-        return all;
-    };
-}
-
 bytes stereo16_samples(std::size_t size) {
     bytes samples;
     for (std::size_t i = 0; i < size; ++i) samples.push_back(static_cast<unsigned char>(i * 29));
@@ -411,7 +400,6 @@ INSTANTIATE_TEST_SUITE_P(
                        1000, 300},
         truncated_case{"cut.aiff", cut_aiff("aiff_s16.aiff", 4000, 4), 22050, 4000},
         truncated_case{"cut.flac", cut_fixture("flac16.flac", 9000), 22050, -1},
-        truncated_case{"nodata.m4a", without_media_data("aac.m4a"), 22050, 0},
         // The LAME tag of an MP3 file and the header of an MP4 file whose header comes first tell the
         // whole length; the frames of the part that is left are fewer.
         truncated_case{"cut.mp3", cut_fixture("lame.mp3", 5000), 22050, -1},
@@ -788,7 +776,8 @@ TEST_F(Wavcast, LoadsTheFfmpegLibrariesForMp3AndMp4InputOnly) {
 
 // When the FFmpeg libraries cannot be loaded, an MP3 or MP4 file is refused with a message that names
 // the library at fault, and the process goes on. The dynamic loader finds a stand-in for libavformat
-// first: a file that is no library, and a real library without any FFmpeg function.
+// first: a file that is no library, a real library without any FFmpeg function, and one that needs a
+// library that the loader cannot find, which the loader's own text names.
 TEST_F(Wavcast, UnloadableFfmpegRefusesMp3AndMp4Input) {
     Dl_info flac{};
     ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "FLAC__stream_decoder_new"), &flac), 0);
@@ -803,6 +792,10 @@ TEST_F(Wavcast, UnloadableFfmpegRefusesMp3AndMp4Input) {
         {"another library",
          [&](const boost::filesystem::path& to) { boost::filesystem::copy_file(flac.dli_fname, to); },
          "Could not load the FFmpeg library " AVFORMAT_SONAME ": it has no function av_find_input_format."},
+        {"a library whose dependency is missing",
+         [&](const boost::filesystem::path& to) { boost::filesystem::copy_file(NEEDS_ABSENT_DEPENDENCY_PATH, to); },
+         "Could not load a library that the FFmpeg library " AVFORMAT_SONAME " needs: " ABSENT_DEPENDENCY_SONAME
+         ": cannot open shared object file: No such file or directory."},
     };
     for (const stand_in& s : stand_ins) {
         const boost::filesystem::path libraries = path("libraries");

@@ -15,11 +15,22 @@ namespace {
 
 constexpr int io_buffer_size = 64 * 1024;
 
-// The position of one pass in the client's data.
+// The position of one pass in the client's data, and the boxes that it shows as free space.
 struct io_state {
     OpaqueAudioFileID* file;
     SInt64 position = 0;
+    std::vector<int64_t> hidden;  // the positions of their type fields, in order
 };
+
+// Shows the boxes whose type fields are at the positions given as 'free' boxes in `size` bytes read at
+// `position`.
+void hide_boxes(const std::vector<int64_t>& hidden, SInt64 position, uint8_t* buffer, int size) {
+    static constexpr char free_type[] = "free";
+    for (auto at = std::lower_bound(hidden.begin(), hidden.end(), position - 3); at != hidden.end() && *at < position + size; ++at) {
+        for (int64_t i = std::max<int64_t>(*at, position); i < std::min<int64_t>(*at + 4, position + size); ++i)
+            buffer[i - position] = static_cast<uint8_t>(free_type[i - *at]);
+    }
+}
 
 // The size of the client's data, or a negative FFmpeg error.
 int64_t client_size(OpaqueAudioFileID& file) {
@@ -46,6 +57,7 @@ int read_packet(void* opaque, uint8_t* buffer, int size) {
     }
     actual = std::min(actual, static_cast<UInt32>(size));
     if (actual == 0) return AVERROR_EOF;
+    hide_boxes(io.hidden, io.position, buffer, static_cast<int>(actual));
     io.position += actual;
     return static_cast<int>(actual);
 }
@@ -128,28 +140,27 @@ SInt64 leading_tags_size(OpaqueAudioFileID& file) {
     }
 }
 
-// Whether an MP4 file holds a compressed movie header: a 'cmov' box, whose content starts with a 'dcom'
-// box naming zlib. Its declared size, up to 4 GB, is what inflating it takes, and an inflated header can
-// hold further compressed ones. No writer of audio files makes them, so they are refused. The whole data
-// is searched: what the demuxer reads as boxes cannot be told apart from media data without parsing it
-// as the demuxer does, and a box found inside media data refuses only a file that lies.
-bool has_compressed_header(OpaqueAudioFileID& file) {
-    static constexpr char signature[] = "dcomzlib";
-    constexpr std::size_t length = sizeof signature - 1;
-    std::vector<unsigned char> buffer(1 << 20);
-    std::size_t kept = 0;  // bytes carried over from the previous block, where a signature may begin
-    for (SInt64 at = 0;;) {
-        const std::size_t got = read_client(file, at, buffer.data() + kept, buffer.size() - kept);
-        if (got == 0) return false;
-        at += static_cast<SInt64>(got);
-        const std::size_t filled = kept + got;
-        if (std::search(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled), signature,
-                        signature + length) != buffer.begin() + static_cast<std::ptrdiff_t>(filled))
-            return true;
-        kept = std::min(filled, length - 1);
-        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(filled - kept), buffer.begin() + static_cast<std::ptrdiff_t>(filled),
-                  buffer.begin());
+// The boxes of an MP4 file, from past its leading tags. A compressed movie header ('cmov' box, whose
+// content starts with a 'dcom' box naming zlib) is found where the demuxer would inflate it: its declared
+// size, up to 4 GB, is what inflating it takes, and an inflated header can hold further compressed ones.
+// No writer of audio files makes them, so they are refused.
+mp4_boxes scan_boxes(OpaqueAudioFileID& file) {
+    const int64_t size = client_size(file);
+    return scan_mp4_boxes(
+        [&](int64_t position, unsigned char* buffer, std::size_t count) { return read_client(file, position, buffer, count); },
+        file.tags_size, size >= 0 ? size : std::numeric_limits<int64_t>::max());
+}
+
+// The stream index of the one audio stream of a pass that shows one sound track; -1 if it has none.
+int only_audio_stream(const AVFormatContext& format) {
+    int found = -1;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            if (found >= 0) return -1;
+            found = static_cast<int>(i);
+        }
     }
+    return found;
 }
 
 // Refuses every file or URL that a demuxer asks to open: the data comes through the client's callbacks only.
@@ -181,7 +192,7 @@ std::optional<audiotoolbox::demuxer> OpaqueAudioFileID::open(const AVInputFormat
     if (format == nullptr) return std::nullopt;
     auto* buffer = static_cast<unsigned char*>(ff().av_malloc(io_buffer_size));
     if (buffer == nullptr) return std::nullopt;
-    auto state = std::make_unique<io_state>(io_state{this});
+    auto state = std::make_unique<io_state>(io_state{this, 0, hidden_boxes});
     io_ptr io(ff().avio_alloc_context(buffer, io_buffer_size, 0, state.get(), read_packet, nullptr, seek_packet));
     if (!io) {
         ff().av_free(buffer);
@@ -208,6 +219,44 @@ std::optional<audiotoolbox::demuxer> OpaqueAudioFileID::open(const AVInputFormat
     return pass;
 }
 
+// The demuxer builds the sample tables of every track it is shown, at a cost that grows with their
+// number: each pass shows it the one sound track in use, the others as free space.
+bool OpaqueAudioFileID::show_sound_track(std::size_t index) {
+    using namespace audiotoolbox;
+    if (shown_track == index && properties.format) return true;
+    // Every sample takes a byte of the file at least: a table that declares more is a lie that would
+    // only make the demuxer build an index of that many entries.
+    const int64_t size = client_size(*this);
+    if (index < boxes->sound_traks.size() && size >= 0 &&
+        boxes->sample_counts.at(boxes->sound_traks[index]) > static_cast<uint64_t>(size))
+        return false;
+    std::vector<int64_t> shown_before = std::exchange(hidden_boxes, {});
+    for (std::size_t i = 0; i < boxes->traks.size(); ++i) {
+        if (boxes->sound_traks.empty() || i != boxes->sound_traks.at(std::min(index, boxes->sound_traks.size() - 1)))
+            hidden_boxes.push_back(boxes->traks[i]);
+    }
+    hidden_boxes.insert(hidden_boxes.end(), boxes->segment_indexes.begin(), boxes->segment_indexes.end());
+    std::sort(hidden_boxes.begin(), hidden_boxes.end());
+    std::optional<demuxer> pass = open();
+    rethrow_client_error();
+    // A track that the walk takes for sound must be the one audio stream that the demuxer finds; where it
+    // is not, the passes keep showing the track shown before.
+    const int stream = pass ? only_audio_stream(*pass->format) : -1;
+    if (!pass || (boxes->sound_traks.empty() ? stream >= 0 : stream < 0)) {
+        hidden_boxes = std::move(shown_before);
+        return false;
+    }
+    type = file_type(*pass->format);
+    tracks.assign(boxes->sound_traks.size(), stream);
+    properties = std::move(*pass);
+    properties_consumed = false;
+    properties_track.reset();
+    properties_start = AV_NOPTS_VALUE;
+    properties_lent = false;
+    shown_track = index;
+    return true;
+}
+
 extern "C" {
 
 OSStatus AudioFileOpenWithCallbacks(void* inClientData, AudioFile_ReadProc inReadFunc, AudioFile_WriteProc,
@@ -218,9 +267,15 @@ OSStatus AudioFileOpenWithCallbacks(void* inClientData, AudioFile_ReadProc inRea
     file->input_format = audiotoolbox::demuxer_of(inFileTypeHint);
     if (file->input_format == nullptr) return kAudioFileUnsupportedFileTypeError;
     file->tags_size = audiotoolbox::leading_tags_size(*file);
-    const bool compressed = inFileTypeHint != kAudioFileMP3Type && audiotoolbox::has_compressed_header(*file);
-    file->rethrow_client_error();
-    if (compressed) return kAudioFileUnsupportedDataFormatError;
+    if (inFileTypeHint != kAudioFileMP3Type) {
+        audiotoolbox::mp4_boxes boxes = audiotoolbox::scan_boxes(*file);
+        file->rethrow_client_error();
+        if (boxes.compressed_header) return kAudioFileUnsupportedDataFormatError;
+        if (!boxes.traks.empty()) {
+            file->boxes = std::move(boxes);
+            return file->show_sound_track(0) ? (*outAudioFile = file.release(), noErr) : kAudioFileInvalidFileError;
+        }
+    }
     std::optional<audiotoolbox::demuxer> pass = file->open();
     file->rethrow_client_error();
     if (!pass || (inFileTypeHint == kAudioFileMP3Type && !audiotoolbox::has_mpeg_audio(*pass->format)))
@@ -277,6 +332,7 @@ OSStatus AudioFileSetProperty(AudioFileID inAudioFile, AudioFilePropertyID inPro
         return kAudioFileBadPropertySizeError;
     }
     if (index >= inAudioFile->tracks.size()) return kAudio_ParamError;
+    if (inAudioFile->boxes && !inAudioFile->show_sound_track(static_cast<std::size_t>(index))) return kAudioFileInvalidFileError;
     inAudioFile->track = static_cast<std::size_t>(index);
     return noErr;
 }

@@ -6,6 +6,7 @@
 #include <AudioToolbox/AudioToolbox.h>
 
 #include "ffmpeg_api.hpp"
+#include "mp4_boxes.hpp"
 
 #include <cstddef>
 #include <exception>
@@ -54,6 +55,9 @@ struct OpaqueAudioFileID {
     std::optional<audiotoolbox::demuxer> open(const AVInputFormat* format);
     // Opens a new pass with the demuxer that the file was opened with.
     std::optional<audiotoolbox::demuxer> open() { return open(input_format); }
+    // Shows the passes of an MP4 file the sound track of that index alone and opens the properties pass
+    // anew; false when the demuxer does not find it as the one audio stream.
+    bool show_sound_track(std::size_t index);
 
     // The stream of the track in use within a pass.
     AVStream* track_stream(const audiotoolbox::demuxer& pass) const { return pass.format->streams[tracks.at(track)]; }
@@ -73,11 +77,17 @@ struct OpaqueAudioFileID {
     bool properties_consumed = false;  // whether its packets have been read
     // Once the count has read the packets of a track from that pass, a decoder reads them again from it,
     // moved back to the track's first packet, so that the file is parsed once: the track counted, the
-    // timestamp of its first packet, and whether a decoder holds the pass.
+    // timestamp (none where the pass cannot be moved back to it), position and size of its first packet,
+    // and whether a decoder holds the pass.
     std::optional<std::size_t> properties_track;
     int64_t properties_start = AV_NOPTS_VALUE;
+    int64_t properties_start_position = -1;
+    int properties_start_size = 0;
     bool properties_lent = false;
     SInt64 tags_size = 0;  // the leading ID3v2 tags, which every pass skips
+    std::optional<audiotoolbox::mp4_boxes> boxes;  // the tracks of an MP4 file
+    std::size_t shown_track = 0;                   // the sound track that its passes show
+    std::vector<int64_t> hidden_boxes;             // the type fields shown as 'free', in order
     AudioFileTypeID type = 0;
     std::vector<int> tracks;  // the stream indexes of the audio streams
     std::size_t track = 0;

@@ -123,7 +123,9 @@ public:
         std::optional<demuxer> pass;
         AVFormatContext* format = nullptr;
         bool lent = false;
-        if (rewind_properties(file)) {
+        packet_ptr packet(ff().av_packet_alloc());
+        if (!packet) return nullptr;
+        if (rewind_properties(file, *packet)) {
             format = file.properties.format.get();
             lent = true;
         } else {
@@ -135,9 +137,8 @@ public:
         const AVCodec* codec = ff().avcodec_find_decoder(stream->codecpar->codec_id);
         if (codec == nullptr) return nullptr;
         codec_ptr context(ff().avcodec_alloc_context3(codec));
-        packet_ptr packet(ff().av_packet_alloc());
         frame_ptr frame(ff().av_frame_alloc());
-        if (!context || !packet || !frame || ff().avcodec_parameters_to_context(context.get(), stream->codecpar) < 0)
+        if (!context || !frame || ff().avcodec_parameters_to_context(context.get(), stream->codecpar) < 0)
             return nullptr;
         context->pkt_timebase = stream->time_base;
         if (ff().avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
@@ -164,7 +165,8 @@ public:
                 return frame_.get();
             }
             if (received == AVERROR_EOF || draining_) return nullptr;
-            const int read = ff().av_read_frame(format_, packet_.get());
+            // The first packet of a rewound pass has been read already, to check where the pass stands.
+            const int read = std::exchange(held_, false) ? 0 : ff().av_read_frame(format_, packet_.get());
             file_.rethrow_client_error();
             if (read < 0) {
                 draining_ = true;
@@ -186,16 +188,25 @@ private:
     // Moves the pass that opened the file back to the first packet of the track in use (the first one
     // read, though the container marks it for dropping: the decoder needs it to start as a first pass
     // does), when the count of that track has read it and no other decoder holds it; false when a pass of
-    // its own is needed.
-    static bool rewind_properties(OpaqueAudioFileID& file) {
+    // its own is needed. The demuxer finds a packet by its timestamp, so this is done only where the first
+    // packet's timestamp is below every other one of the track (not so where an edit list repeats media,
+    // or samples last no time), and the packet it lands on must be that first packet, which is left in
+    // `first` for the decoder.
+    static bool rewind_properties(OpaqueAudioFileID& file, AVPacket& first) {
         if (!file.properties_consumed || file.properties_track != file.track ||
             file.properties_lent || file.properties_start == AV_NOPTS_VALUE)
             return false;
+        AVFormatContext* format = file.properties.format.get();
         const int index = file.tracks.at(file.track);
         const int64_t start = file.properties_start;
-        const bool moved = ff().avformat_seek_file(file.properties.format.get(), index, INT64_MIN, start, start, 0) >= 0;
+        const bool moved = ff().avformat_seek_file(format, index, INT64_MIN, start, start, 0) >= 0 &&
+                           ff().av_read_frame(format, &first) >= 0;
         file.rethrow_client_error();
-        return moved;
+        if (moved && first.stream_index == index && first.pos == file.properties_start_position &&
+            first.size == file.properties_start_size)
+            return true;
+        ff().av_packet_unref(&first);
+        return false;
     }
 
     track_decoder(OpaqueAudioFileID& file, std::optional<demuxer> pass, AVFormatContext* format, int stream_index,
@@ -213,6 +224,7 @@ private:
     packet_ptr packet_;
     frame_ptr frame_;
     bool draining_ = false;
+    bool held_ = own_pass_ == std::nullopt;  // whether `packet_` holds the first packet, not yet sent
     bool mpeg_audio_;       // one frame out for each packet in, which tells its format in its header
     int header_rate_ = 0;  // the sample rate in the header of the last packet sent
 };
@@ -401,7 +413,7 @@ struct track_length {
 // frames that a decoding pass actually produces. Where the container declares a longer length (an MP4
 // track's duration, edit list applied; the Xing tag of an MP3 file) that is the length: a file cut
 // short then shows as one. Empty when the track cannot be read.
-std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass, int64_t* first_timestamp = nullptr) {
+std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass, bool note_start = false) {
     const AVStream* stream = file.track_stream(pass);
     const bool mpeg_audio = file.type == kAudioFileMP3Type;
     packet_ptr packet(ff().av_packet_alloc());
@@ -411,11 +423,24 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     bool first = true;
     kept_samples kept;
     bool durations_known = true;
+    // The first packet of the track, kept or not, where a decoder of the same pass starts, and whether
+    // its timestamp is below those of all the others.
+    bool first_seen = false;
+    bool first_lowest = true;
+    int64_t first_timestamp = AV_NOPTS_VALUE;
     while (durations_known && ff().av_read_frame(pass.format.get(), packet.get()) >= 0) {
         file.rethrow_client_error();
-        // The first packet of the track, kept or not, is where a decoder of the same pass starts.
-        if (packet->stream_index == stream->index && first_timestamp != nullptr && *first_timestamp == AV_NOPTS_VALUE)
-            *first_timestamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+        if (packet->stream_index == stream->index && note_start) {
+            const int64_t timestamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+            if (!first_seen) {
+                first_seen = true;
+                first_timestamp = timestamp;
+                file.properties_start_position = packet->pos;
+                file.properties_start_size = packet->size;
+            } else if (timestamp == AV_NOPTS_VALUE || timestamp <= first_timestamp) {
+                first_lowest = false;
+            }
+        }
         if (packet->stream_index == stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
             // An MPEG audio frame tells its own format and length, which the packet's duration follows only
             // some frames after a change. What follows the last frame and is none (a tag, padding, text)
@@ -436,6 +461,8 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
         ff().av_packet_unref(packet.get());
     }
     file.rethrow_client_error();
+    // A count that stopped early has not seen every timestamp.
+    if (note_start) file.properties_start = durations_known && first_lowest ? first_timestamp : AV_NOPTS_VALUE;
     if (!durations_known) {
         const std::unique_ptr<track_decoder> decoder = track_decoder::open(file);
         if (!decoder) return std::nullopt;
@@ -474,7 +501,7 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file) {
             if (file.properties.format->streams[i] != track) file.properties.format->streams[i]->discard = AVDISCARD_ALL;
         }
         file.properties_track = file.track;
-        return count_frames(file, file.properties, &file.properties_start);
+        return count_frames(file, file.properties, true);
     }
     std::optional<demuxer> pass = open_track_pass(file);
     if (!pass) return std::nullopt;
@@ -797,9 +824,11 @@ OSStatus ExtAudioFileSetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePro
     ext.client = client;
     ext.converter.reset();
     ext.restart();
-    // A track that the decoder cannot take (a coding tool it lacks) is refused here, not at the first read.
-    if (!ext.ensure_decoder()) {
+    // A track that the decoder cannot take (a coding tool it lacks) is refused here, not at the first read,
+    // and so is one of which it decodes no frame at all: the first frame is decoded now.
+    if (!ext.ensure_decoder() || (position == 0 && !ext.refill())) {
         ext.client.reset();
+        ext.restart();
         return kAudioFileUnsupportedDataFormatError;
     }
     return ext.seek(position);

@@ -51,6 +51,17 @@ std::string& failure() {
     return text;
 }
 
+// Why a library could not be opened. The loader's text starts with the file it could not load: the
+// library itself, or a library that it needs, which is then named by that text.
+std::string load_failure(const char* soname, const char* loader_text) {
+    const std::string text = loader_text != nullptr ? loader_text : "";
+    const std::string file = text.substr(0, text.find(':'));
+    const std::string name = soname;
+    const bool itself = file.size() >= name.size() && file.compare(file.size() - name.size(), name.size(), name) == 0;
+    if (text.empty() || itself) return "Could not load the FFmpeg library " + name + ".";
+    return "Could not load a library that the FFmpeg library " + name + " needs: " + text + ".";
+}
+
 std::optional<ffmpeg_api> resolve() {
     libraries opened;
     for (void* libraries::*library : {&libraries::avutil, &libraries::swresample, &libraries::avcodec,
@@ -58,7 +69,7 @@ std::optional<ffmpeg_api> resolve() {
         const char* soname = soname_of(library);
         opened.*library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
         if (opened.*library == nullptr) {
-            failure() = std::string("Could not load the FFmpeg library ") + soname + ".";
+            failure() = load_failure(soname, dlerror());
             close_all(opened);
             return std::nullopt;
         }

@@ -1,0 +1,181 @@
+// The box walk of an MP4 file: box headers read one by one, the content of a box read only where a field
+// of it is wanted, so that a file of any size costs a few small reads per box of its header.
+
+#include "mp4_boxes.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace audiotoolbox {
+
+namespace {
+
+// Deeper than any movie header nests its boxes.
+constexpr int max_depth = 16;
+// More boxes than a movie header of hours of fragments has; the walk stops there.
+constexpr std::size_t max_boxes = std::size_t{1} << 20;
+
+std::uint64_t be(const unsigned char* data, int size) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < size; ++i) value = value << 8 | data[i];
+    return value;
+}
+
+bool is(const unsigned char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+// The sample entry formats of audio that the demuxer makes an audio stream of even without a sound
+// handler, among those it can decode.
+bool is_audio_format(const unsigned char* format) {
+    for (const char* name : {"mp4a", "alac", ".mp3", "ac-3", "ec-3", "Opus", "fLaC", "lpcm", "sowt", "twos"}) {
+        if (is(format, name)) return true;
+    }
+    return false;
+}
+
+// The boxes whose content the demuxer parses as boxes, as far as a compressed header inside them counts.
+bool is_container(const unsigned char* type) {
+    for (const char* name : {"moov", "trak", "mdia", "minf", "stbl", "edts", "dinf", "udta", "mvex", "moof",
+                                 "traf", "tref", "mfra", "ilst", "sinf", "schi", "rinf", "wave", "clip", "matt"}) {
+        if (is(type, name)) return true;
+    }
+    return false;
+}
+
+class scanner {
+public:
+    explicit scanner(const mp4_reader& read) : read_(read) {}
+
+    // Walks the boxes from `at` to `end` as the demuxer parses the content of a box: a size of 0 runs to
+    // the end, 1 is followed by a 64-bit size, a box is cut at the end of its parent, and a size below
+    // the header ends the walk.
+    void walk(std::int64_t at, std::int64_t end, int depth) {
+        while (at <= end - 8 && !found_.compressed_header && ++boxes_ <= max_boxes) {
+            unsigned char header[16];
+            const std::size_t got = read_(at, header, sizeof header);
+            if (got < 8) return;
+            std::uint64_t size = be(header, 4);
+            std::int64_t header_size = 8;
+            if (size == 1) {
+                if (got < 16) return;
+                size = be(header + 8, 8);
+                header_size = 16;
+            } else if (size == 0) {
+                size = static_cast<std::uint64_t>(end - at);
+            }
+            if (size < static_cast<std::uint64_t>(header_size)) return;
+            size = std::min(size, static_cast<std::uint64_t>(end - at));
+            box(at, at + header_size, at + static_cast<std::int64_t>(size), header + 4, depth);
+            at += static_cast<std::int64_t>(size);
+        }
+    }
+
+    mp4_boxes result() {
+        if (trak_) close_trak();
+        return std::move(found_);
+    }
+
+private:
+    void box(std::int64_t at, std::int64_t body, std::int64_t end, const unsigned char* type, int depth) {
+        unsigned char fields[16] = {};
+        const auto read_fields = [&](std::size_t size) { return end - body >= static_cast<std::int64_t>(size) && read_(body, fields, size) == size; };
+        if (is(type, "cmov")) {
+            // What the demuxer inflates: a 'dcom' box naming zlib first.
+            if (read_fields(12) && is(fields + 4, "dcom") && is(fields + 8, "zlib")) found_.compressed_header = true;
+            return;
+        }
+        if (is(type, "sidx") && depth == 0) {
+            found_.segment_indexes.push_back(at + 4);
+            return;
+        }
+        if (depth >= max_depth) return;
+        if (is(type, "moov") && depth == 0) {
+            // The demuxer reads the first movie box and skips any later one.
+            in_movie_ = ++movies_ == 1;
+            walk(body, end, depth + 1);
+            if (trak_) close_trak();
+            in_movie_ = false;
+            return;
+        }
+        if (is(type, "trak") && in_movie_ && depth == 1) {
+            if (trak_) close_trak();
+            trak_ = track_state{};
+            found_.traks.push_back(at + 4);
+            found_.sample_counts.push_back(0);
+            walk(body, end, depth + 1);
+            close_trak();
+            return;
+        }
+        if (trak_ && is(type, "hdlr") && read_fields(12)) {
+            // The last handler of the track that names a media type gives the stream its type.
+            const unsigned char* handler = fields + 8;
+            if (is(handler, "soun") || is(handler, "vide") || is(handler, "subp") || is(handler, "clcp"))
+                trak_->handler = std::string(reinterpret_cast<const char*>(handler), 4);
+            return;
+        }
+        if (trak_ && (is(type, "stsz") || is(type, "stz2")) && read_fields(12)) {
+            found_.sample_counts.back() = be(fields + 8, 4);
+            return;
+        }
+        if (trak_ && is(type, "stsd") && read_fields(16)) {
+            const std::uint64_t entries = be(fields + 4, 4);
+            if (entries > 0) trak_->audio_format = is_audio_format(fields + 12);
+            // The demuxer parses the boxes after the fields of each sound description as boxes: 28 bytes
+            // of fields after the entry's header, 16 or 36 more in versions 1 and 2.
+            std::int64_t entry = body + 8;
+            for (std::uint64_t i = 0; i < entries && entry <= end - 8 && ++boxes_ <= max_boxes; ++i) {
+                unsigned char head[18];
+                if (read_(entry, head, sizeof head) != sizeof head) break;
+                const std::uint64_t size = be(head, 4);
+                if (size < 8 || size > static_cast<std::uint64_t>(end - entry)) break;
+                const std::uint64_t version = be(head + 16, 2);
+                const std::int64_t fields_end = entry + 36 + (version == 1 ? 16 : version == 2 ? 36 : 0);
+                walk(fields_end, entry + static_cast<std::int64_t>(size), depth + 1);
+                entry += static_cast<std::int64_t>(size);
+            }
+            return;
+        }
+        if (is(type, "meta")) {
+            // The demuxer looks for the handler box, 4-byte step by step, and reads boxes from there.
+            unsigned char head[64] = {};
+            const std::size_t got = read_(body, head, static_cast<std::size_t>(std::min<std::int64_t>(sizeof head, end - body)));
+            for (std::size_t i = 4; i + 4 <= got; i += 4) {
+                if (is(head + i, "hdlr")) {
+                    walk(body + static_cast<std::int64_t>(i) - 4, end, depth + 1);
+                    break;
+                }
+            }
+            return;
+        }
+        if (is_container(type)) walk(body, end, depth + 1);
+    }
+
+    void close_trak() {
+        const bool sound = trak_->handler == "soun" || (trak_->handler != "vide" && trak_->audio_format);
+        if (sound) found_.sound_traks.push_back(found_.traks.size() - 1);
+        trak_.reset();
+    }
+
+    struct track_state {
+        std::string handler;
+        bool audio_format = false;
+    };
+
+    const mp4_reader& read_;
+    mp4_boxes found_;
+    std::size_t boxes_ = 0;
+    int movies_ = 0;
+    bool in_movie_ = false;
+    std::optional<track_state> trak_;
+};
+
+}  // namespace
+
+mp4_boxes scan_mp4_boxes(const mp4_reader& read, std::int64_t begin, std::int64_t end) {
+    scanner walk(read);
+    walk.walk(begin, end, 0);
+    return walk.result();
+}
+
+}  // namespace audiotoolbox

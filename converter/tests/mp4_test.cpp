@@ -1,0 +1,531 @@
+// Runs wavcast on MP4 files edited box by box from the fixtures that ffmpeg made: edit lists and sample
+// tables as other writers make them, metadata, many tracks, and tables that lie; ffmpeg's own decoding is
+// the reference where the file is valid.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/ifstream.hpp"
+#include "fuzz/compressed_headers.hpp"
+#include "media_support.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace test_support;
+
+// ---- Editing MP4 images ---------------------------------------------------------------------------
+
+std::uint32_t be32(const bytes& data, std::size_t at) {
+    return std::uint32_t{data.at(at)} << 24 | std::uint32_t{data.at(at + 1)} << 16 | std::uint32_t{data.at(at + 2)} << 8 |
+           data.at(at + 3);
+}
+
+void put_be32(bytes& data, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) data.at(at + i) = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+
+bytes be32s(std::initializer_list<std::uint32_t> values) {
+    bytes out;
+    for (const std::uint32_t value : values) {
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+    return out;
+}
+
+// A box of 32-bit size: its header, then the body.
+bytes box(const std::string& type, const bytes& body) {
+    return concat({be32s({static_cast<std::uint32_t>(8 + body.size())}), text(type), body});
+}
+
+// A full box: version and flags 0, then the fields.
+bytes full_box(const std::string& type, const bytes& fields) { return box(type, concat({be32s({0}), fields})); }
+
+// Where a box lies in an image: its first byte and its size, header included.
+struct span {
+    std::size_t at;
+    std::size_t size;
+};
+
+// The boxes along a path of types ("moov/trak/mdia"), each the first of its type within the one before;
+// the files that ffmpeg makes hold 32-bit sizes only.
+std::vector<span> find_path(const bytes& image, const std::string& path) {
+    std::vector<span> found;
+    std::size_t begin = 0;
+    std::size_t end = image.size();
+    for (std::size_t from = 0; from <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', from), path.size());
+        const std::string type = path.substr(from, slash - from);
+        from = slash + 1;
+        std::size_t at = begin;
+        for (;; at += be32(image, at)) {
+            if (at + 8 > end || be32(image, at) < 8) throw std::runtime_error("no box " + path);
+            if (std::equal(type.begin(), type.end(), image.begin() + static_cast<std::ptrdiff_t>(at + 4))) break;
+        }
+        found.push_back({at, be32(image, at)});
+        // The boxes in a sample description follow its entry count, those in an AAC entry its fields.
+        begin = at + 8 + (type == "stsd" ? 8 : type == "mp4a" ? 28 : 0);
+        end = at + be32(image, at);
+    }
+    return found;
+}
+
+// The image with the last box of the path replaced by `replacement` (any number of boxes, or none), the
+// sizes of the boxes around it set to match. The media data of ffmpeg's files comes before the movie
+// header, so that its offsets stay right.
+bytes replace_box(bytes image, const std::string& path, const bytes& replacement) {
+    const std::vector<span> boxes = find_path(image, path);
+    const span target = boxes.back();
+    const auto delta = static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(target.size);
+    for (std::size_t i = 0; i + 1 < boxes.size(); ++i)
+        put_be32(image, boxes[i].at, static_cast<std::uint32_t>(static_cast<std::int64_t>(boxes[i].size) + delta));
+    image.erase(image.begin() + static_cast<std::ptrdiff_t>(target.at),
+                image.begin() + static_cast<std::ptrdiff_t>(target.at + target.size));
+    image.insert(image.begin() + static_cast<std::ptrdiff_t>(target.at), replacement.begin(), replacement.end());
+    return image;
+}
+
+bytes box_at(const bytes& image, const std::string& path) {
+    const span found = find_path(image, path).back();
+    return bytes(image.begin() + static_cast<std::ptrdiff_t>(found.at),
+                 image.begin() + static_cast<std::ptrdiff_t>(found.at + found.size));
+}
+
+const std::string stbl = "moov/trak/mdia/minf/stbl";
+
+// The entries of the time-to-sample table: sample count and duration.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> stts_entries(const bytes& image) {
+    const bytes stts = box_at(image, stbl + "/stts");
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+    for (std::uint32_t i = 0; i < be32(stts, 12); ++i) entries.emplace_back(be32(stts, 16 + 8 * i), be32(stts, 20 + 8 * i));
+    return entries;
+}
+
+bytes stts_box(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries) {
+    bytes fields = be32s({static_cast<std::uint32_t>(entries.size())});
+    for (const auto& [count, duration] : entries) fields = concat({fields, be32s({count, duration})});
+    return full_box("stts", fields);
+}
+
+// The first `zero` samples from sample `from` on last no time; the sample after them lasts as long as
+// all of them did, so that the track keeps its length.
+bytes with_zero_durations(const bytes& image, std::uint32_t from, std::uint32_t zero) {
+    const auto entries = stts_entries(image);
+    const auto [count, duration] = entries.at(0);
+    if (count < from + zero + 1) throw std::runtime_error("too few samples");
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edited;
+    if (from > 0) edited.emplace_back(from, duration);
+    edited.emplace_back(zero, 0);
+    edited.emplace_back(1, duration * (zero + 1));
+    edited.emplace_back(count - from - zero - 1, duration);
+    edited.insert(edited.end(), entries.begin() + 1, entries.end());
+    return replace_box(image, stbl + "/stts", stts_box(edited));
+}
+
+// An edit list of (duration in the movie's time scale, media time) entries at rate 1.
+bytes with_edits(const bytes& image, const std::vector<std::pair<std::uint32_t, std::int32_t>>& edits) {
+    bytes fields = be32s({static_cast<std::uint32_t>(edits.size())});
+    for (const auto& [duration, media] : edits)
+        fields = concat({fields, be32s({duration, static_cast<std::uint32_t>(media), 0x00010000})});
+    return replace_box(image, "moov/trak/edts/elst", full_box("elst", fields));
+}
+
+bytes without_edits(const bytes& image) { return replace_box(image, "moov/trak/edts", {}); }
+
+// The edit of ffmpeg's files: the movie's duration and the media time where the audio starts.
+std::pair<std::uint32_t, std::int32_t> first_edit(const bytes& image) {
+    const bytes elst = box_at(image, "moov/trak/edts/elst");
+    return {be32(elst, 16), static_cast<std::int32_t>(be32(elst, 20))};
+}
+
+// ---- Running the programs -------------------------------------------------------------------------
+
+struct run_result {
+    int status;
+    std::string out;
+    std::string err;
+    long peak_kib;
+    double seconds;
+};
+
+class Mp4 : public temp_dir_test {
+protected:
+    // Runs a program with its standard output and error captured, and its peak resident set and time;
+    // a run that takes more than `cpu_seconds` of processor time is killed (status -1).
+    run_result run(std::vector<std::string> words, rlim_t cpu_seconds = 60) const {
+        const std::string out = path("stdout.txt").string();
+        const std::string err = path("stderr.txt").string();
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out_fd, 1);
+            dup2(err_fd, 2);
+            const rlimit cpu{cpu_seconds, cpu_seconds};
+            setrlimit(RLIMIT_CPU, &cpu);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        if (child < 0 || wait4(child, &status, 0, &usage) != child) throw std::runtime_error("cannot run " + words[0]);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err), usage.ru_maxrss, seconds};
+    }
+
+    run_result convert(const std::string& input, const std::string& output = "out.wav", rlim_t cpu_seconds = 60) const {
+        return run({WAVCAST_PATH, "-i", path(input).string(), "-o", path(output).string()}, cpu_seconds);
+    }
+
+    // ffmpeg's decoding of a file as 32-bit floats.
+    bytes ffmpeg_decode(const std::string& input) const {
+        const run_result result = run({FFMPEG_PATH, "-nostdin", "-v", "error", "-y", "-i", path(input).string(), "-f",
+                                       "f32le", path("reference.f32").string()});
+        if (result.status != 0) throw std::runtime_error("ffmpeg failed on " + input + ": " + result.err);
+        return read_file(path("reference.f32"));
+    }
+
+    bytes samples_of(const std::string& wav) const {
+        const bytes file = read_file(path(wav));
+        return bytes(file.begin() + std::min<std::ptrdiff_t>(44, static_cast<std::ptrdiff_t>(file.size())), file.end());
+    }
+};
+
+bytes fixture(const std::string& name) { return read_file(media_support::fixture(name)); }
+
+// ---- Edit lists and sample durations --------------------------------------------------------------
+
+// Valid files whose timestamps repeat or go back give every frame that ffmpeg's own decoding gives:
+// samples of zero duration (at the start, where they share the first timestamp, and later), media
+// played twice, an empty edit before the media; and so do fragmented files with segment indexes, which
+// the demuxer is not shown.
+TEST_F(Mp4, EditListsAndZeroDurationsGiveFfmpegsFrames) {
+    const bytes plain = fixture("aac_1s.m4a");
+    const auto [movie_duration, media_start] = first_edit(plain);
+    struct edit_case {
+        std::string file;
+        bytes image;
+    };
+    const std::vector<edit_case> cases = {
+        {"zero-first.m4a", with_zero_durations(without_edits(plain), 0, 10)},
+        {"zero-later.m4a", with_zero_durations(without_edits(plain), 3, 10)},
+        {"zero-primed.m4a", with_zero_durations(plain, 0, 10)},
+        {"twice.m4a", with_edits(plain, {{movie_duration, media_start}, {movie_duration, media_start}})},
+        {"dwell.m4a", with_edits(plain, {{100, -1}, {movie_duration, media_start}})},
+        {"fragments.m4a", fixture("aac_fragments.m4a")},
+        {"two_track_fragments.mp4", fixture("two_track_fragments.mp4")},
+    };
+    for (const edit_case& c : cases) {
+        write_file(path(c.file), c.image);
+        const bytes expected = ffmpeg_decode(c.file);
+        const run_result result = convert(c.file);
+        EXPECT_EQ(result.status, 0) << c.file;
+        const bytes samples = samples_of("out.wav");
+        EXPECT_EQ(samples.size() / 8, expected.size() / 8) << c.file;
+        EXPECT_TRUE(samples == expected) << c.file;
+    }
+}
+
+// ---- Files that decode to nothing -----------------------------------------------------------------
+
+// The position of a descriptor's content in the 'esds' box: the elementary stream descriptor (tag 3),
+// the decoder configuration (tag 4) in it, and the decoder-specific configuration (tag 5) in that.
+std::size_t esds_descriptor(const bytes& image, unsigned wanted) {
+    const std::size_t esds = find_path(image, "moov/" + stbl.substr(5) + "/stsd").back().at;
+    const std::string type = "esds";
+    std::size_t at = static_cast<std::size_t>(std::search(image.begin() + static_cast<std::ptrdiff_t>(esds), image.end(),
+                                                          type.begin(), type.end()) - image.begin()) + 8;
+    for (const unsigned tag : {3u, 4u, 5u}) {
+        if (image.at(at) != tag) throw std::runtime_error("unexpected esds layout");
+        for (++at; image.at(at++) & 0x80;) {
+        }
+        if (tag == wanted) return at;
+        at += tag == 3 ? 3 : 13;  // the stream fields; the object type, stream type, buffer size and bit rates
+    }
+    throw std::runtime_error("no descriptor");
+}
+
+// The AAC configuration with another channel configuration (bits 9 to 12).
+bytes with_channel_configuration(bytes image, unsigned channels) {
+    const std::size_t at = esds_descriptor(image, 5) + 1;
+    image[at] = static_cast<unsigned char>((image[at] & 0x87) | (channels << 3));
+    return image;
+}
+
+// The decoder configuration naming another codec by its object type indication.
+bytes with_object_type_indication(bytes image, unsigned char indication) {
+    image.at(esds_descriptor(image, 4)) = indication;
+    return image;
+}
+
+// MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, stereo) whose bodies are all ones: valid headers, no
+// frame that decodes.
+bytes mp3_frames_of_ones(std::size_t frames) {
+    bytes frame = {0xFF, 0xFB, 0x90, 0x64};
+    frame.resize(417, 0xFF);
+    bytes out;
+    for (std::size_t i = 0; i < frames; ++i) out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+// A file that opens and announces frames of which the decoder makes none is refused before the output
+// is made, as a format that the decoder cannot take is.
+TEST_F(Mp4, NothingDecodedIsAFailure) {
+    const bytes plain = fixture("aac.m4a");
+    struct empty_case {
+        std::string file;
+        bytes image;
+    };
+    bytes no_media = plain;
+    const span mdat = find_path(no_media, "mdat").back();
+    std::fill(no_media.begin() + static_cast<std::ptrdiff_t>(mdat.at + 8),
+              no_media.begin() + static_cast<std::ptrdiff_t>(mdat.at + mdat.size), 0xFF);
+    const std::vector<empty_case> cases = {
+        {"channels7.m4a", with_channel_configuration(plain, 7)},
+        {"channels13.m4a", with_channel_configuration(plain, 13)},
+        {"object17.m4a", media_support::with_audio_object_type(plain, 17)},
+        {"object23.m4a", media_support::with_audio_object_type(plain, 23)},
+        {"mp3_over_aac.m4a", with_object_type_indication(plain, 0x6B)},
+        {"no_media.m4a", no_media},
+        {"ones.mp3", mp3_frames_of_ones(2000)},
+    };
+    for (const empty_case& c : cases) {
+        write_file(path(c.file), c.image);
+        const run_result result = convert(c.file);
+        EXPECT_EQ(result.status, 1) << c.file;
+        EXPECT_EQ(result.out, "Opening input file: " + path(c.file).string() + "\n") << c.file;
+        EXPECT_EQ(result.err, "\nError during conversion: Could not set the output format.\n") << c.file;
+        EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << c.file;
+    }
+}
+
+// ---- Compressed movie headers --------------------------------------------------------------------
+
+// A 'cmov' box that holds the movie header of the image compressed.
+bytes cmov_of(const bytes& image) {
+    namespace ch = compressed_headers;
+    const bytes moov = box_at(image, "moov");
+    const bytes compressed = ch::compressed_moov(ch::deflated(moov), static_cast<std::uint32_t>(moov.size()));
+    return bytes(compressed.begin() + 8, compressed.end());  // without its 'moov' header
+}
+
+// A 'cmov' box that inflates to 64 MB of zeros, of a declared 100 MB.
+bytes bomb_cmov() {
+    namespace ch = compressed_headers;
+    const bytes compressed = ch::compressed_moov(ch::deflated({}, 64 << 20), 100 << 20);
+    return bytes(compressed.begin() + 8, compressed.end());
+}
+
+// A compressed movie header is refused, uninflated, where the demuxer would inflate it, and only there:
+// the same bytes in a title, in free space or in media data leave the file as valid as it was.
+TEST_F(Mp4, CompressedHeadersAreFoundWhereTheDemuxerLooks) {
+    const bytes plain = fixture("aac.m4a");
+    const bytes signature = text("cmov dcomzlib");
+    struct header_case {
+        std::string file;
+        bytes image;
+        bool converts;
+    };
+    const std::vector<header_case> cases = {
+        {"title.m4a", fixture("aac_title.m4a"), true},
+        {"title_first.m4a", fixture("aac_title_faststart.m4a"), true},
+        {"free_space.m4a", replace_box(plain, "moov", concat({box_at(plain, "moov"), box("free", concat({cmov_of(plain), signature}))})), true},
+        {"media_data.m4a", [&] {
+             bytes image = plain;
+             const span mdat = find_path(image, "mdat").back();
+             std::copy(signature.begin(), signature.end(), image.begin() + static_cast<std::ptrdiff_t>(mdat.at + 40));
+             return image;
+         }(),
+         false},  // converts, to other samples
+        {"in_movie.m4a", replace_box(plain, "moov/mvhd", concat({box_at(plain, "moov/mvhd"), cmov_of(plain)})), false},
+        {"in_track.m4a", replace_box(plain, "moov/trak/edts", concat({box_at(plain, "moov/trak/edts"), cmov_of(plain)})), false},
+        {"in_sample_entry.m4a",
+         replace_box(plain, stbl + "/stsd/mp4a/esds", concat({box_at(plain, stbl + "/stsd/mp4a/esds"), bomb_cmov()})), false},
+        {"in_media.m4a", replace_box(plain, "moov/trak/mdia/hdlr", concat({box_at(plain, "moov/trak/mdia/hdlr"), bomb_cmov()})), false},
+        {"top_level.m4a", replace_box(plain, "moov", concat({cmov_of(plain), box_at(plain, "moov")})), false},
+    };
+    const run_result reference = run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()});
+    ASSERT_EQ(reference.status, 0);
+    for (const header_case& c : cases) {
+        write_file(path(c.file), c.image);
+        const run_result result = convert(c.file);
+        if (c.file == "media_data.m4a") {
+            EXPECT_EQ(result.status, 0) << c.file << result.err;
+        } else if (c.converts) {
+            EXPECT_EQ(result.status, 0) << c.file << result.err;
+            EXPECT_TRUE(samples_of("out.wav") == samples_of("plain.wav")) << c.file;
+        } else {
+            EXPECT_EQ(result.status, 1) << c.file;
+            EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n") << c.file;
+            EXPECT_LT(result.peak_kib, reference.peak_kib + 32 * 1024) << c.file;
+        }
+    }
+}
+
+// A backend that counts the bytes read through it.
+class counting_backend : public media_support::image_backend {
+public:
+    counting_backend(std::vector<char> image, std::streamsize& total) : image_backend(std::move(image)), total_(total) {}
+
+protected:
+    void before_read(std::streamoff, std::streamsize n) override { total_ += n; }
+
+private:
+    std::streamsize& total_;
+};
+
+// Looking for a compressed header reads box headers, not the rest: opening a file with 64 MB after its
+// movie header reads a small part of it.
+TEST_F(Mp4, OpeningReadsTheHeaderNotTheMediaData) {
+    bytes image = fixture("aac.m4a");
+    image = replace_box(image, "moov", concat({box_at(image, "moov"), box("free", bytes(64 << 20, 0))}));
+    std::streamsize total = 0;
+    audio::ifstream in(std::make_unique<counting_backend>(std::vector<char>(image.begin(), image.end()), total),
+                       audio::ifstream_info::container_type::mp4, 0);
+    EXPECT_EQ(in.info().num_frames(), 22050u);
+    EXPECT_LT(total, 4 << 20) << "read " << total;
+}
+
+// ---- Many tracks ----------------------------------------------------------------------------------
+
+// The image with `copies` more tracks after its first (or in its place), each made by `edit` from the
+// first track, with track numbers 2, 3, ...
+bytes with_tracks(const bytes& image, std::size_t copies, const std::function<bytes(bytes)>& edit, bool replace_first = false) {
+    const bytes first = box_at(image, "moov/trak");
+    bytes tracks = replace_first ? bytes() : first;
+    for (std::size_t i = 0; i < copies; ++i) {
+        bytes copy = edit(first);
+        put_be32(copy, find_path(copy, "trak/tkhd").back().at + 20, static_cast<std::uint32_t>(i + 2));
+        tracks.insert(tracks.end(), copy.begin(), copy.end());
+    }
+    return replace_box(image, "moov/trak", tracks);
+}
+
+// A track that declares 5 million one-byte samples in one chunk, in a few bytes of tables.
+bytes declaring_millions(bytes trak) {
+    constexpr std::uint32_t samples = 5000000;
+    trak = replace_box(trak, "trak/mdia/minf/stbl/stsz", full_box("stsz", be32s({1, samples})));
+    trak = replace_box(trak, "trak/mdia/minf/stbl/stts", full_box("stts", be32s({1, samples, 1024})));
+    return replace_box(trak, "trak/mdia/minf/stbl/stsc", full_box("stsc", be32s({1, 1, samples, 1})));
+}
+
+// Segment indexes of 65,535 entries for track 2 after the movie header, each reading its entries from
+// the free space that follows them.
+bytes with_segment_indexes(const bytes& image, std::size_t count) {
+    bytes boxes;
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes fields = be32s({2, 44100, 0, static_cast<std::uint32_t>(i) * 4096});
+        fields.insert(fields.end(), {0, 0, 0xFF, 0xFF});
+        const bytes sidx = full_box("sidx", fields);
+        boxes.insert(boxes.end(), sidx.begin(), sidx.end());
+    }
+    bytes entries;
+    for (std::uint32_t i = 0; i < 65536; ++i) {
+        const bytes entry = be32s({100 + i, 1024, 0});
+        entries.insert(entries.end(), entry.begin(), entry.end());
+    }
+    const bytes moov = box_at(image, "moov");
+    return replace_box(image, "moov", concat({moov, boxes, box("free", entries)}));
+}
+
+// Tracks that are not converted cost nothing, and a sample table cannot declare more samples than the
+// file holds bytes: each file is under 1 MB and costs as little memory as the plain file give or take
+// 64 MB, where the demuxer would build tables for all its tracks.
+TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
+    const bytes plain = fixture("aac.m4a");
+    const auto same = [](bytes trak) { return trak; };
+    struct track_case {
+        std::string file;
+        std::function<bytes()> image;
+        bool converts;  // to the output of the plain file; otherwise refused
+    };
+    const std::vector<track_case> cases = {
+        {"thousand_tracks.m4a", [&] { return with_tracks(plain, 1000, same); }, true},
+        {"declaring_after.m4a", [&] { return with_tracks(plain, 16, declaring_millions); }, true},
+        {"declaring_first.m4a", [&] { return with_tracks(plain, 16, declaring_millions, true); }, false},
+        {"segment_indexes.m4a", [&] { return with_segment_indexes(with_tracks(plain, 150, same, true), 400); }, true},
+    };
+    const run_result reference = run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()});
+    ASSERT_EQ(reference.status, 0);
+    for (const track_case& c : cases) {
+        const bytes image = c.image();
+        EXPECT_LT(image.size(), 1u << 20) << c.file;
+        write_file(path(c.file), image);
+        const run_result result = convert(c.file, "out.wav", 20);
+        EXPECT_LT(result.peak_kib, reference.peak_kib + 64 * 1024) << c.file;
+        if (c.converts) {
+            EXPECT_EQ(result.status, 0) << c.file << result.err;
+            EXPECT_TRUE(samples_of("out.wav") == samples_of("plain.wav")) << c.file;
+        } else {
+            EXPECT_EQ(result.status, 1) << c.file;
+            EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n") << c.file;
+        }
+    }
+}
+
+// ---- Outputs beyond the size of a WAV file --------------------------------------------------------
+
+class WavcastLimits : public Mp4 {};
+
+// The FLAC fixture with another total sample count: 36 bits from bit 108 of STREAMINFO, which starts at
+// byte 8.
+bytes flac_announcing(std::uint64_t frames) {
+    bytes image = fixture("flac16.flac");
+    for (int bit = 0; bit < 36; ++bit) {
+        const std::size_t at = 8 * 8 + 108 + static_cast<std::size_t>(bit);
+        const bool set = (frames >> (35 - bit)) & 1;
+        image.at(at / 8) = static_cast<unsigned char>((image.at(at / 8) & ~(0x80 >> (at % 8))) | (set ? 0x80 >> (at % 8) : 0));
+    }
+    return image;
+}
+
+// An input that announces more sample data than a WAV file holds (4 GiB less its 44-byte header) is
+// refused before the output is made; up to that size it is converted as far as its data goes. A WAV
+// header that declares the largest size, as one written to a pipe does, announces no real length.
+TEST_F(WavcastLimits, OutputsBeyondFourGibibytesAreRefusedAtOnce) {
+    constexpr std::uint64_t limit = 0xFFFFFFFFull + 8 - 44;
+    struct limit_case {
+        std::string file;
+        bytes image;
+        bool refused;
+    };
+    const std::vector<limit_case> cases = {
+        {"fits.flac", flac_announcing(limit / 4), false},  // 16-bit stereo
+        {"beyond.flac", flac_announcing(limit / 4 + 1), true},
+        {"piped.wav", wav_image().fmt(1, 1, 8000, 16).data(bytes(2000, 0), 0xFFFFFFFF).image(), false},
+    };
+    for (const limit_case& c : cases) {
+        write_file(path(c.file), c.image);
+        boost::filesystem::remove(path("out.wav"));
+        const run_result result = convert(c.file);
+        if (c.refused) {
+            EXPECT_EQ(result.status, 1) << c.file;
+            EXPECT_EQ(result.err, "\nError during conversion: The output exceeds the 4 GiB size limit of a WAV file\n") << c.file;
+            EXPECT_EQ(result.out.find("Creating output file"), std::string::npos) << c.file;
+            EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << c.file;
+        } else {
+            EXPECT_EQ(result.status, 0) << c.file << result.err;
+            EXPECT_NE(result.err.find("Warning: the input ends early"), std::string::npos) << c.file;
+        }
+    }
+}
+
+}  // namespace
