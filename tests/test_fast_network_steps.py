@@ -190,57 +190,48 @@ def unpaired_tables(embed):
     }
 
 
+def column_ramp(table):
+    """A factor for every column, none two alike: multiplied in, it breaks every pair."""
+    return torch.linspace(0.5, 1.5, table.shape[-1], dtype=table.dtype)
+
+
+# Every change leaves tables whose pairs no longer repeat a value, so a rotation
+# that went on from the earlier tables' layout would be wrong, not just rounded.
 @pytest.mark.parametrize(
     "change",
     [
-        lambda embed: embed.cos_emb.data.mul_(0.5),
+        lambda embed: embed.cos_emb.data.mul_(column_ramp(embed.cos_emb)),
         lambda embed: embed.sin_emb.copy_(unpaired_tables(embed)["sin_emb"]),
         lambda embed: embed.load_state_dict(unpaired_tables(embed)),
         lambda embed: embed.load_state_dict(unpaired_tables(embed), assign=True),
-        lambda embed: setattr(embed, "cos_emb", torch.nn.Parameter(embed.cos_emb.detach() * 2)),
+        lambda embed: setattr(embed, "cos_emb", torch.nn.Parameter(embed.cos_emb.detach() * column_ramp(embed.cos_emb))),
         lambda embed: setattr(embed, "sin_emb", torch.nn.Parameter(unpaired_tables(embed)["sin_emb"])),
-        lambda embed: embed.double(),
+        lambda embed: embed._apply(lambda table: (table * column_ramp(table)).double()),
     ],
-    ids=["scaled in place", "no longer pairs", "loaded", "loaded by assignment", "replaced", "replaced unpaired",
-         "converted"],
+    ids=["scaled in place through .data", "no longer pairs", "loaded", "loaded by assignment", "replaced",
+         "replaced unpaired", "converted"],
 )
 def test_stored_table_change_is_seen(change):
     embed = table_embedding()
     t = qkv_views()[0]
     with torch.no_grad():
-        embed(t)
+        assert_rounding_close(embed(t), old_table_forward(embed, t))
         change(embed)
         assert_rounding_close(embed(t), old_table_forward(embed, t))
 
 
-class CountedCalls(torch.overrides.TorchFunctionMode):
-    """Counts the calls of the given tensor functions made while it is active."""
-
-    def __init__(self, *functions):
-        super().__init__()
-        self.functions = functions
-        self.count = 0
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        if func in self.functions:
-            self.count += 1
-        return func(*args, **(kwargs or {}))
-
-
-def test_stored_table_layout_is_decided_once_per_load():
-    """The pair layout of the tables is compared when they are new, not on every rotation."""
-    embed = table_embedding(rows=40)
-    t = qkv_views(n=11)[0]
-    comparisons = CountedCalls(torch.equal, torch.Tensor.equal)
-    with torch.no_grad(), comparisons:
-        first = embed(t)
-        after_first = comparisons.count
-        for start_pos in (0, 3, 29, 35):
-            embed(t, start_pos=start_pos)
-        assert comparisons.count == after_first > 0
-        embed.load_state_dict({"cos_emb": embed.cos_emb.detach().clone(), "sin_emb": embed.sin_emb.detach().clone()})
-        assert torch.equal(embed(t), first)
-        assert comparisons.count > after_first
+@pytest.mark.parametrize("inference", [False, True], ids=["no_grad", "inference mode"])
+@pytest.mark.parametrize("start_pos", [0, 10, 25], ids=["paired rows", "unpaired rows", "past the end restarts"])
+def test_stored_table_layout_is_that_of_the_rows_used(start_pos, inference):
+    """Tables whose first rows hold pairs and whose last rows do not: each window is turned by its own rows."""
+    embed = table_embedding(rows=20)
+    with torch.no_grad():
+        embed.cos_emb[10:].mul_(column_ramp(embed.cos_emb))
+    t = qkv_views(n=10)[0]
+    with torch.inference_mode() if inference else torch.no_grad():
+        got = embed(t, start_pos=start_pos)
+    with torch.no_grad():
+        assert_rounding_close(got, old_table_forward(embed, t, start_pos))
 
 
 def test_stored_table_gradient_still_reaches_the_tables():

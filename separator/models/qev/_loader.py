@@ -88,6 +88,29 @@ class SpectralWrapper(nn.Module):
         print(f"{stage} output dtype: {output.dtype}", flush=True)
 
 
+# The parameters made on the meta device by the load running on this thread, by
+# the id of the parameter they stand for; absent while the thread is not loading.
+_loading = threading.local()
+
+
+def _parameter_on_meta(_module, _name, param):
+    """The library's hook for every parameter any module registers: inside a load
+    on this thread, the parameter's meta copy; otherwise None, which keeps it."""
+    made = getattr(_loading, "made", None)
+    if made is None or param is None or param.is_meta:
+        return None
+    if id(param) not in made:
+        # The original stays referenced so that its id is not reused meanwhile.
+        made[id(param)] = (param, nn.Parameter(param.to("meta"), requires_grad=param.requires_grad))
+    return made[id(param)][1]
+
+
+# Registered once, for the life of the process: adding or removing a hook while
+# another thread registers a parameter would break that thread's walk over the
+# library's hook table.  Outside a load the hook changes nothing.
+register_module_parameter_registration_hook(_parameter_on_meta)
+
+
 @contextlib.contextmanager
 def parameters_on_meta():
     """Within the context, every parameter a module registers on this thread is replaced by a meta copy.
@@ -97,25 +120,15 @@ def parameters_on_meta():
     parameter registered by several modules becomes one meta parameter, so
     the sharing survives.  The initialisation that modules apply after
     registering a parameter then works on the meta copy and costs nothing.
-    The registration hook is the library's, for every module, so it leaves
-    alone the parameters registered on any other thread meanwhile.
+    What other threads register meanwhile, and what this thread registers
+    after the context, is left alone.
     """
-    made = {}
-    building_thread = threading.get_ident()
-
-    def to_meta(_module, _name, param):
-        if param is None or param.is_meta or threading.get_ident() != building_thread:
-            return None
-        if id(param) not in made:
-            # The original stays referenced so that its id is not reused meanwhile.
-            made[id(param)] = (param, nn.Parameter(param.to("meta"), requires_grad=param.requires_grad))
-        return made[id(param)][1]
-
-    handle = register_module_parameter_registration_hook(to_meta)
+    outer = getattr(_loading, "made", None)
+    _loading.made = {}
     try:
         yield
     finally:
-        handle.remove()
+        _loading.made = outer
 
 
 def assign_state_dict(network: nn.Module, state_dict) -> None:

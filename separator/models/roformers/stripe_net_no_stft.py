@@ -145,12 +145,12 @@ class RotaryEmbedding(nn.Module):
             # A window running past the end of the table restarts at row 0.
             rows = slice(0, seq_len)
 
-        cis = self._complex_table(x, rows)
-        if cis is not None and cis.shape[0] == seq_len:
-            return _turn_pairs(x, cis)
-
         cos = self.cos_emb[rows]
         sin = self.sin_emb[rows]
+        cis = _pairs_as_complex(x, cos, sin)
+        if cis is not None:
+            return _turn_pairs(x, cis)
+
         cos_b = cos.unsqueeze(0).unsqueeze(0).to(device=x.device, dtype=x.dtype)
         sin_b = sin.unsqueeze(0).unsqueeze(0).to(device=x.device, dtype=x.dtype)
 
@@ -158,39 +158,25 @@ class RotaryEmbedding(nn.Module):
         term2 = self.rotate_half(x) * sin_b
         return term1 + term2
 
-    def _complex_table(self, x, rows):
-        """cos + i sin over the pairs of the table ``rows``, in the precision of ``x``, when one product may rotate ``x``.
 
-        That holds for CPU float tensors when the tables repeat every value for
-        the two members of a pair, as tables made from rotary angles do, and
-        no gradient has to reach the tables.  Otherwise None.
-        """
-        cos, sin = self.cos_emb, self.sin_emb
-        if not _turns_pairs_as_complex(x) or cos.shape[-1] != x.shape[-1] or sin.shape != cos.shape:
-            return None
-        if _records_gradient(cos, sin) or not self._tables_hold_pairs():
-            return None
-        cos, sin = cos[rows], sin[rows]
-        return torch.complex(cos[..., 0::2].to(x.dtype), sin[..., 0::2].to(x.dtype))
+def _pairs_as_complex(x, cos, sin):
+    """cos + i sin over the pairs of the table rows ``cos``, ``sin``, in the precision of ``x``,
+    when one complex product may rotate ``x``; otherwise None.
 
-    def _tables_hold_pairs(self) -> bool:
-        """Whether both tables repeat every value for the two members of a pair.
-
-        Decided once for the tables as they were loaded or assigned, and kept
-        with the tables' identities, storages and version counters: loading a
-        state dict (a copy into them), any other in-place change through the
-        tables themselves, assigning new tables and converting them all make
-        it decided again.  A change through ``.data`` is not seen.  Calls on
-        several threads at once may each decide; each stores its answer whole.
-        """
-        cos, sin = self.cos_emb, self.sin_emb
-        stamp = (cos._version, sin._version, cos.data_ptr(), sin.data_ptr())
-        known = self.__dict__.get("_pair_layout")
-        if known is not None and known[0] is cos and known[1] is sin and known[2] == stamp:
-            return known[3]
-        holds = torch.equal(cos[..., 0::2], cos[..., 1::2]) and torch.equal(sin[..., 0::2], sin[..., 1::2])
-        self.__dict__["_pair_layout"] = (cos, sin, stamp, holds)
-        return holds
+    That holds for CPU float tensors when the rows repeat every value for the
+    two members of a pair, as tables made from rotary angles do, and no
+    gradient has to reach the tables.  The rows are looked at on every call:
+    nothing is kept, so a table changed by any road, or made in inference
+    mode, is taken as it is now.
+    """
+    if not _turns_pairs_as_complex(x) or cos.shape != (x.shape[-2], x.shape[-1]) or sin.shape != cos.shape:
+        return None
+    if _records_gradient(cos, sin):
+        return None
+    cos_even, sin_even = cos[..., 0::2], sin[..., 0::2]
+    if not (torch.equal(cos_even, cos[..., 1::2]) and torch.equal(sin_even, sin[..., 1::2])):
+        return None
+    return torch.complex(cos_even.to(x.dtype), sin_even.to(x.dtype))
 
 
 class FeedForward(_FeedForward):
