@@ -16,13 +16,7 @@ from rotary_embedding_torch import RotaryEmbedding as PackageRotaryEmbedding
 
 import tiny_roformers as tiny
 from net_helpers import random_tensor
-from separator.models.roformers import (
-    _blocks,
-    melsplit_net,
-    melsplit_net_no_stft,
-    stripe_net_no_stft,
-    stripe_net_old_no_stft,
-)
+from separator.models.roformers import _blocks, melsplit_net_no_stft, stripe_net_no_stft
 from separator.models.roformers.melsplit_net import MelsplitNet
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
 from separator.models.roformers.stripe_net_no_stft import CustomNorm, RotaryEmbedding, StripeNetNoSTFT
@@ -204,7 +198,7 @@ def column_ramp(table):
         lambda embed: embed.sin_emb.copy_(unpaired_tables(embed)["sin_emb"]),
         lambda embed: embed.load_state_dict(unpaired_tables(embed)),
         lambda embed: embed.load_state_dict(unpaired_tables(embed), assign=True),
-        lambda embed: setattr(embed, "cos_emb", torch.nn.Parameter(embed.cos_emb.detach() * column_ramp(embed.cos_emb))),
+        lambda embed: setattr(embed, "cos_emb", torch.nn.Parameter(embed.cos_emb.detach() * column_ramp(embed.cos_emb))),  # noqa: E501
         lambda embed: setattr(embed, "sin_emb", torch.nn.Parameter(unpaired_tables(embed)["sin_emb"])),
         lambda embed: embed._apply(lambda table: (table * column_ramp(table)).double()),
     ],
@@ -271,7 +265,7 @@ def old_code(monkeypatch):
         monkeypatch.setattr(_blocks.RMSNorm, "forward", counted("RMSNorm", old_rms_norm))
         monkeypatch.setattr(CustomNorm, "forward", counted("CustomNorm", old_custom_norm))
         band_heads = counted("band heads", old_band_heads)
-        for module in (_blocks, melsplit_net, melsplit_net_no_stft, stripe_net_no_stft, stripe_net_old_no_stft):
+        for module in (_blocks, melsplit_net_no_stft):  # where the mask estimators' forward passes run them
             monkeypatch.setattr(module, "_run_band_heads", band_heads)
         monkeypatch.setattr(_blocks, "_gate_heads", counted("gating", old_gate_heads))
         return calls

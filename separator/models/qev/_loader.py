@@ -1,13 +1,15 @@
 """What the RoFormer wrappers and their cached loaders have in common.
 
 A wrapper puts a network between the STFT and ISTFT of a spectral processor;
-each family's module keeps its own configuration and cache and builds its
-wrapper through ``build_wrapper``.
+each family's module keeps its own configuration and cache, and its public
+getter and cache clearing hand both to ``cached_model`` and
+``clear_cached_model``.
 """
 
 from __future__ import annotations
 
 import contextlib
+import copy
 import threading
 import time
 from collections import defaultdict
@@ -199,3 +201,31 @@ def check_loader_args(inference_type, checkpoint_path, device) -> None:
     if checkpoint_path is not None:
         arg_str("checkpoint_path", checkpoint_path)
     arg_str("device", device)
+
+
+def cached_model(module, wrapper_class, config_dict, inference_type, checkpoint_path, device, force_reload):
+    """The (wrapper, configuration view, configuration copy) cached in ``module``, built on first use.
+
+    ``module`` holds the cache as ``_model_instance``, ``_config_instance``
+    and ``_config_dict_instance``.  A cached wrapper is returned whatever
+    device, checkpoint or inference type is asked for; callers clear the cache
+    when their device changes.  A new load works on a deep copy of
+    ``config_dict``, which it also hands out, so no caller's change to the copy
+    reaches the module's configuration.  A failed build leaves the cache as it
+    was.
+    """
+    check_loader_args(inference_type, checkpoint_path, device)
+
+    if not force_reload and module._model_instance is not None:
+        return module._model_instance, module._config_instance, module._config_dict_instance
+
+    loaded = build_wrapper(wrapper_class, copy.deepcopy(config_dict), inference_type, checkpoint_path, device)
+    module._model_instance, module._config_instance, module._config_dict_instance = loaded
+    return loaded
+
+
+def clear_cached_model(module) -> None:
+    """Drop the wrapper, configuration view and configuration copy cached in ``module``."""
+    module._model_instance = None
+    module._config_instance = None
+    module._config_dict_instance = None

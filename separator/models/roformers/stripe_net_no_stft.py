@@ -27,19 +27,15 @@ from torch import nn
 from torch.nn import Module, ModuleList
 from torch.utils.checkpoint import checkpoint  # noqa: F401
 
-from separator.models.roformers._blocks import Attention as _PlainAttention, BandSplit as _BandSplit
-from separator.models.roformers._blocks import FeedForward as _FeedForward, LinearAttention as _PlainLinearAttention
-from separator.models.roformers._blocks import Transformer as _PlainTransformer
+from separator.models.roformers import _blocks
 from separator.models.roformers._blocks import (  # noqa: F401  (l2norm: part of the module's namespace)
     DEFAULT_FREQS_PER_BANDS,
     DMLFriendlyGLU,
-    _band_mask_heads,
     _band_split_and_mask_estimators,
     _band_split_and_transform,
     _estimate_masks,
     _records_gradient,
     _rotate_half,
-    _run_band_heads,
     _stft_kwargs,
     _transformer_layers,
     _turn_pairs,
@@ -179,13 +175,13 @@ def _pairs_as_complex(x, cos, sin):
     return torch.complex(cos_even.to(x.dtype), sin_even.to(x.dtype))
 
 
-class FeedForward(_FeedForward):
+class FeedForward(_blocks.FeedForward):
     """The shared feed-forward block, normalised by ``CustomNorm``."""
 
     norm_cls = CustomNorm
 
 
-class Attention(_PlainAttention):
+class Attention(_blocks.Attention):
     """Gated multi-head self-attention with stored-table rotary positions.
 
     ``shared_qkv_bias`` and ``shared_out_bias``, when given, are installed as
@@ -208,9 +204,19 @@ class Attention(_PlainAttention):
         flash=True,
         sage_attention=False,
     ):
-        Module.__init__(self)
-        attend_cls = AttendSage if sage_attention else Attend
-        self._build(dim, heads, dim_head, dropout, rotary_embed, flash, attend_cls, shared_qkv_bias, shared_out_bias)
+        super().__init__(
+            dim=dim, heads=heads, dim_head=dim_head, dropout=dropout, rotary_embed=rotary_embed, flash=flash
+        )
+        self._take_network_settings(shared_qkv_bias, shared_out_bias, sage_attention)
+
+    def _take_network_settings(self, shared_qkv_bias, shared_out_bias, sage_attention):
+        """Install the network's shared biases (None: no bias) and, if asked for, the sage operator."""
+        if sage_attention:
+            self.attend = AttendSage(flash=self.attend.flash, dropout=self.attend.dropout)
+        if shared_qkv_bias is not None:
+            self.to_qkv.bias = shared_qkv_bias
+        if shared_out_bias is not None:
+            self.to_out[0].bias = shared_out_bias
 
     def _query_chunk_rows(self, x):
         if _is_directml_device(x.device) and self.attend.flash:
@@ -221,7 +227,7 @@ class Attention(_PlainAttention):
         return self.rotary_embed(t, start_pos=offset)
 
 
-class LinearAttention(_PlainLinearAttention):
+class LinearAttention(_blocks.LinearAttention):
     """Cross-covariance attention: each head attends across its feature channels."""
 
     norm_cls = CustomNorm
@@ -238,16 +244,21 @@ class LinearAttention(_PlainLinearAttention):
         dropout=0.0,
         sage_attention=False,
     ):
-        Module.__init__(self)
-        attend_cls = AttendSage if sage_attention else Attend
-        self._build(dim, dim_head, heads, partial(attend_cls, scale=scale, dropout=dropout, flash=flash))
+        super().__init__(dim=dim, dim_head=dim_head, heads=heads, scale=scale, flash=flash, dropout=dropout)
+        self._take_network_settings(None, None, sage_attention)
+
+    def _take_network_settings(self, shared_qkv_bias, shared_out_bias, sage_attention):
+        """Install the sage operator if asked for; a linear attention takes no shared bias."""
+        if sage_attention:
+            self.attend = AttendSage(scale=self.attend.scale, dropout=self.attend.dropout, flash=self.attend.flash)
 
 
-class Transformer(_PlainTransformer):
+class Transformer(_blocks.Transformer):
     """Layers of attention and feed-forward with residuals, then an optional norm.
 
-    On DirectML in evaluation mode the residuals are added in place over
-    slices of ``DIRECTML_TRANSFORMER_BATCH_CHUNK`` rows.
+    Every attention layer of the stack takes the network's shared biases and
+    attention operator.  On DirectML in evaluation mode the residuals are
+    added in place over slices of ``DIRECTML_TRANSFORMER_BATCH_CHUNK`` rows.
     """
 
     attention_cls = Attention
@@ -261,15 +272,13 @@ class Transformer(_PlainTransformer):
         rotary_embed: "RotaryEmbedding | None" = None, flash_attn=True, linear_attn=False,
         sage_attention=False, shared_qkv_bias=None, shared_out_bias=None,
     ):  # fmt: skip
-        Module.__init__(self)
-        self._build(
-            dim, depth, dim_head, heads, attn_dropout, ff_dropout, ff_mult, norm_output, rotary_embed, flash_attn,
-            linear_attn,
-            attention_extras=dict(
-                shared_qkv_bias=shared_qkv_bias, shared_out_bias=shared_out_bias, sage_attention=sage_attention
-            ),
-            linear_attention_extras=dict(sage_attention=sage_attention),
-        )
+        super().__init__(
+            dim=dim, depth=depth, dim_head=dim_head, heads=heads, attn_dropout=attn_dropout, ff_dropout=ff_dropout,
+            ff_mult=ff_mult, norm_output=norm_output, rotary_embed=rotary_embed, flash_attn=flash_attn,
+            linear_attn=linear_attn,
+        )  # fmt: skip
+        for attn, _ in self.layers:
+            attn._take_network_settings(shared_qkv_bias, shared_out_bias, sage_attention)
 
     def _residual_chunk_rows(self, x) -> int:
         if _is_directml_device(x.device) and not self.training:
@@ -277,7 +286,7 @@ class Transformer(_PlainTransformer):
         return 0
 
 
-class BandSplit(_BandSplit):
+class BandSplit(_blocks.BandSplit):
     """Cuts each frame's features into bands and embeds every band to ``dim``."""
 
     norm_cls = CustomNorm
@@ -285,7 +294,7 @@ class BandSplit(_BandSplit):
     @beartype
     def __init__(self, dim, dim_inputs: "tuple[int, ...]"):
         _arg_tuple("dim_inputs", dim_inputs)
-        super().__init__(dim, dim_inputs)
+        super().__init__(dim=dim, dim_inputs=dim_inputs)
 
 
 def MLP(
@@ -305,20 +314,10 @@ def MLP(
     return mlp_of_linear_layers(dim_in, dim_out, dim_hidden or dim_in, depth, activation)
 
 
-class MaskEstimator(Module):
-    """One gated perceptron per band, mapping band embeddings back to mask values."""
-
-    @beartype
-    def __init__(self, dim, dim_inputs: "tuple[int, ...]", depth, mlp_expansion_factor=4):
-        _arg_tuple("dim_inputs", dim_inputs)
-        super().__init__()
-        self.dim_inputs = dim_inputs
-        self.to_freqs = _band_mask_heads(
-            MLP, DMLFriendlyGLU, dim=dim, dim_inputs=dim_inputs, depth=depth, mlp_expansion_factor=mlp_expansion_factor
-        )
-
-    def forward(self, x):
-        return _run_band_heads(self.to_freqs, x, self.dim_inputs)
+# One gated perceptron per band (this module's ``MLP``), mapping band embeddings back to mask values.
+MaskEstimator = _blocks.mask_estimator_class(
+    MLP, DMLFriendlyGLU, __name__, dim_inputs_annotation="tuple[int, ...]", check_dim_inputs=_arg_tuple
+)
 
 
 class StripeNetNoSTFT(Module):
