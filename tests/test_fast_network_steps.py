@@ -194,7 +194,7 @@ def column_ramp(table):
 @pytest.mark.parametrize(
     "change",
     [
-        lambda embed: embed.cos_emb.data.mul_(column_ramp(embed.cos_emb)),
+        lambda embed: embed.cos_emb.mul_(column_ramp(embed.cos_emb)),
         lambda embed: embed.sin_emb.copy_(unpaired_tables(embed)["sin_emb"]),
         lambda embed: embed.load_state_dict(unpaired_tables(embed)),
         lambda embed: embed.load_state_dict(unpaired_tables(embed), assign=True),
@@ -202,7 +202,7 @@ def column_ramp(table):
         lambda embed: setattr(embed, "sin_emb", torch.nn.Parameter(unpaired_tables(embed)["sin_emb"])),
         lambda embed: embed._apply(lambda table: (table * column_ramp(table)).double()),
     ],
-    ids=["scaled in place through .data", "no longer pairs", "loaded", "loaded by assignment", "replaced",
+    ids=["scaled in place", "no longer pairs", "loaded", "loaded by assignment", "replaced",
          "replaced unpaired", "converted"],
 )
 def test_stored_table_change_is_seen(change):
@@ -226,6 +226,49 @@ def test_stored_table_layout_is_that_of_the_rows_used(start_pos, inference):
         got = embed(t, start_pos=start_pos)
     with torch.no_grad():
         assert_rounding_close(got, old_table_forward(embed, t, start_pos))
+
+
+def test_stored_table_change_in_inference_mode_is_seen():
+    """Tables made in inference mode keep no version counter: a change in place there is seen all the same."""
+    with torch.inference_mode():
+        embed = table_embedding()
+        t = qkv_views()[0]
+        before = embed(t)
+        embed.sin_emb.copy_(unpaired_tables(embed)["sin_emb"])
+        after = embed(t)
+    with torch.no_grad():
+        assert_rounding_close(after, old_table_forward(embed, t))
+        assert not torch.equal(after, before)
+
+
+class CountedCalls(torch.overrides.TorchFunctionMode):
+    """Counts the calls of the given tensor functions made while it is active."""
+
+    def __init__(self, *functions):
+        super().__init__()
+        self.functions = functions
+        self.count = 0
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        if func in self.functions:
+            self.count += 1
+        return func(*args, **(kwargs or {}))
+
+
+def test_stored_table_layout_is_decided_once_per_load():
+    """The pair layout of the tables is compared when they are new, not on every rotation."""
+    embed = table_embedding(rows=40)
+    t = qkv_views(n=11)[0]
+    comparisons = CountedCalls(torch.equal, torch.Tensor.equal)
+    with torch.no_grad(), comparisons:
+        first = embed(t)
+        after_first = comparisons.count
+        for start_pos in (0, 3, 29, 35):
+            embed(t, start_pos=start_pos)
+        assert comparisons.count == after_first > 0
+        embed.load_state_dict({"cos_emb": embed.cos_emb.detach().clone(), "sin_emb": embed.sin_emb.detach().clone()})
+        assert torch.equal(embed(t), first)
+        assert comparisons.count > after_first
 
 
 def test_stored_table_gradient_still_reaches_the_tables():

@@ -143,7 +143,7 @@ class RotaryEmbedding(nn.Module):
 
         cos = self.cos_emb[rows]
         sin = self.sin_emb[rows]
-        cis = _pairs_as_complex(x, cos, sin)
+        cis = self._complex_rows(x, cos, sin)
         if cis is not None:
             return _turn_pairs(x, cis)
 
@@ -154,25 +154,46 @@ class RotaryEmbedding(nn.Module):
         term2 = self.rotate_half(x) * sin_b
         return term1 + term2
 
+    def _complex_rows(self, x, cos, sin):
+        """cos + i sin over the pairs of the table rows ``cos``, ``sin``, in the precision of ``x``,
+        when one complex product may rotate ``x``; otherwise None.
 
-def _pairs_as_complex(x, cos, sin):
-    """cos + i sin over the pairs of the table rows ``cos``, ``sin``, in the precision of ``x``,
-    when one complex product may rotate ``x``; otherwise None.
+        That holds for CPU float tensors when the rows repeat every value for
+        the two members of a pair, as tables made from rotary angles do, and
+        no gradient has to reach the tables.
+        """
+        if not _turns_pairs_as_complex(x) or cos.shape != (x.shape[-2], x.shape[-1]) or sin.shape != cos.shape:
+            return None
+        if _records_gradient(cos, sin) or not self._rows_hold_pairs(cos, sin):
+            return None
+        return torch.complex(cos[..., 0::2].to(x.dtype), sin[..., 0::2].to(x.dtype))
 
-    That holds for CPU float tensors when the rows repeat every value for the
-    two members of a pair, as tables made from rotary angles do, and no
-    gradient has to reach the tables.  The rows are looked at on every call:
-    nothing is kept, so a table changed by any road, or made in inference
-    mode, is taken as it is now.
-    """
-    if not _turns_pairs_as_complex(x) or cos.shape != (x.shape[-2], x.shape[-1]) or sin.shape != cos.shape:
-        return None
-    if _records_gradient(cos, sin):
-        return None
-    cos_even, sin_even = cos[..., 0::2], sin[..., 0::2]
-    if not (torch.equal(cos_even, cos[..., 1::2]) and torch.equal(sin_even, sin[..., 1::2])):
-        return None
-    return torch.complex(cos_even.to(x.dtype), sin_even.to(x.dtype))
+    def _rows_hold_pairs(self, cos, sin) -> bool:
+        """Whether the table rows ``cos``, ``sin`` repeat every value for the two members of a pair.
+
+        Tables made in inference mode keep no version counter, so their rows
+        are looked at on every call.  Other tables are looked at once, whole,
+        and the answer is kept with their identities, storages and version
+        counters: loading a state dict (a copy into them), any other in-place
+        change through the tables themselves, assigning new tables and
+        converting them all make them looked at again.  A change through
+        ``.data`` is not seen.  Calls on several threads at once may each look;
+        each stores its answer whole.
+        """
+        tables = (self.cos_emb, self.sin_emb)
+        if any(table.is_inference() for table in tables):
+            return _hold_pairs(cos, sin)
+        stamp = tuple(table._version for table in tables) + tuple(table.data_ptr() for table in tables)
+        known = self.__dict__.get("_pair_layout")
+        if known is not None and known[0] is tables[0] and known[1] is tables[1] and known[2] == stamp:
+            return known[3]
+        holds = _hold_pairs(*tables)
+        self.__dict__["_pair_layout"] = (*tables, stamp, holds)
+        return holds
+
+
+def _hold_pairs(*tables) -> bool:
+    return all(torch.equal(table[..., 0::2], table[..., 1::2]) for table in tables)
 
 
 class FeedForward(_blocks.FeedForward):
