@@ -7,8 +7,11 @@ out as the time transformer's attention gets them (a strided view of the
 packed projection: 62 bands of one item, 8 heads, 1151 positions); the sides
 alternate call by call, `--rounds` times `--calls` calls, and the medians per
 call are printed with the load average and whether the results are identical.
+With `--inference` the tables are made, and the rotations run, in inference
+mode; a side that cannot rotate there is reported with its error.
 
     .venv/bin/python bench/bench_table_rotation_ab.py --before /path/to/other/checkout [--rounds 7] [--calls 20]
+        [--inference]
 """
 
 import argparse
@@ -36,7 +39,9 @@ def main():
     parser.add_argument("--before", required=True, help="the other checkout's root")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--calls", type=int, default=20)
+    parser.add_argument("--inference", action="store_true", help="tables and rotations in inference mode")
     args = parser.parse_args()
+    mode = torch.inference_mode if args.inference else torch.no_grad
 
     cos, sin = tables()
     rotations = {}
@@ -49,7 +54,8 @@ def main():
             sys.path.pop(0)
         for name in [n for n in sys.modules if n == "separator" or n.startswith("separator.")]:
             del sys.modules[name]
-        rotations[side] = snet.RotaryEmbedding(torch.nn.Parameter(cos.clone()), torch.nn.Parameter(sin.clone()))
+        with mode():
+            rotations[side] = snet.RotaryEmbedding(torch.nn.Parameter(cos.clone()), torch.nn.Parameter(sin.clone()))
 
     heads, dim_head, seq = 8, 64, cos.shape[0]
     qkv = torch.randn(62, seq, 3 * heads * dim_head, generator=torch.Generator().manual_seed(1))
@@ -57,23 +63,32 @@ def main():
 
     print(f"torch {torch.__version__}, {torch.get_num_threads()} threads", flush=True)
     seconds = {side: [] for side in rotations}
-    results = {}
+    results, errors = {}, {}
     load_before = os.getloadavg()[0]
-    with torch.no_grad():
+    with mode():
         for _ in range(args.rounds):
             for side, rotation in rotations.items():
+                if side in errors:
+                    continue
                 start = time.perf_counter()
-                for _ in range(args.calls):
-                    results[side] = rotation(q)
+                try:
+                    for _ in range(args.calls):
+                        results[side] = rotation(q)
+                except RuntimeError as error:
+                    errors[side] = error
+                    continue
                 seconds[side].append((time.perf_counter() - start) / args.calls)
-    same = torch.equal(results["before"], results["after"])
+    figures = [
+        f"{side} fails: {errors[side]}" if side in errors
+        else f"{side} median {statistics.median(s) * 1e3:.1f} ms [{' '.join(f'{x * 1e3:.1f}' for x in s)}]"
+        for side, s in seconds.items()
+    ]  # fmt: skip
+    same = "identical" if not errors and torch.equal(results["before"], results["after"]) else "not compared"
+    if not errors and same != "identical":
+        same = "DIFFER"
     print(
-        f"table rotation (load average {load_before:.1f} -> {os.getloadavg()[0]:.1f}): "
-        + ", ".join(
-            f"{side} median {statistics.median(s) * 1e3:.1f} ms [{' '.join(f'{x * 1e3:.1f}' for x in s)}]"
-            for side, s in seconds.items()
-        )
-        + f"; results {'identical' if same else 'DIFFER'}",
+        f"table rotation{' in inference mode' if args.inference else ''} "
+        f"(load average {load_before:.1f} -> {os.getloadavg()[0]:.1f}): " + ", ".join(figures) + f"; results {same}",
         flush=True,
     )
 
