@@ -16,13 +16,7 @@ from rotary_embedding_torch import RotaryEmbedding as PackageRotaryEmbedding
 
 import tiny_roformers as tiny
 from net_helpers import random_tensor
-from separator.models.roformers import (
-    _blocks,
-    melsplit_net,
-    melsplit_net_no_stft,
-    stripe_net_no_stft,
-    stripe_net_old_no_stft,
-)
+from separator.models.roformers import _blocks, melsplit_net_no_stft, stripe_net_no_stft
 from separator.models.roformers.melsplit_net import MelsplitNet
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
 from separator.models.roformers.stripe_net_no_stft import CustomNorm, RotaryEmbedding, StripeNetNoSTFT
@@ -190,27 +184,61 @@ def unpaired_tables(embed):
     }
 
 
+def column_ramp(table):
+    """A factor for every column, none two alike: multiplied in, it breaks every pair."""
+    return torch.linspace(0.5, 1.5, table.shape[-1], dtype=table.dtype)
+
+
+# Every change leaves tables whose pairs no longer repeat a value, so a rotation
+# that went on from the earlier tables' layout would be wrong, not just rounded.
 @pytest.mark.parametrize(
     "change",
     [
-        lambda embed: embed.cos_emb.data.mul_(0.5),
+        lambda embed: embed.cos_emb.mul_(column_ramp(embed.cos_emb)),
         lambda embed: embed.sin_emb.copy_(unpaired_tables(embed)["sin_emb"]),
         lambda embed: embed.load_state_dict(unpaired_tables(embed)),
         lambda embed: embed.load_state_dict(unpaired_tables(embed), assign=True),
-        lambda embed: setattr(embed, "cos_emb", torch.nn.Parameter(embed.cos_emb.detach() * 2)),
+        lambda embed: setattr(embed, "cos_emb", torch.nn.Parameter(embed.cos_emb.detach() * column_ramp(embed.cos_emb))),  # noqa: E501
         lambda embed: setattr(embed, "sin_emb", torch.nn.Parameter(unpaired_tables(embed)["sin_emb"])),
-        lambda embed: embed.double(),
+        lambda embed: embed._apply(lambda table: (table * column_ramp(table)).double()),
     ],
-    ids=["scaled in place", "no longer pairs", "loaded", "loaded by assignment", "replaced", "replaced unpaired",
-         "converted"],
+    ids=["scaled in place", "no longer pairs", "loaded", "loaded by assignment", "replaced",
+         "replaced unpaired", "converted"],
 )
 def test_stored_table_change_is_seen(change):
     embed = table_embedding()
     t = qkv_views()[0]
     with torch.no_grad():
-        embed(t)
+        assert_rounding_close(embed(t), old_table_forward(embed, t))
         change(embed)
         assert_rounding_close(embed(t), old_table_forward(embed, t))
+
+
+@pytest.mark.parametrize("inference", [False, True], ids=["no_grad", "inference mode"])
+@pytest.mark.parametrize("start_pos", [0, 10, 25], ids=["paired rows", "unpaired rows", "past the end restarts"])
+def test_stored_table_layout_is_that_of_the_rows_used(start_pos, inference):
+    """Tables whose first rows hold pairs and whose last rows do not: each window is turned by its own rows."""
+    embed = table_embedding(rows=20)
+    with torch.no_grad():
+        embed.cos_emb[10:].mul_(column_ramp(embed.cos_emb))
+    t = qkv_views(n=10)[0]
+    with torch.inference_mode() if inference else torch.no_grad():
+        got = embed(t, start_pos=start_pos)
+    with torch.no_grad():
+        assert_rounding_close(got, old_table_forward(embed, t, start_pos))
+
+
+def test_stored_table_change_in_inference_mode_is_seen():
+    """Tables made in inference mode keep no version counter: a change in place there is seen all the same."""
+    with torch.inference_mode():
+        embed = table_embedding()
+        t = qkv_views()[0]
+        before = embed(t)
+        embed.sin_emb.copy_(unpaired_tables(embed)["sin_emb"])
+        after = embed(t)
+    with torch.no_grad():
+        assert_rounding_close(after, old_table_forward(embed, t))
+        assert not torch.equal(after, before)
 
 
 class CountedCalls(torch.overrides.TorchFunctionMode):
@@ -280,7 +308,7 @@ def old_code(monkeypatch):
         monkeypatch.setattr(_blocks.RMSNorm, "forward", counted("RMSNorm", old_rms_norm))
         monkeypatch.setattr(CustomNorm, "forward", counted("CustomNorm", old_custom_norm))
         band_heads = counted("band heads", old_band_heads)
-        for module in (_blocks, melsplit_net, melsplit_net_no_stft, stripe_net_no_stft, stripe_net_old_no_stft):
+        for module in (_blocks, melsplit_net_no_stft):  # where the mask estimators' forward passes run them
             monkeypatch.setattr(module, "_run_band_heads", band_heads)
         monkeypatch.setattr(_blocks, "_gate_heads", counted("gating", old_gate_heads))
         return calls

@@ -1,5 +1,6 @@
 """Tests of the RoFormer configurations, model wrappers and cached loaders."""
 
+import copy
 import importlib.util
 import types
 from dataclasses import dataclass
@@ -230,19 +231,22 @@ class TestLoaderCache:
             family.load(**{"checkpoint_path": checkpoint, **kwargs})
         assert family.module._model_instance is cached[0]
 
-    def test_band_split_copy_shares_its_sections(self, monkeypatch, tmp_path):
-        STRIPE.shrink(monkeypatch)
-        _, _, config = STRIPE.load(checkpoint_path=STRIPE.save_checkpoint(tmp_path / "s.ckpt"))
-        assert config is not stripe_model.stripe_model_config
-        assert config["model"] is stripe_model.stripe_model_config["model"]
-
-    def test_mel_band_copy_shares_nothing(self, monkeypatch, tmp_path):
-        MELSPLIT.shrink(monkeypatch)
-        _, _, config = MELSPLIT.load(checkpoint_path=MELSPLIT.save_checkpoint(tmp_path / "m.ckpt"))
+    @pytest.mark.parametrize("family", [STRIPE, MELSPLIT], ids=["band-split", "mel-band"])
+    def test_configuration_copy_shares_nothing(self, family, monkeypatch, tmp_path):
+        """Both families hand out a deep copy: a caller's change to it reaches neither the
+        module's configuration nor the next load."""
+        family.shrink(monkeypatch)
+        config_name = f"{family.module.__name__.rpartition('.')[2]}_config"
+        module_config = getattr(family.module, config_name)
+        expected = copy.deepcopy(module_config)
+        _, _, config = family.load(checkpoint_path=family.save_checkpoint(tmp_path / "net.ckpt"))
+        assert config == expected and config is not module_config
         config["training"]["instruments"].append("drums")
         config["model"]["dim"] = 1
-        assert melsplit_model.melsplit_model_config["training"]["instruments"] == ["vocals", "other"]
-        assert melsplit_model.melsplit_model_config["model"]["dim"] == 16
+        assert module_config == expected
+        family.module.clear_model_cache()
+        _, view, again = family.load(checkpoint_path=family.save_checkpoint(tmp_path / "net.ckpt"))
+        assert again == expected and view.model.dim == expected["model"]["dim"]
 
 
 class TestLoaderFailures:

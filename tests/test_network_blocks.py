@@ -1,7 +1,6 @@
 """One set of blocks for every network: what each network binds, and what a
 subclass or a caller can change in them and have it run."""
 
-import inspect
 
 import pytest
 import torch
@@ -81,30 +80,53 @@ def test_overridden_residual_slicing_is_what_runs(monkeypatch, module, constant)
 
 
 # ---------------------------------------------------------------------------
-# The mel-band constructors hand on their own arguments only
+# Constructors: each subclass calls its parent's with keywords
 # ---------------------------------------------------------------------------
 
 
-def test_constructor_arguments_are_the_parameters_only():
-    def constructor(self, a, *, b=2):
-        added = "a local bound before the arguments are read"  # noqa: F841
-        return mn._constructor_arguments(constructor, locals())
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: snet.Attention(8, heads=2, dim_head=4),
+        lambda: mn.Attention(8, heads=2, dim_head=4),
+        lambda: blocks.Attention(8, heads=2, dim_head=4),
+        lambda: snet.Transformer(dim=8, depth=1, heads=2, dim_head=4).layers[0][0],
+        lambda: mn.Transformer(dim=8, depth=1, heads=2, dim_head=4).layers[0][0],
+    ],
+    ids=["band-split", "mel-band", "plain", "band-split stack", "mel-band stack"],
+)
+def test_every_attention_gets_what_its_parent_sets(build):
+    """What the shared attention sets in its constructor is there in every network's attention."""
+    attention = build()
+    assert attention.heads == 2 and attention.scale == 4**-0.5
 
-    assert constructor(None, 1) == {"a": 1, "b": 2}
+
+# The mel-band networks' settings that their constructor keeps, with values other than the defaults.
+MEL_SETTINGS = dict(
+    stereo=False,
+    num_stems=2,
+    use_torch_checkpoint=True,
+    skip_connection=True,
+    multi_stft_resolution_loss_weight=0.5,
+    multi_stft_resolutions_window_sizes=(256, 128),
+    multi_stft_window_fn=torch.hamming_window,
+    match_input_audio_length=False,
+)
 
 
 @pytest.mark.parametrize("network_class", [mn.MelsplitNetNoSTFT, mel.MelsplitNet])
-def test_every_mel_band_keyword_reaches_the_network(monkeypatch, network_class):
-    seen = {}
-    build = mn._build_mel_band_network
-
-    def recording(net, arguments, **kwargs):
-        seen.update(arguments)
-        return build(net, arguments, **kwargs)
-
-    monkeypatch.setattr(mn, "_build_mel_band_network", recording)
-    monkeypatch.setattr(mel, "_build_mel_band_network", recording)
-    network_class(**tiny.TINY_MELSPLIT_MODEL)
-    names = [n for n in inspect.signature(network_class.__init__).parameters if n != "self"]
-    assert list(seen) == names
-    assert all(seen[k] == v for k, v in tiny.TINY_MELSPLIT_MODEL.items())
+def test_every_mel_band_keyword_reaches_the_network(network_class):
+    section = {**tiny.TINY_MELSPLIT_MODEL, **MEL_SETTINGS, "multi_stft_hop_size": 99, "multi_stft_normalized": True,
+               "linear_transformer_depth": 1, "time_transformer_depth": 2, "heads": 4, "dim_head": 4}  # fmt: skip
+    net = network_class(**section)
+    assert {name: getattr(net, name) for name in MEL_SETTINGS} == MEL_SETTINGS
+    assert net.audio_channels == 1 and len(net.mask_estimators) == 2
+    assert net.multi_stft_kwargs == dict(hop_length=99, normalized=True)
+    assert net.multi_stft_n_fft == section["stft_n_fft"]
+    assert net.stft_kwargs == dict(n_fft=128, hop_length=32, win_length=128, normalized=False)
+    linear, time, freq = net.layers[0]
+    assert isinstance(linear.layers[0][0], blocks.LinearAttention) and len(time.layers) == 2
+    assert time.layers[0][0].heads == 4 and time.layers[0][0].to_qkv.weight.shape == (48, 16)
+    assert isinstance(time, network_class.transformer_cls)
+    assert isinstance(net.mask_estimators[0], network_class.mask_estimator_cls)
+    assert isinstance(net.band_split, network_class.band_split_cls)

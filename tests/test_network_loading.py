@@ -2,12 +2,14 @@
 networks built with random weights and filled by copying."""
 
 import contextlib
+import sys
 import threading
 from collections import defaultdict
 from itertools import chain
 
 import pytest
 import torch
+from torch.nn.modules.module import register_module_parameter_registration_hook
 
 import tiny_roformers as tiny
 from separator.models.qev import melsplit_model, stripe_model
@@ -232,3 +234,91 @@ def test_loader_gives_the_checkpoint_network(module, shrink, save, load, network
     spectrum = wrapper.preprocessor.stft(audio)
     with torch.no_grad():
         assert torch.equal(wrapper.model(spectrum), reference(spectrum))
+
+
+# ---------------------------------------------------------------------------
+# Loads on several threads at once
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("other_thread_loads", [False, True], ids=["ordinary build", "load"])
+def test_a_load_ending_while_another_thread_registers_a_parameter(other_thread_loads):
+    """One thread's load ends while another thread's parameter registration is still calling the hooks.
+
+    The host has a registration hook of its own that takes its time for one
+    module, so the other thread is held inside the library's walk over the
+    hooks until the load has ended.
+    """
+    in_walk, load_ended, registered, inside_load = (threading.Event() for _ in range(4))
+    slow_module = torch.nn.Module()
+    outcome = {}
+
+    def slow_hook(module, _name, _param):
+        if module is slow_module:
+            in_walk.set()
+            load_ended.wait(5)
+        return None
+
+    def loading():
+        with parameters_on_meta():
+            inside_load.set()
+            # Stay in the load until the other thread is in its walk, or done with it.
+            while not (in_walk.is_set() or registered.is_set()):
+                registered.wait(0.001)
+        load_ended.set()
+
+    def registering():
+        inside_load.wait(5)
+        try:
+            with parameters_on_meta() if other_thread_loads else contextlib.nullcontext():
+                slow_module.register_parameter("weight", torch.nn.Parameter(torch.ones(3)))
+            outcome["weight"] = slow_module.weight
+        except BaseException as error:  # handed back to the test's thread
+            outcome["error"] = error
+        registered.set()
+
+    handle = register_module_parameter_registration_hook(slow_hook)
+    try:
+        threads = [threading.Thread(target=loading), threading.Thread(target=registering)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(10)
+    finally:
+        handle.remove()
+    assert "error" not in outcome, outcome.get("error")
+    assert outcome["weight"].is_meta is other_thread_loads
+
+
+# Enough for the crossing of a hook's removal and the other thread's walk to happen several times.
+BUILDS_PER_THREAD = 100
+
+
+def test_band_split_networks_loaded_on_two_threads_at_once():
+    """Two threads each build band-split networks under the load context, switching threads often."""
+    network_class, section, _ = NETWORKS["stripe"]
+    start = threading.Barrier(2)
+    errors, built = [], []
+
+    def loads():
+        start.wait(5)
+        for _ in range(BUILDS_PER_THREAD):
+            try:
+                with parameters_on_meta():
+                    network = network_class(**section)
+                built.append(all(p.is_meta for p in network.parameters()))
+            except RuntimeError as error:
+                errors.append(error)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=loads) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+    finally:
+        sys.setswitchinterval(interval)
+    assert not errors, errors[0]
+    assert built == [True] * (2 * BUILDS_PER_THREAD)

@@ -1,13 +1,15 @@
 """What the RoFormer wrappers and their cached loaders have in common.
 
 A wrapper puts a network between the STFT and ISTFT of a spectral processor;
-each family's module keeps its own configuration and cache and builds its
-wrapper through ``build_wrapper``.
+each family's module keeps its own configuration and cache, and its public
+getter and cache clearing hand both to ``cached_model`` and
+``clear_cached_model``.
 """
 
 from __future__ import annotations
 
 import contextlib
+import copy
 import threading
 import time
 from collections import defaultdict
@@ -88,6 +90,29 @@ class SpectralWrapper(nn.Module):
         print(f"{stage} output dtype: {output.dtype}", flush=True)
 
 
+# The parameters made on the meta device by the load running on this thread, by
+# the id of the parameter they stand for; absent while the thread is not loading.
+_loading = threading.local()
+
+
+def _parameter_on_meta(_module, _name, param):
+    """The library's hook for every parameter any module registers: inside a load
+    on this thread, the parameter's meta copy; otherwise None, which keeps it."""
+    made = getattr(_loading, "made", None)
+    if made is None or param is None or param.is_meta:
+        return None
+    if id(param) not in made:
+        # The original stays referenced so that its id is not reused meanwhile.
+        made[id(param)] = (param, nn.Parameter(param.to("meta"), requires_grad=param.requires_grad))
+    return made[id(param)][1]
+
+
+# Registered once, for the life of the process: adding or removing a hook while
+# another thread registers a parameter would break that thread's walk over the
+# library's hook table.  Outside a load the hook changes nothing.
+register_module_parameter_registration_hook(_parameter_on_meta)
+
+
 @contextlib.contextmanager
 def parameters_on_meta():
     """Within the context, every parameter a module registers on this thread is replaced by a meta copy.
@@ -97,25 +122,15 @@ def parameters_on_meta():
     parameter registered by several modules becomes one meta parameter, so
     the sharing survives.  The initialisation that modules apply after
     registering a parameter then works on the meta copy and costs nothing.
-    The registration hook is the library's, for every module, so it leaves
-    alone the parameters registered on any other thread meanwhile.
+    What other threads register meanwhile, and what this thread registers
+    after the context, is left alone.
     """
-    made = {}
-    building_thread = threading.get_ident()
-
-    def to_meta(_module, _name, param):
-        if param is None or param.is_meta or threading.get_ident() != building_thread:
-            return None
-        if id(param) not in made:
-            # The original stays referenced so that its id is not reused meanwhile.
-            made[id(param)] = (param, nn.Parameter(param.to("meta"), requires_grad=param.requires_grad))
-        return made[id(param)][1]
-
-    handle = register_module_parameter_registration_hook(to_meta)
+    outer = getattr(_loading, "made", None)
+    _loading.made = {}
     try:
         yield
     finally:
-        handle.remove()
+        _loading.made = outer
 
 
 def assign_state_dict(network: nn.Module, state_dict) -> None:
@@ -186,3 +201,31 @@ def check_loader_args(inference_type, checkpoint_path, device) -> None:
     if checkpoint_path is not None:
         arg_str("checkpoint_path", checkpoint_path)
     arg_str("device", device)
+
+
+def cached_model(module, wrapper_class, config_dict, inference_type, checkpoint_path, device, force_reload):
+    """The (wrapper, configuration view, configuration copy) cached in ``module``, built on first use.
+
+    ``module`` holds the cache as ``_model_instance``, ``_config_instance``
+    and ``_config_dict_instance``.  A cached wrapper is returned whatever
+    device, checkpoint or inference type is asked for; callers clear the cache
+    when their device changes.  A new load works on a deep copy of
+    ``config_dict``, which it also hands out, so no caller's change to the copy
+    reaches the module's configuration.  A failed build leaves the cache as it
+    was.
+    """
+    check_loader_args(inference_type, checkpoint_path, device)
+
+    if not force_reload and module._model_instance is not None:
+        return module._model_instance, module._config_instance, module._config_dict_instance
+
+    loaded = build_wrapper(wrapper_class, copy.deepcopy(config_dict), inference_type, checkpoint_path, device)
+    module._model_instance, module._config_instance, module._config_dict_instance = loaded
+    return loaded
+
+
+def clear_cached_model(module) -> None:
+    """Drop the wrapper, configuration view and configuration copy cached in ``module``."""
+    module._model_instance = None
+    module._config_instance = None
+    module._config_dict_instance = None

@@ -10,12 +10,12 @@ configuration copy until the cache is cleared.
 
 from __future__ import annotations
 
-import copy
 import os
+import sys
 
 from ml_collections import ConfigDict
 
-from separator.models.qev._loader import SpectralWrapper, build_wrapper, check_loader_args
+from separator.models.qev._loader import SpectralWrapper, cached_model, clear_cached_model
 from separator.models.roformers.melsplit_net import MelsplitNet
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
 from separator.models.roformers.preprocess import Melsplit_net_processor
@@ -103,27 +103,13 @@ def get_melsplit_model(
     device: str = "cpu",
     force_reload: bool = False,
 ) -> tuple[MelsplitNetWrapper, ConfigDict, dict]:
-    """The cached (wrapper, configuration view, configuration copy), built on first use.
-
-    A cached wrapper is returned whatever device, checkpoint or inference type is
-    asked for; callers clear the cache when their device changes.  A failed build
-    leaves the cache as it was.
-    """
-    global _model_instance, _config_instance, _config_dict_instance
-    check_loader_args(inference_type, checkpoint_path, device)
-
-    if not force_reload and _model_instance is not None:
-        return _model_instance, _config_instance, _config_dict_instance
-
-    _model_instance, _config_instance, _config_dict_instance = build_wrapper(
-        MelsplitNetWrapper, copy.deepcopy(melsplit_model_config), inference_type, checkpoint_path, device
-    )
-    return _model_instance, _config_instance, _config_dict_instance
+    """The cached (wrapper, configuration view, configuration copy), built on first use (``cached_model``)."""
+    return cached_model(
+        sys.modules[__name__], MelsplitNetWrapper, melsplit_model_config,
+        inference_type, checkpoint_path, device, force_reload,
+    )  # fmt: skip
 
 
 def clear_model_cache() -> None:
     """Drop the cached wrapper, configuration view and configuration copy."""
-    global _model_instance, _config_instance, _config_dict_instance
-    _model_instance = None
-    _config_instance = None
-    _config_dict_instance = None
+    clear_cached_model(sys.modules[__name__])

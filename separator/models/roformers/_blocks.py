@@ -6,15 +6,18 @@ the construction and running of the band-split / transformer / mask-estimator
 stack that every network of the family has.
 
 Every network's norm, feed-forward, attention, linear attention, transformer,
-band split and mask perceptron is built here, once.  The mel-band networks run
-them as they are: `RMSNorm`, the plain attention and transformer that run every
-operation on the whole batch at once, and `mlp_of_hidden_layers` as their
-`MLP`.  The band-split network subclasses them with its own norm class, its
-shared biases and attention operator, and `mlp_of_linear_layers`.  A layer
+band split and mask estimator is built here, once.  The mel-band networks run
+the layers as they are: `RMSNorm`, the plain attention and transformer that
+run every operation on the whole batch at once, and `mlp_of_hidden_layers` as
+their `MLP`.  The band-split network subclasses them with its own norm class;
+each subclass calls its parent's constructor with keywords and then adds what
+its network has beside (shared biases, another attention operator).  A layer
 looks up what differs (its norm class, its rotation, its chunk sizes) on its
-own class, so a network module binds its variants under its own names.  What a
-module decides for itself (device predicates, filter banks, DirectML tuning
-constants) stays in that module, looked up there at call time.
+own class, so a network module binds its variants under its own names; each
+module makes its mask estimator with `mask_estimator_class`, binding its
+perceptron and gated unit.  What a module decides for itself (device
+predicates, filter banks, DirectML tuning constants) stays in that module,
+looked up there at call time.
 """
 
 import inspect
@@ -211,8 +214,7 @@ class FeedForward(Module):
 class LinearAttention(Module):
     """Cross-covariance attention: every head attends across its feature channels.
 
-    The norm is `norm_cls`.  A subclass with a constructor of its own
-    initialises the module base and calls `_build` with its operator.
+    The norm is `norm_cls`.
     """
 
     norm_cls = RMSNorm
@@ -220,9 +222,6 @@ class LinearAttention(Module):
     @beartype
     def __init__(self, *, dim, dim_head=32, heads=8, scale=8, flash=False, dropout=0.0):
         super().__init__()
-        self._build(dim, dim_head, heads, partial(Attend, scale=scale, dropout=dropout, flash=flash))
-
-    def _build(self, dim, dim_head, heads, make_attend):
         dim_inner = dim_head * heads
         self.norm = self.norm_cls(dim)
 
@@ -233,7 +232,7 @@ class LinearAttention(Module):
 
         self.temperature = nn.Parameter(torch.ones(heads, 1, 1))
 
-        self.attend = make_attend()
+        self.attend = Attend(scale=scale, dropout=dropout, flash=flash)
 
         self.to_out = nn.Sequential(Rearrange("b h d n -> b n (h d)"), nn.Linear(dim_inner, dim, bias=False))
 
@@ -256,39 +255,29 @@ class Attention(Module):
     What the attention of another network changes is looked up on its class:
     the norm (`norm_cls`), the rotation of queries or keys from a position
     (`_rotate`) and the rows of queries projected at a time, if any
-    (`_query_chunk_rows`).  A subclass with a constructor of its own
-    initialises the module base and calls `_build`.
+    (`_query_chunk_rows`).  The projections have no bias.
     """
 
     norm_cls = RMSNorm
 
     def __init__(self, dim, heads=8, dim_head=64, dropout=0.0, rotary_embed=None, flash=True):
         super().__init__()
-        self._build(dim, heads, dim_head, dropout, rotary_embed, flash, Attend)
-        self.scale = dim_head**-0.5
-
-    def _build(self, dim, heads, dim_head, dropout, rotary_embed, flash, attend_cls, qkv_bias=None, out_bias=None):
-        """The layer's modules.  A `qkv_bias` or `out_bias` parameter is installed as
-        that projection's bias itself, so every layer given it shares one tensor;
-        without it the projection has no bias."""
         self.heads = heads
         dim_inner = heads * dim_head
 
         self.rotary_embed = rotary_embed
 
-        self.attend = attend_cls(flash=flash, dropout=dropout)
+        self.attend = Attend(flash=flash, dropout=dropout)
 
         self.norm = self.norm_cls(dim)
 
-        self.to_qkv = nn.Linear(dim, dim_inner * 3, bias=qkv_bias is not None)
-        if qkv_bias is not None:
-            self.to_qkv.bias = qkv_bias
+        self.to_qkv = nn.Linear(dim, dim_inner * 3, bias=False)
 
         self.to_gates = nn.Linear(dim, heads)
 
-        self.to_out = nn.Sequential(nn.Linear(dim_inner, dim, bias=out_bias is not None), nn.Dropout(dropout))
-        if out_bias is not None:
-            self.to_out[0].bias = out_bias
+        self.to_out = nn.Sequential(nn.Linear(dim_inner, dim, bias=False), nn.Dropout(dropout))
+
+        self.scale = dim_head**-0.5
 
     def _query_chunk_rows(self, x):
         """Query rows projected and attended at a time for the normalised input `x`, or None for all at once."""
@@ -368,8 +357,7 @@ class Transformer(Module):
     `linear_attention_cls`, `feed_forward_cls`, `norm_cls`), so a subclass
     runs its own layers over the same layout.  A subclass may add its
     residuals in place over slices of rows (`_residual_chunk_rows`), through
-    `_apply_residual_chunked`.  One with a constructor of its own initialises
-    the module base and calls `_build`.
+    `_apply_residual_chunked`.
     """
 
     attention_cls = Attention
@@ -393,38 +381,14 @@ class Transformer(Module):
         linear_attn=False,
     ):
         super().__init__()
-        self._build(
-            dim, depth, dim_head, heads, attn_dropout, ff_dropout, ff_mult, norm_output, rotary_embed, flash_attn,
-            linear_attn,
-        )
-
-    def _build(
-        self,
-        dim,
-        depth,
-        dim_head,
-        heads,
-        attn_dropout,
-        ff_dropout,
-        ff_mult,
-        norm_output,
-        rotary_embed,
-        flash_attn,
-        linear_attn,
-        *,
-        attention_extras=None,
-        linear_attention_extras=None,
-    ):
-        """The layers and the norm; `attention_extras` and `linear_attention_extras`
-        are further keywords for every attention layer of either kind."""
         self.layers = ModuleList([])
 
         for _ in range(depth):
             common = dict(dim=dim, dim_head=dim_head, heads=heads, dropout=attn_dropout, flash=flash_attn)
             if linear_attn:
-                attn = self.linear_attention_cls(**common, **(linear_attention_extras or {}))
+                attn = self.linear_attention_cls(**common)
             else:
-                attn = self.attention_cls(**common, rotary_embed=rotary_embed, **(attention_extras or {}))
+                attn = self.attention_cls(**common, rotary_embed=rotary_embed)
 
             self.layers.append(ModuleList([attn, self.feed_forward_cls(dim=dim, mult=ff_mult, dropout=ff_dropout)]))
 
@@ -559,6 +523,48 @@ def _calls_its_two_entries(head) -> bool:
 @lru_cache(maxsize=None)
 def _forward_takes_out(module_class) -> bool:
     return "out" in inspect.signature(module_class.forward).parameters
+
+
+def mask_estimator_class(mlp, glu_cls, module, *, forward=None, dim_inputs_annotation=Tuple[int, ...],
+                         check_dim_inputs=None):  # fmt: skip
+    """The mask estimator class of the network module named `module`, deriving from `Module` alone.
+
+    One head per band of width w: the perceptron `mlp` from `dim` to 2w, of
+    hidden width `dim` x `mlp_expansion_factor`, then the gated unit
+    `glu_cls` halving it to w.  The class binds `mlp` and `glu_cls` as class
+    attributes, as the layers bind their norm.  `forward`, when given, takes
+    the place of the shared forward pass; `check_dim_inputs(name, value)`, when
+    given, checks the band widths before anything is built.  The constructor
+    passes through `beartype` with `dim_inputs` annotated as
+    `dim_inputs_annotation`.
+    """
+
+    class MaskEstimator(Module):
+        def __init__(self, dim, dim_inputs, depth, mlp_expansion_factor=4):
+            if check_dim_inputs is not None:
+                check_dim_inputs("dim_inputs", dim_inputs)
+            super().__init__()
+            self.dim_inputs = dim_inputs
+            self.to_freqs = _band_mask_heads(
+                self.mlp, self.glu_cls, dim=dim, dim_inputs=dim_inputs, depth=depth,
+                mlp_expansion_factor=mlp_expansion_factor,
+            )  # fmt: skip
+
+        def forward(self, x):
+            return _run_band_heads(self.to_freqs, x, self.dim_inputs)
+
+    MaskEstimator.__module__ = module
+    MaskEstimator.__qualname__ = "MaskEstimator"
+    for method in (MaskEstimator.__init__, MaskEstimator.forward):
+        method.__module__ = module
+        method.__qualname__ = f"MaskEstimator.{method.__name__}"
+    MaskEstimator.mlp = staticmethod(mlp)
+    MaskEstimator.glu_cls = glu_cls
+    if forward is not None:
+        MaskEstimator.forward = forward
+    MaskEstimator.__init__.__annotations__["dim_inputs"] = dim_inputs_annotation
+    MaskEstimator.__init__ = beartype(MaskEstimator.__init__)
+    return MaskEstimator
 
 
 # spectrogram rows

@@ -41,6 +41,7 @@ from einops.layers.torch import Rearrange  # noqa: F401
 from librosa import filters
 
 from separator.models.roformers._blocks import mlp_of_hidden_layers as MLP
+from separator.models.roformers import _blocks
 from separator.models.roformers._blocks import (  # noqa: F401  (exists, default, l2norm, pack_one, unpack_one: module names)
     Attention,
     BandSplit,
@@ -49,12 +50,10 @@ from separator.models.roformers._blocks import (  # noqa: F401  (exists, default
     RMSNorm,
     Transformer,
     _average_band_masks,
-    _band_mask_heads,
     _band_split_and_transform,
     _check_channels,
     _estimate_masks,
     _istft_rows,
-    _run_band_heads,
     _stft_rows,
     default,
     exists,
@@ -63,8 +62,7 @@ from separator.models.roformers._blocks import (  # noqa: F401  (exists, default
     unpack_one,
 )
 from separator.models.roformers.melsplit_net_no_stft import (  # noqa: F401  (pad_at_dim: module name)
-    _build_mel_band_network,
-    _constructor_arguments,
+    _init_mel_band_network,
     pad_at_dim,
 )
 
@@ -76,71 +74,27 @@ def _is_mps_device(device) -> bool:
 # mask estimation
 
 
-class MaskEstimator(Module):
-    """One head per band: an MLP to twice the band's width, halved again by a gated linear unit."""
-
-    @beartype
-    def __init__(self, dim, dim_inputs: Tuple[int, ...], depth, mlp_expansion_factor=4):
-        super().__init__()
-        self.dim_inputs = dim_inputs
-        self.to_freqs = _band_mask_heads(
-            MLP, nn.GLU, dim=dim, dim_inputs=dim_inputs, depth=depth, mlp_expansion_factor=mlp_expansion_factor
-        )
-
-    def forward(self, x):
-        return _run_band_heads(self.to_freqs, x, self.dim_inputs)
+# One head per band: the mel-band MLP to twice the band's width, halved again by the library's gated linear unit.
+MaskEstimator = _blocks.mask_estimator_class(MLP, nn.GLU, __name__)
 
 
 # main class
 
 
 class MelsplitNet(Module):
-    @beartype
-    def __init__(
-        self,
-        dim,
-        *,
-        depth,
-        stereo=False,
-        num_stems=1,
-        time_transformer_depth=2,
-        freq_transformer_depth=2,
-        linear_transformer_depth=0,
-        num_bands=60,
-        dim_head=64,
-        heads=8,
-        attn_dropout=0.1,
-        ff_dropout=0.1,
-        flash_attn=True,
-        dim_freqs_in=1025,
-        sample_rate=44100,
-        stft_n_fft=2048,
-        stft_hop_length=512,
-        stft_win_length=2048,
-        stft_normalized=False,
-        stft_window_fn: Optional[Callable] = None,
-        mask_estimator_depth=1,
-        multi_stft_resolution_loss_weight=1.0,
-        multi_stft_resolutions_window_sizes: Tuple[int, ...] = (4096, 2048, 1024, 512, 256),
-        multi_stft_hop_size=147,
-        multi_stft_normalized=False,
-        multi_stft_window_fn: Callable = torch.hann_window,
-        match_input_audio_length=False,
-        mlp_expansion_factor=4,
-        use_torch_checkpoint=False,
-        skip_connection=False,
-    ):
-        arguments = _constructor_arguments(MelsplitNet.__init__, locals())
-        super().__init__()
-        _build_mel_band_network(
-            self,
-            arguments,
-            transformer_cls=Transformer,
-            band_split_cls=BandSplit,
-            mask_estimator_cls=MaskEstimator,
-            mel_filters=filters.mel,
-            probe_window_length=stft_win_length,
-        )
+    """Mel-Band RoFormer from raw audio to raw audio, over the plain blocks."""
+
+    transformer_cls = Transformer
+    band_split_cls = BandSplit
+    mask_estimator_cls = MaskEstimator
+
+    __init__ = beartype(_init_mel_band_network)
+
+    def _mel_filter_bank(self, **kwargs):
+        return filters.mel(**kwargs)
+
+    def _probe_window_length(self, stft_n_fft, stft_win_length):
+        return stft_win_length
 
     def forward(self, raw_audio, target=None, return_loss_breakdown=False):
         """Separate raw audio (b, t) or (b, channels, t) into (b, stems, channels, t_out).

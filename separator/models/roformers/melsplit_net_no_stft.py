@@ -18,10 +18,8 @@ out-of-place rotary rotation.  Two environment variables tune them and are
 read once, when this module is imported.
 """
 
-import inspect
 import os
-from functools import lru_cache, partial
-from types import SimpleNamespace
+from functools import partial
 
 import torch
 from torch import nn, Tensor
@@ -42,15 +40,13 @@ from librosa import filters
 
 from separator.utils.argcheck import arg_int
 
-from separator.models.roformers._blocks import Attention as _GatedAttention, Transformer as _LayeredTransformer
-from separator.models.roformers._blocks import BandSplit as _PlainBandSplit
+from separator.models.roformers import _blocks
 from separator.models.roformers._blocks import mlp_of_hidden_layers as MLP
 from separator.models.roformers._blocks import (  # noqa: F401  (pack_one, unpack_one: module names)
     DMLFriendlyGLU,
     FeedForward,
     LinearAttention,
     RMSNorm,
-    _band_mask_heads,
     _band_split_and_mask_estimators,
     _band_split_and_transform,
     _count_stft_bins,
@@ -132,7 +128,7 @@ class Linear(nn.Linear):
 # attention
 
 
-class Attention(_GatedAttention):
+class Attention(_blocks.Attention):
     """The gated attention, with queries projected in chunks on DirectML."""
 
     def _query_chunk_rows(self, x):
@@ -144,7 +140,7 @@ class Attention(_GatedAttention):
         return _rotate_queries_or_keys_directml_safe(self.rotary_embed, t, offset=offset)
 
 
-class Transformer(_LayeredTransformer):
+class Transformer(_blocks.Transformer):
     """The shared transformer over this module's attention; residuals in batch chunks on DirectML."""
 
     attention_cls = Attention
@@ -158,7 +154,7 @@ class Transformer(_LayeredTransformer):
 # band split and mask estimation
 
 
-class BandSplit(_PlainBandSplit):
+class BandSplit(_blocks.BandSplit):
     """The shared band split, cutting the bands with a running offset."""
 
     def forward(self, x):
@@ -172,162 +168,142 @@ class BandSplit(_PlainBandSplit):
         return torch.stack(outs, dim=-2)
 
 
-class MaskEstimator(Module):
-    @beartype
-    def __init__(self, dim, dim_inputs: Tuple[int, ...], depth, mlp_expansion_factor=4):
-        super().__init__()
-        self.dim_inputs = dim_inputs
-        self.to_freqs = _band_mask_heads(
-            MLP, DMLFriendlyGLU, dim=dim, dim_inputs=dim_inputs, depth=depth, mlp_expansion_factor=mlp_expansion_factor
-        )
+def _mask_estimator_forward(self, x):
+    """On DirectML each band's mask goes into one preallocated result; elsewhere the shared forward pass."""
+    if _is_directml_device(x.device):
+        # Each band's mask goes straight into its columns of one
+        # preallocated result: no list of bands, no concatenation.
+        out = torch.empty((*x.shape[:-2], sum(self.dim_inputs)), device=x.device, dtype=x.dtype)
+        offset = 0
+        for band_idx, (dim_in, mlp) in enumerate(zip(self.dim_inputs, self.to_freqs)):
+            band_features = x.select(dim=-2, index=band_idx)
+            out.narrow(-1, offset, dim_in).copy_(mlp(band_features))
+            offset += dim_in
+        return out
 
-    def forward(self, x):
-        if _is_directml_device(x.device):
-            # Each band's mask goes straight into its columns of one
-            # preallocated result: no list of bands, no concatenation.
-            out = torch.empty((*x.shape[:-2], sum(self.dim_inputs)), device=x.device, dtype=x.dtype)
-            offset = 0
-            for band_idx, (dim_in, mlp) in enumerate(zip(self.dim_inputs, self.to_freqs)):
-                band_features = x.select(dim=-2, index=band_idx)
-                out.narrow(-1, offset, dim_in).copy_(mlp(band_features))
-                offset += dim_in
-            return out
-
-        return _run_band_heads(self.to_freqs, x, self.dim_inputs)
+    return _run_band_heads(self.to_freqs, x, self.dim_inputs)
 
 
-# main class and its construction, which the mel-band network with its own STFT shares
+# One head per band: the mel-band MLP to twice the band's width, halved again by the sigmoid-gated unit.
+MaskEstimator = _blocks.mask_estimator_class(MLP, DMLFriendlyGLU, __name__, forward=_mask_estimator_forward)
 
 
-def _constructor_arguments(constructor, constructor_locals):
-    """The arguments of `constructor` by name, read from the `locals()` it passes.
-
-    Only the names of its own parameters (less `self`) are taken, whatever
-    else it has bound by then.
-    """
-    return {name: constructor_locals[name] for name in _parameter_names(constructor)}
+# the construction shared with the mel-band network that computes its own STFT
 
 
-@lru_cache(maxsize=None)
-def _parameter_names(constructor):
-    return tuple(name for name in inspect.signature(constructor).parameters if name != "self")
-
-
-def _build_mel_band_network(
-    net, arguments, *, transformer_cls, band_split_cls, mask_estimator_cls, mel_filters, probe_window_length
+def _init_mel_band_network(
+    self,
+    dim,
+    *,
+    depth,
+    stereo=False,
+    num_stems=1,
+    time_transformer_depth=2,
+    freq_transformer_depth=2,
+    linear_transformer_depth=0,
+    num_bands=60,
+    dim_head=64,
+    heads=8,
+    attn_dropout=0.1,
+    ff_dropout=0.1,
+    flash_attn=True,
+    dim_freqs_in=1025,
+    sample_rate=44100,
+    stft_n_fft=2048,
+    stft_hop_length=512,
+    stft_win_length=2048,
+    stft_normalized=False,
+    stft_window_fn: Optional[Callable] = None,
+    mask_estimator_depth=1,
+    multi_stft_resolution_loss_weight=1.0,
+    multi_stft_resolutions_window_sizes: Tuple[int, ...] = (4096, 2048, 1024, 512, 256),
+    multi_stft_hop_size=147,
+    multi_stft_normalized=False,
+    multi_stft_window_fn: Callable = torch.hann_window,
+    match_input_audio_length=False,
+    mlp_expansion_factor=4,
+    use_torch_checkpoint=False,
+    skip_connection=False,
 ):
-    """Give a freshly initialised mel-band network its settings, layers, band tables and heads.
+    """The constructor of the mel-band networks: settings, layers, band tables and heads.
 
-    `arguments` maps every parameter name of the mel-band constructors (they
-    share one signature) to its value in this call.  The mel-band networks
-    differ only in their block classes and in the window length of the
-    bin-count probe.  `mel_filters` is called like librosa's `filters.mel`.
-    The band tables become non-persistent buffers, so they follow the
-    network's device but stay out of its state dict.
+    Each mel-band network class takes it as its `__init__` and binds its
+    blocks (`transformer_cls`, `band_split_cls`, `mask_estimator_cls`), the
+    making of its filter bank (`_mel_filter_bank`, called like librosa's
+    `filters.mel`) and the window length of the bin-count probe
+    (`_probe_window_length`).  The band tables become non-persistent buffers,
+    so they follow the network's device but stay out of its state dict.
     """
-    a = SimpleNamespace(**arguments)
+    Module.__init__(self)
 
-    net.stereo = a.stereo
-    net.audio_channels = 2 if a.stereo else 1
-    net.num_stems = a.num_stems
-    net.use_torch_checkpoint = a.use_torch_checkpoint
-    net.skip_connection = a.skip_connection
+    self.stereo = stereo
+    self.audio_channels = 2 if stereo else 1
+    self.num_stems = num_stems
+    self.use_torch_checkpoint = use_torch_checkpoint
+    self.skip_connection = skip_connection
 
-    time_rotary_embed = RotaryEmbedding(dim=a.dim_head)
-    freq_rotary_embed = RotaryEmbedding(dim=a.dim_head)
-    net.layers = _transformer_layers(
-        transformer_cls,
+    time_rotary_embed = RotaryEmbedding(dim=dim_head)
+    freq_rotary_embed = RotaryEmbedding(dim=dim_head)
+    self.layers = _transformer_layers(
+        self.transformer_cls,
         time_rotary_embed,
         freq_rotary_embed,
-        depth=a.depth,
-        linear_transformer_depth=a.linear_transformer_depth,
-        time_transformer_depth=a.time_transformer_depth,
-        freq_transformer_depth=a.freq_transformer_depth,
-        dim=a.dim,
-        heads=a.heads,
-        dim_head=a.dim_head,
-        attn_dropout=a.attn_dropout,
-        ff_dropout=a.ff_dropout,
-        flash_attn=a.flash_attn,
+        depth=depth,
+        linear_transformer_depth=linear_transformer_depth,
+        time_transformer_depth=time_transformer_depth,
+        freq_transformer_depth=freq_transformer_depth,
+        dim=dim,
+        heads=heads,
+        dim_head=dim_head,
+        attn_dropout=attn_dropout,
+        ff_dropout=ff_dropout,
+        flash_attn=flash_attn,
     )
 
-    net.stft_window_fn = partial(default(a.stft_window_fn, torch.hann_window), a.stft_win_length)
-    net.stft_kwargs = _stft_kwargs(a.stft_n_fft, a.stft_hop_length, a.stft_win_length, a.stft_normalized)
-    freqs = _count_stft_bins(net.stft_kwargs, probe_window_length)
+    self.stft_window_fn = partial(default(stft_window_fn, torch.hann_window), stft_win_length)
+    self.stft_kwargs = _stft_kwargs(stft_n_fft, stft_hop_length, stft_win_length, stft_normalized)
+    freqs = _count_stft_bins(self.stft_kwargs, self._probe_window_length(stft_n_fft, stft_win_length))
 
-    mel_filter_bank = mel_filters(sr=a.sample_rate, n_fft=a.stft_n_fft, n_mels=a.num_bands)
-    bands = _mel_band_table(mel_filter_bank, a.num_bands, freqs, a.stereo)
+    mel_filter_bank = self._mel_filter_bank(sr=sample_rate, n_fft=stft_n_fft, n_mels=num_bands)
+    bands = _mel_band_table(mel_filter_bank, num_bands, freqs, stereo)
     for name, table in bands._asdict().items():
-        net.register_buffer(name, table, persistent=False)
+        self.register_buffer(name, table, persistent=False)
 
-    freqs_per_bands_with_complex = tuple(2 * f * net.audio_channels for f in bands.num_freqs_per_band.tolist())
-    net.band_split, net.mask_estimators = _band_split_and_mask_estimators(
-        band_split_cls,
-        mask_estimator_cls,
-        dim=a.dim,
+    freqs_per_bands_with_complex = tuple(2 * f * self.audio_channels for f in bands.num_freqs_per_band.tolist())
+    self.band_split, self.mask_estimators = _band_split_and_mask_estimators(
+        self.band_split_cls,
+        self.mask_estimator_cls,
+        dim=dim,
         dim_inputs=freqs_per_bands_with_complex,
-        num_stems=a.num_stems,
-        mask_estimator_depth=a.mask_estimator_depth,
-        mlp_expansion_factor=a.mlp_expansion_factor,
+        num_stems=num_stems,
+        mask_estimator_depth=mask_estimator_depth,
+        mlp_expansion_factor=mlp_expansion_factor,
     )
 
-    net.multi_stft_resolution_loss_weight = a.multi_stft_resolution_loss_weight
-    net.multi_stft_resolutions_window_sizes = a.multi_stft_resolutions_window_sizes
-    net.multi_stft_n_fft = a.stft_n_fft
-    net.multi_stft_window_fn = a.multi_stft_window_fn
-    net.multi_stft_kwargs = dict(hop_length=a.multi_stft_hop_size, normalized=a.multi_stft_normalized)
+    self.multi_stft_resolution_loss_weight = multi_stft_resolution_loss_weight
+    self.multi_stft_resolutions_window_sizes = multi_stft_resolutions_window_sizes
+    self.multi_stft_n_fft = stft_n_fft
+    self.multi_stft_window_fn = multi_stft_window_fn
+    self.multi_stft_kwargs = dict(hop_length=multi_stft_hop_size, normalized=multi_stft_normalized)
 
-    net.match_input_audio_length = a.match_input_audio_length
+    self.match_input_audio_length = match_input_audio_length
 
 
 class MelsplitNetNoSTFT(Module):
-    @beartype
-    def __init__(
-        self,
-        dim,
-        *,
-        depth,
-        stereo=False,
-        num_stems=1,
-        time_transformer_depth=2,
-        freq_transformer_depth=2,
-        linear_transformer_depth=0,
-        num_bands=60,
-        dim_head=64,
-        heads=8,
-        attn_dropout=0.1,
-        ff_dropout=0.1,
-        flash_attn=True,
-        dim_freqs_in=1025,
-        sample_rate=44100,
-        stft_n_fft=2048,
-        stft_hop_length=512,
-        stft_win_length=2048,
-        stft_normalized=False,
-        stft_window_fn: Optional[Callable] = None,
-        mask_estimator_depth=1,
-        multi_stft_resolution_loss_weight=1.0,
-        multi_stft_resolutions_window_sizes: Tuple[int, ...] = (4096, 2048, 1024, 512, 256),
-        multi_stft_hop_size=147,
-        multi_stft_normalized=False,
-        multi_stft_window_fn: Callable = torch.hann_window,
-        match_input_audio_length=False,
-        mlp_expansion_factor=4,
-        use_torch_checkpoint=False,
-        skip_connection=False,
-    ):
-        arguments = _constructor_arguments(MelsplitNetNoSTFT.__init__, locals())
-        super().__init__()
-        _build_mel_band_network(
-            self,
-            arguments,
-            transformer_cls=Transformer,
-            band_split_cls=BandSplit,
-            mask_estimator_cls=MaskEstimator,
-            mel_filters=filters.mel,
-            # The bin-count probe's window has stft_n_fft ones: stft_win_length must equal stft_n_fft.
-            probe_window_length=stft_n_fft,
-        )
+    """Mel-Band RoFormer over a band-gathered spectrogram, with this module's DirectML-aware blocks."""
+
+    transformer_cls = Transformer
+    band_split_cls = BandSplit
+    mask_estimator_cls = MaskEstimator
+
+    __init__ = beartype(_init_mel_band_network)
+
+    def _mel_filter_bank(self, **kwargs):
+        return filters.mel(**kwargs)
+
+    def _probe_window_length(self, stft_n_fft, stft_win_length):
+        # The bin-count probe's window has stft_n_fft ones: stft_win_length must equal stft_n_fft.
+        return stft_n_fft
 
     def forward(self, x):
         """Masks (b, stems, rows, frames, 2) for a band-gathered spectrogram (b, rows, frames, 2)."""

@@ -27,19 +27,15 @@ from torch import nn
 from torch.nn import Module, ModuleList
 from torch.utils.checkpoint import checkpoint  # noqa: F401
 
-from separator.models.roformers._blocks import Attention as _PlainAttention, BandSplit as _BandSplit
-from separator.models.roformers._blocks import FeedForward as _FeedForward, LinearAttention as _PlainLinearAttention
-from separator.models.roformers._blocks import Transformer as _PlainTransformer
+from separator.models.roformers import _blocks
 from separator.models.roformers._blocks import (  # noqa: F401  (l2norm: part of the module's namespace)
     DEFAULT_FREQS_PER_BANDS,
     DMLFriendlyGLU,
-    _band_mask_heads,
     _band_split_and_mask_estimators,
     _band_split_and_transform,
     _estimate_masks,
     _records_gradient,
     _rotate_half,
-    _run_band_heads,
     _stft_kwargs,
     _transformer_layers,
     _turn_pairs,
@@ -145,12 +141,12 @@ class RotaryEmbedding(nn.Module):
             # A window running past the end of the table restarts at row 0.
             rows = slice(0, seq_len)
 
-        cis = self._complex_table(x, rows)
-        if cis is not None and cis.shape[0] == seq_len:
-            return _turn_pairs(x, cis)
-
         cos = self.cos_emb[rows]
         sin = self.sin_emb[rows]
+        cis = self._complex_rows(x, cos, sin)
+        if cis is not None:
+            return _turn_pairs(x, cis)
+
         cos_b = cos.unsqueeze(0).unsqueeze(0).to(device=x.device, dtype=x.dtype)
         sin_b = sin.unsqueeze(0).unsqueeze(0).to(device=x.device, dtype=x.dtype)
 
@@ -158,48 +154,55 @@ class RotaryEmbedding(nn.Module):
         term2 = self.rotate_half(x) * sin_b
         return term1 + term2
 
-    def _complex_table(self, x, rows):
-        """cos + i sin over the pairs of the table ``rows``, in the precision of ``x``, when one product may rotate ``x``.
+    def _complex_rows(self, x, cos, sin):
+        """cos + i sin over the pairs of the table rows ``cos``, ``sin``, in the precision of ``x``,
+        when one complex product may rotate ``x``; otherwise None.
 
-        That holds for CPU float tensors when the tables repeat every value for
+        That holds for CPU float tensors when the rows repeat every value for
         the two members of a pair, as tables made from rotary angles do, and
-        no gradient has to reach the tables.  Otherwise None.
+        no gradient has to reach the tables.
         """
-        cos, sin = self.cos_emb, self.sin_emb
-        if not _turns_pairs_as_complex(x) or cos.shape[-1] != x.shape[-1] or sin.shape != cos.shape:
+        if not _turns_pairs_as_complex(x) or cos.shape != (x.shape[-2], x.shape[-1]) or sin.shape != cos.shape:
             return None
-        if _records_gradient(cos, sin) or not self._tables_hold_pairs():
+        if _records_gradient(cos, sin) or not self._rows_hold_pairs(cos, sin):
             return None
-        cos, sin = cos[rows], sin[rows]
         return torch.complex(cos[..., 0::2].to(x.dtype), sin[..., 0::2].to(x.dtype))
 
-    def _tables_hold_pairs(self) -> bool:
-        """Whether both tables repeat every value for the two members of a pair.
+    def _rows_hold_pairs(self, cos, sin) -> bool:
+        """Whether the table rows ``cos``, ``sin`` repeat every value for the two members of a pair.
 
-        Decided once for the tables as they were loaded or assigned, and kept
-        with the tables' identities, storages and version counters: loading a
-        state dict (a copy into them), any other in-place change through the
-        tables themselves, assigning new tables and converting them all make
-        it decided again.  A change through ``.data`` is not seen.  Calls on
-        several threads at once may each decide; each stores its answer whole.
+        Tables made in inference mode keep no version counter, so their rows
+        are looked at on every call.  Other tables are looked at once, whole,
+        and the answer is kept with their identities, storages and version
+        counters: loading a state dict (a copy into them), any other in-place
+        change through the tables themselves, assigning new tables and
+        converting them all make them looked at again.  A change through
+        ``.data`` is not seen.  Calls on several threads at once may each look;
+        each stores its answer whole.
         """
-        cos, sin = self.cos_emb, self.sin_emb
-        stamp = (cos._version, sin._version, cos.data_ptr(), sin.data_ptr())
+        tables = (self.cos_emb, self.sin_emb)
+        if any(table.is_inference() for table in tables):
+            return _hold_pairs(cos, sin)
+        stamp = tuple(table._version for table in tables) + tuple(table.data_ptr() for table in tables)
         known = self.__dict__.get("_pair_layout")
-        if known is not None and known[0] is cos and known[1] is sin and known[2] == stamp:
+        if known is not None and known[0] is tables[0] and known[1] is tables[1] and known[2] == stamp:
             return known[3]
-        holds = torch.equal(cos[..., 0::2], cos[..., 1::2]) and torch.equal(sin[..., 0::2], sin[..., 1::2])
-        self.__dict__["_pair_layout"] = (cos, sin, stamp, holds)
+        holds = _hold_pairs(*tables)
+        self.__dict__["_pair_layout"] = (*tables, stamp, holds)
         return holds
 
 
-class FeedForward(_FeedForward):
+def _hold_pairs(*tables) -> bool:
+    return all(torch.equal(table[..., 0::2], table[..., 1::2]) for table in tables)
+
+
+class FeedForward(_blocks.FeedForward):
     """The shared feed-forward block, normalised by ``CustomNorm``."""
 
     norm_cls = CustomNorm
 
 
-class Attention(_PlainAttention):
+class Attention(_blocks.Attention):
     """Gated multi-head self-attention with stored-table rotary positions.
 
     ``shared_qkv_bias`` and ``shared_out_bias``, when given, are installed as
@@ -222,9 +225,19 @@ class Attention(_PlainAttention):
         flash=True,
         sage_attention=False,
     ):
-        Module.__init__(self)
-        attend_cls = AttendSage if sage_attention else Attend
-        self._build(dim, heads, dim_head, dropout, rotary_embed, flash, attend_cls, shared_qkv_bias, shared_out_bias)
+        super().__init__(
+            dim=dim, heads=heads, dim_head=dim_head, dropout=dropout, rotary_embed=rotary_embed, flash=flash
+        )
+        self._take_network_settings(shared_qkv_bias, shared_out_bias, sage_attention)
+
+    def _take_network_settings(self, shared_qkv_bias, shared_out_bias, sage_attention):
+        """Install the network's shared biases (None: no bias) and, if asked for, the sage operator."""
+        if sage_attention:
+            self.attend = AttendSage(flash=self.attend.flash, dropout=self.attend.dropout)
+        if shared_qkv_bias is not None:
+            self.to_qkv.bias = shared_qkv_bias
+        if shared_out_bias is not None:
+            self.to_out[0].bias = shared_out_bias
 
     def _query_chunk_rows(self, x):
         if _is_directml_device(x.device) and self.attend.flash:
@@ -235,7 +248,7 @@ class Attention(_PlainAttention):
         return self.rotary_embed(t, start_pos=offset)
 
 
-class LinearAttention(_PlainLinearAttention):
+class LinearAttention(_blocks.LinearAttention):
     """Cross-covariance attention: each head attends across its feature channels."""
 
     norm_cls = CustomNorm
@@ -252,16 +265,21 @@ class LinearAttention(_PlainLinearAttention):
         dropout=0.0,
         sage_attention=False,
     ):
-        Module.__init__(self)
-        attend_cls = AttendSage if sage_attention else Attend
-        self._build(dim, dim_head, heads, partial(attend_cls, scale=scale, dropout=dropout, flash=flash))
+        super().__init__(dim=dim, dim_head=dim_head, heads=heads, scale=scale, flash=flash, dropout=dropout)
+        self._take_network_settings(None, None, sage_attention)
+
+    def _take_network_settings(self, shared_qkv_bias, shared_out_bias, sage_attention):
+        """Install the sage operator if asked for; a linear attention takes no shared bias."""
+        if sage_attention:
+            self.attend = AttendSage(scale=self.attend.scale, dropout=self.attend.dropout, flash=self.attend.flash)
 
 
-class Transformer(_PlainTransformer):
+class Transformer(_blocks.Transformer):
     """Layers of attention and feed-forward with residuals, then an optional norm.
 
-    On DirectML in evaluation mode the residuals are added in place over
-    slices of ``DIRECTML_TRANSFORMER_BATCH_CHUNK`` rows.
+    Every attention layer of the stack takes the network's shared biases and
+    attention operator.  On DirectML in evaluation mode the residuals are
+    added in place over slices of ``DIRECTML_TRANSFORMER_BATCH_CHUNK`` rows.
     """
 
     attention_cls = Attention
@@ -275,15 +293,13 @@ class Transformer(_PlainTransformer):
         rotary_embed: "RotaryEmbedding | None" = None, flash_attn=True, linear_attn=False,
         sage_attention=False, shared_qkv_bias=None, shared_out_bias=None,
     ):  # fmt: skip
-        Module.__init__(self)
-        self._build(
-            dim, depth, dim_head, heads, attn_dropout, ff_dropout, ff_mult, norm_output, rotary_embed, flash_attn,
-            linear_attn,
-            attention_extras=dict(
-                shared_qkv_bias=shared_qkv_bias, shared_out_bias=shared_out_bias, sage_attention=sage_attention
-            ),
-            linear_attention_extras=dict(sage_attention=sage_attention),
-        )
+        super().__init__(
+            dim=dim, depth=depth, dim_head=dim_head, heads=heads, attn_dropout=attn_dropout, ff_dropout=ff_dropout,
+            ff_mult=ff_mult, norm_output=norm_output, rotary_embed=rotary_embed, flash_attn=flash_attn,
+            linear_attn=linear_attn,
+        )  # fmt: skip
+        for attn, _ in self.layers:
+            attn._take_network_settings(shared_qkv_bias, shared_out_bias, sage_attention)
 
     def _residual_chunk_rows(self, x) -> int:
         if _is_directml_device(x.device) and not self.training:
@@ -291,7 +307,7 @@ class Transformer(_PlainTransformer):
         return 0
 
 
-class BandSplit(_BandSplit):
+class BandSplit(_blocks.BandSplit):
     """Cuts each frame's features into bands and embeds every band to ``dim``."""
 
     norm_cls = CustomNorm
@@ -299,7 +315,7 @@ class BandSplit(_BandSplit):
     @beartype
     def __init__(self, dim, dim_inputs: "tuple[int, ...]"):
         _arg_tuple("dim_inputs", dim_inputs)
-        super().__init__(dim, dim_inputs)
+        super().__init__(dim=dim, dim_inputs=dim_inputs)
 
 
 def MLP(
@@ -319,20 +335,10 @@ def MLP(
     return mlp_of_linear_layers(dim_in, dim_out, dim_hidden or dim_in, depth, activation)
 
 
-class MaskEstimator(Module):
-    """One gated perceptron per band, mapping band embeddings back to mask values."""
-
-    @beartype
-    def __init__(self, dim, dim_inputs: "tuple[int, ...]", depth, mlp_expansion_factor=4):
-        _arg_tuple("dim_inputs", dim_inputs)
-        super().__init__()
-        self.dim_inputs = dim_inputs
-        self.to_freqs = _band_mask_heads(
-            MLP, DMLFriendlyGLU, dim=dim, dim_inputs=dim_inputs, depth=depth, mlp_expansion_factor=mlp_expansion_factor
-        )
-
-    def forward(self, x):
-        return _run_band_heads(self.to_freqs, x, self.dim_inputs)
+# One gated perceptron per band (this module's ``MLP``), mapping band embeddings back to mask values.
+MaskEstimator = _blocks.mask_estimator_class(
+    MLP, DMLFriendlyGLU, __name__, dim_inputs_annotation="tuple[int, ...]", check_dim_inputs=_arg_tuple
+)
 
 
 class StripeNetNoSTFT(Module):

@@ -34,6 +34,7 @@ from beartype.typing import Tuple, Optional, List, Callable  # noqa: F401  (reso
 
 from rotary_embedding_torch import RotaryEmbedding
 
+from separator.models.roformers import _blocks
 from separator.models.roformers._blocks import (  # noqa: F401  (exists, default, l2norm, pack_one, unpack_one: module names)
     DEFAULT_FREQS_PER_BANDS,
     Attention,
@@ -42,13 +43,11 @@ from separator.models.roformers._blocks import (  # noqa: F401  (exists, default
     LinearAttention,
     RMSNorm,
     Transformer,
-    _band_mask_heads,
     _band_split_and_mask_estimators,
     _band_split_and_transform,
     _check_band_widths,
     _count_stft_bins,
     _estimate_masks,
-    _run_band_heads,
     _stft_kwargs,
     _transformer_layers,
     default,
@@ -62,19 +61,8 @@ from separator.models.roformers._blocks import (  # noqa: F401  (exists, default
 from separator.models.roformers._blocks import mlp_of_linear_layers as MLP
 
 
-class MaskEstimator(Module):
-    """One head per band: this module's MLP to twice the band's width, halved again by a gated linear unit."""
-
-    @beartype
-    def __init__(self, dim, dim_inputs: Tuple[int, ...], depth, mlp_expansion_factor=4):
-        super().__init__()
-        self.dim_inputs = dim_inputs
-        self.to_freqs = _band_mask_heads(
-            MLP, nn.GLU, dim=dim, dim_inputs=dim_inputs, depth=depth, mlp_expansion_factor=mlp_expansion_factor
-        )
-
-    def forward(self, x):
-        return _run_band_heads(self.to_freqs, x, self.dim_inputs)
+# One head per band: this module's MLP to twice the band's width, halved again by the library's gated linear unit.
+MaskEstimator = _blocks.mask_estimator_class(MLP, nn.GLU, __name__)
 
 
 class StripeNetOldNoSTFT(Module):
