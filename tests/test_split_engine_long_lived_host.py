@@ -1,11 +1,13 @@
-"""A host that runs many jobs in one process: what a failed job leaves behind.
+"""A host that runs many jobs in one process, on worker threads: what a job leaves behind.
 
 Real band-split loading and demixing on a tiny configuration: the model
-cache, the checkpoint file on disk and the frames of the error's traceback.
+cache, the checkpoint file on disk, the frames of a failed job's traceback,
+and the stems of a job run on another thread.
 """
 
 import functools
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -174,3 +176,25 @@ def test_failed_network_leaves_no_model_in_the_traceback(paths, monkeypatch):
             tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     assert stripe_model._model_instance is None
+
+
+def test_job_on_a_worker_thread_writes_the_stems_of_the_main_thread(paths):
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    on_main = {name: sf.read(paths[name], dtype="int16")[0] for name in se.STEM_NAMES}
+
+    failures = []
+
+    def job():
+        try:
+            with tiny.one_thread():
+                se.process_stem_generation(paths, SETTINGS, quiet)
+        except BaseException as error:  # handed to the test
+            failures.append(error)
+
+    worker = threading.Thread(target=job)
+    worker.start()
+    worker.join()
+    assert failures == []
+    for name in se.STEM_NAMES:
+        # Within a 16-bit step: the float rounding of two loads of the model.
+        np.testing.assert_allclose(sf.read(paths[name], dtype="int16")[0], on_main[name], rtol=0, atol=1)
