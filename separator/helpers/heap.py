@@ -13,10 +13,10 @@ Both settings hold for every heap ("arena") of the process, but glibc gives
 threads other than the main one heaps of their own, made of 64 MiB pieces:
 a block larger than that is mapped from the system whatever the settings,
 and unmapped when it is freed.  A job on a host's worker thread would thus
-fault as if nothing were set (12.9 M minor faults against 0.65 M on the
-main thread for the same job).  So the switch also limits malloc to one
-arena, the main heap, which every thread then shares: threads that have not
-allocated yet when the engine is imported, the job's and the tensor
+fault as if nothing were set (12.9 M minor faults against 0.66 M on the main
+thread for the same job, bench/RESULTS.md).  So the switch also limits malloc
+to one arena, the main heap, which every thread then shares: threads that
+have not allocated yet when the engine is imported, the job's and the tensor
 library's worker threads among them, all allocate from it.  A thread that
 had already allocated by then keeps the arena it was given (so does a later
 thread that inherits it when that thread ends): a host runs its jobs on
