@@ -7,8 +7,9 @@ for them.  Each run is a fresh interpreter that imports the engine, then runs
 one job on the CPU on a generated master with the demo's random-weight models
 at the shipped sizes, on the main thread or on a thread started after the
 import (``worker``) or before it (``early-worker``, a thread that had already
-allocated when the engine was imported), and prints the job's wall time and
-the process's minor page faults during it, with the number of malloc arenas.
+allocated when the engine was imported), and prints the job's wall time, the
+process's CPU time and minor page faults during it, and the number of malloc
+arenas.
 
     PYTHONPATH=$PWD .venv/bin/python bench/bench_job_thread.py [--seconds 3]
         [--algorithm bs_roformer] [--places main worker] [--runs 2] [--residue]
@@ -70,10 +71,13 @@ def child(master: Path, out_dir: Path, algorithm: str, place: str, residue: bool
         paths = {"master": str(master), **{stem: str(out_dir / f"{stem}.wav") for stem in STEM_NAMES}}
         settings = {"algorithm": algorithm, "device": "cpu", "cpuCores": os.cpu_count(),
                     "nullifySum": RESIDUE if residue else None}
-        start, faults = time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        start, before = time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF)
         process_stem_generation(paths, settings, lambda *update: None)
         figures["job_seconds"] = time.perf_counter() - start
-        figures["job_faults"] = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        figures["job_faults"] = after.ru_minflt - before.ru_minflt
+        figures["job_user_seconds"] = after.ru_utime - before.ru_utime
+        figures["job_system_seconds"] = after.ru_stime - before.ru_stime
 
     def worker() -> None:
         bytearray(1 << 20)  # this thread has allocated before the engine is imported
@@ -151,7 +155,9 @@ def main() -> None:
             for place in args.places:
                 figures = run_child(args, master, work / "out", place, asset_env(paths))
                 print(f"{place:12s} (load {figures['load'][0]:.1f} -> {figures['load'][1]:.1f}): "
-                      f"{figures['job_seconds']:.1f} s, {figures['job_faults'] / 1e6:.2f} M minor faults, "
+                      f"{figures['job_seconds']:.1f} s (CPU: user {figures['job_user_seconds']:.0f} s, "
+                      f"system {figures['job_system_seconds']:.1f} s), "
+                      f"{figures['job_faults'] / 1e6:.2f} M minor faults, "
                       f"arenas {figures['arenas_after_import']} after the import, "
                       f"{figures['arenas_after_job']} after the job", flush=True)
 

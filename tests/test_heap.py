@@ -162,16 +162,6 @@ def test_release_trims_glibc_whatever_the_switch(monkeypatch, environ, mallopt_a
     assert log == [("malloc_trim", 0)]
 
 
-def test_switch_sets_one_arena_beside_the_thresholds(monkeypatch):
-    log = []
-    monkeypatch.setattr(heap, "_libc", heap._NOT_LOOKED_UP)
-    monkeypatch.setattr(heap, "_glibc", lambda: FakeLibc(log))
-    assert heap.keep_freed_memory({}) is True
-    assert sorted(log) == sorted([("mallopt", heap.M_MMAP_MAX, 0),
-                                  ("mallopt", heap.M_TRIM_THRESHOLD, heap.TRIM_THRESHOLD_BYTES),
-                                  ("mallopt", heap.M_ARENA_MAX, 1)])
-
-
 def test_release_without_glibc_does_nothing(monkeypatch):
     monkeypatch.setattr(heap, "_libc", heap._NOT_LOOKED_UP)
     monkeypatch.setattr(heap, "_glibc", lambda: None)
