@@ -7,7 +7,9 @@ random-weight models at the shipped sizes, and prints its resident set size
 returned, with the job's time and minor page faults.  A failed job is one whose writing fails with "No space left on
 device" once the first disk chunk has been separated, so the networks have run
 and their memory is at its peak; its RSS is taken while the host still holds
-the error and again after it dropped it.
+the error and again after it dropped it.  An interrupted job is one whose
+status callback raises ``KeyboardInterrupt`` at the first progress report of
+the networks, once a model is loaded (as Ctrl-C in a host would).
 
 With ``--trim`` the child calls glibc's ``malloc_trim(0)`` itself after the
 job, which shows what an engine that does not trim by itself could give back.
@@ -70,6 +72,10 @@ def child(master: Path, out_dir: Path, algorithm: str, outcome: str, trim: bool,
     if outcome == "failed":
         split_engine._write_chunk_stems = no_space
 
+    def status(progress, message, state):
+        if outcome == "interrupted" and message.startswith("Processing chunk"):
+            raise KeyboardInterrupt
+
     paths = {"master": str(master), **{stem: str(out_dir / f"{stem}.wav") for stem in STEM_NAMES}}
     settings = {"algorithm": algorithm, "device": "cpu", "cpuCores": os.cpu_count(), "nullifySum": RESIDUE}
     figures = {"after_imports_mib": rss_mib(), "earlier_jobs": []}
@@ -80,15 +86,15 @@ def child(master: Path, out_dir: Path, algorithm: str, outcome: str, trim: bool,
     start, faults = time.perf_counter(), minor_faults()
     error = None
     try:
-        process_stem_generation(paths, settings, lambda *update: None)
-    except OSError as caught:
+        process_stem_generation(paths, settings, status)
+    except (OSError, KeyboardInterrupt) as caught:
         error = caught
     figures["job_seconds"] = time.perf_counter() - start
     figures["job_faults"] = minor_faults() - faults
     figures["peak_mib"] = peak_rss_mib()
     figures["after_job_mib"] = rss_mib()
     if error is not None:
-        figures["error"] = str(error)
+        figures["error"] = repr(error)
         del error
         figures["after_error_dropped_mib"] = rss_mib()
     if trim:
@@ -129,7 +135,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=3.0, help="length of the master")
     parser.add_argument("--algorithm", choices=ALGORITHMS, default="mel_bs_hybrid_vocals")
-    parser.add_argument("--outcomes", nargs="+", choices=("finished", "failed"), default=["finished", "failed"])
+    parser.add_argument("--outcomes", nargs="+", choices=("finished", "failed", "interrupted"),
+                        default=["finished", "failed"])
     parser.add_argument("--runs", type=int, default=1, help="runs of each outcome")
     parser.add_argument("--jobs", type=int, default=1, help="jobs run one after the other in each child")
     parser.add_argument("--trim", action="store_true", help="the child calls malloc_trim(0) after the job")

@@ -181,7 +181,8 @@ def _run(args: argparse.Namespace, progress: ProgressBar) -> int:
                             ("MELSPLIT_NET_CHECKPOINT", args.mel_checkpoint),
                             ("DEMUCS_MODELS_PATH", args.demucs_models)):
         if value is not None:
-            os.environ[variable] = str(Path(value).resolve())
+            # Made absolute without failing on a loop of links: the check below names the file instead.
+            os.environ[variable] = os.path.realpath(value)
     _check_model_files(args)
 
     from separator.split_engine import process_stem_generation  # after the environment is set
@@ -194,7 +195,15 @@ def _run(args: argparse.Namespace, progress: ProgressBar) -> int:
         "device": args.device,
         "nullifySum": None if args.residue == "none" else args.residue,
     }
-    process_stem_generation(paths, settings, progress, disk_chunk_seconds=args.disk_chunk_seconds)
+    try:
+        process_stem_generation(paths, settings, progress, disk_chunk_seconds=args.disk_chunk_seconds)
+    except TypeError as error:
+        # The engine checks the master first, then refuses an unset model folder with a TypeError.
+        if settings["nullifySum"] is not None and "DEMUCS_MODELS_PATH" not in os.environ and (
+                "DEMUCS_MODELS_PATH" in str(error)):
+            raise ValueError("the residue step needs the Demucs model folder: give --demucs-models or set "
+                             "DEMUCS_MODELS_PATH (or turn the step off with --residue none)") from None
+        raise
 
     print(f"\n{'stem':<13} {'seconds':>8} {'peak dBFS':>10} {'RMS dBFS':>9}")
     for stem, seconds, peak, rms in stem_table(paths):

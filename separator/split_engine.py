@@ -34,6 +34,7 @@ from separator.models.qev.stripe_model import clear_model_cache as clear_bs_rof_
 from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_band_cache
 from separator.helpers.mem_relief import cleanup_memory
 from separator.helpers.heap import keep_freed_memory, release_freed_memory
+from separator.helpers.job_frames import clear_engine_frames
 from separator.utils.argcheck import arg_instance, arg_int, arg_str, result_dict
 import separator.demixers.demucs_runner as _demucs_module
 import separator.demixers.melsplit_runner as _melsplit_module
@@ -41,7 +42,6 @@ import separator.demixers.stripe_runner as _stripe_module
 
 import os
 import time
-import traceback
 import builtins
 
 # Replaced only now that the engine modules above are loaded: they keep the
@@ -743,13 +743,17 @@ def process_stem_generation(
     However the job ends, the memory that malloc kept for it goes back to the
     system before this returns or raises.  A failed job's traceback would keep
     its frames, and the audio and tensors they hold, alive for as long as the
-    host keeps the error: their local variables are dropped first (the error
-    and its traceback pass on unchanged otherwise), so that memory goes too.
+    host keeps the error: the local variables of the job's own frames are
+    dropped (the host's frames, those of its status callback, keep theirs; the
+    error and its traceback pass on unchanged otherwise), and the model caches
+    are emptied as at the end of a finished job, so that memory goes too and
+    the next job loads its models anew.
     """
     try:
         return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
     except BaseException as error:
-        traceback.clear_frames(error.__traceback__)
+        clear_engine_frames(error.__traceback__, (status_callback,))
+        _clear_model_caches()
         raise
     finally:
         release_freed_memory()

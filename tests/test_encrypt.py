@@ -2,6 +2,7 @@ import errno
 import os
 import socket
 import stat
+import subprocess
 import threading
 
 import pytest
@@ -359,3 +360,72 @@ def test_outputs_keep_the_permissions_of_new_files(tmp_path, source, key):
     encrypt_dir(source, tmp_path / "enc", key)
     umask = _umask()
     assert stat.S_IMODE((tmp_path / "enc" / "top.txt").stat().st_mode) == 0o666 & ~umask
+
+
+# ---------------------------------------------------------------------------
+# Replacing a file keeps its permissions; an output reached through a mount is the input
+# ---------------------------------------------------------------------------
+
+@BOTH
+@pytest.mark.parametrize("existing_mode, expected_mode", [
+    (0o600, 0o600),
+    (0o640, 0o640),
+    (0o400, 0o400),
+    (0o4755, 0o755),  # special bits are not carried over
+], ids=["0600", "0640", "read-only", "set-user-id"])
+def test_replaced_file_keeps_its_permission_bits(tmp_path, source, key, transform, existing_mode, expected_mode):
+    if transform is decrypt_dir:
+        encrypt_dir(source, tmp_path / "in", key)
+        source = tmp_path / "in"
+    destination = tmp_path / "out" / "a" / "sibling.txt"
+    destination.parent.mkdir(parents=True)
+    destination.write_bytes(b"private")
+    destination.chmod(existing_mode)
+    old_umask = os.umask(0o022)
+    try:
+        transform(source, tmp_path / "out", key)
+    finally:
+        os.umask(old_umask)
+    assert stat.S_IMODE(destination.stat().st_mode) == expected_mode
+    assert destination.read_bytes() != b"private"
+
+
+@pytest.fixture
+def bind_mount():
+    """``mount(source, target)`` binds a folder at another place; every mount is undone afterwards."""
+    mounted = []
+
+    def mount(source, target):
+        target.mkdir(parents=True, exist_ok=True)
+        result = subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True)
+        if result.returncode != 0:
+            pytest.skip("no permission to make a bind mount here")
+        mounted.append(target)
+
+    yield mount
+    for target in reversed(mounted):
+        subprocess.run(["umount", str(target)], check=True)
+
+
+@BOTH
+@pytest.mark.parametrize("view_of, output", [
+    ("", "view"),
+    ("a", "view"),
+    ("a", "view/new/deeper"),
+    ("a/b", "out"),
+], ids=["input-root", "input-subfolder", "new-folder-inside", "subfolder-of-the-output"])
+def test_output_reaching_the_input_through_a_bind_mount_is_refused(
+    tmp_path, source, key, transform, bind_mount, view_of, output
+):
+    if transform is decrypt_dir:
+        encrypt_dir(source, tmp_path / "tokens", key)
+        (tmp_path / "tokens").rename(tmp_path / "in")
+    else:
+        source.rename(tmp_path / "in")
+    input_root = tmp_path / "in"
+    # "view" shows an input folder at another place; "out/a/b" (where a/b/c/deep.wav is written) does too.
+    bind_mount(input_root / view_of, tmp_path / ("out/a/b" if output == "out" else "view"))
+    before = _read_tree(input_root)
+    with pytest.raises(ValueError, match="must not be the input directory"):
+        transform(input_root, tmp_path / output, key)
+    assert _read_tree(input_root) == before

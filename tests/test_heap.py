@@ -20,7 +20,7 @@ MIB = 2**20
 # holds whatever the page size, transparent huge pages included, while a
 # count of page faults does not.
 ROUNDS = """
-import ctypes, json, torch
+import ctypes, json, sys, threading, torch
 import separator.split_engine
 
 class MallInfo2(ctypes.Structure):
@@ -30,18 +30,30 @@ class MallInfo2(ctypes.Structure):
 mallinfo2 = ctypes.CDLL("libc.so.6").mallinfo2
 mallinfo2.restype = MallInfo2
 rounds = []
-for _ in range(4):
-    start = mallinfo2()
-    a = torch.ones(16 * 2**20)
-    b = a * 2
-    alive = mallinfo2()
-    del a, b
-    dropped = mallinfo2()
-    rounds.append({
-        "mapped_while_alive": alive.hblkhd - start.hblkhd,
-        "mapped_after_drop": dropped.hblkhd - start.hblkhd,
-        "free_in_heap_after_drop": dropped.fordblks,
-    })
+
+def run_rounds():
+    for _ in range(4):
+        start = mallinfo2()
+        a = torch.ones(16 * 2**20)
+        b = a * 2
+        alive = mallinfo2()
+        del a, b
+        dropped = mallinfo2()
+        rounds.append({
+            "mapped_while_alive": alive.hblkhd - start.hblkhd,
+            "mapped_after_drop": dropped.hblkhd - start.hblkhd,
+            "free_in_heap_after_drop": dropped.fordblks,
+        })
+
+# On the main thread, or on a thread started after the import, as a host's
+# job thread would be: glibc gives such a thread a heap of its own unless
+# told otherwise, and its blocks over 64 MiB are then always mapped.
+if sys.argv[1:] == ["worker"]:
+    worker = threading.Thread(target=run_rounds)
+    worker.start()
+    worker.join()
+else:
+    run_rounds()
 print(json.dumps(rounds))
 """
 
@@ -62,18 +74,22 @@ def engine_env(**variables):
 
 
 @pytest.mark.skipif(not on_glibc(), reason="glibc only")
-@pytest.mark.parametrize("switch, tunables, kept", [
-    (None, None, True),
-    ("1", None, True),
-    ("0", None, False),
-    ("No", None, False),
-    ("off", None, False),
-    (None, HUGE_PAGES, True),
-    ("0", HUGE_PAGES, False),
-], ids=["default", "on", "0", "No", "off", "default-huge-pages", "0-huge-pages"])
-def test_engine_import_keeps_freed_memory_unless_switched_off(switch, tunables, kept):
+@pytest.mark.parametrize("switch, tunables, thread, kept", [
+    (None, None, "main", True),
+    ("1", None, "main", True),
+    ("0", None, "main", False),
+    ("No", None, "main", False),
+    ("off", None, "main", False),
+    (None, HUGE_PAGES, "main", True),
+    ("0", HUGE_PAGES, "main", False),
+    (None, None, "worker", True),
+    ("0", None, "worker", False),
+], ids=["default", "on", "0", "No", "off", "default-huge-pages", "0-huge-pages", "worker-thread",
+        "0-worker-thread"])
+def test_engine_import_keeps_freed_memory_unless_switched_off(switch, tunables, thread, kept):
     env = engine_env(**{heap.SWITCH_VARIABLE: switch, "GLIBC_TUNABLES": tunables})
-    result = subprocess.run([sys.executable, "-c", ROUNDS], env=env, capture_output=True, text=True, check=True)
+    result = subprocess.run([sys.executable, "-c", ROUNDS, thread], env=env, capture_output=True, text=True,
+                            check=True)
     rounds = json.loads(result.stdout.splitlines()[-1])
     if kept:
         # Taken from the heap, and kept there for the next round.
@@ -131,23 +147,24 @@ class FakeLibc:
         return 1
 
 
-@pytest.mark.parametrize("environ, mallopt_answer, trimmed", [
-    ({}, 1, True),
-    ({}, 0, False),  # glibc took neither setting: it trims by itself
-    ({heap.SWITCH_VARIABLE: "off"}, 1, False),
+@pytest.mark.parametrize("environ, mallopt_answer", [
+    ({}, 1),
+    ({}, 0),  # glibc took none of the settings
+    ({heap.SWITCH_VARIABLE: "off"}, 1),
 ], ids=["switched", "settings-refused", "switched-off"])
-def test_release_trims_only_a_heap_this_module_switched(monkeypatch, environ, mallopt_answer, trimmed):
+def test_release_trims_glibc_whatever_the_switch(monkeypatch, environ, mallopt_answer):
     log = []
-    monkeypatch.setattr(heap, "_switched_libc", None)
+    monkeypatch.setattr(heap, "_libc", heap._NOT_LOOKED_UP)
     monkeypatch.setattr(heap, "_glibc", lambda: FakeLibc(log, mallopt_answer))
     heap.keep_freed_memory(environ)
     del log[:]
-    assert heap.release_freed_memory() is trimmed
-    assert log == ([("malloc_trim", 0)] if trimmed else [])
+    assert heap.release_freed_memory() is True
+    assert log == [("malloc_trim", 0)]
 
 
 def test_release_without_glibc_does_nothing(monkeypatch):
-    monkeypatch.setattr(heap, "_switched_libc", None)
+    monkeypatch.setattr(heap, "_libc", heap._NOT_LOOKED_UP)
+    monkeypatch.setattr(heap, "_glibc", lambda: None)
     assert heap.release_freed_memory() is False
 
 
@@ -177,7 +194,7 @@ def test_every_job_ends_by_trimming_the_heap(tmp_path, monkeypatch, chunks, mast
     log = []
     for name in ("clear_bs_rof_cache", "clear_mel_band_cache", "clear_demucs_cache", "cleanup_memory"):
         monkeypatch.setattr(se, name, lambda name=name: log.append(name))
-    monkeypatch.setattr(heap, "_switched_libc", FakeLibc(log))
+    monkeypatch.setattr(heap, "_libc", FakeLibc(log))
     monkeypatch.setattr(se, "process_chunk_stems", chunks)
     paths = {name: str(tmp_path / f"{name}.wav") for name in ("master", *se.STEM_NAMES)}
     sf.write(paths["master"], np.zeros((1000, 2), np.float32), master_rate, subtype="PCM_16")
@@ -239,4 +256,55 @@ def test_process_size_falls_back_after_a_job(tmp_path, outcome):
                             capture_output=True, text=True, check=True)
     sizes = json.loads(result.stdout.splitlines()[-1])
     # Without the release the 512 MiB block would stay in the process.
+    assert sizes["after"] - sizes["before"] < 128, sizes
+
+
+# A job whose band-split network leaves its freed blocks in the middle of the
+# heap, each under a small block that outlives the job (as cache entries would):
+# glibc's own trimming gives back only the top of the heap, so with the
+# switch off, as with it on, only the job's release brings the process back.
+JOB_LEAVING_FREE_HEAP = """
+import json, sys
+import numpy as np
+import separator.split_engine as se
+
+def rss_mib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+outliving = []
+
+def stripe_runner(mix, device, progress_callback_fn):
+    mapped = bytearray(24 * 2**20)
+    del mapped  # a freed mapped block: glibc raises its mmap threshold to its size
+    blocks = []
+    for _ in range(48):
+        blocks.append(np.ones(2**20))  # 8 MiB, touched, from the heap
+        outliving.append(np.ones(2**17))  # 1 MiB above it
+    del blocks
+    audio = mix.float().numpy()
+    zeros = np.zeros_like(audio)
+    return {"bass": audio, "drums": audio, "other": audio, "vocals": audio, "guitar": zeros, "piano": zeros}
+
+se.stripe_runner = stripe_runner
+paths = json.loads(sys.argv[1])
+before = rss_mib()
+se.process_stem_generation(paths, {"device": "cpu", "algorithm": "bs_roformer", "nullifySum": None},
+                           lambda *update: None)
+print(json.dumps({"before": before, "after": rss_mib()}))
+"""
+
+
+@pytest.mark.skipif(not on_glibc(), reason="glibc only")
+@pytest.mark.parametrize("switch", ["1", "0"], ids=["kept", "switched-off"])
+def test_free_heap_goes_back_after_a_job_whatever_the_switch(tmp_path, switch):
+    from separator.split_engine import STEM_NAMES
+
+    paths = {name: str(tmp_path / f"{name}.wav") for name in ("master", *STEM_NAMES)}
+    _stereo_master(paths["master"])
+    result = subprocess.run([sys.executable, "-c", JOB_LEAVING_FREE_HEAP, json.dumps(paths)],
+                            env=engine_env(**{heap.SWITCH_VARIABLE: switch}), capture_output=True, text=True,
+                            check=True)
+    sizes = json.loads(result.stdout.splitlines()[-1])
+    # 384 MiB were left free in the heap.
     assert sizes["after"] - sizes["before"] < 128, sizes

@@ -155,3 +155,30 @@ def test_ctrl_c_prints_one_line_and_exits_130(tmp_path):
     *progress, last_line = result.stderr.splitlines()
     assert last_line == "host.py: interrupted"
     assert all(line.startswith("[") for line in progress)
+
+
+def _looping_link(tmp_path):
+    (tmp_path / "loop_a").symlink_to(tmp_path / "loop_b")
+    (tmp_path / "loop_b").symlink_to(tmp_path / "loop_a")
+    return tmp_path / "loop_a"
+
+
+@pytest.mark.parametrize("arrange, problem", [
+    (lambda tmp_path: ["--bs-checkpoint", str(_looping_link(tmp_path)), "--residue", "none"],
+     "Too many levels of symbolic links"),
+    (lambda tmp_path: ["--demucs-models", str(_looping_link(tmp_path))], "DEMUCS_MODELS_PATH"),
+    (lambda tmp_path: [], "the residue step needs the Demucs model folder"),
+], ids=["checkpoint-link-loop", "demucs-folder-link-loop", "no-demucs-folder"])
+def test_model_paths_the_host_cannot_use_end_in_one_line(tmp_path, arrange, problem):
+    master = tmp_path / "master.wav"
+    _stereo_master(master)
+    options = ["--bs-checkpoint", str(_checkpoint(tmp_path / "bs.ckpt")),
+               "--mel-checkpoint", str(_checkpoint(tmp_path / "mel.ckpt")), *arrange(tmp_path)]
+    result = subprocess.run(
+        [sys.executable, str(HOST), str(master), str(tmp_path / "out"), "--device", "cpu", *options],
+        capture_output=True, text=True, timeout=120, env=ENV,
+    )
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    last_line = result.stderr.splitlines()[-1]
+    assert last_line.startswith("host.py: error: ") and problem in last_line

@@ -10,6 +10,10 @@ The calls are refused before anything is written when the input directory is
 missing (``FileNotFoundError``) or not a directory (``NotADirectoryError``),
 and when either directory is the other or lies inside it (``ValueError``):
 the walk would meet its own output, or the output would overwrite the input.
+Directories are compared by what they are on disk (device and inode), not by
+their spelling: an output that reaches a directory of the input tree through a
+bind mount or a symbolic link, at its root or anywhere below it, is refused
+like one inside the input.
 
 Symbolic links are never followed below the two directories the caller names
 (those two may themselves be links):
@@ -27,6 +31,10 @@ whole input tree and every destination are checked before the first file is
 written.  Each output is written to a new file in its directory and renamed
 over the destination, so what stood there (a hard link to a file elsewhere,
 say) is replaced, never written into; a failed call leaves no partial file.
+A file that replaces an existing one takes its permission bits (without the
+set-user-ID, set-group-ID and sticky bits), so it is never readable by more
+users than the file it replaced; a new file gets the usual permissions for
+new files.
 """
 
 import contextlib
@@ -59,6 +67,8 @@ def _transform_tree(input_dir: StrPath, output_dir: StrPath, transform: Callable
     input_root = Path(input_dir)
     output_root = Path(output_dir)
     _check_roots(input_root, output_root)
+    # The output directory is created only once it is known not to be in the input tree.
+    _check_outside_input(input_root, output_root, _input_folders(input_root), [])
     output_root.mkdir(parents=True, exist_ok=True)
     for entry, destination in _plan(input_root, output_root):
         destination.parent.mkdir(parents=True, exist_ok=True)
@@ -68,15 +78,58 @@ def _transform_tree(input_dir: StrPath, output_dir: StrPath, transform: Callable
 def _plan(input_root: Path, output_root: Path) -> list[tuple[Path, Path]]:
     """Pairs of (input file, destination), in the order of the walk, every one checked."""
     plan = []
+    input_folders = {_identity(input_root.stat())}
     for entry in input_root.rglob("*"):
-        mode = entry.lstat().st_mode
-        if stat.S_ISLNK(mode) or stat.S_ISDIR(mode):
+        info = entry.lstat()
+        mode = info.st_mode
+        if stat.S_ISDIR(mode):
+            input_folders.add(_identity(info))
+            continue
+        if stat.S_ISLNK(mode):
             continue
         if not stat.S_ISREG(mode):
             raise _not_regular(entry)
         relative = entry.relative_to(input_root)
         plan.append((entry, _checked_destination(output_root, relative)))
+    _check_outside_input(input_root, output_root, input_folders, [destination for _, destination in plan])
     return plan
+
+
+def _identity(info: os.stat_result) -> tuple[int, int]:
+    return info.st_dev, info.st_ino
+
+
+def _input_folders(input_root: Path) -> set[tuple[int, int]]:
+    """Identities of the input directory and of every directory below it (links not followed)."""
+    folders = {_identity(input_root.stat())}
+    for entry in input_root.rglob("*"):
+        info = entry.lstat()
+        if stat.S_ISDIR(info.st_mode):
+            folders.add(_identity(info))
+    return folders
+
+
+def _check_outside_input(
+    input_root: Path, output_root: Path, input_folders: set[tuple[int, int]], destinations: list[Path]
+) -> None:
+    """Refuse an output root, or a destination, whose nearest existing folder is a folder of the input tree.
+
+    Such a folder is reached through a bind mount or a link that the
+    spelling does not show: the output would be written into the input.
+    """
+    for path in (output_root, *destinations):
+        folder = path if path == output_root else path.parent
+        while True:
+            try:
+                info = folder.stat()
+                break
+            except FileNotFoundError:
+                folder = folder.parent
+        if _identity(info) in input_folders:
+            raise ValueError(
+                f"Output directory '{output_root}' must not be the input directory "
+                f"'{input_root}' or lie inside it: '{folder}' is a directory of the input"
+            )
 
 
 def _check_roots(input_root: Path, output_root: Path) -> None:
@@ -162,18 +215,27 @@ def _write_new_file(destination: Path, content: bytes) -> None:
     """Write ``content`` to a new file beside ``destination``, then rename it over ``destination``.
 
     The new file is created exclusively (nothing that already stands at its
-    name is opened) with the usual permissions for new files.
+    name is opened).  It takes the permission bits of the regular file it
+    replaces, with no special bits; otherwise the usual permissions for new
+    files.  Either way it is never readable by more users than it ends with.
     """
+    try:
+        replaced = destination.lstat()
+    except FileNotFoundError:
+        replaced = None
+    kept_mode = stat.S_IMODE(replaced.st_mode) & 0o777 if replaced and stat.S_ISREG(replaced.st_mode) else None
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_NOFOLLOW | _O_CLOEXEC | _O_BINARY
     while True:
         temporary = destination.parent / f".{secrets.token_hex(8)}.partial"
         try:
-            descriptor = os.open(temporary, flags, 0o666)
+            descriptor = os.open(temporary, flags, 0o666 if kept_mode is None else kept_mode)
             break
         except FileExistsError:
             continue
     try:
         with open(descriptor, "wb") as file:
+            if kept_mode is not None and hasattr(os, "fchmod"):
+                os.fchmod(descriptor, kept_mode)  # exactly the replaced file's bits, whatever the mask
             file.write(content)
         os.replace(temporary, destination)
     except BaseException:

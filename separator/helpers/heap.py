@@ -9,17 +9,36 @@ and a high trim threshold the freed blocks stay in the heap and are reused:
 the results are bit-identical, a window is much faster and the peak memory
 is higher (bench/RESULTS.md).
 
+Both settings hold for every heap ("arena") of the process, but glibc gives
+threads other than the main one heaps of their own, made of 64 MiB pieces:
+a block larger than that is mapped from the system whatever the settings,
+and unmapped when it is freed.  A job on a host's worker thread would thus
+fault as if nothing were set (12.9 M minor faults against 0.66 M on the main
+thread for the same job, bench/RESULTS.md).  So the switch also limits malloc
+to one arena, the main heap, which every thread then shares: threads that
+have not allocated yet when the engine is imported, the job's and the tensor
+library's worker threads among them, all allocate from it.  A thread that
+had already allocated by then keeps the arena it was given (so does a later
+thread that inherits it when that thread ends): a host runs its jobs on
+threads it starts after importing the engine.  Sharing one heap means that
+threads allocating at the same moment wait for each other's lock; glibc's
+per-thread cache of small blocks keeps that rare.
+
 What is kept would stay with the process after the job, so a job ends with
-:func:`release_freed_memory`, which hands the free part of the heap back to
-the system (``malloc_trim``).  The settings themselves stay in force between
-jobs: glibc has no way to read them back, and setting either one also turns
-off its adaptive mmap threshold, so the library's own behaviour (or what the
-host gave through glibc's tunables) could not be restored, only replaced.
+:func:`release_freed_memory`, which hands the free part of every heap back
+to the system (``malloc_trim``).  That is done whether or not the switch is
+on: it changes nothing of how malloc allocates, and without it glibc keeps
+the free memory in the middle of its heap after a job too.  The settings
+themselves stay in force between jobs: glibc has no way to read them back,
+and setting the mmap or trim threshold also turns off its adaptive mmap
+threshold, so the library's own behaviour (or what the host gave through
+glibc's tunables) could not be restored, only replaced.
 
 Only glibc has these settings; elsewhere nothing changes.  The environment
 variable ``SEPARATOR_KEEP_FREED_MEMORY`` set to "0", "false", "no" or "off"
 leaves the C library's own settings (and any the host gave through glibc's
-tunables) alone, for hosts where the lower peak matters more than the speed.
+tunables) alone, the number of arenas included, for hosts where the lower
+peak matters more than the speed.
 """
 
 from __future__ import annotations
@@ -33,6 +52,7 @@ SWITCH_VARIABLE = "SEPARATOR_KEEP_FREED_MEMORY"
 # mallopt parameters (malloc.h)
 M_TRIM_THRESHOLD = -1
 M_MMAP_MAX = -4
+M_ARENA_MAX = -8
 
 # Free memory at the top of the heap that stays in the process; mallopt takes
 # an int, so this is the largest value it accepts.
@@ -40,9 +60,9 @@ TRIM_THRESHOLD_BYTES = 2**31 - 1
 
 SWITCHED_OFF = ("0", "false", "no", "off")
 
-# The C library whose malloc this module switched to keeping freed memory;
-# None while it has not (switched off, another C library, or not yet asked).
-_switched_libc = None
+# glibc once it has been looked up, None where the C library is another one.
+_NOT_LOOKED_UP = object()
+_libc = _NOT_LOOKED_UP
 
 
 def _glibc():
@@ -67,31 +87,31 @@ def _glibc():
 
 
 def keep_freed_memory(environ=os.environ) -> bool:
-    """Switch glibc's malloc to keeping large freed blocks; True when both settings took effect."""
-    global _switched_libc
+    """Switch glibc's malloc to keeping large freed blocks in one heap; True when all settings took effect."""
+    global _libc
     if environ.get(SWITCH_VARIABLE, "1").strip().lower() in SWITCHED_OFF:
         return False
-    libc = _glibc()
+    libc = _libc = _glibc()
     if libc is None:
         return False
-    # Both calls run even if the first fails: either one alone still saves faults.
+    # Every call runs even if one fails: each alone still saves faults.
     no_mapping = libc.mallopt(M_MMAP_MAX, 0) == 1
     no_trimming = libc.mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD_BYTES) == 1
-    if no_mapping or no_trimming:
-        _switched_libc = libc
-    return no_mapping and no_trimming
+    one_heap = libc.mallopt(M_ARENA_MAX, 1) == 1
+    return no_mapping and no_trimming and one_heap
 
 
 def release_freed_memory() -> bool:
     """Hand the free memory that malloc keeps back to the system; True when some went back.
 
-    Does nothing unless :func:`keep_freed_memory` switched glibc's malloc in
-    this process: otherwise the C library trims its heap by itself.  Every
-    arena is trimmed, those of the host's other threads too; each is locked
-    only while it is trimmed, so those threads may wait for a moment but
-    lose nothing: only free pages are given back.
+    Every arena is trimmed, those of the host's other threads too; each is
+    locked only while it is trimmed, so those threads may wait for a moment
+    but lose nothing: only free pages are given back.  Does nothing where the
+    C library is not glibc.
     """
-    libc = _switched_libc
-    if libc is None:
+    global _libc
+    if _libc is _NOT_LOOKED_UP:
+        _libc = _glibc()
+    if _libc is None:
         return False
-    return libc.malloc_trim(0) == 1
+    return _libc.malloc_trim(0) == 1
