@@ -33,11 +33,16 @@ from separator.helpers.mem_relief import cleanup_memory
 from separator.helpers.heap import keep_freed_memory, release_freed_memory
 from separator.utils.argcheck import arg_instance, arg_int, arg_str, result_dict
 from separator.job_checks import (
+    MIN_RESIDUE_FRAMES,
     RESIDUE_REDISTRIBUTION as _RESIDUE_REDISTRIBUTION,
     STEM_NAMES,
+    check_device,
     check_distinct_paths,
     check_file_kinds_and_output_places,
     check_model_files,
+    check_opened_outputs_distinct,
+    count_non_finite_samples,
+    report_non_finite_samples,
     report_short_master,
 )
 
@@ -370,14 +375,18 @@ def _open_outputs(stack: ExitStack, wav_tmp_paths: WavTmpPaths, channels: int) -
     return output_files
 
 
-def _read_master_chunk(master_path: str, chunk_label: str, chunk_start: int, chunk_end: int) -> np.ndarray:
+def _read_master_chunk(
+    master_path: str, chunk_label: str, chunk_start: int, chunk_end: int, silence_non_finite: bool = False
+) -> np.ndarray:
     """Read one disk chunk; a read shorter than the chunk plan is an error.
 
     The chunks were planned on the frames the master held when the job
     started (libsndfile counts the frames present, not those a cut-off
     file's header announces, so such a master runs to its real end).  A read
     that falls short means the file changed under the job, and the stems
-    would no longer line up with it.
+    would no longer line up with it.  With ``silence_non_finite`` (a float
+    master found holding NaN or infinite samples), those samples read as
+    silence: no network takes them.
     """
     expected_frames = chunk_end - chunk_start
     waveform, _ = read_audio_chunk(master_path, chunk_start, expected_frames)
@@ -386,6 +395,8 @@ def _read_master_chunk(master_path: str, chunk_label: str, chunk_start: int, chu
             f"Master audio ended early in disk chunk {chunk_label} (frames {chunk_start}-{chunk_end}): "
             f"expected {expected_frames} frames, read {waveform.shape[1]}"
         )
+    if silence_non_finite:
+        waveform = np.nan_to_num(waveform, nan=0.0, posinf=0.0, neginf=0.0)
     return waveform
 
 
@@ -447,7 +458,7 @@ def _write_chunk_stems(
 ) -> None:
     """Crossfade each stem with its held tail, append what is final, hold the new tail."""
     for stem_name in STEM_NAMES:
-        stem_data = np.asarray(stems_separated[stem_name], dtype=np.float32)
+        stem_data = _finite_seams(np.asarray(stems_separated[stem_name], dtype=np.float32), plan.overlap_samples)
         write_data, held_tails[stem_name] = prepare_chunk_for_write(
             stem_data=stem_data,
             previous_overlap=held_tails[stem_name],
@@ -459,6 +470,31 @@ def _write_chunk_stems(
         if write_data.shape[1] > 0:
             _write_frames(output_files[stem_name], write_data, damage, stem_name)
         print(f"Wrote {write_data.shape[1]} frames to {stem_name}")
+
+
+_FLOAT32_MAX = np.finfo(np.float32).max
+
+
+def _finite_seams(stem_data: np.ndarray, overlap_samples: int) -> np.ndarray:
+    """``stem_data`` with infinite samples in its seam regions set to the largest finite float32.
+
+    A seam weighs each sample, down to 0 at its ends, and an infinity
+    weighed by 0 is NaN: it would be written as silence and counted as not a
+    number.  At full scale and beyond, the largest float is clipped as the
+    infinity would have been.  Only the two ends that seams blend are looked
+    at; NaN samples stay as they are.
+    """
+    if overlap_samples <= 0 or stem_data.size == 0:
+        return stem_data
+    ends = (stem_data[:, :overlap_samples], stem_data[:, -overlap_samples:])
+    if all(np.isfinite(np.min(end) + np.max(end)) for end in ends):
+        return stem_data
+    if not stem_data.flags.writeable:
+        stem_data = stem_data.copy()
+        ends = (stem_data[:, :overlap_samples], stem_data[:, -overlap_samples:])
+    for end in ends:
+        np.nan_to_num(end, copy=False, nan=np.nan, posinf=_FLOAT32_MAX, neginf=-_FLOAT32_MAX)
+    return stem_data
 
 
 def _flush_held_tails(
@@ -528,12 +564,21 @@ def _generate_stems(
         device = get_auto_device()
     print(f"Using device: {device}")
     print(f"Using algorithm: {settings['algorithm']}")
+    check_device(device)
 
     master_path = wav_tmp_paths["master"]
     input_total_frames, channels = _check_master(master_path, status_callback)
     report_short_master(master_path, input_total_frames)
     _check_algorithm(settings["algorithm"])
+    if settings.get("nullifySum") == _RESIDUE_REDISTRIBUTION and input_total_frames < MIN_RESIDUE_FRAMES:
+        _refuse(
+            status_callback,
+            f"Input audio is too short for the residue clean-up: {input_total_frames} frame, "
+            f"it needs at least {MIN_RESIDUE_FRAMES}",
+        )
     check_model_files(wav_tmp_paths, settings)
+    non_finite = count_non_finite_samples(master_path)
+    report_non_finite_samples(non_finite)
 
     plan = _plan_chunks(input_total_frames, disk_chunk_seconds)
     num_chunks = len(plan.ranges)
@@ -542,6 +587,7 @@ def _generate_stems(
 
     with ExitStack() as stack:
         output_files = _open_outputs(stack, wav_tmp_paths, channels)
+        check_opened_outputs_distinct(wav_tmp_paths)
 
         for chunk_idx, (chunk_start, chunk_end) in enumerate(plan.ranges):
             chunk_label = f"{chunk_idx + 1}/{num_chunks}"
@@ -552,7 +598,7 @@ def _generate_stems(
             )
             print("=" * 60)
 
-            waveform = _read_master_chunk(master_path, chunk_label, chunk_start, chunk_end)
+            waveform = _read_master_chunk(master_path, chunk_label, chunk_start, chunk_end, non_finite > 0)
             print(f"Read and prepared chunk: shape={waveform.shape}")
 
             progress_base = (chunk_idx / max(1, num_chunks)) * 97.0

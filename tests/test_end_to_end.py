@@ -338,18 +338,9 @@ def test_missing_models_end_the_job_with_their_error(
         assert path in str(raised.value)
     else:
         assert str(raised.value) == message.format(path=path)
-    assert job.statuses[0] == (0, "Starting stem generation...", "processing")
-    assert all(status == "processing" for _, _, status in job.statuses)
-    if module is demucs_runner:
-        # The residue pass's models are looked for before any output is opened.
-        assert job.statuses == [(0, "Starting stem generation...", "processing")]
-        assert job.outputs_present() == []
-        return
-    # The checkpoints are read by the first chunk, when the outputs are open
-    # for the whole job; the error closed them as well-formed, empty 16-bit files.
-    for name in se.STEM_NAMES:
-        info = sf.info(job.paths[name])
-        assert (info.subtype, info.frames) == ("PCM_16", 0), name
+    # Every model file of the job is looked at before any output is opened.
+    assert job.statuses == [(0, "Starting stem generation...", "processing")]
+    assert job.outputs_present() == []
 
 
 def _no_network(*args, **kwargs):
