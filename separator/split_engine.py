@@ -46,7 +46,6 @@ from separator.job_checks import (
     report_short_master,
 )
 
-import os
 import time
 import traceback
 import builtins

@@ -7,9 +7,7 @@ real loaders and the Demucs library read.
 """
 
 import os
-import pickle
 import subprocess
-import sys
 import time
 from fractions import Fraction
 
@@ -21,7 +19,6 @@ from demucs.htdemucs import HTDemucs
 from demucs.states import save_with_checksum
 
 import separator.split_engine as se
-import tiny_roformers as tiny
 from model_files import save_demucs_model
 from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
 from separator.model_file_checks import ModelFileError
