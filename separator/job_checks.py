@@ -3,9 +3,11 @@
 Opening the five outputs truncates them one after the other, and the
 networks take minutes, so everything a job reads or writes is looked at
 first: that its paths name distinct files of the right kinds in places that
-take them, what the master's header announces, and the model files the job
-will load.  Each check only looks (``stat``, ``access``, headers and
-weights-only loads); none of them opens a path for writing or runs a network.
+take them, the device, what the master's header announces and whether its
+samples are all numbers, and the model files the job will load.  Each check
+only looks (``stat``, ``access``, headers, bounded weights-only loads and
+networks built on the meta device); none of them opens a path for writing
+or runs a network.
 """
 
 import errno

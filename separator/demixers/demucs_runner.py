@@ -40,7 +40,7 @@ from demucs.hdemucs import HDemucs
 from demucs.htdemucs import HTDemucs
 
 from separator.helpers.mem_relief import cleanup_memory
-from separator.model_file_checks import ModelFileError, scan_torch_file, state_fit_fault
+from separator.model_file_checks import ModelFileError, build_unfilled, scan_torch_file, state_fit_fault
 from separator.utils.argcheck import arg_str
 
 MODELS_PATH_VARIABLE = "DEMUCS_MODELS_PATH"
@@ -317,7 +317,7 @@ class _ModelFacts(NamedTuple):
 
 
 # Constructor arguments of real packages are small numbers, a few texts and
-# the list of sources; the meta build below runs the library's constructor
+# the list of sources; the build below runs the library's constructor
 # on them, so a layer count or size of the file's choice is bounded first.
 _MAX_ARGUMENT = 1 << 24
 _MAX_LAYERS = 64
@@ -391,8 +391,7 @@ def _check_package_content(path: Path, package: dict) -> _ModelFacts:
     if "segment" in kwargs and not _is_segment(kwargs["segment"]):
         refuse(f"its segment {kwargs['segment']!r} is not a positive number of seconds")
     try:
-        with torch.device("meta"):
-            model = klass(*args, **kwargs)
+        model = build_unfilled(klass, *args, **kwargs)
         shapes = {key: tuple(value.shape) for key, value in model.state_dict().items()}
     except Exception as error:  # the library's own constructor refused the arguments
         text = str(error).splitlines()[0] if str(error).strip() else type(error).__name__
@@ -412,7 +411,7 @@ def _check_package(path: Path) -> _ModelFacts:
     The file's pickle record is first read without being run, within bounds
     that a real package keeps.  The tensors are then mapped from the file
     rather than read where the file is a zip archive, and the model is built
-    on the meta device only, so the check costs little beyond the unpickling.
+    with its tensors allocated but never filled, so the check costs little beyond the unpickling.
     """
     zipped = scan_torch_file(str(path), "Demucs model file", _PACKAGE_GLOBAL_NAMES, DemucsModelFileError)
     try:
@@ -463,7 +462,7 @@ def _check_bag(bag: Path, facts: list[_ModelFacts]) -> None:
 def check_demucs_model(model_id: str) -> list[Path]:
     """Check every file that the library will read for ``model_id``; return them (``demucs_model_files``).
 
-    Each package file is loaded weights-only and built on the meta device,
+    Each package file is loaded weights-only and built without its values,
     a bag's files are held together as the library will hold them, and the
     model must give the stems that its runner takes; anything else raises
     ``DemucsModelFileError``.
