@@ -12,7 +12,12 @@ classes (named, never called) and the plain values of a package as the
 library saves it (``demucs.states.serialize_model``): a class, its
 constructor arguments, a state dict of full- or half-precision tensors and the
 training arguments as plain containers.  Anything else is refused before the
-library opens the file.
+library opens the file.  The package's pickle record is first read, without
+being run, within bounds that real packages keep, so that no file can make
+the check itself costly; then what the library checks when it builds the
+model is checked too: the checksum in the file's name, constructor arguments
+that build the class and fit the weights, and a bag's weights, sources and
+segment.
 """
 
 from __future__ import annotations
@@ -27,9 +32,8 @@ import re
 import stat
 import zipfile
 from fractions import Fraction
-from typing import NamedTuple
 from pathlib import Path
-from typing import Any, Callable, TypedDict
+from typing import Any, Callable, NamedTuple, TypedDict
 
 import numpy as np
 import torch
