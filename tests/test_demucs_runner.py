@@ -33,10 +33,8 @@ class RecordingSeparator:
 @pytest.fixture
 def models_dir(tmp_path):
     """A models folder with a package of each model: the runner checks a model's files before any build."""
-    from demucs.htdemucs import HTDemucs
-
     for signature in dr.model_ids.values():
-        torch.save({"klass": HTDemucs, "args": (), "kwargs": {}, "state": {}}, tmp_path / f"{signature}.th")
+        save_demucs_model(tmp_path, signature)
     return tmp_path
 
 

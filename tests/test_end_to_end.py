@@ -338,18 +338,9 @@ def test_missing_models_end_the_job_with_their_error(
         assert path in str(raised.value)
     else:
         assert str(raised.value) == message.format(path=path)
-    assert job.statuses[0] == (0, "Starting stem generation...", "processing")
-    assert all(status == "processing" for _, _, status in job.statuses)
-    if module is demucs_runner:
-        # The residue pass's models are looked for before any output is opened.
-        assert job.statuses == [(0, "Starting stem generation...", "processing")]
-        assert job.outputs_present() == []
-        return
-    # The checkpoints are read by the first chunk, when the outputs are open
-    # for the whole job; the error closed them as well-formed, empty 16-bit files.
-    for name in se.STEM_NAMES:
-        info = sf.info(job.paths[name])
-        assert (info.subtype, info.frames) == ("PCM_16", 0), name
+    # Every model file of the job is looked at before any output is opened.
+    assert job.statuses == [(0, "Starting stem generation...", "processing")]
+    assert job.outputs_present() == []
 
 
 def _no_network(*args, **kwargs):
@@ -434,3 +425,22 @@ def test_output_naming_a_model_file_of_the_job_is_refused_before_any_output_is_o
 
     assert Path(path).read_bytes() == before
     assert [other for other in job.outputs_present() if other != name] == []
+
+
+def test_non_finite_master_samples_are_read_as_silence_through_every_network(job, capsys):
+    """The default job, residue pass on, on a float master with NaN and infinite samples: it
+    completes, one line before the networks says how many samples were read as silence, and no
+    network made a stem sample that is not a number."""
+    audio = song(0.5)
+    audio[0, 1000], audio[1, 5000], audio[0, 9000] = np.nan, np.inf, -np.inf
+    sf.write(job.paths["master"], audio.T, RATE, subtype="FLOAT")
+
+    job.run("mel_bs_hybrid_vocals", RESIDUE)
+
+    assert job.statuses[-1] == (100, "Stem generation completed successfully!", "completed")
+    out = capsys.readouterr().out
+    line = ("Warning: the master holds 3 samples that are not finite numbers (NaN or infinite); "
+            "they are read as silence")
+    assert out.count(line) == 1 and out.index(line) < out.index("Processing disk chunk 1/1")
+    assert "were not numbers" not in out
+    assert all(job.read(name).shape == audio.shape for name in se.STEM_NAMES)

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
+import tiny_roformers as tiny
 from separator.helpers import heap
 
 MIB = 2**20
@@ -196,6 +197,7 @@ def test_every_job_ends_by_trimming_the_heap(tmp_path, monkeypatch, chunks, mast
         monkeypatch.setattr(se, name, lambda name=name: log.append(name))
     monkeypatch.setattr(heap, "_libc", FakeLibc(log))
     monkeypatch.setattr(se, "process_chunk_stems", chunks)
+    tiny.use_tiny_checkpoints(monkeypatch, tmp_path / "checkpoints")
     paths = {name: str(tmp_path / f"{name}.wav") for name in ("master", *se.STEM_NAMES)}
     sf.write(paths["master"], np.zeros((1000, 2), np.float32), master_rate, subtype="PCM_16")
     settings = {"device": "cpu", "algorithm": "bs_roformer", "nullifySum": None}
@@ -234,6 +236,13 @@ def stripe_runner(mix, device, progress_callback_fn):
     return {"bass": audio, "drums": audio, "other": audio, "vocals": audio, "guitar": zeros, "piano": zeros}
 
 se.stripe_runner = stripe_runner
+# The job checks the band-split checkpoint before it starts: a tiny one, of a tiny configuration.
+sys.path.insert(0, sys.argv[3])
+import tiny_roformers as tiny
+from separator.demixers import stripe_runner as runner_module
+from separator.models.qev import stripe_model
+stripe_model.stripe_model_config["model"] = dict(tiny.TINY_STRIPE_MODEL)
+runner_module.bs_rof_checkpoint = tiny.save_stripe_checkpoint(sys.argv[4])
 paths = json.loads(sys.argv[2])
 before = rss_mib()
 try:
@@ -252,7 +261,9 @@ def test_process_size_falls_back_after_a_job(tmp_path, outcome):
 
     paths = {name: str(tmp_path / f"{name}.wav") for name in ("master", *STEM_NAMES)}
     _stereo_master(paths["master"])
-    result = subprocess.run([sys.executable, "-c", JOB, outcome, json.dumps(paths)], env=engine_env(),
+    tests = os.path.dirname(os.path.abspath(__file__))
+    arguments = [outcome, json.dumps(paths), tests, str(tmp_path / "stripe.ckpt")]
+    result = subprocess.run([sys.executable, "-c", JOB, *arguments], env=engine_env(),
                             capture_output=True, text=True, check=True)
     sizes = json.loads(result.stdout.splitlines()[-1])
     # Without the release the 512 MiB block would stay in the process.

@@ -260,16 +260,19 @@ def _vocals_only(waveform):
     return {name: waveform.copy() if name == "vocals" else np.zeros_like(waveform) for name in se.STEM_NAMES}
 
 
+_MASTER_NON_FINITE = ("Warning: the master holds 3 samples that are not finite numbers (NaN or infinite); "
+                      "they are read as silence")
+
+
 @pytest.mark.parametrize("master, stems, expected", [
     (_damaged_master, _all_stems, [
-        "Warning: stems clipped at full scale in the 16-bit output: drums 3 samples, bass 3 samples, "
-        "other 3 samples, vocals 3 samples, instrumental 3 samples",
-        "Warning: 10 stem samples were not numbers (NaN) and were written as silence: "
-        "drums 2, bass 2, other 2, vocals 2, instrumental 2",
+        _MASTER_NON_FINITE,
+        "Warning: stems clipped at full scale in the 16-bit output: drums 2 samples, bass 2 samples, "
+        "other 2 samples, vocals 2 samples, instrumental 2 samples",
     ]),
     (_damaged_master, _vocals_only, [
-        "Warning: stems clipped at full scale in the 16-bit output: vocals 3 samples",
-        "Warning: 2 stem samples were not numbers (NaN) and were written as silence: vocals 2",
+        _MASTER_NON_FINITE,
+        "Warning: stems clipped at full scale in the 16-bit output: vocals 2 samples",
     ]),
     (lambda: _noise(100000) * np.float32(3.0), _vocals_only, [
         # Every sample beyond full scale is counted once, overlaps included.
@@ -280,22 +283,34 @@ def _vocals_only(waveform):
 def test_clipped_and_nan_samples_are_counted_over_the_whole_job(job, monkeypatch, capsys, master, stems, expected):
     data = master()
     _write_float_master(job, data)
-    monkeypatch.setattr(se, "process_chunk_stems", lambda waveform, settings, device, callback: stems(waveform))
+    seen = []
+
+    def chunks(waveform, settings, device, callback):
+        seen.append(bool(np.isfinite(waveform).all()))
+        return stems(waveform)
+
+    monkeypatch.setattr(se, "process_chunk_stems", chunks)
 
     job.run(disk_chunk_seconds=1)
 
     out = capsys.readouterr().out
-    clipped = int(np.count_nonzero(np.abs(data) > 1))
+    clipped = int(np.count_nonzero(np.isfinite(data) & (np.abs(data) > 1)))
     expected = [line.format(clipped=clipped) for line in expected]
     assert [line for line in out.splitlines() if line.startswith("Warning:")] == expected
-    # Reported once, after the last frames were written and before the job completes.
-    if expected:
-        assert out.rindex("Wrote ") < out.index("Warning:") < out.index("All 4 chunks processed successfully")
+    # The master's damage is told before the networks run, the stems' once, after
+    # the last frames were written and before the job completes.
+    stem_lines = [line for line in expected if line != _MASTER_NON_FINITE]
+    if _MASTER_NON_FINITE in expected:
+        assert out.index(_MASTER_NON_FINITE) < out.index("Processing disk chunk 1/4")
+    if stem_lines:
+        assert out.rindex("Wrote ") < out.index(stem_lines[0]) < out.index("All 4 chunks processed successfully")
     assert job.statuses[-1] == (100, "Stem generation completed successfully!", "completed")
-    # The stems themselves are what they always were: clipped and silenced.
+    # No network is handed a sample that is not a number.
+    assert seen == [True] * 4
+    # The stems are the master as read, clipped: its NaN and infinite samples as silence.
     vocals = sf.read(job.paths["vocals"], dtype="int16", always_2d=True)[0].T
-    safe = np.clip(np.nan_to_num(data, nan=0.0), -1.0, 1.0)
+    safe = np.clip(np.nan_to_num(data, nan=0.0, posinf=0.0, neginf=0.0), -1.0, 1.0)
     np.testing.assert_allclose(vocals / 32768.0, safe, atol=1.01 / 32768)
     if master is _damaged_master:
         assert [vocals[0, 1000], vocals[1, 30000], vocals[0, 95000], vocals[1, 1000], vocals[0, 50000]] == \
-            [32767, -32768, 32767, 0, 0]
+            [32767, -32768, 0, 0, 0]

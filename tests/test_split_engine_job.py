@@ -7,6 +7,7 @@ import pytest
 import soundfile as sf
 
 import separator.split_engine as se
+import tiny_roformers as tiny
 
 RATE = 44100
 STEP = 1 / 32768  # one 16-bit step
@@ -22,8 +23,9 @@ def events(monkeypatch):
 
 
 @pytest.fixture
-def job(tmp_path, events):
-    """Build the path dictionary, a status recorder and a master WAV."""
+def job(tmp_path, events, monkeypatch):
+    """Build the path dictionary, a status recorder and a master WAV; the checkpoints a job checks."""
+    tiny.use_tiny_checkpoints(monkeypatch, tmp_path / "checkpoints")
 
     class Job:
         def __init__(self):
@@ -317,7 +319,15 @@ def test_master_cut_short_during_the_job_is_an_error_not_a_skipped_chunk(job, mo
     assert "processed successfully" not in capsys.readouterr().out
 
 
-def test_directml_out_of_memory_falls_back_to_cpu(job, monkeypatch, events, capsys):
+@pytest.fixture
+def accelerators(monkeypatch):
+    """A machine that offers a CUDA, an MPS and a DirectML device, as far as a job's check of its device goes."""
+    import separator.job_checks as checks
+
+    monkeypatch.setattr(checks, "available_devices", lambda: ["cpu", "cuda", "cuda:0", "mps", "privateuseone:0"])
+
+
+def test_directml_out_of_memory_falls_back_to_cpu(job, monkeypatch, events, capsys, accelerators):
     job.write_master(_noise(80000))
     error = RuntimeError("Could not allocate tensor with 123 bytes. There is not enough GPU video memory available!")
     chunks = ChunkDouble(failures={2: error})
@@ -348,7 +358,7 @@ def test_directml_out_of_memory_falls_back_to_cpu(job, monkeypatch, events, caps
     ("cpu", RuntimeError("out of memory")),
     ("mps", RuntimeError("MPS backend out of memory")),
 ])
-def test_other_chunk_errors_pass_through_unchanged(job, monkeypatch, device, error):
+def test_other_chunk_errors_pass_through_unchanged(job, monkeypatch, device, error, accelerators):
     job.write_master(_noise(60000))
     chunks = ChunkDouble(failures={2: error})
     monkeypatch.setattr(se, "process_chunk_stems", chunks)
@@ -361,7 +371,7 @@ def test_other_chunk_errors_pass_through_unchanged(job, monkeypatch, device, err
     assert sf.info(job.paths["drums"]).frames == RATE - RATE // 2
 
 
-def test_second_out_of_memory_after_fallback_reaches_host(job, monkeypatch):
+def test_second_out_of_memory_after_fallback_reaches_host(job, monkeypatch, accelerators):
     job.write_master(_noise(60000))
     first, second = RuntimeError("out of memory"), RuntimeError("out of memory again")
     chunks = ChunkDouble(failures={1: first, 2: second})

@@ -103,3 +103,19 @@ def one_thread():
         yield
     finally:
         torch.set_num_threads(threads)
+
+
+def use_tiny_checkpoints(monkeypatch, directory):
+    """Tiny configurations, and tiny checkpoints of them where a job looks for its RoFormer checkpoints.
+
+    A job checks the checkpoints of its algorithm before it opens its
+    outputs, also when a test stands in for the networks themselves.
+    """
+    from separator.demixers import melsplit_runner, stripe_runner
+
+    directory.mkdir(parents=True, exist_ok=True)
+    shrink_stripe(monkeypatch)
+    shrink_melsplit(monkeypatch)
+    monkeypatch.setattr(stripe_runner, "bs_rof_checkpoint", save_stripe_checkpoint(directory / "stripe.ckpt"))
+    monkeypatch.setattr(melsplit_runner, "melsplit_net_checkpoint",
+                        save_melsplit_checkpoint(directory / "melsplit.ckpt", seed=1))

@@ -12,12 +12,20 @@ classes (named, never called) and the plain values of a package as the
 library saves it (``demucs.states.serialize_model``): a class, its
 constructor arguments, a state dict of full- or half-precision tensors and the
 training arguments as plain containers.  Anything else is refused before the
-library opens the file.
+library opens the file.  The package's pickle record is first read, without
+being run, within bounds that real packages keep, so that no file can make
+the check itself costly; then what the library checks when it builds the
+model is checked too: the checksum in the file's name, constructor arguments
+that build the class and fit the weights, and a bag's weights, sources and
+segment.
 """
 
 from __future__ import annotations
 
 import errno
+import hashlib
+import inspect
+import math
 import os
 import pickle
 import re
@@ -25,7 +33,7 @@ import stat
 import zipfile
 from fractions import Fraction
 from pathlib import Path
-from typing import Any, Callable, TypedDict
+from typing import Any, Callable, NamedTuple, TypedDict
 
 import numpy as np
 import torch
@@ -36,6 +44,7 @@ from demucs.hdemucs import HDemucs
 from demucs.htdemucs import HTDemucs
 
 from separator.helpers.mem_relief import cleanup_memory
+from separator.model_file_checks import ModelFileError, build_unfilled, scan_torch_file, state_fit_fault
 from separator.utils.argcheck import arg_str
 
 MODELS_PATH_VARIABLE = "DEMUCS_MODELS_PATH"
@@ -48,6 +57,12 @@ model_ids = {
     "all_in_one": "955717e8",
 }
 demucs_models_path = os.environ.get(MODELS_PATH_VARIABLE)
+# The stems that each runner takes from its model's output.
+_NEEDED_SOURCES = {
+    model_ids["drums"]: ("drums",),
+    model_ids["vocals"]: ("vocals",),
+    model_ids["all_in_one"]: ("drums", "bass", "other", "vocals"),
+}
 sr = 44100
 
 # The cached separators, one per model, and the device string of the latest
@@ -100,7 +115,7 @@ def _models_repo() -> Path:
     return repo
 
 
-class DemucsModelFileError(ValueError):
+class DemucsModelFileError(ModelFileError):
     """A file of the Demucs models folder that is not what the library reads there."""
 
 
@@ -140,9 +155,15 @@ def _scan_models_folder(repo: Path) -> tuple[dict[str, Path], dict[str, Path]]:
     return packages, bags
 
 
-def _bag_signatures(bag: Path) -> list[str]:
-    """The signatures of the models that the bag file ``bag`` lists."""
+# A bag lists a few signatures and numbers; far larger is not a bag.
+_MAX_BAG_BYTES = 1 << 20
+
+
+def _bag_content(bag: Path) -> dict:
+    """The bag file ``bag`` as the library reads it: a YAML mapping that lists its models' signatures."""
     _open_regular(bag, "Demucs bag of models")
+    if bag.stat().st_size > _MAX_BAG_BYTES:
+        raise DemucsModelFileError(f"Demucs bag of models is larger than {_MAX_BAG_BYTES} bytes: {bag}")
     try:
         with open(bag) as file:
             content = yaml.safe_load(file)
@@ -151,7 +172,12 @@ def _bag_signatures(bag: Path) -> list[str]:
     signatures = content.get("models") if isinstance(content, dict) else None
     if not isinstance(signatures, list) or not signatures or not all(isinstance(s, str) for s in signatures):
         raise DemucsModelFileError(f"Demucs bag of models does not list its models' signatures: {bag}")
-    return signatures
+    return content
+
+
+def _bag_signatures(bag: Path) -> list[str]:
+    """The signatures of the models that the bag file ``bag`` lists."""
+    return _bag_content(bag)["models"]
 
 
 def demucs_model_files(model_id: str) -> list[Path]:
@@ -209,9 +235,26 @@ class _ModelClassName:
         return self.name
 
 
+# A fraction as a package holds it: its numerator and denominator, or the
+# text of older pickles.  Parsing text of the file's choice, or numbers of
+# any size, could cost the check far more than the file; real segments are
+# a handful of digits.
+_FRACTION_TEXT = re.compile(r"-?\d{1,30}(/\d{1,30})?")
+_MAX_FRACTION_BITS = 100
+
+
+def _package_fraction(*parts) -> Fraction:
+    """``Fraction`` for the unpickler of the check, within the bounds of a real segment length."""
+    if len(parts) == 1 and isinstance(parts[0], str) and _FRACTION_TEXT.fullmatch(parts[0]):
+        return Fraction(parts[0])
+    if 1 <= len(parts) <= 2 and all(type(part) is int and part.bit_length() <= _MAX_FRACTION_BITS for part in parts):
+        return Fraction(*parts)
+    raise pickle.UnpicklingError("it holds a fraction out of the bounds of a segment length")
+
+
 _CLASS_NAMES = tuple(_ModelClassName(klass) for klass in _MODEL_CLASSES)
-_PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [Fraction]
-_ZIP_MAGIC = b"PK\x03\x04"
+_PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(_package_fraction, "fractions.Fraction")]
+_PACKAGE_GLOBAL_NAMES = frozenset(name for _value, name in _PACKAGE_GLOBALS)
 
 
 def _load_reason(error: BaseException) -> str:
@@ -268,13 +311,113 @@ def _check_package_layout(path: Path, package: Any) -> None:
         refuse("it names a model class outside its 'klass' entry")
 
 
-def _check_package(path: Path) -> None:
-    """Load the package file ``path`` weights-only and refuse it unless it is a model package.
+class _ModelFacts(NamedTuple):
+    """What a bag of models compares of the models it holds."""
 
-    The tensors are mapped from the file rather than read where the file is
-    a zip archive, so the check costs little beyond the unpickling.
+    is_htdemucs: bool
+    sources: list
+    samplerate: int
+    audio_channels: int
+
+
+# Constructor arguments of real packages are small numbers, a few texts and
+# the list of sources; the build below runs the library's constructor
+# on them, so a layer count or size of the file's choice is bounded first.
+_MAX_ARGUMENT = 1 << 24
+_MAX_LAYERS = 64
+
+
+def _argument_fault(name: str, value: Any) -> str | None:
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, bool) or item is None or isinstance(item, (str, Fraction)):
+            continue
+        if isinstance(item, int):
+            limit = _MAX_LAYERS if ("depth" in name or "layers" in name) else _MAX_ARGUMENT
+            if abs(item) > limit:
+                return f"its argument {name!r} is {item}, beyond any model's (at most {limit})"
+        elif isinstance(item, float):
+            continue
+        elif isinstance(item, (list, tuple)):
+            pending.extend(item)
+        elif isinstance(item, dict):
+            pending.extend(item.values())
+        else:
+            return f"its argument {name!r} holds a {type(item).__name__}"
+    return None
+
+
+def _is_segment(value: Any) -> bool:
+    """Whether ``value`` can be a segment length in seconds: a positive finite number."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, Fraction)):
+        return False
+    return math.isfinite(value) and value > 0
+
+
+def _file_checksum_fault(path: Path) -> str | None:
+    """The library's check of the checksum that a package's name carries (``<signature>-<checksum>.th``)."""
+    if "-" not in path.stem:
+        return None
+    expected = path.stem.rsplit("-", 1)[1]
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    actual = digest.hexdigest()[: len(expected)]
+    if actual != expected:
+        return f"its content's checksum is {actual}, its name says {expected}"
+    return None
+
+
+def _check_package_content(path: Path, package: dict) -> _ModelFacts:
+    """What the library checks when it builds the model: checksum, constructor arguments, weights."""
+
+    def refuse(reason: str):
+        raise DemucsModelFileError(f"Demucs model file refused: {path}: {reason}")
+
+    fault = _file_checksum_fault(path)
+    if fault:
+        refuse(fault)
+    klass = next(klass for klass, marker in zip(_MODEL_CLASSES, _CLASS_NAMES) if package["klass"] is marker)
+    args, kwargs = list(package["args"]), dict(package["kwargs"])
+    for index, value in enumerate(args):
+        fault = _argument_fault(f"#{index}", value)
+        if fault:
+            refuse(fault)
+    # The library drops the arguments its class no longer takes.
+    parameters = inspect.signature(klass).parameters
+    kwargs = {key: value for key, value in kwargs.items() if key in parameters}
+    for key, value in kwargs.items():
+        fault = _argument_fault(key, value)
+        if fault:
+            refuse(fault)
+    if "segment" in kwargs and not _is_segment(kwargs["segment"]):
+        refuse(f"its segment {kwargs['segment']!r} is not a positive number of seconds")
+    try:
+        model = build_unfilled(klass, *args, **kwargs)
+        shapes = {key: tuple(value.shape) for key, value in model.state_dict().items()}
+    except Exception as error:  # the library's own constructor refused the arguments
+        text = str(error).splitlines()[0] if str(error).strip() else type(error).__name__
+        refuse(f"its arguments do not build a {klass.__name__}: {text}")
+    fault = state_fit_fault(package["state"], shapes)
+    if fault:
+        refuse(f"its arguments do not fit its weights: {fault}")
+    sources = model.sources
+    if not isinstance(sources, list) or not sources or not all(isinstance(source, str) for source in sources):
+        refuse("its sources are not a list of stem names")
+    return _ModelFacts(isinstance(model, HTDemucs), list(sources), model.samplerate, model.audio_channels)
+
+
+def _check_package(path: Path) -> _ModelFacts:
+    """Load the package file ``path`` weights-only and refuse it unless it is a model package that builds.
+
+    The file's pickle record is first read without being run, within bounds
+    that a real package keeps.  The tensors are then mapped from the file
+    rather than read where the file is a zip archive, and the model is built
+    with its tensors allocated but never filled, so the check costs little beyond the unpickling.
     """
-    zipped = _open_regular(path, "Demucs model file", len(_ZIP_MAGIC)) == _ZIP_MAGIC
+    zipped = scan_torch_file(str(path), "Demucs model file", _PACKAGE_GLOBAL_NAMES, DemucsModelFileError)
     try:
         package = _load_weights_only(path, mmap=zipped)
     except Exception as error:  # refused by the weights-only unpickler, truncated or foreign bytes
@@ -284,6 +427,7 @@ def _check_package(path: Path) -> None:
             reason = _load_reason(error)
         raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {reason}") from None
     _check_package_layout(path, package)
+    return _check_package_content(path, package)
 
 
 def _load_weights_only(path: Path, mmap: bool) -> Any:
@@ -291,17 +435,53 @@ def _load_weights_only(path: Path, mmap: bool) -> Any:
         return torch.load(path, map_location="cpu", weights_only=True, mmap=mmap)
 
 
+def _check_bag(bag: Path, facts: list[_ModelFacts]) -> None:
+    """What the library asserts when it puts the bag's models together."""
+
+    def refuse(reason: str):
+        raise DemucsModelFileError(f"Demucs bag of models refused: {bag}: {reason}")
+
+    content = _bag_content(bag)
+    first = facts[0]
+    for fact, signature in zip(facts, content["models"]):
+        for what in ("sources", "samplerate", "audio_channels"):
+            if getattr(fact, what) != getattr(first, what):
+                refuse(f"its model {signature} has the {what} {getattr(fact, what)!r}, "
+                       f"its first model {getattr(first, what)!r}")
+    weights = content.get("weights")
+    if weights is not None:
+        shape_ok = isinstance(weights, list) and len(weights) == len(facts) and all(
+            isinstance(row, list) and len(row) == len(first.sources) for row in weights
+        )
+        if not shape_ok:
+            refuse(f"its weights are not {len(facts)} lists of {len(first.sources)} numbers, one per model and source")
+        if not all(isinstance(w, (int, float)) and not isinstance(w, bool) and math.isfinite(w)
+                   for row in weights for w in row):
+            refuse("its weights are not all finite numbers")
+    segment = content.get("segment")
+    if segment is not None and not _is_segment(segment):
+        refuse(f"its segment {segment!r} is not a positive number of seconds")
+
+
 def check_demucs_model(model_id: str) -> list[Path]:
     """Check every file that the library will read for ``model_id``; return them (``demucs_model_files``).
 
-    Each package file is loaded weights-only, and refused with
-    ``DemucsModelFileError`` unless it is a model package as the library
-    saves it.
+    Each package file is loaded weights-only and built without its values,
+    a bag's files are held together as the library will hold them, and the
+    model must give the stems that its runner takes; anything else raises
+    ``DemucsModelFileError``.
     """
     files = demucs_model_files(model_id)
-    for path in files:
-        if path.suffix == ".th":
-            _check_package(path)
+    facts = [_check_package(path) for path in files if path.suffix == ".th"]
+    if files[0].suffix == ".yaml":
+        _check_bag(files[0], facts)
+    needed = _NEEDED_SOURCES.get(model_id, ())
+    missing = [source for source in needed if source not in facts[0].sources]
+    if missing:
+        raise DemucsModelFileError(
+            f"Demucs model {model_id} does not give the stems {', '.join(missing)}: its sources are "
+            f"{', '.join(facts[0].sources)}: {files[0]}"
+        )
     return files
 
 
