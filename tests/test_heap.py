@@ -214,6 +214,18 @@ def test_every_job_ends_by_trimming_the_heap(tmp_path, monkeypatch, chunks, mast
     assert log[-1] == ("malloc_trim", 0)
 
 
+# Run by a job's child process, whose last two arguments are this folder and a checkpoint path: the job
+# checks the band-split checkpoint before it starts, so it gets a tiny one, of a tiny configuration.
+TINY_BAND_SPLIT_CHECKPOINT = """
+sys.path.insert(0, sys.argv[-2])
+import tiny_roformers as tiny
+from separator.demixers import stripe_runner as runner_module
+from separator.models.qev import stripe_model
+stripe_model.stripe_model_config["model"] = dict(tiny.TINY_STRIPE_MODEL)
+runner_module.bs_rof_checkpoint = tiny.save_stripe_checkpoint(sys.argv[-1])
+"""
+
+
 # A job in a fresh interpreter whose band-split network allocates (and frees,
 # or holds in the frame of its error) a large block; prints the process size
 # before the job and after it, while the host still holds the error.
@@ -236,13 +248,7 @@ def stripe_runner(mix, device, progress_callback_fn):
     return {"bass": audio, "drums": audio, "other": audio, "vocals": audio, "guitar": zeros, "piano": zeros}
 
 se.stripe_runner = stripe_runner
-# The job checks the band-split checkpoint before it starts: a tiny one, of a tiny configuration.
-sys.path.insert(0, sys.argv[3])
-import tiny_roformers as tiny
-from separator.demixers import stripe_runner as runner_module
-from separator.models.qev import stripe_model
-stripe_model.stripe_model_config["model"] = dict(tiny.TINY_STRIPE_MODEL)
-runner_module.bs_rof_checkpoint = tiny.save_stripe_checkpoint(sys.argv[4])
+""" + TINY_BAND_SPLIT_CHECKPOINT + """
 paths = json.loads(sys.argv[2])
 before = rss_mib()
 try:
@@ -298,6 +304,7 @@ def stripe_runner(mix, device, progress_callback_fn):
     return {"bass": audio, "drums": audio, "other": audio, "vocals": audio, "guitar": zeros, "piano": zeros}
 
 se.stripe_runner = stripe_runner
+""" + TINY_BAND_SPLIT_CHECKPOINT + """
 paths = json.loads(sys.argv[1])
 before = rss_mib()
 se.process_stem_generation(paths, {"device": "cpu", "algorithm": "bs_roformer", "nullifySum": None},
@@ -313,7 +320,9 @@ def test_free_heap_goes_back_after_a_job_whatever_the_switch(tmp_path, switch):
 
     paths = {name: str(tmp_path / f"{name}.wav") for name in ("master", *STEM_NAMES)}
     _stereo_master(paths["master"])
-    result = subprocess.run([sys.executable, "-c", JOB_LEAVING_FREE_HEAP, json.dumps(paths)],
+    tests = os.path.dirname(os.path.abspath(__file__))
+    arguments = [json.dumps(paths), tests, str(tmp_path / "stripe.ckpt")]
+    result = subprocess.run([sys.executable, "-c", JOB_LEAVING_FREE_HEAP, *arguments],
                             env=engine_env(**{heap.SWITCH_VARIABLE: switch}), capture_output=True, text=True,
                             check=True)
     sizes = json.loads(result.stdout.splitlines()[-1])

@@ -18,6 +18,21 @@ for _variable in ("BS_ROF_CHECKPOINT", "MELSPLIT_NET_CHECKPOINT", "DEMUCS_MODELS
     ENV.pop(_variable, None)
 
 
+def _host(tmp_path, master, *options):
+    """The example host run on ``master`` with its outputs under ``tmp_path``, on the CPU."""
+    return subprocess.run(
+        [sys.executable, str(HOST), str(master), str(tmp_path / "out"), "--device", "cpu", *options],
+        capture_output=True, text=True, timeout=120, env=ENV,
+    )
+
+
+def _error_lines(result):
+    """The standard-error lines of a host that ended with status 1 and no traceback."""
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    return result.stderr.splitlines()
+
+
 def _mono_master(path):
     sf.write(path, np.zeros(1000, np.float32), 44100, subtype="PCM_16")
 
@@ -36,14 +51,8 @@ def test_one_line_error_and_status_1(tmp_path, make_master, options, problem):
     master = tmp_path / "master.wav"
     if make_master is not None:
         make_master(master)
-    result = subprocess.run(
-        [sys.executable, str(HOST), str(master), str(tmp_path / "out"), "--device", "cpu", *options],
-        capture_output=True, text=True, timeout=120, env=ENV,
-    )
-    assert result.returncode == 1
-    assert "Traceback" not in result.stderr
-    last_line = result.stderr.splitlines()[-1]
-    assert last_line.startswith("host.py: error: ") and problem in last_line
+    lines = _error_lines(_host(tmp_path, master, *options))
+    assert lines[-1].startswith("host.py: error: ") and problem in lines[-1]
 
 
 def _stereo_master(path):
@@ -94,13 +103,8 @@ def test_damaged_or_missing_checkpoint_is_named_in_one_line(tmp_path, option, da
     if damage is not None:
         damage(bad)
     options = [item for pair in checkpoints.items() for item in map(str, pair)]
-    result = subprocess.run(
-        [sys.executable, str(HOST), str(master), str(tmp_path / "out"), "--device", "cpu", *options],
-        capture_output=True, text=True, timeout=120, env=ENV,
-    )
-    assert result.returncode == 1
-    assert "Traceback" not in result.stderr
-    (line,) = result.stderr.splitlines()
+    lines = _error_lines(_host(tmp_path, master, *options))
+    (line,) = lines
     assert line.startswith(f"host.py: error: {problem.format(path=bad)}")
 
 
@@ -112,16 +116,10 @@ def test_missing_or_damaged_demucs_model_is_named_in_one_line_before_any_output(
     models.mkdir()
     if damage is not None:
         damage(models / "955717e8.th")
-    result = subprocess.run(
-        [sys.executable, str(HOST), str(master), str(tmp_path / "out"), "--device", "cpu",
-         "--bs-checkpoint", str(_checkpoint(tmp_path / "bs.ckpt")),
-         "--mel-checkpoint", str(_checkpoint(tmp_path / "mel.ckpt")), "--demucs-models", str(models)],
-        capture_output=True, text=True, timeout=120, env=ENV,
-    )
-    assert result.returncode == 1
-    assert "Traceback" not in result.stderr
-    last_line = result.stderr.splitlines()[-1]
-    assert last_line.startswith("host.py: error: ") and str(models / "955717e8.th") in last_line
+    lines = _error_lines(_host(tmp_path, master, "--bs-checkpoint", str(_checkpoint(tmp_path / "bs.ckpt")),
+                               "--mel-checkpoint", str(_checkpoint(tmp_path / "mel.ckpt")),
+                               "--demucs-models", str(models)))
+    assert lines[-1].startswith("host.py: error: ") and str(models / "955717e8.th") in lines[-1]
     assert list((tmp_path / "out").iterdir()) == []
 
 
@@ -174,11 +172,5 @@ def test_model_paths_the_host_cannot_use_end_in_one_line(tmp_path, arrange, prob
     _stereo_master(master)
     options = ["--bs-checkpoint", str(_checkpoint(tmp_path / "bs.ckpt")),
                "--mel-checkpoint", str(_checkpoint(tmp_path / "mel.ckpt")), *arrange(tmp_path)]
-    result = subprocess.run(
-        [sys.executable, str(HOST), str(master), str(tmp_path / "out"), "--device", "cpu", *options],
-        capture_output=True, text=True, timeout=120, env=ENV,
-    )
-    assert result.returncode == 1
-    assert "Traceback" not in result.stderr
-    last_line = result.stderr.splitlines()[-1]
-    assert last_line.startswith("host.py: error: ") and problem in last_line
+    lines = _error_lines(_host(tmp_path, master, *options))
+    assert lines[-1].startswith("host.py: error: ") and problem in lines[-1]
