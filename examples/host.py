@@ -140,10 +140,10 @@ def main(argv: list[str] | None = None) -> int:
 def _check_model_files(args: argparse.Namespace) -> None:
     """Refuse a missing or unloadable checkpoint before the job starts.
 
-    The engine meets a checkpoint only when the first chunk is separated, and
-    a damaged one then fails with the loader's error, which does not name
-    the file.  Each checkpoint the algorithm reads is loaded here the way the
-    engine loads it (weights only); zip archives are mapped, not read.
+    The engine refuses such a checkpoint too, before it opens its outputs;
+    the host names it first, in the words of its command line.  Each
+    checkpoint the algorithm reads is loaded here the way the engine loads it
+    (weights only); zip archives are mapped, not read.
     """
     import torch
 

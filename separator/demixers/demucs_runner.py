@@ -44,7 +44,13 @@ from demucs.hdemucs import HDemucs
 from demucs.htdemucs import HTDemucs
 
 from separator.helpers.mem_relief import cleanup_memory
-from separator.model_file_checks import ModelFileError, build_unfilled, scan_torch_file, state_fit_fault
+from separator.model_file_checks import (
+    ModelFileError,
+    build_unfilled,
+    load_weights_only,
+    scan_torch_file,
+    state_fit_fault,
+)
 from separator.utils.argcheck import arg_str
 
 MODELS_PATH_VARIABLE = "DEMUCS_MODELS_PATH"
@@ -419,7 +425,7 @@ def _check_package(path: Path) -> _ModelFacts:
     """
     zipped = scan_torch_file(str(path), "Demucs model file", _PACKAGE_GLOBAL_NAMES, DemucsModelFileError)
     try:
-        package = _load_weights_only(path, mmap=zipped)
+        package = load_weights_only(str(path), zipped, _PACKAGE_GLOBALS)
     except Exception as error:  # refused by the weights-only unpickler, truncated or foreign bytes
         if zipped and not zipfile.is_zipfile(path):
             reason = "its archive is incomplete or damaged"  # the loader says only "Invalid argument"
@@ -428,11 +434,6 @@ def _check_package(path: Path) -> _ModelFacts:
         raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {reason}") from None
     _check_package_layout(path, package)
     return _check_package_content(path, package)
-
-
-def _load_weights_only(path: Path, mmap: bool) -> Any:
-    with torch.serialization.safe_globals(_PACKAGE_GLOBALS):
-        return torch.load(path, map_location="cpu", weights_only=True, mmap=mmap)
 
 
 def _check_bag(bag: Path, facts: list[_ModelFacts]) -> None:
