@@ -334,8 +334,8 @@ def test_input_replaced_by_a_fifo_after_the_walk_is_not_waited_for(tmp_path, sou
 
     walk = encrypt._plan
 
-    def walk_then_replace(input_root, output_root):
-        plan = walk(input_root, output_root)
+    def walk_then_replace(*walk_arguments):
+        plan = walk(*walk_arguments)
         _input_replaced_by_fifo_after_the_walk(tmp_path, source, tmp_path / "out")
         return plan
 

@@ -67,25 +67,24 @@ def _transform_tree(input_dir: StrPath, output_dir: StrPath, transform: Callable
     input_root = Path(input_dir)
     output_root = Path(output_dir)
     _check_roots(input_root, output_root)
+    input_folders = _input_folders(input_root)
     # The output directory is created only once it is known not to be in the input tree.
-    _check_outside_input(input_root, output_root, _input_folders(input_root), [])
+    _check_outside_input(input_root, output_root, input_folders, [])
     output_root.mkdir(parents=True, exist_ok=True)
-    for entry, destination in _plan(input_root, output_root):
+    for entry, destination in _plan(input_root, output_root, input_folders):
         destination.parent.mkdir(parents=True, exist_ok=True)
         _write_new_file(destination, transform(_read_regular_file(entry)))
 
 
-def _plan(input_root: Path, output_root: Path) -> list[tuple[Path, Path]]:
-    """Pairs of (input file, destination), in the order of the walk, every one checked."""
+def _plan(input_root: Path, output_root: Path, input_folders: set[tuple[int, int]]) -> list[tuple[Path, Path]]:
+    """Pairs of (input file, destination), in the order of the walk, every one checked.
+
+    ``input_folders`` are the identities of the input tree's directories (``_input_folders``).
+    """
     plan = []
-    input_folders = {_identity(input_root.stat())}
     for entry in input_root.rglob("*"):
-        info = entry.lstat()
-        mode = info.st_mode
-        if stat.S_ISDIR(mode):
-            input_folders.add(_identity(info))
-            continue
-        if stat.S_ISLNK(mode):
+        mode = entry.lstat().st_mode
+        if stat.S_ISLNK(mode) or stat.S_ISDIR(mode):
             continue
         if not stat.S_ISREG(mode):
             raise _not_regular(entry)
