@@ -8,7 +8,8 @@ import beartype as beartype_package
 import torch
 from torch import nn
 
-import separator.models.roformers._blocks as shared_blocks
+import separator.models.roformers as roformers
+from separator.models.roformers import _bands, _layers, _rows, _stack
 import separator.utils.typecheck_shim as typecheck_shim
 
 
@@ -37,17 +38,24 @@ def load_copy(path, name):
     return module
 
 
+# The modules the networks share, each after those it imports.
+SHARED_NETWORK_MODULES = (_layers, _bands, _rows, _stack)
+
+
 def load_type_checked(monkeypatch, module, name):
     """``module`` freshly imported under ``name`` with the real run-time type checks on.
 
-    The shared blocks it binds are freshly imported too, so their decorated
+    The shared modules it binds are freshly imported too, so their decorated
     constructors check whatever the environment of the test run says.
     """
     monkeypatch.delenv("QEV_DISABLE_BEARTYPE", raising=False)
     shim = load_copy(typecheck_shim.__file__, "_typecheck_shim_checked")
     monkeypatch.setitem(sys.modules, "separator.utils.typecheck_shim", shim)
-    blocks = load_copy(shared_blocks.__file__, "_shared_blocks_checked")
-    monkeypatch.setitem(sys.modules, shared_blocks.__name__, blocks)
+    for shared in SHARED_NETWORK_MODULES:
+        short_name = shared.__name__.rpartition(".")[2]
+        fresh = load_copy(shared.__file__, f"{short_name}_checked")
+        monkeypatch.setitem(sys.modules, shared.__name__, fresh)
+        monkeypatch.setattr(roformers, short_name, fresh)
     checked = load_copy(module.__file__, name)
     assert checked.beartype is beartype_package.beartype
     return checked
