@@ -30,6 +30,25 @@ def through_bytes(state):
     return torch.load(buffer, map_location="cpu", weights_only=True)
 
 
+def rope_tables(rows, dim, theta=10000.0):
+    """Cosine and sine tables of the standard rotary embedding, adjacent pairs sharing a frequency."""
+    inv_freq = theta ** (-torch.arange(0, dim, 2, dtype=torch.float64) / dim)
+    angles = torch.arange(rows, dtype=torch.float64)[:, None] * inv_freq[None, :]
+    angles = angles.repeat_interleave(2, dim=-1)
+    return angles.cos().float(), angles.sin().float()
+
+
+def fill_rotary_tables(net):
+    """Fill a band-split network's time and band rotary tables with ``rope_tables``."""
+    with torch.no_grad():
+        for axis in ("time", "freq"):
+            cos_table = getattr(net, f"cos_emb_{axis}")
+            sin_table = getattr(net, f"sin_emb_{axis}")
+            cos, sin = rope_tables(*cos_table.shape)
+            cos_table.copy_(cos)
+            sin_table.copy_(sin)
+
+
 def load_copy(path, name):
     """Execute a module file under a private name, leaving sys.modules alone."""
     spec = importlib.util.spec_from_file_location(name, path)
