@@ -497,33 +497,66 @@ bytes flac_announcing(std::uint64_t frames) {
     return image;
 }
 
-// An input that announces more sample data than a WAV file holds (4 GiB less its 44-byte header) is
-// refused before the output is made; up to that size it is converted as far as its data goes. A WAV
-// header that declares the largest size, as one written to a pipe does, announces no real length.
-TEST_F(WavcastLimits, OutputsBeyondFourGibibytesAreRefusedAtOnce) {
+// The MP3 fixture cut to its first `keep` bytes, its Xing tag counting `frames` frames of 1152 samples.
+bytes mp3_cut_announcing(std::uint32_t frames, std::size_t keep) {
+    bytes image = fixture("lame.mp3");
+    const bytes xing = text("Xing");
+    const bytes info = text("Info");
+    auto tag = std::search(image.begin(), image.end(), xing.begin(), xing.end());
+    if (tag == image.end()) tag = std::search(image.begin(), image.end(), info.begin(), info.end());
+    if (tag == image.end() || (be32(image, static_cast<std::size_t>(tag - image.begin()) + 4) & 1) == 0)
+        throw std::runtime_error("no frame count in the Xing tag");
+    put_be32(image, static_cast<std::size_t>(tag - image.begin()) + 8, frames);
+    image.resize(std::min(keep, image.size()));
+    return image;
+}
+
+// Only an input whose own size proves that its output exceeds a WAV file (4 GiB less its 44-byte header)
+// is refused before the output is made: a WAV or AIFF file that holds that many sample bytes. A length
+// that a compressed input declares is a claim that a file cut short or damaged cannot back: it is
+// converted as far as its data goes, with a warning. A WAV header that declares the largest size, as one
+// written to a pipe does, announces no real length either.
+TEST_F(WavcastLimits, OnlyOutputsThatTheInputsSizeProvesBeyondFourGibibytesAreRefusedAtOnce) {
     constexpr std::uint64_t limit = 0xFFFFFFFFull + 8 - 44;
     struct limit_case {
         std::string file;
-        bytes image;
-        bool refused;
+        std::function<void(const boost::filesystem::path&)> make;
+        std::uint64_t announced;  // the frames announced; 0 where the input is refused
+    };
+    const auto image = [](bytes content) { return [content](const boost::filesystem::path& to) { write_file(to, content); }; };
+    // A 16-bit mono WAV file whose data chunk, nearly 4 GiB of it, is all there (a sparse file).
+    const auto full_wav = [](const boost::filesystem::path& to) {
+        const std::uint32_t data_bytes = 0xFFFFFFF0;
+        write_file(to, wav_image().fmt(1, 1, 8000, 16).data(bytes(2, 0), data_bytes).image());
+        boost::filesystem::resize_file(to, 44 + std::uint64_t{data_bytes});
     };
     const std::vector<limit_case> cases = {
-        {"fits.flac", flac_announcing(limit / 4), false},  // 16-bit stereo
-        {"beyond.flac", flac_announcing(limit / 4 + 1), true},
-        {"piped.wav", wav_image().fmt(1, 1, 8000, 16).data(bytes(2000, 0), 0xFFFFFFFF).image(), false},
+        {"fits.flac", image(flac_announcing(limit / 4)), limit / 4},  // 16-bit stereo
+        {"beyond.flac", image(flac_announcing(limit / 4 + 1)), limit / 4 + 1},
+        {"huge.flac", image(flac_announcing(std::uint64_t{1} << 34)), std::uint64_t{1} << 34},
+        // 3.5 hours of 32-bit float stereo at 44.1 kHz announced, its first 3 kB present.
+        {"cut-long.mp3", image(mp3_cut_announcing(482'300, 3000)), 0},
+        {"piped.wav", image(wav_image().fmt(1, 1, 8000, 16).data(bytes(2000, 0), 0xFFFFFFFF).image()), 0x7FFFFFFF},
+        {"full.wav", full_wav, 0},
     };
     for (const limit_case& c : cases) {
-        write_file(path(c.file), c.image);
+        SCOPED_TRACE(c.file);
+        c.make(path(c.file));
         boost::filesystem::remove(path("out.wav"));
         const run_result result = convert(c.file);
-        if (c.refused) {
-            EXPECT_EQ(result.status, 1) << c.file;
-            EXPECT_EQ(result.err, "\nError during conversion: The output exceeds the 4 GiB size limit of a WAV file\n") << c.file;
-            EXPECT_EQ(result.out.find("Creating output file"), std::string::npos) << c.file;
-            EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << c.file;
+        const bool refused = c.file == "full.wav";
+        boost::filesystem::remove(path(c.file));
+        if (refused) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "\nError during conversion: The output exceeds the 4 GiB size limit of a WAV file\n");
+            EXPECT_EQ(result.out.find("Creating output file"), std::string::npos);
+            EXPECT_FALSE(boost::filesystem::exists(path("out.wav")));
         } else {
-            EXPECT_EQ(result.status, 0) << c.file << result.err;
-            EXPECT_NE(result.err.find("Warning: the input ends early"), std::string::npos) << c.file;
+            EXPECT_EQ(result.status, 0) << result.err;
+            const std::string announced = c.announced > 0 ? std::to_string(c.announced) + " frames announced" : "frames announced";
+            EXPECT_EQ(result.err.rfind("Warning: the input ends early: ", 0), 0u) << result.err;
+            EXPECT_NE(result.err.find(announced), std::string::npos) << result.err;
+            EXPECT_TRUE(boost::filesystem::exists(path("out.wav")) && boost::filesystem::file_size(path("out.wav")) > 44);
         }
     }
 }
