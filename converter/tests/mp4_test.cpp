@@ -287,12 +287,14 @@ bytes mp3_frames_of_ones(std::size_t frames) {
 }
 
 // A file that opens and announces frames of which the decoder makes none is refused before the output
-// is made, as a format that the decoder cannot take is.
+// is made, as a format that the decoder cannot take is; an MP3 stream is counted by the frames that
+// decode, so one with none of them is empty.
 TEST_F(Mp4, NothingDecodedIsAFailure) {
     const bytes plain = fixture("aac.m4a");
     struct empty_case {
         std::string file;
         bytes image;
+        std::string message = "Could not set the output format.";
     };
     bytes no_media = plain;
     const span mdat = find_path(no_media, "mdat").back();
@@ -305,14 +307,14 @@ TEST_F(Mp4, NothingDecodedIsAFailure) {
         {"object23.m4a", media_support::with_audio_object_type(plain, 23)},
         {"mp3_over_aac.m4a", with_object_type_indication(plain, 0x6B)},
         {"no_media.m4a", no_media},
-        {"ones.mp3", mp3_frames_of_ones(2000)},
+        {"ones.mp3", mp3_frames_of_ones(2000), "Empty File"},
     };
     for (const empty_case& c : cases) {
         write_file(path(c.file), c.image);
         const run_result result = convert(c.file);
         EXPECT_EQ(result.status, 1) << c.file;
         EXPECT_EQ(result.out, "Opening input file: " + path(c.file).string() + "\n") << c.file;
-        EXPECT_EQ(result.err, "\nError during conversion: Could not set the output format.\n") << c.file;
+        EXPECT_EQ(result.err, "\nError during conversion: " + c.message + "\n") << c.file;
         EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << c.file;
     }
 }

@@ -99,7 +99,8 @@ struct mpeg_audio_frame {
     int samples;
 };
 
-// The frame that an MPEG audio frame header starts; empty for data that is no such header.
+// The frame that an MPEG audio frame header starts; empty for data that is no such header, and for the
+// header of a free-format frame (bit rate index 0), which the decoder does not decode.
 std::optional<mpeg_audio_frame> mpeg_audio_format(const uint8_t* data, std::size_t size) {
     if (data == nullptr || size < 4) return std::nullopt;
     const uint32_t header = AV_RB32(data);
@@ -107,12 +108,22 @@ std::optional<mpeg_audio_frame> mpeg_audio_format(const uint8_t* data, std::size
     const unsigned layer = (header >> 17) & 3;    // 1: Layer III, 2: Layer II, 3: Layer I
     const unsigned rate_index = (header >> 10) & 3;
     const unsigned bit_rate_index = (header >> 12) & 15;
-    if ((header & 0xFFE00000) != 0xFFE00000 || version == 1 || layer == 0 || bit_rate_index == 15 || rate_index == 3)
+    if ((header & 0xFFE00000) != 0xFFE00000 || version == 1 || layer == 0 || bit_rate_index == 0 ||
+        bit_rate_index == 15 || rate_index == 3)
         return std::nullopt;
     static constexpr int mpeg1_rates[3] = {44100, 48000, 32000};
     const int rate = mpeg1_rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
     const int samples = layer == 3 ? 384 : layer == 2 || version == 3 ? 1152 : 576;
     return mpeg_audio_frame{rate, ((header >> 6) & 3) == 3 ? 1 : 2, samples};
+}
+
+// The frame whose header a packet of MPEG audio starts with, where the decoder looks for it: past any
+// zero bytes in front (bytes between frames come at the start of the packet of the frame after them).
+std::optional<mpeg_audio_frame> packet_frame(const AVPacket& packet) {
+    if (packet.data == nullptr) return std::nullopt;
+    const auto size = static_cast<std::size_t>(packet.size);
+    const std::size_t zeros = static_cast<std::size_t>(std::find_if(packet.data, packet.data + size, [](uint8_t b) { return b != 0; }) - packet.data);
+    return mpeg_audio_format(packet.data + zeros, size - zeros);
 }
 
 // One pass of decoding over a track, from its first frame.
@@ -175,7 +186,7 @@ public:
             }
             if (packet_->stream_index == stream_index_) {
                 if (mpeg_audio_) {
-                    const auto frame = mpeg_audio_format(packet_->data, static_cast<std::size_t>(packet_->size));
+                    const auto frame = packet_frame(*packet_);
                     header_rate_ = frame ? frame->rate : 0;
                 }
                 ff().avcodec_send_packet(codec_.get(), packet_.get());
@@ -227,6 +238,43 @@ private:
     bool held_ = own_pass_ == std::nullopt;  // whether `packet_` holds the first packet, not yet sent
     bool mpeg_audio_;       // one frame out for each packet in, which tells its format in its header
     int header_rate_ = 0;  // the sample rate in the header of the last packet sent
+};
+
+// Whether the decoder makes a frame of a packet of MPEG audio, tried on a decoder of its own, flushed
+// before each packet. A header can be a false one, in a tag or in bytes between frames, whose frame the
+// decoder refuses; the count asks this of the frames whose format differs from the frame before.
+class mpeg_frame_check {
+public:
+    explicit mpeg_frame_check(const AVCodecParameters& parameters) : parameters_(parameters) {}
+
+    bool decodes(const AVPacket& packet) {
+        if (!context_ && !open()) return false;
+        ff().avcodec_flush_buffers(context_.get());
+        const bool decoded = ff().avcodec_send_packet(context_.get(), &packet) >= 0 &&
+                             ff().avcodec_receive_frame(context_.get(), frame_.get()) == 0;
+        ff().av_frame_unref(frame_.get());
+        return decoded;
+    }
+
+private:
+    bool open() {
+        const AVCodec* codec = ff().avcodec_find_decoder(parameters_.codec_id);
+        if (codec == nullptr) return false;
+        context_.reset(ff().avcodec_alloc_context3(codec));
+        frame_.reset(ff().av_frame_alloc());
+        // The samples that the container marks for dropping are kept: a frame wholly dropped still decodes.
+        if (context_) context_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+        if (!context_ || !frame_ || ff().avcodec_parameters_to_context(context_.get(), &parameters_) < 0 ||
+            ff().avcodec_open2(context_.get(), codec, nullptr) < 0) {
+            context_.reset();
+            return false;
+        }
+        return true;
+    }
+
+    const AVCodecParameters& parameters_;
+    codec_ptr context_;
+    frame_ptr frame_;
 };
 
 // What the decoder keeps of a packet's samples. The container marks samples for dropping in a packet's
@@ -428,6 +476,9 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     bool first_seen = false;
     bool first_lowest = true;
     int64_t first_timestamp = AV_NOPTS_VALUE;
+    std::optional<mpeg_frame_check> frame_check;
+    int last_rate = 0;
+    int last_channels = 0;
     while (durations_known && ff().av_read_frame(pass.format.get(), packet.get()) >= 0) {
         file.rethrow_client_error();
         if (packet->stream_index == stream->index && note_start) {
@@ -444,9 +495,17 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
         if (packet->stream_index == stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
             // An MPEG audio frame tells its own format and length, which the packet's duration follows only
             // some frames after a change. What follows the last frame and is none (a tag, padding, text)
-            // decodes to nothing.
+            // decodes to nothing, and so does a false frame header that the decoder refuses: a frame in
+            // another format than the one before counts only where the decoder makes a frame of it.
             std::optional<mpeg_audio_frame> frame;
-            if (mpeg_audio) frame = mpeg_audio_format(packet->data, static_cast<std::size_t>(packet->size));
+            if (mpeg_audio) {
+                frame = packet_frame(*packet);
+                if (frame && (first || frame->rate != last_rate || frame->channels != last_channels)) {
+                    if (!frame_check) frame_check.emplace(*stream->codecpar);
+                    if (!frame_check->decodes(*packet)) frame.reset();
+                }
+                if (frame) last_rate = frame->rate, last_channels = frame->channels;
+            }
             if (frame || !mpeg_audio) {
                 const int rate = frame ? frame->rate : result.rate;
                 const int channels = frame ? frame->channels : result.channels;
