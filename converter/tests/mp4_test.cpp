@@ -244,6 +244,43 @@ TEST_F(Mp4, EditListsAndZeroDurationsGiveFfmpegsFrames) {
     }
 }
 
+// ---- Tracks where the demuxer makes none ---------------------------------------------------------
+
+// The image with a copy of its track, edited, in a user data box at the end of the track: the demuxer
+// passes over a track box anywhere but directly in the movie box.
+bytes with_nested_track(const bytes& image, const std::function<void(bytes& track, std::size_t track_at)>& edit) {
+    const span trak = find_path(image, "moov/trak").back();
+    bytes copy = box_at(image, "moov/trak");
+    edit(copy, trak.at);
+    return replace_box(image, "moov/trak/mdia", concat({box_at(image, "moov/trak/mdia"), box("udta", copy)}));
+}
+
+// A track box inside another track's user data is no track: the file converts as it would without it,
+// whatever that box's handler and sample table say.
+TEST_F(Mp4, TracksAreFoundOnlyWhereTheDemuxerMakesThem) {
+    const bytes plain = fixture("aac.m4a");
+    const auto field = [&](const std::string& path, std::size_t offset) { return find_path(plain, path).back().at + offset; };
+    const std::vector<std::pair<std::string, bytes>> cases = {
+        {"nested-video.m4a", with_nested_track(plain, [&](bytes& track, std::size_t at) {
+             const std::size_t handler = field("moov/trak/mdia/hdlr", 16) - at;
+             std::copy_n(text("vide").begin(), 4, track.begin() + static_cast<std::ptrdiff_t>(handler));
+         })},
+        {"nested-huge-table.m4a", with_nested_track(plain, [&](bytes& track, std::size_t at) {
+             put_be32(track, field(stbl + "/stsz", 16) - at, 0xFFFFFFF0);
+         })},
+    };
+    const run_result reference = run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()});
+    ASSERT_EQ(reference.status, 0);
+    for (const auto& [file, image] : cases) {
+        SCOPED_TRACE(file);
+        write_file(path(file), image);
+        const run_result result = convert(file);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(samples_of("out.wav") == samples_of("plain.wav"));
+    }
+}
+
 // ---- Files that decode to nothing -----------------------------------------------------------------
 
 // The position of a descriptor's content in the 'esds' box: the elementary stream descriptor (tag 3),

@@ -98,7 +98,9 @@ private:
             in_movie_ = false;
             return;
         }
-        if (is(type, "trak") && in_movie_ && depth == 1) {
+        if (is(type, "trak")) {
+            // The demuxer passes over a track box anywhere but directly in a movie box.
+            if (!in_movie_ || depth != 1) return;
             if (trak_) close_trak();
             trak_ = track_state{};
             found_.traks.push_back(at + 4);
