@@ -137,7 +137,7 @@ public:
         packet_ptr packet(ff().av_packet_alloc());
         if (!packet) return nullptr;
         if (rewind_properties(file, *packet)) {
-            format = file.properties.format.get();
+            format = file.properties.pass.format.get();
             lent = true;
         } else {
             pass = open_track_pass(file);
@@ -153,7 +153,7 @@ public:
             return nullptr;
         context->pkt_timebase = stream->time_base;
         if (ff().avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
-        if (lent) file.properties_lent = true;
+        if (lent) file.properties.lent = true;
         return std::unique_ptr<track_decoder>(new track_decoder(file, std::move(pass), format, stream->index,
                                                                 std::move(context), std::move(packet), std::move(frame)));
     }
@@ -161,7 +161,7 @@ public:
     track_decoder(const track_decoder&) = delete;
     track_decoder& operator=(const track_decoder&) = delete;
     ~track_decoder() {
-        if (!own_pass_) file_.properties_lent = false;
+        if (!own_pass_) file_.properties.lent = false;
     }
 
     // The next decoded frame, valid until the next call; null at the end of the track. Packets that the
@@ -204,17 +204,17 @@ private:
     // or samples last no time), and the packet it lands on must be that first packet, which is left in
     // `first` for the decoder.
     static bool rewind_properties(OpaqueAudioFileID& file, AVPacket& first) {
-        if (!file.properties_consumed || file.properties_track != file.track ||
-            file.properties_lent || file.properties_start == AV_NOPTS_VALUE)
+        if (!file.properties.consumed || file.properties.track != file.track ||
+            file.properties.lent || file.properties.start == AV_NOPTS_VALUE)
             return false;
-        AVFormatContext* format = file.properties.format.get();
+        AVFormatContext* format = file.properties.pass.format.get();
         const int index = file.tracks.at(file.track);
-        const int64_t start = file.properties_start;
+        const int64_t start = file.properties.start;
         const bool moved = ff().avformat_seek_file(format, index, INT64_MIN, start, start, 0) >= 0 &&
                            ff().av_read_frame(format, &first) >= 0;
         file.rethrow_client_error();
-        if (moved && first.stream_index == index && first.pos == file.properties_start_position &&
-            first.size == file.properties_start_size)
+        if (moved && first.stream_index == index && first.pos == file.properties.start_position &&
+            first.size == file.properties.start_size)
             return true;
         ff().av_packet_unref(&first);
         return false;
@@ -486,8 +486,8 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
             if (!first_seen) {
                 first_seen = true;
                 first_timestamp = timestamp;
-                file.properties_start_position = packet->pos;
-                file.properties_start_size = packet->size;
+                file.properties.start_position = packet->pos;
+                file.properties.start_size = packet->size;
             } else if (timestamp == AV_NOPTS_VALUE || timestamp <= first_timestamp) {
                 first_lowest = false;
             }
@@ -521,7 +521,7 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     }
     file.rethrow_client_error();
     // A count that stopped early has not seen every timestamp.
-    if (note_start) file.properties_start = durations_known && first_lowest ? first_timestamp : AV_NOPTS_VALUE;
+    if (note_start) file.properties.start = durations_known && first_lowest ? first_timestamp : AV_NOPTS_VALUE;
     if (!durations_known) {
         const std::unique_ptr<track_decoder> decoder = track_decoder::open(file);
         if (!decoder) return std::nullopt;
@@ -553,14 +553,14 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
 // The count for the track in use. The first count reads on from the pass that opened the file, which
 // still holds the packets it has looked at; a later one (of another track) needs a pass of its own.
 std::optional<track_length> count_frames(OpaqueAudioFileID& file) {
-    if (!file.properties_consumed) {
-        file.properties_consumed = true;
-        const AVStream* track = file.track_stream(file.properties);
-        for (unsigned i = 0; i < file.properties.format->nb_streams; ++i) {
-            if (file.properties.format->streams[i] != track) file.properties.format->streams[i]->discard = AVDISCARD_ALL;
+    if (!file.properties.consumed) {
+        file.properties.consumed = true;
+        const AVStream* track = file.track_stream(file.properties.pass);
+        for (unsigned i = 0; i < file.properties.pass.format->nb_streams; ++i) {
+            if (file.properties.pass.format->streams[i] != track) file.properties.pass.format->streams[i]->discard = AVDISCARD_ALL;
         }
-        file.properties_track = file.track;
-        return count_frames(file, file.properties, true);
+        file.properties.track = file.track;
+        return count_frames(file, file.properties.pass, true);
     }
     std::optional<demuxer> pass = open_track_pass(file);
     if (!pass) return std::nullopt;
@@ -602,7 +602,7 @@ struct OpaqueExtAudioFile {
     OpaqueExtAudioFile& operator=(const OpaqueExtAudioFile&) = delete;
     ~OpaqueExtAudioFile() { audiotoolbox::ff().av_channel_layout_uninit(&converter_layout); }
 
-    const AVCodecParameters& codec() const { return *file.track_stream(file.properties)->codecpar; }
+    const AVCodecParameters& codec() const { return *file.track_stream(file.properties.pass)->codecpar; }
 
     // Forgets the decoding of another track than the one in use.
     void follow_track() {

@@ -103,8 +103,7 @@ private:
             if (!in_movie_ || depth != 1) return;
             if (trak_) close_trak();
             trak_ = track_state{};
-            found_.traks.push_back(at + 4);
-            found_.sample_counts.push_back(0);
+            trak_->track.position = at + 4;
             walk(body, end, depth + 1);
             close_trak();
             return;
@@ -117,7 +116,7 @@ private:
             return;
         }
         if (trak_ && (is(type, "stsz") || is(type, "stz2")) && read_fields(12)) {
-            found_.sample_counts.back() = be(fields + 8, 4);
+            trak_->track.samples = be(fields + 8, 4);
             return;
         }
         if (trak_ && is(type, "stsd") && read_fields(16)) {
@@ -154,12 +153,13 @@ private:
     }
 
     void close_trak() {
-        const bool sound = trak_->handler == "soun" || (trak_->handler != "vide" && trak_->audio_format);
-        if (sound) found_.sound_traks.push_back(found_.traks.size() - 1);
+        trak_->track.sound = trak_->handler == "soun" || (trak_->handler != "vide" && trak_->audio_format);
+        found_.tracks.push_back(trak_->track);
         trak_.reset();
     }
 
     struct track_state {
+        mp4_track track;
         std::string handler;
         bool audio_format = false;
     };
@@ -173,6 +173,20 @@ private:
 };
 
 }  // namespace
+
+const mp4_track* mp4_boxes::sound_track(std::size_t index) const {
+    const mp4_track* found = nullptr;
+    for (const mp4_track& track : tracks) {
+        if (!track.sound) continue;
+        found = &track;
+        if (index-- == 0) break;
+    }
+    return found;
+}
+
+std::size_t mp4_boxes::sound_track_count() const {
+    return static_cast<std::size_t>(std::count_if(tracks.begin(), tracks.end(), [](const mp4_track& track) { return track.sound; }));
+}
 
 mp4_boxes scan_mp4_boxes(const mp4_reader& read, std::int64_t begin, std::int64_t end) {
     scanner walk(read);

@@ -10,17 +10,29 @@
 
 namespace audiotoolbox {
 
+// A 'trak' box of the first movie box, where the demuxer makes a stream of it.
+struct mp4_track {
+    // The position of the box's type field.
+    std::int64_t position = 0;
+    // Whether it is a sound track (handler 'soun', or an audio sample entry in a track of no video
+    // handler), which the demuxer makes an audio stream.
+    bool sound = false;
+    // The number of samples its sample size table declares.
+    std::uint64_t samples = 0;
+};
+
 struct mp4_boxes {
     // A compressed movie header: a 'cmov' box whose content names zlib, which the demuxer inflates.
     bool compressed_header = false;
-    // The position of the type field of each 'trak' box of the first movie box, in file order, and the
-    // indexes among them of the sound tracks (handler 'soun'), which the demuxer makes audio streams.
-    std::vector<std::int64_t> traks;
-    std::vector<std::size_t> sound_traks;
-    // For each track, the number of samples its sample size table declares.
-    std::vector<std::uint64_t> sample_counts;
+    // The tracks, in file order.
+    std::vector<mp4_track> tracks;
     // The position of the type field of each segment index ('sidx' box) at the top level.
     std::vector<std::int64_t> segment_indexes;
+
+    // The sound track of that index among the sound tracks, the last one for an index past them; null
+    // where there is none.
+    const mp4_track* sound_track(std::size_t index) const;
+    std::size_t sound_track_count() const;
 };
 
 // Reads up to `size` bytes at a position of the file into the buffer; the count read, short at the end.
