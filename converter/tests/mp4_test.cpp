@@ -485,9 +485,28 @@ bytes with_segment_indexes(const bytes& image, std::size_t count) {
     return replace_box(image, "moov", concat({moov, boxes, box("free", entries)}));
 }
 
-// Tracks that are not converted cost nothing, and a sample table cannot declare more samples than the
-// file holds bytes: each file is under 1 MB and costs as little memory as the plain file give or take
-// 64 MB, where the demuxer would build tables for all its tracks.
+// The first fragment of the fragmented fixture with its run of samples declaring `samples` of the default
+// size, at the data offset of the run it replaces.
+bytes fragment_declaring(const bytes& image, std::uint32_t samples) {
+    const bytes run = box_at(image, "moof/traf/trun");
+    const bytes fragment = box_at(image, "moof/traf");
+    return replace_box(fragment, "traf/trun", box("trun", be32s({0x000001, samples, be32(run, 16)})));
+}
+
+// The fragmented fixture whose first movie fragment holds `count` copies of its fragment, each with a run
+// of `samples` samples.
+bytes fragments_declaring(std::size_t count, std::uint32_t samples) {
+    const bytes image = fixture("aac_fragments.m4a");
+    const bytes fragment = fragment_declaring(image, samples);
+    bytes fragments;
+    for (std::size_t i = 0; i < count; ++i) fragments.insert(fragments.end(), fragment.begin(), fragment.end());
+    return replace_box(image, "moof/traf", fragments);
+}
+
+// Tracks that are not converted cost nothing, and neither a sample table nor the runs of a track's
+// fragments can declare more samples than the file holds bytes: each file is under 1 MB and costs as
+// little memory as the plain file give or take 64 MB, where the demuxer would build tables for all its
+// tracks and for every sample declared.
 TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
     const bytes plain = fixture("aac.m4a");
     const auto same = [](bytes trak) { return trak; };
@@ -501,6 +520,8 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
         {"declaring_after.m4a", [&] { return with_tracks(plain, 16, declaring_millions); }, true},
         {"declaring_first.m4a", [&] { return with_tracks(plain, 16, declaring_millions, true); }, false},
         {"segment_indexes.m4a", [&] { return with_segment_indexes(with_tracks(plain, 150, same, true), 400); }, true},
+        {"run_of_millions.m4a", [&] { return fragments_declaring(1, 5'000'000); }, false},
+        {"thousand_runs.m4a", [&] { return fragments_declaring(1000, 1'000'000); }, false},
     };
     const run_result reference = run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()});
     ASSERT_EQ(reference.status, 0);

@@ -224,8 +224,8 @@ std::optional<audiotoolbox::demuxer> OpaqueAudioFileID::open(const AVInputFormat
 bool OpaqueAudioFileID::show_sound_track(std::size_t index) {
     using namespace audiotoolbox;
     if (shown_track == index && properties.pass.format) return true;
-    // Every sample takes a byte of the file at least: a table that declares more is a lie that would
-    // only make the demuxer build an index of that many entries.
+    // Every sample takes a byte of the file at least: a sample table or runs of fragments that declare
+    // more are a lie that would only make the demuxer build an index of that many entries.
     const int64_t size = client_size(*this);
     const std::size_t sound_tracks = boxes->sound_track_count();
     const mp4_track* shown = boxes->sound_track(index);

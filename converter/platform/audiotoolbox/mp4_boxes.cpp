@@ -4,7 +4,9 @@
 #include "mp4_boxes.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -78,7 +80,7 @@ public:
 
 private:
     void box(std::int64_t at, std::int64_t body, std::int64_t end, const unsigned char* type, int depth) {
-        unsigned char fields[16] = {};
+        unsigned char fields[24] = {};
         const auto read_fields = [&](std::size_t size) { return end - body >= static_cast<std::int64_t>(size) && read_(body, fields, size) == size; };
         if (is(type, "cmov")) {
             // What the demuxer inflates: a 'dcom' box naming zlib first.
@@ -113,6 +115,25 @@ private:
             const unsigned char* handler = fields + 8;
             if (is(handler, "soun") || is(handler, "vide") || is(handler, "subp") || is(handler, "clcp"))
                 trak_->handler = std::string(reinterpret_cast<const char*>(handler), 4);
+            return;
+        }
+        if (trak_ && is(type, "tkhd") && read_fields(24)) {
+            trak_->track.id = static_cast<std::uint32_t>(be(fields + (fields[0] == 1 ? 20 : 12), 4));
+            return;
+        }
+        // The runs of a fragment's samples belong to the track that its header names, which stands for the
+        // runs after it until another header names another, as the demuxer reads them; it knows the tracks
+        // of the movie box read before, the first of them where two have one track_ID.
+        if (is(type, "tfhd") && read_fields(8)) {
+            fragment_track_ = static_cast<std::uint32_t>(be(fields + 4, 4));
+            return;
+        }
+        if (is(type, "trun") && read_fields(8)) {
+            const auto track = track_by_id_.find(fragment_track_);
+            if (track != track_by_id_.end()) {
+                std::uint64_t& samples = found_.tracks[track->second].samples;
+                samples = saturated_sum(samples, be(fields + 4, 4));
+            }
             return;
         }
         if (trak_ && (is(type, "stsz") || is(type, "stz2")) && read_fields(12)) {
@@ -155,6 +176,7 @@ private:
     void close_trak() {
         trak_->track.sound = trak_->handler == "soun" || (trak_->handler != "vide" && trak_->audio_format);
         found_.tracks.push_back(trak_->track);
+        track_by_id_.emplace(trak_->track.id, found_.tracks.size() - 1);
         trak_.reset();
     }
 
@@ -164,8 +186,14 @@ private:
         bool audio_format = false;
     };
 
+    static std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    }
+
     const mp4_reader& read_;
     mp4_boxes found_;
+    std::uint32_t fragment_track_ = 0;
+    std::map<std::uint32_t, std::size_t> track_by_id_;  // the index of a track among the tracks
     std::size_t boxes_ = 0;
     int movies_ = 0;
     bool in_movie_ = false;

@@ -17,7 +17,9 @@ struct mp4_track {
     // Whether it is a sound track (handler 'soun', or an audio sample entry in a track of no video
     // handler), which the demuxer makes an audio stream.
     bool sound = false;
-    // The number of samples its sample size table declares.
+    // Its track_ID, by which the demuxer finds the track of a fragment.
+    std::uint32_t id = 0;
+    // The number of samples its sample size table and the runs of its fragments declare.
     std::uint64_t samples = 0;
 };
 
