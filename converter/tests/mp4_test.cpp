@@ -503,10 +503,20 @@ bytes fragments_declaring(std::size_t count, std::uint32_t samples) {
     return replace_box(image, "moof/traf", fragments);
 }
 
+// `count` edits of `duration` each (in the movie's time scale), of media from the start of the audio on,
+// a frame later each time.
+std::vector<std::pair<std::uint32_t, std::int32_t>> many_edits(const bytes& image, std::size_t count, std::uint32_t duration) {
+    const std::int32_t start = first_edit(image).second;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> edits;
+    for (std::size_t i = 0; i < count; ++i) edits.emplace_back(duration, start + static_cast<std::int32_t>(i % 32) * 1024);
+    return edits;
+}
+
 // Tracks that are not converted cost nothing, and neither a sample table nor the runs of a track's
-// fragments can declare more samples than the file holds bytes: each file is under 1 MB and costs as
-// little memory as the plain file give or take 64 MB, where the demuxer would build tables for all its
-// tracks and for every sample declared.
+// fragments can declare more samples than the file holds bytes, nor can an edit list hold more than
+// 1024 edits or play the media more than 4 times over: each file is under 1 MB and costs as little
+// memory as the plain file give or take 64 MB, where the demuxer would build tables for all its tracks,
+// for every sample declared and for every sample that every edit plays.
 TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
     const bytes plain = fixture("aac.m4a");
     const auto same = [](bytes trak) { return trak; };
@@ -520,6 +530,8 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
         {"declaring_after.m4a", [&] { return with_tracks(plain, 16, declaring_millions); }, true},
         {"declaring_first.m4a", [&] { return with_tracks(plain, 16, declaring_millions, true); }, false},
         {"segment_indexes.m4a", [&] { return with_segment_indexes(with_tracks(plain, 150, same, true), 400); }, true},
+        {"thousand_edits.m4a", [&] { return with_edits(plain, many_edits(plain, 1025, 1)); }, false},
+        {"edits_playing_five_times.m4a", [&] { return with_edits(plain, many_edits(plain, 5, first_edit(plain).first)); }, false},
         {"run_of_millions.m4a", [&] { return fragments_declaring(1, 5'000'000); }, false},
         {"thousand_runs.m4a", [&] { return fragments_declaring(1000, 1'000'000); }, false},
     };

@@ -225,11 +225,13 @@ bool OpaqueAudioFileID::show_sound_track(std::size_t index) {
     using namespace audiotoolbox;
     if (shown_track == index && properties.pass.format) return true;
     // Every sample takes a byte of the file at least: a sample table or runs of fragments that declare
-    // more are a lie that would only make the demuxer build an index of that many entries.
+    // more are a lie that would only make the demuxer build an index of that many entries; and an edit
+    // list past the walk's bounds would make it build an index of the samples played many times over.
     const int64_t size = client_size(*this);
     const std::size_t sound_tracks = boxes->sound_track_count();
     const mp4_track* shown = boxes->sound_track(index);
-    if (index < sound_tracks && size >= 0 && shown->samples > static_cast<uint64_t>(size)) return false;
+    if (index < sound_tracks && (shown->costly_edits || (size >= 0 && shown->samples > static_cast<uint64_t>(size))))
+        return false;
     std::vector<int64_t> shown_before = std::exchange(hidden_boxes, {});
     for (const mp4_track& track : boxes->tracks) {
         if (&track != shown) hidden_boxes.push_back(track.position);

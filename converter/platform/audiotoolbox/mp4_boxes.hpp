@@ -21,6 +21,9 @@ struct mp4_track {
     std::uint32_t id = 0;
     // The number of samples its sample size table and the runs of its fragments declare.
     std::uint64_t samples = 0;
+    // Whether its edit list holds more edits, or plays its sample table's media more times over, than
+    // the walk lets the demuxer expand into an index: the demuxer's work and memory grow with both.
+    bool costly_edits = false;
 };
 
 struct mp4_boxes {
