@@ -281,6 +281,34 @@ TEST_F(Mp4, TracksAreFoundOnlyWhereTheDemuxerMakesThem) {
     }
 }
 
+// An edit list counts in the movie's time scale (milliseconds in the fixture), and a writer rounds the
+// end of the last edit up to a whole tick, past the end of the media (22,528 frames after the priming):
+// less than a tick past it is no audio missing, so the length announced is what decodes and there is no
+// warning; an edit that ends further past the media announces its own length, and the warning says so.
+TEST_F(Mp4, EditListsEndingPastTheMediaAnnounceWhatDecodes) {
+    const bytes plain = fixture("aac.m4a");
+    const std::int32_t media_start = first_edit(plain).second;
+    struct end_case {
+        std::uint32_t milliseconds;
+        std::uint64_t announced;
+        std::string err;
+    };
+    const std::vector<end_case> cases = {
+        {510, 22491, ""},
+        {511, 22528, ""},
+        {530, 23074, "Warning: the input ends early: 23074 frames announced, 22528 frames written\n"},
+    };
+    for (const end_case& c : cases) {
+        const std::string file = "edit" + std::to_string(c.milliseconds) + ".m4a";
+        SCOPED_TRACE(file);
+        write_file(path(file), with_edits(plain, {{c.milliseconds, media_start}}));
+        const run_result result = convert(file);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find("  Frames: " + std::to_string(c.announced) + "\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
 // ---- Files that decode to nothing -----------------------------------------------------------------
 
 // The position of a descriptor's content in the 'esds' box: the elementary stream descriptor (tag 3),
@@ -324,15 +352,16 @@ bytes mp3_frames_of_ones(std::size_t frames) {
 }
 
 // A file that opens and announces frames of which the decoder makes none is refused before the output
-// is made, as a format that the decoder cannot take is; an MP3 stream is counted by the frames that
-// decode, so one with none of them is empty.
+// is made, as a format that the decoder cannot take is, and the message says which of the two it is; an
+// MP3 stream is counted by the frames that decode, so one with none of them is empty.
 TEST_F(Mp4, NothingDecodedIsAFailure) {
     const bytes plain = fixture("aac.m4a");
     struct empty_case {
         std::string file;
         bytes image;
-        std::string message = "Could not set the output format.";
+        std::string message = "Could not set the output format. No frame of the track decodes.";
     };
+    const std::string coding = "Could not set the output format. The decoder cannot decode the track's coding.";
     bytes no_media = plain;
     const span mdat = find_path(no_media, "mdat").back();
     std::fill(no_media.begin() + static_cast<std::ptrdiff_t>(mdat.at + 8),
@@ -340,8 +369,8 @@ TEST_F(Mp4, NothingDecodedIsAFailure) {
     const std::vector<empty_case> cases = {
         {"channels7.m4a", with_channel_configuration(plain, 7)},
         {"channels13.m4a", with_channel_configuration(plain, 13)},
-        {"object17.m4a", media_support::with_audio_object_type(plain, 17)},
-        {"object23.m4a", media_support::with_audio_object_type(plain, 23)},
+        {"object17.m4a", media_support::with_audio_object_type(plain, 17), coding},
+        {"object23.m4a", media_support::with_audio_object_type(plain, 23), coding},
         {"mp3_over_aac.m4a", with_object_type_indication(plain, 0x6B)},
         {"no_media.m4a", no_media},
         {"ones.mp3", mp3_frames_of_ones(2000), "Empty File"},

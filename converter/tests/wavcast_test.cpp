@@ -735,7 +735,8 @@ TEST_F(Wavcast, UndecodableAacFailsBeforeTheOutputIsMade) {
     const run_result result = convert("scalable.m4a", "out.wav");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Opening input file: " + path("scalable.m4a").string() + "\n");
-    EXPECT_EQ(result.err, "\nError during conversion: Could not set the output format.\n");
+    EXPECT_EQ(result.err,
+              "\nError during conversion: Could not set the output format. The decoder cannot decode the track's coding.\n");
     EXPECT_FALSE(boost::filesystem::exists(path("out.wav")));
 }
 

@@ -328,6 +328,11 @@ public:
 
     bool empty() const { return runs_.empty(); }
 
+    // Takes frames off the end of the last run.
+    void shorten_last(SInt64 samples) {
+        if (!runs_.empty()) runs_.back().samples -= std::min(samples, runs_.back().samples);
+    }
+
     // The rate and channel count that hold the longest audio in all; the first in file order at a tie.
     std::pair<int, int> main_format() const {
         std::vector<run> formats;
@@ -477,6 +482,9 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     bool first_lowest = true;
     int64_t first_timestamp = AV_NOPTS_VALUE;
     std::optional<mpeg_frame_check> frame_check;
+    // The samples of the last packet counted beyond a frame of its codec, which is the most it decodes to.
+    const int frame_size = stream->codecpar->frame_size;
+    SInt64 beyond_frame = 0;
     int last_rate = 0;
     int last_channels = 0;
     while (durations_known && ff().av_read_frame(pass.format.get(), packet.get()) >= 0) {
@@ -514,12 +522,22 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
                 durations_known = packet->duration > 0;
                 const SInt64 samples =
                     frame ? frame->samples : ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, rate});
+                beyond_frame = !frame && frame_size > 0 ? std::max<SInt64>(samples - frame_size, 0) : 0;
                 runs.add(kept(*packet, samples), rate, channels);
             }
         }
         ff().av_packet_unref(packet.get());
     }
     file.rethrow_client_error();
+    // An edit list counts in the movie's time scale, coarser than the samples, and a writer rounds the
+    // end of its last edit up to a whole tick, past the end of the media: the demuxer lengthens the last
+    // packet by the part of a tick that the media does not reach, which decodes to nothing.
+    const mp4_track* edited = file.boxes ? file.boxes->sound_track(file.shown_track) : nullptr;
+    const auto ticks = static_cast<int64_t>(file.boxes ? file.boxes->movie_time_scale : 0);
+    const auto within_a_tick = [&](SInt64 frames) {
+        return edited != nullptr && edited->edit_list && ticks > 0 && static_cast<__int128>(frames) * ticks < result.rate;
+    };
+    if (durations_known && beyond_frame > 0 && within_a_tick(beyond_frame)) runs.shorten_last(beyond_frame);
     // A count that stopped early has not seen every timestamp.
     if (note_start) file.properties.start = durations_known && first_lowest ? first_timestamp : AV_NOPTS_VALUE;
     if (!durations_known) {
@@ -543,6 +561,8 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
         file.rethrow_client_error();
     } else if (stream->duration > 0 && result.rate > 0) {
         declared = ff().av_rescale_q(stream->duration, stream->time_base, AVRational{1, result.rate});
+        // The edit list's length, less the part of a tick that the media does not reach: no audio missing.
+        if (declared > result.frames && within_a_tick(declared - result.frames)) declared = result.frames;
     }
     // A declared length beyond any recording (2^40 frames, 290 days at 44.1 kHz) is a lie that would only
     // overflow byte counts downstream; it is not taken.
@@ -877,18 +897,22 @@ OSStatus ExtAudioFileSetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePro
     OpaqueExtAudioFile& ext = *inExtAudioFile;
     ext.follow_track();
     if (!audiotoolbox::is_supported_client_format(client, ext.track_rate(), ext.track_channels()))
-        return kAudioFileUnsupportedDataFormatError;
+        return kAudio_ParamError;
     // Frames already decoded in the former format are decoded again in the new one.
     const SInt64 position = ext.next_frame;
     ext.client = client;
     ext.converter.reset();
     ext.restart();
     // A track that the decoder cannot take (a coding tool it lacks) is refused here, not at the first read,
-    // and so is one of which it decodes no frame at all: the first frame is decoded now.
-    if (!ext.ensure_decoder() || (position == 0 && !ext.refill())) {
+    // and so is one of which it decodes no frame at all: the first frame is decoded now. The two are told
+    // apart: a data format that is not supported, and data that holds no frame the decoder makes.
+    const OSStatus refused = !ext.ensure_decoder()                ? kAudioFileUnsupportedDataFormatError
+                             : position == 0 && !ext.refill() ? kAudioFileInvalidFileError
+                                                              : noErr;
+    if (refused != noErr) {
         ext.client.reset();
         ext.restart();
-        return kAudioFileUnsupportedDataFormatError;
+        return refused;
     }
     return ext.seek(position);
 }

@@ -124,7 +124,7 @@ private:
             return;
         }
         if (is(type, "mvhd") && in_movie_ && depth == 1 && read_fields(24)) {
-            movie_time_scale_ = be(fields + (fields[0] == 1 ? 20 : 12), 4);
+            found_.movie_time_scale = be(fields + (fields[0] == 1 ? 20 : 12), 4);
             return;
         }
         if (trak_ && is(type, "mdhd") && read_fields(24)) {
@@ -199,6 +199,7 @@ private:
     // Reads the edits of an edit list: their number and, where there are no more than the demuxer is let
     // take, the movie time that the edits of media play (an edit of media time -1 is empty).
     void read_edits(std::int64_t body, std::int64_t end, bool wide, std::uint64_t count) {
+        trak_->track.edit_list = true;
         trak_->edits = count;
         trak_->edited_movie_time = 0;
         if (count > max_edits) return;
@@ -237,8 +238,8 @@ private:
         // The edits' movie time in the media's time scale, against the time of the sample table's media
         // (none where the samples come in fragments, which the demuxer does not expand by the edits).
         unsigned __int128 edited_media = 0;
-        if (movie_time_scale_ > 0)
-            edited_media = static_cast<unsigned __int128>(trak_->edited_movie_time) * trak_->media_time_scale / movie_time_scale_;
+        if (found_.movie_time_scale > 0)
+            edited_media = static_cast<unsigned __int128>(trak_->edited_movie_time) * trak_->media_time_scale / found_.movie_time_scale;
         trak_->track.costly_edits =
             trak_->edits > max_edits ||
             (trak_->track.samples > 0 && edited_media > static_cast<unsigned __int128>(trak_->media_time) * max_edited_plays);
@@ -264,7 +265,6 @@ private:
 
     const mp4_reader& read_;
     mp4_boxes found_;
-    std::uint64_t movie_time_scale_ = 0;
     std::uint32_t fragment_track_ = 0;
     std::map<std::uint32_t, std::size_t> track_by_id_;  // the index of a track among the tracks
     std::size_t boxes_ = 0;

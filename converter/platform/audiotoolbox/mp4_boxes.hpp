@@ -24,11 +24,15 @@ struct mp4_track {
     // Whether its edit list holds more edits, or plays its sample table's media more times over, than
     // the walk lets the demuxer expand into an index: the demuxer's work and memory grow with both.
     bool costly_edits = false;
+    // Whether it has an edit list, whose times count in the movie's time scale.
+    bool edit_list = false;
 };
 
 struct mp4_boxes {
     // A compressed movie header: a 'cmov' box whose content names zlib, which the demuxer inflates.
     bool compressed_header = false;
+    // The time scale of the movie header (ticks a second); 0 where there is none.
+    std::uint64_t movie_time_scale = 0;
     // The tracks, in file order.
     std::vector<mp4_track> tracks;
     // The position of the type field of each segment index ('sidx' box) at the top level.
