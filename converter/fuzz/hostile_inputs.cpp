@@ -642,7 +642,10 @@ void damaged_structure_inputs(const corpus& out) {
         out.write("mp3", "id3-in-the-middle-" + seed, image.out);
     }
 
-    for (const auto& [seed, data] : out.seeds("mp4")) {
+    for (const auto& seed_data : out.seeds("mp4")) {
+        // A lambda takes the seed's bytes, which clang does not let it take as a structured binding.
+        const std::string& seed = seed_data.first;
+        const bytes& data = seed_data.second;
         // A copy of the first track with a video handler, in a user data box after its media box.
         if (const auto moov = child_box(data, 0, data.size(), "moov")) {
             if (const auto trak = child_box(data, moov->first + 8, moov->first + moov->second, "trak")) {
