@@ -121,9 +121,9 @@ std::optional<mpeg_audio_frame> mpeg_audio_format(const uint8_t* data, std::size
 // zero bytes in front (bytes between frames come at the start of the packet of the frame after them).
 std::optional<mpeg_audio_frame> packet_frame(const AVPacket& packet) {
     if (packet.data == nullptr) return std::nullopt;
-    const auto size = static_cast<std::size_t>(packet.size);
-    const std::size_t zeros = static_cast<std::size_t>(std::find_if(packet.data, packet.data + size, [](uint8_t b) { return b != 0; }) - packet.data);
-    return mpeg_audio_format(packet.data + zeros, size - zeros);
+    const uint8_t* const end = packet.data + packet.size;
+    const uint8_t* const header = std::find_if<const uint8_t*>(packet.data, end, [](uint8_t byte) { return byte != 0; });
+    return mpeg_audio_format(header, static_cast<std::size_t>(end - header));
 }
 
 // One pass of decoding over a track, from its first frame.
