@@ -478,9 +478,9 @@ bytes full_box(const char (&type)[5], std::initializer_list<std::uint32_t> field
 }
 
 // Many tracks: every MP4 file with 1,000 copies of its first track; with 16 tracks in front of it that
-// each declare 5 million one-byte samples in a few bytes of tables; and with 400 segment indexes after
-// its movie header, each of 65,535 entries read from the free space after them. A demuxer that builds
-// tables for every track it finds costs gigabytes for them.
+// each declare 5 million one-byte samples in a few bytes of tables, and with those at the top level; and
+// with 400 segment indexes after its movie header, each of 65,535 entries read from the free space after
+// them. A demuxer that builds tables for every track it finds costs gigabytes for them.
 void many_track_inputs(const corpus& out) {
     for (const auto& seed_data : out.seeds("mp4")) {
         const std::string& seed = seed_data.first;
@@ -523,6 +523,9 @@ void many_track_inputs(const corpus& out) {
             writer declaring;
             for (int i = 0; i < 16; ++i) declaring.raw(track.out);
             out.write("mp4", "declaring-millions-" + seed, with_tracks(declaring.out, {}));
+            // The same tracks at the top level, after the movie box, where the demuxer reads them too.
+            writer top_level;
+            out.write("mp4", "declaring-millions-at-top-level-" + seed, top_level.raw(data).raw(declaring.out).out);
         }
 
         writer indexes;

@@ -558,6 +558,12 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
         {"thousand_tracks.m4a", [&] { return with_tracks(plain, 1000, same); }, true},
         {"declaring_after.m4a", [&] { return with_tracks(plain, 16, declaring_millions); }, true},
         {"declaring_first.m4a", [&] { return with_tracks(plain, 16, declaring_millions, true); }, false},
+        // Track boxes at the top level, after the movie box, which the demuxer reads as tracks too.
+        {"declaring_at_top_level.m4a", [&] {
+             bytes image = plain;
+             for (int i = 0; i < 16; ++i) image = concat({image, declaring_millions(box_at(plain, "moov/trak"))});
+             return image;
+         }, true},
         {"segment_indexes.m4a", [&] { return with_segment_indexes(with_tracks(plain, 150, same, true), 400); }, true},
         {"thousand_edits.m4a", [&] { return with_edits(plain, many_edits(plain, 1025, 1)); }, false},
         {"edits_playing_five_times.m4a", [&] { return with_edits(plain, many_edits(plain, 5, first_edit(plain).first)); }, false},

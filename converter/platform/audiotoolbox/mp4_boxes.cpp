@@ -107,8 +107,9 @@ private:
             return;
         }
         if (is(type, "trak")) {
-            // The demuxer passes over a track box anywhere but directly in a movie box.
-            if (!in_movie_ || depth != 1) return;
+            // The demuxer makes a track of a track box directly in the movie box it reads or at the top
+            // level, and passes over one anywhere else.
+            if (!(in_movie_ && depth == 1) && depth != 0) return;
             if (trak_) close_trak();
             trak_ = track_state{};
             trak_->track.position = at + 4;

@@ -10,7 +10,7 @@
 
 namespace audiotoolbox {
 
-// A 'trak' box of the first movie box, where the demuxer makes a stream of it.
+// A 'trak' box where the demuxer makes a stream of it: in the first movie box, or at the top level.
 struct mp4_track {
     // The position of the box's type field.
     std::int64_t position = 0;
