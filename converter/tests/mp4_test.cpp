@@ -247,7 +247,7 @@ TEST_F(Mp4, EditListsAndZeroDurationsGiveFfmpegsFrames) {
 // ---- Tracks where the demuxer makes none ---------------------------------------------------------
 
 // The image with a copy of its track, edited, in a user data box at the end of the track: the demuxer
-// passes over a track box anywhere but directly in the movie box.
+// passes over a track box anywhere but directly in the movie box or at the top level.
 bytes with_nested_track(const bytes& image, const std::function<void(bytes& track, std::size_t track_at)>& edit) {
     const span trak = find_path(image, "moov/trak").back();
     bytes copy = box_at(image, "moov/trak");
