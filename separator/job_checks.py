@@ -297,14 +297,16 @@ def job_model_files(settings: Mapping) -> list:
     The checkpoint of every RoFormer family that the algorithm runs must be
     set and load weights-only into its network's keys and shapes; when the
     settings ask for the residue pass, the Demucs files of its model must
-    pass the Demucs demixer's check.  A job without them fails now rather
+    pass the Demucs demixer's check, which its separator builds then trust
+    for the files it read while they are unchanged.  A job without them fails now rather
     than after its networks have run.  Both checkpoints, where set, are
     listed, so that no output of any job overwrites one.
     """
     files = []
     if settings.get("nullifySum") == RESIDUE_REDISTRIBUTION:
         model_id = _demucs_module.model_ids["all_in_one"]
-        files.extend(("Demucs model file", path) for path in _demucs_module.check_demucs_model(model_id))
+        files.extend(("Demucs model file", path)
+                     for path in _demucs_module.check_demucs_model(model_id, anew=True))
     checkpoints = _roformer_checkpoints()
     for family in _ALGORITHM_FAMILIES.get(settings.get("algorithm"), ()):
         description, path, unset_message, network_class, model_config = checkpoints[family]
