@@ -1,14 +1,22 @@
 """Bounded looks at the model files a job will load, made before it loads them.
 
-A model file is a PyTorch archive whose pickle record names what it holds.
-Before PyTorch's weights-only unpickler is asked for it, the record itself is
-read without being run: its size is bounded, and every global it names must
-be one of the few that tensors, their storages and plain containers need,
-plus what the caller allows besides (the Demucs model classes, say).  So a
-file cannot make a check call anything that costs far more than the file
-(a ``bytearray`` of a size the file names, for instance), and everything
-after that runs on values whose cost the file's size bounds.
+A model file is read once, through the reader that PyTorch's weights-only
+load itself uses, so that the check and the load can never read two
+different things: an archive through PyTorch's own zip reader, each record
+name once and as ``torch.save`` names them, its pickle record through the
+weights-only unpickler, and every tensor record measured against the size
+of the storage that the pickle declares for it; a file of the old layout
+through the weights-only load itself.  Before anything is unpickled, the
+file is held to bounds that real model files keep (measured in
+bench/RESULTS.md): the size of the archive's directory and its record
+count, the size of its pickle record, and the globals the pickle names,
+read without being run (those of tensors, their storages and plain
+containers, plus what the caller allows: the Demucs model classes, say).
+So no file can make a check cost far more than the model files it stands
+for, and the check accepts what the load accepts: records compressed or
+with a wrong CRC field, which PyTorch's reader reads alike, included.
 
+An archive's tensors are never read: they come back on the meta device.
 The RoFormer checkpoints are then held against the network of their
 family's configuration, built on the meta device, key by key and shape by
 shape, as the strict load of the job will hold them.
@@ -416,7 +424,8 @@ def load_reason(error: BaseException) -> str:
     if blocked:
         return f"it names {blocked.group(1)}"
     if "Only persistent_load of storage is allowed" in text:
-        return "it names its model class with its source code (PyTorch's old layout), which a weights-only load refuses"
+        return ("it names its model class with its source code (PyTorch's old layout), "
+                "which a weights-only load refuses")
     lines = [line.strip() for line in text.splitlines() if line.strip()]
     line = lines[0] if lines else type(original).__name__
     return line if len(line) <= _MAX_REASON else line[:_MAX_REASON] + "..."

@@ -112,8 +112,42 @@ def test_checked_tensors_are_never_read(tmp_path):
     assert state["weight"].is_meta and state["weight"].shape == (1 << 20,)
 
 
-def test_a_storage_far_larger_than_its_tensors_is_refused(tmp_path):
-    """A few elements of a large storage: the load would read the whole storage for them."""
-    torch.save({"weight": torch.zeros(1 << 20)[:4]}, tmp_path / "view.ckpt")
-    with pytest.raises(ModelFileError, match="storages hold 4194304 bytes for 16 bytes of tensors"):
-        read_model_file(str(tmp_path / "view.ckpt"), "checkpoint")
+def _with_entries(change):
+    def write(path):
+        torch.save({"weight": torch.zeros(4)}, path)
+        surgery.rewrite(path, lambda entries: change(entries, surgery.folder(entries)))
+    return write
+
+
+@pytest.mark.parametrize("write, reason", [
+    # A few elements of a large storage: the load would read the whole storage for them.
+    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[:4]}, path),
+     "its tensors' storages hold 4194304 bytes for 16 bytes of tensors"),
+    (_with_entries(lambda entries, folder: [(name, b"little" * 400 if name.endswith("/byteorder") else data)
+                                            for name, data in entries]),
+     "its record 'byteorder' of 2400 bytes is larger than torch.save writes"),
+    (_with_entries(lambda entries, folder: entries + [("elsewhere/data.pkl", b"")]),
+     "its archive's records are not those of torch.save"),
+    (_with_entries(lambda entries, folder: [(name, data) for name, data in entries if not name.endswith(".pkl")]),
+     "its archive holds no pickle record"),
+], ids=["storage-far-larger", "large-small-record", "record-in-another-folder", "no-pickle"])
+def test_archive_faults_are_refused_naming_them(tmp_path, write, reason):
+    path = tmp_path / "model.ckpt"
+    write(path)
+    with pytest.raises(ModelFileError) as raised:
+        read_model_file(str(path), "checkpoint")
+    assert str(raised.value).startswith(f"checkpoint refused, it was not loaded: {path}: {reason}")
+
+
+def test_an_archive_of_too_many_records_is_refused_before_its_directory_is_read(tmp_path, monkeypatch):
+    """PyTorch's reader loads the whole directory of an archive first: its size is bounded before."""
+    from separator.model_file_checks import MAX_ARCHIVE_RECORDS
+
+    path = tmp_path / "many.ckpt"
+    torch.save({"weight": torch.zeros(4)}, path)
+    surgery.rewrite(path, lambda entries: entries + [
+        (f"{surgery.folder(entries)}/data/{10 ** 6 + index}", b"") for index in range(MAX_ARCHIVE_RECORDS)])
+    monkeypatch.setattr(torch.serialization, "_open_zipfile_reader", None)  # calling it fails the test
+
+    with pytest.raises(ModelFileError, match=f"records, more than any model \\(at most {MAX_ARCHIVE_RECORDS}\\)"):
+        read_model_file(str(path), "checkpoint")

@@ -12,12 +12,18 @@ classes (named, never called) and the plain values of a package as the
 library saves it (``demucs.states.serialize_model``): a class, its
 constructor arguments, a state dict of full- or half-precision tensors and the
 training arguments as plain containers.  Anything else is refused before the
-library opens the file.  The package's pickle record is first read, without
-being run, within bounds that real packages keep, so that no file can make
-the check itself costly; then what the library checks when it builds the
-model is checked too: the checksum in the file's name, constructor arguments
-that build the class and fit the weights, and a bag's weights, sources and
-segment.
+library opens the file.  The package is read through the reader of the
+library's own load, within bounds that real packages keep, so that no file
+can make the check itself costly (``separator.model_file_checks``); then
+what the library checks when it builds the model is checked too, with the
+library's own scan of the folder and its checksum: the checksum in the
+file's name, constructor arguments that build the class (within what its
+weights take) and fit the weights, and a bag's weights, sources and segment,
+its YAML read within bounds of its own.
+
+A job checks its model's files once; the separator builds that follow trust
+that check for each package it read while the file is unchanged (same
+device, inode, size and time of change), and check anew any other.
 """
 
 from __future__ import annotations
