@@ -6,7 +6,8 @@ different things: an archive through PyTorch's own zip reader, each record
 name once and as ``torch.save`` names them, its pickle record through the
 weights-only unpickler, and every tensor record measured against the size
 of the storage that the pickle declares for it; a file of the old layout
-through the weights-only load itself.  Before anything is unpickled, the
+through the weights-only load itself, its storages left unread (and
+bounded by what the file holds).  Before anything is unpickled, the
 file is held to bounds that real model files keep (measured in
 bench/RESULTS.md): the size of the archive's directory and its record
 count, the size of its pickle record, and the globals the pickle names,
@@ -16,7 +17,9 @@ So no file can make a check cost far more than the model files it stands
 for, and the check accepts what the load accepts: records compressed or
 with a wrong CRC field, which PyTorch's reader reads alike, included.
 
-An archive's tensors are never read: they come back on the meta device.
+Tensors are never read: an archive's come back on the meta device, and
+those of a file of the old layout over storages allocated and never
+touched.
 The RoFormer checkpoints are then held against the network of their
 family's configuration, built on the meta device, key by key and shape by
 shape, as the strict load of the job will hold them.
@@ -43,9 +46,10 @@ from torch.overrides import TorchFunctionMode
 
 # Bounds from the model files PyTorch and the Demucs library write (measured
 # in bench/RESULTS.md): the band-split checkpoint at its shipped size has the
-# largest pickle record, 332 kB for 2,017 tensors, and one record per
-# storage besides six others; a Demucs package has under 50 kB and 401
-# records.  Scanning a pickle takes about 0.2 s per megabyte.
+# most, 1,927 records (one per storage, and six others) and a pickle record
+# of 411 kB (481 kB of pickles in PyTorch's old layout); a Demucs package
+# has under 50 kB and 401 records.  Scanning a pickle takes about 0.2 s per
+# megabyte.
 MAX_PICKLE_BYTES = 4 << 20
 MAX_ARCHIVE_RECORDS = 16384
 # A directory entry is 46 bytes and the record's name (the archive's folder,
@@ -64,6 +68,7 @@ _STORAGE_SLACK_BYTES = 1 << 20
 # The old, unzipped layout is a magic number, a protocol, system information,
 # the object and its storage keys, one pickle after the other.
 _LEGACY_PICKLES = 5
+_LEGACY_STORAGE_HEADER = 8
 _ZIP_MAGIC = b"PK\x03\x04"
 _END_RECORD = b"PK\x05\x06"
 _END_RECORD_SIZE = 22
@@ -337,44 +342,66 @@ def _read_archive(file, allowed: frozenset, safe_globals: list) -> Any:
     with torch.serialization.safe_globals(safe_globals):
         content = torch.serialization._load(archive, "cpu", torch.serialization._weights_only_unpickler,
                                             encoding="utf-8")
-    fault = _storage_size_fault(content, archive.storages.values())
+    fault = _storage_size_fault(content, sum(storage.numel() for storage in archive.storages.values()))
     if fault:
         raise ModelFileError(fault)
     return content
 
 
-def _read_legacy(descriptor: int, path: str, allowed: frozenset, safe_globals: list) -> Any:
-    """The content of a file of the old layout, as the weights-only load reads it (tensors and all).
+def _read_legacy(descriptor: int, path: str, size: int, allowed: frozenset, safe_globals: list) -> Any:
+    """The content of a file of the old layout as the weights-only load reads it, its tensors left unread.
 
     Its pickles come one after the other from the start of the file; all of
-    them must lie within the bound and pass before the load reads the file.
+    them must lie within the bound and pass before the load reads them.  The
+    load then runs without reading the storages that follow the pickles
+    (PyTorch's ``skip_data``): they are allocated, never touched, and must
+    fit in the file.
     """
     stream = io.BytesIO(os.pread(descriptor, MAX_PICKLE_BYTES + 1, 0))
     for _ in range(_LEGACY_PICKLES):
         fault = _pickle_fault(stream, allowed)
         if fault:
             raise ModelFileError(fault)
-    with torch.serialization.safe_globals(safe_globals):
-        return torch.load(path, map_location="cpu", weights_only=True)
+    with torch.serialization.safe_globals(safe_globals), torch.serialization.skip_data():
+        content = torch.load(path, map_location="cpu", weights_only=True)
+    storages = {}
+    for tensor in _tensors(content):
+        storage = tensor.untyped_storage()
+        storages[storage.data_ptr()] = storage.nbytes()
+    declared = sum(storages.values())
+    # Each storage follows the pickles as its element count (8 bytes) and its bytes.
+    needed = declared + _LEGACY_STORAGE_HEADER * len(storages)
+    if needed > size - stream.tell():
+        raise ModelFileError(f"its tensors' storages take {needed} bytes, more than the file holds after its "
+                             "pickles")
+    fault = _storage_size_fault(content, declared)
+    if fault:
+        raise ModelFileError(fault)
+    return content
 
 
-def _storage_size_fault(content: Any, storages: Iterable) -> Optional[str]:
-    """Why the storages behind ``content``'s tensors are far larger than the tensors; None when not.
+def _tensors(content: Any) -> list:
+    """The tensors in ``content`` and the containers it holds."""
+    found = []
+    pending, seen = [content], set()
+    while pending:
+        item = pending.pop()
+        if isinstance(item, torch.Tensor):
+            found.append(item)
+        elif isinstance(item, (dict, list, tuple)) and id(item) not in seen:
+            seen.add(id(item))
+            pending.extend(item.values() if isinstance(item, dict) else item)
+    return found
+
+
+def _storage_size_fault(content: Any, storage_bytes: int) -> Optional[str]:
+    """Why the ``storage_bytes`` behind ``content``'s tensors are far more than the tensors'; None when not.
 
     A state saved by ``torch.save`` keeps each tensor's own storage, or one
     storage for tensors that share it; a storage the load would read in full
     for a few of its elements is not a model's.
     """
-    tensor_bytes = 0
-    pending, seen = [content], set()
-    while pending:
-        item = pending.pop()
-        if isinstance(item, torch.Tensor):
-            tensor_bytes += item.numel() * item.element_size()
-        elif isinstance(item, (dict, list, tuple)) and id(item) not in seen:
-            seen.add(id(item))
-            pending.extend(item.values() if isinstance(item, dict) else item)
-    storage_bytes = sum(storage.numel() for storage in storages)
+    tensor_bytes = sum(tensor.numel() * tensor.element_size() for tensor in _tensors(content))
     if storage_bytes > MAX_STORAGE_RATIO * tensor_bytes + _STORAGE_SLACK_BYTES:
         return (f"its tensors' storages hold {storage_bytes} bytes for {tensor_bytes} bytes of tensors "
                 f"(at most {MAX_STORAGE_RATIO} times as many)")
@@ -392,7 +419,8 @@ def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_glob
     named as ``safe_globals`` gives them to the unpickler).  An archive's
     tensors are then left on the meta device, each storage's record
     measured against the size it declares; a file of the old layout, whose
-    storages follow its pickles, is loaded in full.  Anything refused raises
+    storages follow its pickles, is loaded with its storages allocated and
+    never read.  Anything refused raises
     ``error_class`` naming ``what``, the file and the fault; a missing file
     ``FileNotFoundError``.
     """
@@ -406,7 +434,7 @@ def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_glob
                 if fault:
                     raise ModelFileError(fault)
                 return _read_archive(file, allowed, list(safe_globals))
-            return _read_legacy(descriptor, path, allowed, list(safe_globals))
+            return _read_legacy(descriptor, path, size, allowed, list(safe_globals))
         except ModelFileError as error:
             raise error_class(f"{what} refused, it was not loaded: {path}: {error}") from None
         except Exception as error:  # refused by the weights-only unpickler, truncated or foreign bytes

@@ -130,7 +130,13 @@ def _with_entries(change):
      "its archive's records are not those of torch.save"),
     (_with_entries(lambda entries, folder: [(name, data) for name, data in entries if not name.endswith(".pkl")]),
      "its archive holds no pickle record"),
-], ids=["storage-far-larger", "large-small-record", "record-in-another-folder", "no-pickle"])
+    (lambda path: (torch.save({"weight": torch.zeros(64)}, path, _use_new_zipfile_serialization=False),
+                   path.write_bytes(path.read_bytes()[:-8])),
+     "its tensors' storages take 264 bytes, more than the file holds after its pickles"),
+    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[:4]}, path, _use_new_zipfile_serialization=False),
+     "its tensors' storages hold 4194304 bytes for 16 bytes of tensors"),
+], ids=["storage-far-larger", "large-small-record", "record-in-another-folder", "no-pickle", "old-layout-cut",
+        "old-layout-storage-far-larger"])
 def test_archive_faults_are_refused_naming_them(tmp_path, write, reason):
     path = tmp_path / "model.ckpt"
     write(path)
