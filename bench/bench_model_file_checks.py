@@ -184,6 +184,16 @@ def _hostile_files(folder: Path, paths: dict) -> dict:
         entries, b"\x80\x02" + b")0" * (8 << 20) + surgery.pickle_record(entries)[2:]))
     made["checkpoint: 16 MiB pickle of small opcodes"] = ("checkpoint", opcodes)
 
+    from separator.model_file_checks import MAX_PICKLE_BYTES
+
+    largest = folder / "dict-within-bound.ckpt"
+    largest.write_bytes(small.read_bytes())
+    # The costliest pickle within the bound: a dictionary of as many small numbers as it holds.
+    count = (MAX_PICKLE_BYTES - 16) // 6
+    data = b"\x80\x02}(" + b"".join(b"J" + key.to_bytes(4, "little") + b"N" for key in range(count)) + b"u."
+    surgery.rewrite(largest, lambda entries: surgery.with_pickle(entries, data))
+    made[f"checkpoint: {len(data)}-byte pickle of a {count}-entry dictionary"] = ("checkpoint", largest)
+
     many = folder / "records-400k.ckpt"
     many.write_bytes(small.read_bytes())
     surgery.rewrite(many, lambda entries: entries + [

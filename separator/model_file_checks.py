@@ -19,8 +19,7 @@ with a wrong CRC field, which PyTorch's reader reads alike, included.
 
 Tensors are never read: an archive's come back on the meta device, and
 those of a file of the old layout over storages allocated and never
-touched.
-The RoFormer checkpoints are then held against the network of their
+touched.  The RoFormer checkpoints are then held against the network of their
 family's configuration, built on the meta device, key by key and shape by
 shape, as the strict load of the job will hold them.
 """
@@ -348,7 +347,7 @@ def _read_archive(file, allowed: frozenset, safe_globals: list) -> Any:
     return content
 
 
-def _read_legacy(descriptor: int, path: str, size: int, allowed: frozenset, safe_globals: list) -> Any:
+def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list) -> Any:
     """The content of a file of the old layout as the weights-only load reads it, its tensors left unread.
 
     Its pickles come one after the other from the start of the file; all of
@@ -357,13 +356,14 @@ def _read_legacy(descriptor: int, path: str, size: int, allowed: frozenset, safe
     (PyTorch's ``skip_data``): they are allocated, never touched, and must
     fit in the file.
     """
-    stream = io.BytesIO(os.pread(descriptor, MAX_PICKLE_BYTES + 1, 0))
+    stream = io.BytesIO(os.pread(file.fileno(), MAX_PICKLE_BYTES + 1, 0))
     for _ in range(_LEGACY_PICKLES):
         fault = _pickle_fault(stream, allowed)
         if fault:
             raise ModelFileError(fault)
+    file.seek(0)
     with torch.serialization.safe_globals(safe_globals), torch.serialization.skip_data():
-        content = torch.load(path, map_location="cpu", weights_only=True)
+        content = torch.load(file, map_location="cpu", weights_only=True)
     storages = {}
     for tensor in _tensors(content):
         storage = tensor.untyped_storage()
@@ -420,9 +420,8 @@ def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_glob
     tensors are then left on the meta device, each storage's record
     measured against the size it declares; a file of the old layout, whose
     storages follow its pickles, is loaded with its storages allocated and
-    never read.  Anything refused raises
-    ``error_class`` naming ``what``, the file and the fault; a missing file
-    ``FileNotFoundError``.
+    never read.  Anything refused raises ``error_class`` naming ``what``, the
+    file and the fault; a missing file ``FileNotFoundError``.
     """
     allowed = frozenset(allowed)
     descriptor = open_regular(path, what, error_class)
@@ -434,7 +433,7 @@ def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_glob
                 if fault:
                     raise ModelFileError(fault)
                 return _read_archive(file, allowed, list(safe_globals))
-            return _read_legacy(descriptor, path, size, allowed, list(safe_globals))
+            return _read_legacy(file, size, allowed, list(safe_globals))
         except ModelFileError as error:
             raise error_class(f"{what} refused, it was not loaded: {path}: {error}") from None
         except Exception as error:  # refused by the weights-only unpickler, truncated or foreign bytes

@@ -526,8 +526,9 @@ def check_demucs_model(model_id: str, anew: bool = False) -> list[Path]:
         key = _file_key(path)
         if key not in known:
             known[key] = _check_package(path, checksum)
-            with _checked_lock:
-                _checked_packages[key] = known[key]
+            if _file_key(path) == key:  # not replaced while it was read
+                with _checked_lock:
+                    _checked_packages[key] = known[key]
         facts[signature] = known[key]
     bag = files[0][0]
     if bag.suffix == ".yaml":
