@@ -262,10 +262,10 @@ def status(field):
         return next(int(line.split()[1]) for line in lines if line.startswith(field + ":")) / 1024
 kind, path = sys.argv[1], sys.argv[2]
 import torch
-from separator import job_checks
+from separator.checks import models as job_models
 from separator.demixers import demucs_runner
 from separator.model_file_checks import check_checkpoint, read_model_file, network_shapes
-checkpoints = job_checks._roformer_checkpoints()
+checkpoints = job_models._roformer_checkpoints()
 if kind in checkpoints:
     description, _path, unset, network_class, config = checkpoints[kind]
     network_shapes(network_class, config)

@@ -437,7 +437,7 @@ def test_valid_demucs_models_pass_the_check(guarded, monkeypatch, layout):
 ])
 def test_a_device_the_machine_lacks_is_refused_naming_what_it_offers(guarded, monkeypatch, device, offered):
     monkeypatch.setattr(se, "process_chunk_stems", ChunkDouble())
-    monkeypatch.setattr("separator.job_checks.available_devices", lambda: offered)
+    monkeypatch.setattr("separator.checks.device.available_devices", lambda: offered)
 
     raised = _refused(guarded, _settings("bs_roformer", device=device))
 

@@ -15,8 +15,8 @@ import torch
 
 import model_file_surgery as surgery
 import tiny_roformers as tiny
-from separator.job_checks import _roformer_checkpoints
-from separator.model_file_checks import ModelFileError, check_checkpoint, read_model_file
+from separator.checks.models import _roformer_checkpoints
+from separator.model_file_checks import MAX_ARCHIVE_RECORDS, ModelFileError, check_checkpoint, read_model_file
 from separator.models.qev import melsplit_model, stripe_model
 
 FAMILIES = {
@@ -147,8 +147,6 @@ def test_archive_faults_are_refused_naming_them(tmp_path, write, reason):
 
 def test_an_archive_of_too_many_records_is_refused_before_its_directory_is_read(tmp_path, monkeypatch):
     """PyTorch's reader loads the whole directory of an archive first: its size is bounded before."""
-    from separator.model_file_checks import MAX_ARCHIVE_RECORDS
-
     path = tmp_path / "many.ckpt"
     torch.save({"weight": torch.zeros(4)}, path)
     surgery.rewrite(path, lambda entries: entries + [

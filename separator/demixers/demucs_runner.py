@@ -49,6 +49,7 @@ from demucs.htdemucs import HTDemucs
 from demucs.repo import BagOnlyRepo, LocalRepo, ModelLoadingError, check_checksum
 from torch.overrides import TorchFunctionMode
 
+from separator.helpers.file_identity import identity
 from separator.helpers.mem_relief import cleanup_memory
 from separator.model_file_checks import (
     ModelFileError,
@@ -495,7 +496,7 @@ def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
 def _file_key(path: Path) -> tuple:
     """What a checked file is known by: its device, inode, size and time of last change."""
     info = os.stat(path)
-    return info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns
+    return *identity(info), info.st_size, info.st_mtime_ns
 
 
 # The package files checked since the current job's check, by ``_file_key``,
