@@ -59,8 +59,8 @@ def check_job_model_files(settings: Mapping) -> list:
     settings ask for the residue pass, the Demucs files of its model must
     pass the Demucs demixer's check, which its separator builds then trust
     for the files it read while they are unchanged.  A job without them
-    fails now rather than after its networks have run.  Both checkpoints, where set, are
-    listed, so that no output of any job overwrites one.
+    fails now rather than after its networks have run.  Both checkpoints,
+    where set, are listed, so that no output of any job overwrites one.
     """
     files = []
     if settings.get("nullifySum") == RESIDUE_REDISTRIBUTION:
