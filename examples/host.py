@@ -12,11 +12,7 @@ from __future__ import annotations
 
 import argparse
 import os
-import pickle
-import re
-import stat
 import sys
-import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -138,42 +134,20 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _check_model_files(args: argparse.Namespace) -> None:
-    """Refuse a missing or unloadable checkpoint before the job starts.
+    """Refuse a missing or unreadable checkpoint before the job starts.
 
-    The engine refuses such a checkpoint too, before it opens its outputs;
-    the host names it first, in the words of its command line.  Each
-    checkpoint the algorithm reads is loaded here the way the engine loads it
-    (weights only); zip archives are mapped, not read.
+    The engine refuses such a checkpoint too, before it opens its outputs,
+    after it has looked at the master; the host names it first.  Each
+    checkpoint the algorithm reads goes through the engine's own bounded
+    reading of model files (weights-only, its tensors left unread), so no
+    file costs the host more than it costs the engine.
     """
-    import torch
+    from separator.model_file_checks import read_model_file
 
     for variable, (label, algorithms) in CHECKPOINTS.items():
-        if args.algorithm not in algorithms:
-            continue
         path = os.environ.get(variable)
-        if path is None:
-            continue  # the engine names the variable when it needs it
-        if not stat.S_ISREG(os.stat(path).st_mode):
-            raise ValueError(f"the {label} is not a regular file: {path}")
-        with open(path, "rb") as file:
-            zipped = file.read(4) == b"PK\x03\x04"
-        try:
-            torch.load(path, map_location="cpu", weights_only=True, mmap=zipped)
-        except Exception as error:
-            raise ValueError(f"cannot load the {label} {path}: {_load_problem(path, zipped, error)}") from None
-
-
-def _load_problem(path: str, zipped: bool, error: Exception) -> str:
-    """What is wrong with a checkpoint that failed to load, in a few words."""
-    if zipped and not zipfile.is_zipfile(path):
-        return "the archive is incomplete or damaged"
-    original = error.__context__ if isinstance(error, pickle.UnpicklingError) and error.__context__ else error
-    text = " ".join(str(original).split())
-    global_name = re.search(r"GLOBAL (\S+) ", text)
-    if global_name:
-        return f"it holds {global_name.group(1)}, which is not plain weights"
-    text = text.split(". ")[0]
-    return f"damaged, or not a PyTorch checkpoint ({text or type(original).__name__})"
+        if path is not None and args.algorithm in algorithms:
+            read_model_file(path, label)  # the engine names an unset variable when it needs it
 
 
 def _run(args: argparse.Namespace, progress: ProgressBar) -> int:

@@ -1,15 +1,25 @@
 """Bounded looks at the model files a job will load, made before it loads them.
 
-A model file is a PyTorch archive whose pickle record names what it holds.
-Before PyTorch's weights-only unpickler is asked for it, the record itself is
-read without being run: its size is bounded, and every global it names must
-be one of the few that tensors, their storages and plain containers need,
-plus what the caller allows besides (the Demucs model classes, say).  So a
-file cannot make a check call anything that costs far more than the file
-(a ``bytearray`` of a size the file names, for instance), and everything
-after that runs on values whose cost the file's size bounds.
+A model file is read once, through the reader that PyTorch's weights-only
+load itself uses, so that the check and the load can never read two
+different things: an archive through PyTorch's own zip reader, each record
+name once and as ``torch.save`` names them, its pickle record through the
+weights-only unpickler, and every tensor record measured against the size
+of the storage that the pickle declares for it; a file of the old layout
+through the weights-only load itself, its storages left unread (and
+bounded by what the file holds).  Before anything is unpickled, the
+file is held to bounds that real model files keep (measured in
+bench/RESULTS.md): the size of the archive's directory and its record
+count, the size of its pickle record, and the globals the pickle names,
+read without being run (those of tensors, their storages and plain
+containers, plus what the caller allows: the Demucs model classes, say).
+So no file can make a check cost far more than the model files it stands
+for, and the check accepts what the load accepts: records compressed or
+with a wrong CRC field, which PyTorch's reader reads alike, included.
 
-The RoFormer checkpoints are then held against the network of their
+Tensors are never read: an archive's come back on the meta device, and
+those of a file of the old layout over storages allocated and never
+touched.  The RoFormer checkpoints are then held against the network of their
 family's configuration, built on the meta device, key by key and shape by
 shape, as the strict load of the job will hold them.
 """
@@ -21,24 +31,51 @@ import copy
 import errno
 import io
 import os
+import pickle
 import pickletools
 import re
+import reprlib
 import stat
+import struct
 import threading
-import zipfile
 from typing import Any, Iterable, Optional
 
 import torch
 from torch.overrides import TorchFunctionMode
 
-# A checkpoint's pickle record lists its tensors' keys and shapes; a few
-# thousand tensors take well under a megabyte.  Far above that is not a model.
-MAX_PICKLE_BYTES = 64 << 20
-MAX_ARCHIVE_RECORDS = 1 << 17
+# Bounds from the model files PyTorch and the Demucs library write (measured
+# in bench/RESULTS.md): the band-split checkpoint at its shipped size has the
+# most, 1,927 records (one per storage, and six others) and a pickle record
+# of 411 kB (481 kB of pickles in PyTorch's old layout); a Demucs package
+# has under 50 kB and 401 records.  Scanning a pickle takes about 0.2 s per
+# megabyte.
+MAX_PICKLE_BYTES = 4 << 20
+MAX_ARCHIVE_RECORDS = 16384
+# A directory entry is 46 bytes and the record's name (the archive's folder,
+# which torch.save names after the file, and the record's own name).
+MAX_CENTRAL_DIRECTORY_BYTES = MAX_ARCHIVE_RECORDS * 512
+# Records besides the pickle and the tensors: a version, a byte order, an
+# alignment, a serialization id, each a few bytes.
+_MAX_SMALL_RECORD_BYTES = 1024
+# The records torch.save writes in its archive's folder.
+_RECORD_NAME = re.compile(r"data\.pkl|data/\d{1,20}|version|byteorder|\.format_version|\.storage_alignment"
+                          r"|\.data/version|\.data/serialization_id")
+# A state saved by torch.save has as many bytes in its storages as in its
+# tensors, or fewer where tensors share a storage.
+MAX_STORAGE_RATIO = 4
+_STORAGE_SLACK_BYTES = 1 << 20
 # The old, unzipped layout is a magic number, a protocol, system information,
 # the object and its storage keys, one pickle after the other.
 _LEGACY_PICKLES = 5
+_LEGACY_STORAGE_HEADER = 8
 _ZIP_MAGIC = b"PK\x03\x04"
+_END_RECORD = b"PK\x05\x06"
+_END_RECORD_SIZE = 22
+_ZIP64_LOCATOR = b"PK\x06\x07"
+_ZIP64_LOCATOR_SIZE = 20
+_ZIP64_END_RECORD = b"PK\x06\x06"
+# Reasons quote at most this much of what a file says.
+_MAX_REASON = 300
 
 # The globals that a state dict of dense tensors, as ``torch.save`` writes it, names.
 _TENSOR_GLOBALS = frozenset(
@@ -176,65 +213,249 @@ def _pickle_fault(stream: io.BytesIO, allowed: frozenset) -> Optional[str]:
     return None
 
 
-def _archive_pickle(descriptor: int) -> bytes:
-    """The ``data.pkl`` record of a PyTorch zip archive, within the bounds."""
-    with os.fdopen(os.dup(descriptor), "rb") as file:
-        try:
-            archive = zipfile.ZipFile(file)
-        except (zipfile.BadZipFile, OSError, ValueError) as error:
-            raise ModelFileError(f"its archive is incomplete or damaged ({error})") from None
-        with archive:
-            records = archive.infolist()
-            if len(records) > MAX_ARCHIVE_RECORDS:
-                raise ModelFileError(f"its archive holds {len(records)} records, more than any model")
-            pickles = [record for record in records if record.filename.endswith("data.pkl")]
-            if not pickles:
-                raise ModelFileError("its archive holds no pickle record")
-            record = min(pickles, key=lambda item: item.filename.count("/"))
-            if record.file_size > MAX_PICKLE_BYTES:
-                raise ModelFileError(f"its pickle record of {record.file_size} bytes is larger than "
-                                     f"{MAX_PICKLE_BYTES} bytes")
-            if record.compress_type != zipfile.ZIP_STORED:
-                raise ModelFileError("its pickle record is compressed, which PyTorch never writes")
-            try:
-                with archive.open(record) as data:
-                    return data.read(MAX_PICKLE_BYTES + 1)
-            except (zipfile.BadZipFile, OSError, ValueError) as error:
-                raise ModelFileError(f"its archive is incomplete or damaged ({error})") from None
+def _archive_bounds(descriptor: int, size: int) -> Optional[str]:
+    """Why a zip archive's central directory is beyond the bounds, from its end record; None when within.
+
+    PyTorch's reader loads the whole central directory before it answers
+    anything, so its size is bounded first.  A file without an end record
+    is left to the reader, which refuses it.
+    """
+    tail_size = min(size, _END_RECORD_SIZE + 0xFFFF)
+    tail = os.pread(descriptor, tail_size, size - tail_size)
+    at = tail.rfind(_END_RECORD)
+    if at < 0 or len(tail) - at < _END_RECORD_SIZE:
+        return None
+    records, directory_bytes = struct.unpack_from("<HI", tail, at + 10)
+    locator = at - _ZIP64_LOCATOR_SIZE
+    if locator >= 0 and tail[locator:locator + 4] == _ZIP64_LOCATOR:
+        (end64,) = struct.unpack_from("<Q", tail, locator + 8)
+        record = os.pread(descriptor, 56, end64) if end64 < size else b""
+        if len(record) == 56 and record[:4] == _ZIP64_END_RECORD:
+            records, directory_bytes = struct.unpack_from("<QQ", record, 32)
+    if records > MAX_ARCHIVE_RECORDS:
+        return f"its archive holds {records} records, more than any model (at most {MAX_ARCHIVE_RECORDS})"
+    if directory_bytes > MAX_CENTRAL_DIRECTORY_BYTES:
+        return (f"its archive's directory of {directory_bytes} bytes is larger than any model's "
+                f"(at most {MAX_CENTRAL_DIRECTORY_BYTES})")
+    return None
 
 
-def scan_torch_file(path: str, what: str, allowed: Iterable[str] = (), error_class: type = ModelFileError) -> bool:
-    """Refuse a PyTorch file whose pickle records exceed the bounds or name a global not allowed.
+def _record_fault(names: list) -> Optional[str]:
+    """Why the record names of an archive are not those of ``torch.save``; None when they are."""
+    if len(names) > MAX_ARCHIVE_RECORDS:
+        return f"its archive holds {len(names)} records, more than any model (at most {MAX_ARCHIVE_RECORDS})"
+    seen = set()
+    for name in names:
+        if name in seen:
+            return f"its archive holds two records named {shown(name)}"
+        seen.add(name)
+        if not _RECORD_NAME.fullmatch(name):
+            return f"its archive holds a record named {shown(name)}, which torch.save never writes"
+    if "data.pkl" not in seen:
+        return "its archive holds no pickle record"
+    return None
 
-    Nothing of the file is run.  Returns whether the file is a zip archive
-    (whose tensors can be mapped rather than read).
+
+def shown(text: str, limit: int = 80) -> str:
+    """``text`` quoted for a message, cut to ``limit`` characters."""
+    return repr(text[:limit]) + ("..." if len(text) > limit else "")
+
+
+# The form of a value of a file in a message: a few levels, items and digits,
+# however large or deeply shared the value is.
+class _ValueForm(reprlib.Repr):
+    def repr_int(self, value, level):
+        if value.bit_length() > 128:  # the text of far larger numbers costs, or is refused
+            return f"<a number of {value.bit_length()} bits>"
+        return super().repr_int(value, level)
+
+
+_VALUE_FORM = _ValueForm()
+_VALUE_FORM.maxlevel, _VALUE_FORM.maxstring, _VALUE_FORM.maxlong, _VALUE_FORM.maxother = 3, 60, 40, 60
+
+
+def shown_value(value: Any) -> str:
+    """``repr(value)`` for a message, bounded in its length and in what it costs to make."""
+    return _VALUE_FORM.repr(value)
+
+
+class _UnreadStorages:
+    """An archive's reader as PyTorch's loader uses it, except that tensor records are measured, never read.
+
+    Each storage the pickle declares must have its record, of exactly the
+    size the storage declares (as the loader's reading of the record
+    requires); it becomes a byte tensor of that size on the meta device.  A
+    storage that several tensors share stays one storage.
+    """
+
+    def __init__(self, reader, pickle_record: bytes):
+        self._reader = reader
+        self._pickle = pickle_record
+        self.storages = {}
+
+    def has_record(self, name):
+        return self._reader.has_record(name)
+
+    def get_record(self, name):
+        if name == "data.pkl":
+            return self._pickle  # the record as it was scanned
+        size = self._reader.get_record_size(name)
+        if size > _MAX_SMALL_RECORD_BYTES:
+            raise ModelFileError(f"its record {shown(name)} of {size} bytes is larger than torch.save writes")
+        return self._reader.get_record(name)
+
+    def serialization_id(self):
+        return self._reader.serialization_id()
+
+    def get_storage_from_record(self, name, nbytes, storage_type):
+        size = self._reader.get_record_size(name)
+        if size != nbytes:
+            raise ModelFileError(f"its record {shown(name)} holds {size} bytes, its tensor's storage {nbytes}")
+        if name not in self.storages:
+            # The reader hands the loader a byte tensor over the record.
+            self.storages[name] = torch.empty(nbytes, dtype=torch.uint8, device="meta")
+        return self.storages[name]
+
+
+def _read_archive(file, allowed: frozenset, safe_globals: list) -> Any:
+    """The content of a zip archive as the weights-only load reads it, its tensors on the meta device."""
+    try:
+        reader = torch.serialization._open_zipfile_reader(file).file_like
+    except (RuntimeError, OSError) as error:  # the reader seeks to where a cut file ends
+        raise ModelFileError(f"its archive is incomplete or damaged ({load_reason(error)})") from None
+    try:
+        fault = _record_fault(reader.get_all_records())
+    except RuntimeError as error:  # records outside the archive's one folder
+        fault = f"its archive's records are not those of torch.save ({load_reason(error)})"
+    if fault:
+        raise ModelFileError(fault)
+    size = reader.get_record_size("data.pkl")
+    if size > MAX_PICKLE_BYTES:
+        raise ModelFileError(f"its pickle record of {size} bytes is larger than any model's (at most "
+                             f"{MAX_PICKLE_BYTES})")
+    pickle_record = reader.get_record("data.pkl")
+    fault = _pickle_fault(io.BytesIO(pickle_record), allowed)
+    if fault:
+        raise ModelFileError(fault)
+    archive = _UnreadStorages(reader, pickle_record)
+    with torch.serialization.safe_globals(safe_globals):
+        content = torch.serialization._load(archive, "cpu", torch.serialization._weights_only_unpickler,
+                                            encoding="utf-8")
+    fault = _storage_size_fault(content, sum(storage.numel() for storage in archive.storages.values()))
+    if fault:
+        raise ModelFileError(fault)
+    return content
+
+
+def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list) -> Any:
+    """The content of a file of the old layout as the weights-only load reads it, its tensors left unread.
+
+    Its pickles come one after the other from the start of the file; all of
+    them must lie within the bound and pass before the load reads them.  The
+    load then runs without reading the storages that follow the pickles
+    (PyTorch's ``skip_data``): they are allocated, never touched, and must
+    fit in the file.
+    """
+    stream = io.BytesIO(os.pread(file.fileno(), MAX_PICKLE_BYTES + 1, 0))
+    for _ in range(_LEGACY_PICKLES):
+        fault = _pickle_fault(stream, allowed)
+        if fault:
+            raise ModelFileError(fault)
+    file.seek(0)
+    with torch.serialization.safe_globals(safe_globals), torch.serialization.skip_data():
+        content = torch.load(file, map_location="cpu", weights_only=True)
+    storages = {}
+    for tensor in _tensors(content):
+        storage = tensor.untyped_storage()
+        storages[storage.data_ptr()] = storage.nbytes()
+    declared = sum(storages.values())
+    # Each storage follows the pickles as its element count (8 bytes) and its bytes.
+    needed = declared + _LEGACY_STORAGE_HEADER * len(storages)
+    if needed > size - stream.tell():
+        raise ModelFileError(f"its tensors' storages take {needed} bytes, more than the file holds after its "
+                             "pickles")
+    fault = _storage_size_fault(content, declared)
+    if fault:
+        raise ModelFileError(fault)
+    return content
+
+
+def _tensors(content: Any) -> list:
+    """The tensors in ``content`` and the containers it holds."""
+    found = []
+    pending, seen = [content], set()
+    while pending:
+        item = pending.pop()
+        if isinstance(item, torch.Tensor):
+            found.append(item)
+        elif isinstance(item, (dict, list, tuple)) and id(item) not in seen:
+            seen.add(id(item))
+            pending.extend(item.values() if isinstance(item, dict) else item)
+    return found
+
+
+def _storage_size_fault(content: Any, storage_bytes: int) -> Optional[str]:
+    """Why the ``storage_bytes`` behind ``content``'s tensors are far more than the tensors'; None when not.
+
+    A state saved by ``torch.save`` keeps each tensor's own storage, or one
+    storage for tensors that share it; a storage the load would read in full
+    for a few of its elements is not a model's.
+    """
+    tensor_bytes = sum(tensor.numel() * tensor.element_size() for tensor in _tensors(content))
+    if storage_bytes > MAX_STORAGE_RATIO * tensor_bytes + _STORAGE_SLACK_BYTES:
+        return (f"its tensors' storages hold {storage_bytes} bytes for {tensor_bytes} bytes of tensors "
+                f"(at most {MAX_STORAGE_RATIO} times as many)")
+    return None
+
+
+def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_globals: Iterable = (),
+                    error_class: type = ModelFileError) -> Any:
+    """What PyTorch's weights-only load of ``path`` gives, read once through the reader that load uses.
+
+    Before anything is unpickled the file is held to the bounds real model
+    files keep: an archive's record count, its record names (each once, as
+    ``torch.save`` names them), the size of its pickle record, and the
+    pickle's globals (those of tensors and plain containers, and ``allowed``,
+    named as ``safe_globals`` gives them to the unpickler).  An archive's
+    tensors are then left on the meta device, each storage's record
+    measured against the size it declares; a file of the old layout, whose
+    storages follow its pickles, is loaded with its storages allocated and
+    never read.  Anything refused raises ``error_class`` naming ``what``, the
+    file and the fault; a missing file ``FileNotFoundError``.
     """
     allowed = frozenset(allowed)
     descriptor = open_regular(path, what, error_class)
-    try:
-        zipped = os.pread(descriptor, len(_ZIP_MAGIC), 0) == _ZIP_MAGIC
+    with os.fdopen(descriptor, "rb") as file:
         try:
-            if zipped:
-                pickles = [_archive_pickle(descriptor)]
-            else:
-                head = os.pread(descriptor, MAX_PICKLE_BYTES + 1, 0)
-                pickles = [head] * _LEGACY_PICKLES
+            size = os.fstat(descriptor).st_size
+            if os.pread(descriptor, len(_ZIP_MAGIC), 0) == _ZIP_MAGIC:
+                fault = _archive_bounds(descriptor, size)
+                if fault:
+                    raise ModelFileError(fault)
+                return _read_archive(file, allowed, list(safe_globals))
+            return _read_legacy(file, size, allowed, list(safe_globals))
         except ModelFileError as error:
             raise error_class(f"{what} refused, it was not loaded: {path}: {error}") from None
-    finally:
-        os.close(descriptor)
-    stream = io.BytesIO(pickles[0])
-    for _ in pickles:
-        fault = _pickle_fault(stream, allowed)
-        if fault:
-            raise error_class(f"{what} refused, it was not loaded: {path}: {fault}")
-    return zipped
+        except Exception as error:  # refused by the weights-only unpickler, truncated or foreign bytes
+            raise error_class(f"{what} refused, it was not loaded: {path}: {load_reason(error)}") from None
 
 
 def load_reason(error: BaseException) -> str:
-    """A one-line reason from the error of a weights-only load."""
-    lines = [line.strip() for line in str(error).splitlines() if line.strip()]
-    return lines[0] if lines else type(error).__name__
+    """A one-line reason from the error of a weights-only load, at most a few hundred characters."""
+    original = error.__context__ if isinstance(error.__context__, pickle.UnpicklingError) else error
+    text = str(original)
+    unsupported = re.search(r"GLOBAL (\S{1,200}) was not an allowed global", text)
+    if unsupported:
+        return f"it names {unsupported.group(1)}, which a model file of this kind never holds"
+    blocked = re.search(r"GLOBAL (\S{1,200}) whose module", text)
+    if blocked:
+        return f"it names {blocked.group(1)}"
+    if "Only persistent_load of storage is allowed" in text:
+        return ("it names its model class with its source code (PyTorch's old layout), "
+                "which a weights-only load refuses")
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    line = lines[0] if lines else type(original).__name__
+    return line if len(line) <= _MAX_REASON else line[:_MAX_REASON] + "..."
 
 
 def state_fit_fault(state: Any, expected: dict) -> Optional[str]:
@@ -243,26 +464,20 @@ def state_fit_fault(state: Any, expected: dict) -> Optional[str]:
         return f"it holds a {type(state).__name__}, not a dictionary of weights"
     for key, value in state.items():
         if not isinstance(value, torch.Tensor):
-            return f"its entry {key!r} is a {type(value).__name__}, not a tensor"
+            return f"its entry {shown(key)} is a {type(value).__name__}, not a tensor"
     missing = [key for key in expected if key not in state]
     unexpected = [key for key in state if key not in expected]
     if missing or unexpected:
         parts = []
         if missing:
-            parts.append(f"{len(missing)} weights of the network are missing (first {missing[0]!r})")
+            parts.append(f"{len(missing)} weights of the network are missing (first {shown(missing[0])})")
         if unexpected:
-            parts.append(f"{len(unexpected)} weights are not the network's (first {unexpected[0]!r})")
+            parts.append(f"{len(unexpected)} weights are not the network's (first {shown(unexpected[0])})")
         return "; ".join(parts)
     for key, shape in expected.items():
         if tuple(state[key].shape) != shape:
-            return f"the weight {key!r} has the shape {tuple(state[key].shape)}, the network's has {shape}"
+            return f"the weight {shown(key)} has the shape {tuple(state[key].shape)}, the network's has {shape}"
     return None
-
-
-def load_weights_only(path: str, zipped: bool, safe_globals: Iterable = ()) -> Any:
-    """``torch.load`` weights-only, the tensors mapped from the file where it is an archive."""
-    with torch.serialization.safe_globals(list(safe_globals)):
-        return torch.load(path, map_location="cpu", weights_only=True, mmap=zipped)
 
 
 # In-place operations that fill or scale a tensor and never change its shape:
@@ -347,17 +562,13 @@ def check_checkpoint(description: str, path: Optional[str], unset_message: str,
     ``None`` raises ``RuntimeError(unset_message)``; a missing file
     ``FileNotFoundError``; anything else the load would fail on, or that
     exceeds the bounds, ``ModelFileError`` naming the file and the fault.  The
-    tensors are mapped from the file, never read, and the network exists only
-    as shapes, so the check holds no weights.
+    tensors of an archive are never read, and the network exists only as
+    shapes, so the check holds no weights.
     """
     if path is None:
         raise RuntimeError(unset_message)
     path = os.fsdecode(path)
-    zipped = scan_torch_file(path, description)
-    try:
-        state = load_weights_only(path, zipped)
-    except Exception as error:  # refused by the weights-only unpickler, truncated or foreign bytes
-        raise ModelFileError(f"{description} refused, it was not loaded: {path}: {load_reason(error)}") from None
+    state = read_model_file(path, description)
     fault = state_fit_fault(state, network_shapes(network_class, model_config))
     del state
     if fault:

@@ -22,6 +22,7 @@ from demucs.demucs import Demucs
 from demucs.htdemucs import HTDemucs
 from demucs.states import get_state, save_with_checksum, serialize_model
 
+import model_file_surgery as surgery
 import tiny_roformers as tiny
 from separator.demixers import demucs_runner as dr
 
@@ -92,22 +93,39 @@ def library_stems(directory, mix):
     return {stem: separated[stem].numpy() for stem in STEMS}
 
 
+# Packages as users keep them: the archive re-zipped with compression, or
+# with a CRC field that a copying tool got wrong while the bytes are intact.
+# The library loads them, and so does the check.
+_REWRITES = {
+    "deflated": lambda path: surgery.rewrite(path, lambda entries: entries, zipfile.ZIP_DEFLATED),
+    "wrong-crc": lambda path: surgery.wrong_crc(path),
+}
+
+_BAGS = {
+    "bag": "models: ['aaaa1111', 'bbbb2222']\nweights: [[1., 1., 1., 1.], [1., 0., 0., 1.]]\nsegment: 0.25\n",
+    "bag-plain": "models: [aaaa1111, bbbb2222]\n",
+    # The library's own bags list one package several times.
+    "bag-repeats": "models: [aaaa1111, bbbb2222, aaaa1111, bbbb2222]\nsegment: 0.5\n",
+}
+
+
 @pytest.mark.parametrize(
     "layout",
-    ["half", "full", "no-checksum", "demucs-class", "bag"],
+    ["half", "full", "no-checksum", "demucs-class", *_BAGS, *_REWRITES],
 )
 def test_packages_saved_by_the_library_load_and_give_its_stems(models, layout):
-    if layout == "bag":
+    if layout in _BAGS:
         first = save_package(models, "aaaa1111", tiny_htdemucs(1))
         second = save_package(models, "bbbb2222", tiny_htdemucs(2), half=False)
         bag = models / f"{ALL_IN_ONE}.yaml"
-        bag.write_text(
-            "models: ['aaaa1111', 'bbbb2222']\nweights: [[1., 1., 1., 1.], [1., 0., 0., 1.]]\nsegment: 0.25\n"
-        )
+        bag.write_text(_BAGS[layout])
         expected = [bag, first, second]
     else:
         model = tiny_demucs() if layout == "demucs-class" else tiny_htdemucs()
-        expected = [save_package(models, ALL_IN_ONE, model, half=layout != "full", checksum=layout != "no-checksum")]
+        checksum = layout not in ("no-checksum", *_REWRITES)
+        expected = [save_package(models, ALL_IN_ONE, model, half=layout != "full", checksum=checksum)]
+        if layout in _REWRITES:
+            _REWRITES[layout](expected[0])
     save_package(models, "cccc3333")  # another model of the folder, not read
 
     assert dr.demucs_model_files(ALL_IN_ONE) == expected
@@ -151,6 +169,11 @@ def _random_bytes(path):
     path.write_bytes(os.urandom(4096))
 
 
+def _old_layout(path):
+    """PyTorch's old layout keeps a module class as a record of its source code, which the library would run."""
+    torch.save(_package()(), path, _use_new_zipfile_serialization=False)
+
+
 def _with_extra_entry(path):
     """A package as the library saves it, with one more pickle inside its archive."""
     save_package(path.parent, "tmp0000x", checksum=False)
@@ -181,10 +204,11 @@ def _package(**entries):
         (_pickled(_package(state={"w": "not a tensor"})), "its state is not a dictionary of weights"),
         (_truncated, "its archive is incomplete or damaged"),
         (_random_bytes, ""),
+        (_old_layout, "it names its model class with its source code (PyTorch's old layout)"),
     ],
     ids=["reduce-exec", "in-kwargs", "in-training-args", "extra-entry", "constructs-model", "foreign-class",
          "not-a-model-class", "not-a-package", "class-in-kwargs", "quantized", "state-not-tensors", "truncated",
-         "random-bytes"],
+         "random-bytes", "old-layout"],
 )
 def test_hostile_or_damaged_package_is_refused_before_it_runs(models, tmp_path, monkeypatch, write, reason):
     Marker.path = tmp_path / "marker"
@@ -243,13 +267,15 @@ def test_the_allowlist_is_scoped_to_the_check(models):
         (lambda d: (d / "955717e8.yaml").write_text("models: [aaaa1111]\n"), FileNotFoundError, "{d}/aaaa1111.th"),
         (lambda d: (d / "955717e8.yaml").write_text("models: [[\n"), dr.DemucsModelFileError, "{d}/955717e8.yaml"),
         (lambda d: (d / "955717e8.yaml").write_text("weights: [1]\n"), dr.DemucsModelFileError, "{d}/955717e8.yaml"),
-        (lambda d: (d / "955717e8.th").mkdir(), dr.DemucsModelFileError, "not a regular file: {d}/955717e8.th"),
-        (lambda d: os.mkfifo(d / "955717e8.th"), dr.DemucsModelFileError, "not a regular file: {d}/955717e8.th"),
+        (lambda d: (d / "955717e8.th").mkdir(), dr.DemucsModelFileError,
+         "cannot be read: Is a directory: {d}/955717e8.th"),
+        (lambda d: os.mkfifo(d / "955717e8.th"), dr.DemucsModelFileError,
+         "cannot be read: Is a FIFO (named pipe): {d}/955717e8.th"),
         (lambda d: (d / "955717e8.th").symlink_to(d / "gone.th"), FileNotFoundError, "{d}/955717e8.th"),
         (
             lambda d: [(d / name).write_bytes(b"") for name in ("955717e8-aa.th", "cccc3333.th", "cccc3333-bb.th")],
             dr.DemucsModelFileError,
-            "Two Demucs model files for signature cccc3333",
+            "Demucs models folder refused: {d}: Duplicate pre-trained model exist for signature cccc3333",
         ),
     ],
     ids=["missing", "bag-model-missing", "bag-not-yaml", "bag-without-models", "directory", "fifo",
@@ -271,3 +297,37 @@ def test_bag_lists_its_file_then_its_models(models):
     # A package of the signature is read before a bag of that name, as the library does.
     (models / "aaaa1111.yaml").write_text("models: [bbbb2222]\n")
     assert dr.demucs_model_files("aaaa1111") == [first]
+
+
+def test_a_job_checks_each_package_once_and_its_separator_builds_trust_it(models, monkeypatch):
+    """A residue pass builds its separator anew for every chunk; the files it reads were checked by the job."""
+    save_package(models, "aaaa1111", tiny_htdemucs(1), checksum=False)
+    save_package(models, "bbbb2222", tiny_htdemucs(2), checksum=False)
+    (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111, bbbb2222, aaaa1111, bbbb2222]\n")
+    checked = []
+    original = dr._check_package
+    monkeypatch.setattr(dr, "_check_package", lambda path, checksum: checked.append(path.name) or
+                        original(path, checksum))
+    built = []
+    monkeypatch.setattr(dr, "Separator", lambda **kwargs: built.append(kwargs) or
+                        types.SimpleNamespace(separate_tensor=lambda mix, sr: (mix, dict.fromkeys(STEMS, mix))))
+
+    dr.check_demucs_model(ALL_IN_ONE, anew=True)  # the job's check
+    for _chunk in range(4):
+        dr.demucs_runner_all(residue(100), "cpu")
+        dr.clear_demucs_cache()
+    assert sorted(checked) == ["aaaa1111.th", "bbbb2222.th"] and len(built) == 4
+
+    # A package replaced after the check is checked again before the library reads it.
+    Marker.path = models.parent / "marker"
+    torch.save(Marker(), models / "bbbb2222.th")
+    with pytest.raises(dr.DemucsModelFileError, match="bbbb2222.th: it names exec"):
+        dr.demucs_runner_all(residue(100), "cpu")
+    assert len(built) == 4 and not Marker.path.exists()
+
+    # The next job's check reads them all again.
+    (models / "bbbb2222.th").unlink()
+    save_package(models, "bbbb2222", tiny_htdemucs(2), checksum=False)
+    checked.clear()
+    dr.check_demucs_model(ALL_IN_ONE, anew=True)
+    assert sorted(checked) == ["aaaa1111.th", "bbbb2222.th"]

@@ -75,6 +75,19 @@ def _random_bytes(path):
     path.write_bytes(np.random.default_rng(0).bytes(4096))
 
 
+class _Costly:
+    """Unpickled by PyTorch's default allowlist: 64 MiB from a file of a few hundred bytes."""
+
+    def __reduce__(self):
+        return (bytearray, (64 << 20,))
+
+
+def _costly(path):
+    import torch
+
+    torch.save({"weight": torch.zeros(4), "extra": _Costly()}, path)
+
+
 def _cut_pickle(path):
     import torch
 
@@ -82,16 +95,16 @@ def _cut_pickle(path):
     path.write_bytes(path.read_bytes()[:40])
 
 
-DAMAGED = "damaged, or not a PyTorch checkpoint ("
+REFUSED = "{what} checkpoint refused, it was not loaded: {path}: "
 
 
 @pytest.mark.parametrize("option, damage, problem", [
-    ("--bs-checkpoint", _truncated,
-     "cannot load the band-split checkpoint {path}: the archive is incomplete or damaged"),
-    ("--mel-checkpoint", _random_bytes, "cannot load the mel-band checkpoint {path}: " + DAMAGED),
-    ("--bs-checkpoint", _cut_pickle, "cannot load the band-split checkpoint {path}: " + DAMAGED),
-    ("--mel-checkpoint", None, "[Errno 2] No such file or directory: '{path}'"),
-], ids=["truncated", "random-bytes", "cut-legacy-file", "missing"])
+    ("--bs-checkpoint", _truncated, REFUSED + "its archive is incomplete or damaged"),
+    ("--mel-checkpoint", _random_bytes, REFUSED),
+    ("--bs-checkpoint", _cut_pickle, REFUSED + "its pickle record is damaged"),
+    ("--mel-checkpoint", None, "[Errno 2] No {what} checkpoint at this path: '{path}'"),
+    ("--mel-checkpoint", _costly, REFUSED + "it names bytearray, which a model file of this kind never holds"),
+], ids=["truncated", "random-bytes", "cut-legacy-file", "missing", "costly"])
 def test_damaged_or_missing_checkpoint_is_named_in_one_line(tmp_path, option, damage, problem):
     master = tmp_path / "master.wav"
     _stereo_master(master)
@@ -105,21 +118,41 @@ def test_damaged_or_missing_checkpoint_is_named_in_one_line(tmp_path, option, da
     options = [item for pair in checkpoints.items() for item in map(str, pair)]
     lines = _error_lines(_host(tmp_path, master, *options))
     (line,) = lines
-    assert line.startswith(f"host.py: error: {problem.format(path=bad)}")
+    what = {"--bs-checkpoint": "band-split", "--mel-checkpoint": "mel-band"}[option]
+    assert line.startswith(f"host.py: error: {problem.format(what=what, path=bad)}")
 
 
-@pytest.mark.parametrize("damage", [None, _truncated, _random_bytes], ids=["missing", "truncated", "random-bytes"])
-def test_missing_or_damaged_demucs_model_is_named_in_one_line_before_any_output(tmp_path, damage):
+def _bag(text):
+    def write(path):
+        path.with_suffix(".yaml").write_text(text)
+        return path.with_suffix(".yaml")
+    return write
+
+
+_ALIAS_LEVELS = "".join(f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 9)}]\n" for level in range(1, 9))
+
+
+@pytest.mark.parametrize("damage, problem", [
+    (None, "No Demucs model 955717e8"),
+    (_truncated, "its archive is incomplete or damaged"),
+    (_random_bytes, "Demucs model file refused, it was not loaded"),
+    (_bag("l0: &l0 [x]\n" + _ALIAS_LEVELS + "models: [aaaa1111]\nsegment: *l8\n"), "anchors or aliases"),
+    (_bag("models: [aaaa1111]\nsegment: 1" + "0" * 5000 + "\n"), "it holds a value of 5001 characters"),
+    (_bag("models: [aaaa1111]\nweights: [" + "[" * 30000 + "]" * 30000 + "]\n"), "it nests its values"),
+], ids=["missing", "truncated", "random-bytes", "bag-aliases", "bag-long-number", "bag-deep-nesting"])
+def test_missing_or_damaged_demucs_model_is_named_in_one_line_before_any_output(tmp_path, damage, problem):
     master = tmp_path / "master.wav"
     _stereo_master(master)
     models = tmp_path / "demucs"
     models.mkdir()
+    named = models / "955717e8.th"
     if damage is not None:
-        damage(models / "955717e8.th")
+        named = damage(named) or named
     lines = _error_lines(_host(tmp_path, master, "--bs-checkpoint", str(_checkpoint(tmp_path / "bs.ckpt")),
                                "--mel-checkpoint", str(_checkpoint(tmp_path / "mel.ckpt")),
                                "--demucs-models", str(models)))
-    assert lines[-1].startswith("host.py: error: ") and str(models / "955717e8.th") in lines[-1]
+    (line,) = [line for line in lines if not line.startswith(("[", "Using", "Master audio"))]
+    assert line.startswith("host.py: error: ") and str(named) in line and problem in line
     assert list((tmp_path / "out").iterdir()) == []
 
 

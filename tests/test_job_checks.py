@@ -18,11 +18,12 @@ import torch
 from demucs.htdemucs import HTDemucs
 from demucs.states import save_with_checksum
 
+import model_file_surgery as surgery
 import separator.split_engine as se
 from job_helpers import RATE, ChunkDouble, _noise, _run_within
 from model_files import save_demucs_model
 from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
-from separator.model_file_checks import ModelFileError
+from separator.model_file_checks import MAX_ARCHIVE_RECORDS, MAX_PICKLE_BYTES, ModelFileError
 
 ALL_IN_ONE = demucs_runner.model_ids["all_in_one"]
 RESIDUE = "ai_distribute_on_drums_and_other"
@@ -124,6 +125,58 @@ def _costly_value(paths, tmp_path):
     return str(tmp_path / "costly.ckpt")
 
 
+def _rewritten(paths, tmp_path, change, name="rewritten.ckpt"):
+    """The checkpoint of the family with its archive rewritten by ``change(entries, folder)``."""
+    path = tmp_path / name
+    path.write_bytes(open(paths["own"], "rb").read())
+    surgery.rewrite(path, lambda entries: change(entries, surgery.folder(entries)))
+    return str(path)
+
+
+def _two_pickles(paths, tmp_path):
+    """A second pickle record of the same name, which builds 64 MiB when it is the one unpickled."""
+    hostile = torch.serialization.pickle.dumps(_Hostile(), protocol=2)
+    return _rewritten(paths, tmp_path, lambda entries, folder: entries + [(f"{folder}/data.pkl", hostile)])
+
+
+def _short_tensor_record(paths, tmp_path):
+    return _rewritten(paths, tmp_path, lambda entries, folder: [
+        (name, data[: len(data) // 2] if name == f"{folder}/data/0" else data) for name, data in entries])
+
+
+def _foreign_record(paths, tmp_path):
+    return _rewritten(paths, tmp_path, lambda entries, folder: entries + [(f"{folder}/notes.txt", b"hello")])
+
+
+def _many_records(paths, tmp_path):
+    return _rewritten(paths, tmp_path, lambda entries, folder: entries + [
+        (f"{folder}/data/{10 ** 6 + index}", b"") for index in range(MAX_ARCHIVE_RECORDS)])
+
+
+def _large_pickle(paths, tmp_path):
+    state = dict(torch.load(paths["own"], weights_only=True))
+    state["notes"] = "x" * MAX_PICKLE_BYTES
+    torch.save(state, tmp_path / "large.ckpt")
+    return str(tmp_path / "large.ckpt")
+
+
+def _stack_global(paths, tmp_path):
+    """Protocol 4 names its globals with STACK_GLOBAL, from the strings before it."""
+    state = dict(torch.load(paths["own"], weights_only=True))
+    state["extra"] = _Hostile()
+    torch.save(state, tmp_path / "stack.ckpt", pickle_protocol=4)
+    assert b"\x93" in surgery.pickle_record(surgery.records(tmp_path / "stack.ckpt"))
+    return str(tmp_path / "stack.ckpt")
+
+
+def _legacy_later_pickle(paths, tmp_path):
+    """A file of the old layout whose third pickle (the system information) builds 64 MiB."""
+    path = tmp_path / "legacy.ckpt"
+    torch.save(torch.load(paths["own"], weights_only=True), path, _use_new_zipfile_serialization=False)
+    surgery.replace_legacy_pickle(path, 2, _Hostile())
+    return str(path)
+
+
 @pytest.mark.parametrize("family", ["band-split", "mel-band"])
 @pytest.mark.parametrize("arrange, error, reason", [
     (_unset, RuntimeError, "is not set: it must name the"),
@@ -135,8 +188,16 @@ def _costly_value(paths, tmp_path):
     (_weight_removed, ModelFileError, "weights of the network are missing"),
     (_weight_reshaped, ModelFileError, "the network's has"),
     (_costly_value, ModelFileError, "it names bytearray, which a model file of this kind never holds"),
+    (_two_pickles, ModelFileError, "{path}: its archive holds two records named 'data.pkl'"),
+    (_short_tensor_record, ModelFileError, "{path}: its record 'data/0' holds "),
+    (_foreign_record, ModelFileError, "{path}: its archive holds a record named 'notes.txt', which torch.save"),
+    (_many_records, ModelFileError, f"more than any model (at most {MAX_ARCHIVE_RECORDS})"),
+    (_large_pickle, ModelFileError, f"is larger than any model's (at most {MAX_PICKLE_BYTES})"),
+    (_stack_global, ModelFileError, "{path}: it names bytearray, which a model file of this kind never holds"),
+    (_legacy_later_pickle, ModelFileError, "{path}: it names bytearray, which a model file of this kind never"),
 ], ids=["unset", "missing", "folder", "fifo", "pickled-list", "swapped", "weight-removed", "weight-reshaped",
-        "costly-value"])
+        "costly-value", "two-pickle-records", "short-tensor-record", "foreign-record", "many-records",
+        "large-pickle", "stack-global", "legacy-later-pickle"])
 def test_roformer_checkpoint_faults_are_refused_before_any_output(guarded, monkeypatch, tmp_path, family,
                                                                   arrange, error, reason):
     module, attribute, variable = {
@@ -186,7 +247,7 @@ def _wrong_checksum(models):
     _with_checksum(models)
     (written,) = models.glob(f"{ALL_IN_ONE}-*.th")
     written.rename(models / f"{ALL_IN_ONE}-00000000.th")
-    return "its content's checksum is"
+    return "Invalid checksum for file"
 
 
 def _byte_changed(models):
@@ -195,7 +256,7 @@ def _byte_changed(models):
     data = bytearray(written.read_bytes())
     data[len(data) // 2] ^= 0x01
     written.write_bytes(bytes(data))
-    return "its content's checksum is"
+    return "Invalid checksum for file"
 
 
 def _save_changed(models, change):
@@ -280,10 +341,63 @@ def _many_layers(models):
     return "its argument 'depth' is 100000, beyond any model's"
 
 
+def _package_rewritten(models, change):
+    _package_path = models / "aaaa1111.th"
+    path = models / f"{ALL_IN_ONE}.th"
+    _package_path.rename(path)
+    surgery.rewrite(path, lambda entries: change(entries, surgery.folder(entries)))
+
+
+def _two_pickle_records(models):
+    hostile = torch.serialization.pickle.dumps(_Reduces(bytearray, (64 << 20,)), protocol=2)
+    _package_rewritten(models, lambda entries, folder: entries + [(f"{folder}/data.pkl", hostile)])
+    return "its archive holds two records named 'data.pkl'"
+
+
+def _short_package_record(models):
+    _package_rewritten(models, lambda entries, folder: [
+        (name, data[:-2] if name == f"{folder}/data/3" else data) for name, data in entries])
+    return "its record 'data/3' holds "
+
+
+def _wide_channels(models):
+    _save_changed(models, lambda package: package["kwargs"].update(channels=8192))
+    return "its arguments do not build a HTDemucs: they make tensors of more than"
+
+
+def _bag_one_model_many_times(models):
+    (models / f"{ALL_IN_ONE}.yaml").write_text(f"models: [{', '.join(['aaaa1111'] * 400)}]\n")
+    return "it lists 400 models, more than any bag (at most 16)"
+
+
+_ALIASES = "".join(f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 9)}]\n" for level in range(1, 9))
+
+
+@pytest.mark.parametrize("text, reason", [
+    ("l0: &l0 [x]\n" + _ALIASES + "models: [aaaa1111]\nsegment: *l8\n", "it uses YAML anchors or aliases"),
+    ("models: [aaaa1111]\nsegment: 1" + "0" * 5000 + "\n", "it holds a value of 5001 characters (at most 64)"),
+    ("models: [aaaa1111]\nweights: [[" + "9" * 400 + ", 1, 1, 1]]\n", "it holds a value of 400 characters"),
+    ("models: [aaaa1111]\nx: " + "[" * 30000 + "]" * 30000 + "\n", "it nests its values more than 4 levels deep"),
+    ("models: [aaaa1111]\nx: {" * 3 + "\n", "it is not readable YAML: "),
+    (b"models: [aaaa1111]\n# \xff\n", "it is not UTF-8 text"),
+    (("models: [aaaa1111]\n# " + "x" * 70000 + "\n"), "it is larger than 65536 bytes"),
+], ids=["aliases", "long-segment", "huge-weight", "deep-nesting", "not-yaml", "not-utf8", "large"])
+def test_bag_text_is_read_within_bounds(guarded, text, reason):
+    bag = guarded.models / f"{ALL_IN_ONE}.yaml"
+    bag.write_bytes(text if isinstance(text, bytes) else text.encode())
+
+    raised = _refused(guarded, _settings(nullify=RESIDUE), seconds=10)
+
+    assert isinstance(raised, demucs_runner.DemucsModelFileError)
+    assert str(raised).startswith(f"Demucs bag of models refused: {bag}: {reason}")
+    assert "\n" not in str(raised) and len(str(raised)) < 500
+
+
 @pytest.mark.parametrize("arrange", [
     _wrong_checksum, _byte_changed, _channels_changed, _state_key_removed, _text_segment_package, _stems_missing,
     _bag_weights_shape, _bag_sources_differ, _bag_text_segment,
     _costly_bytearray, _costly_fraction_text, _costly_fraction_digits, _many_layers,
+    _two_pickle_records, _short_package_record, _wide_channels, _bag_one_model_many_times,
 ], ids=lambda arrange: arrange.__name__.strip("_"))
 def test_demucs_model_faults_are_refused_before_any_output(guarded, arrange):
     reason = arrange(guarded.models)
@@ -323,7 +437,7 @@ def test_valid_demucs_models_pass_the_check(guarded, monkeypatch, layout):
 ])
 def test_a_device_the_machine_lacks_is_refused_naming_what_it_offers(guarded, monkeypatch, device, offered):
     monkeypatch.setattr(se, "process_chunk_stems", ChunkDouble())
-    monkeypatch.setattr("separator.job_checks.available_devices", lambda: offered)
+    monkeypatch.setattr("separator.checks.device.available_devices", lambda: offered)
 
     raised = _refused(guarded, _settings("bs_roformer", device=device))
 

@@ -260,7 +260,7 @@ def test_master_cut_short_during_the_job_is_an_error_not_a_skipped_chunk(job, mo
 @pytest.fixture
 def accelerators(monkeypatch):
     """A machine that offers a CUDA, an MPS and a DirectML device, as far as a job's check of its device goes."""
-    import separator.job_checks as checks
+    import separator.checks.device as checks
 
     monkeypatch.setattr(checks, "available_devices", lambda: ["cpu", "cuda", "cuda:0", "mps", "privateuseone:0"])
 

@@ -12,25 +12,29 @@ classes (named, never called) and the plain values of a package as the
 library saves it (``demucs.states.serialize_model``): a class, its
 constructor arguments, a state dict of full- or half-precision tensors and the
 training arguments as plain containers.  Anything else is refused before the
-library opens the file.  The package's pickle record is first read, without
-being run, within bounds that real packages keep, so that no file can make
-the check itself costly; then what the library checks when it builds the
-model is checked too: the checksum in the file's name, constructor arguments
-that build the class and fit the weights, and a bag's weights, sources and
-segment.
+library opens the file.  The package is read through the reader of the
+library's own load, within bounds that real packages keep, so that no file
+can make the check itself costly (``separator.model_file_checks``); then
+what the library checks when it builds the model is checked too, with the
+library's own scan of the folder and its checksum: the checksum in the
+file's name, constructor arguments that build the class (within what its
+weights take) and fit the weights, and a bag's weights, sources and segment,
+its YAML read within bounds of its own.
+
+A job checks its model's files once; the separator builds that follow trust
+that check for each package it read while the file is unchanged (same
+device, inode, size and time of change), and check anew any other.
 """
 
 from __future__ import annotations
 
 import errno
-import hashlib
 import inspect
 import math
 import os
 import pickle
 import re
-import stat
-import zipfile
+import threading
 from fractions import Fraction
 from pathlib import Path
 from typing import Any, Callable, NamedTuple, TypedDict
@@ -42,13 +46,18 @@ from demucs.api import Separator
 from demucs.demucs import Demucs
 from demucs.hdemucs import HDemucs
 from demucs.htdemucs import HTDemucs
+from demucs.repo import BagOnlyRepo, LocalRepo, ModelLoadingError, check_checksum
+from torch.overrides import TorchFunctionMode
 
+from separator.helpers.file_identity import identity
 from separator.helpers.mem_relief import cleanup_memory
 from separator.model_file_checks import (
     ModelFileError,
     build_unfilled,
-    load_weights_only,
-    scan_torch_file,
+    open_regular,
+    read_model_file,
+    shown,
+    shown_value,
     state_fit_fault,
 )
 from separator.utils.argcheck import arg_str
@@ -125,98 +134,117 @@ class DemucsModelFileError(ModelFileError):
     """A file of the Demucs models folder that is not what the library reads there."""
 
 
-def _open_regular(path: Path, what: str, head: int = 0) -> bytes:
-    """Refuse ``path`` unless it is a regular file that can be opened for reading; return its first bytes.
+def _folder_models(repo: Path) -> tuple[LocalRepo, BagOnlyRepo]:
+    """The library's own scan of the models folder: its packages by signature and its bags by name.
 
-    The open does not wait on a FIFO, so a special file is refused instead of
-    blocking the job.
+    The library refuses every model of a folder with two packages of one signature.
     """
-    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     try:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-            raise DemucsModelFileError(f"{what} is not a regular file: {path}")
-        return os.read(descriptor, head) if head else b""
-    finally:
-        os.close(descriptor)
+        packages = LocalRepo(repo)
+    except ModelLoadingError as error:
+        raise DemucsModelFileError(f"Demucs models folder refused: {repo}: {error}") from None
+    return packages, BagOnlyRepo(repo, packages)
 
 
-def _scan_models_folder(repo: Path) -> tuple[dict[str, Path], dict[str, Path]]:
-    """The packages (``.th``) by signature and the bags (``.yaml``) by name, as the library finds them.
-
-    A package is ``<signature>.th`` or ``<signature>-<checksum>.th``; the library
-    refuses every model of a folder with two packages of one signature.
-    """
-    packages: dict[str, Path] = {}
-    bags: dict[str, Path] = {}
-    for entry in repo.iterdir():
-        if entry.suffix == ".th":
-            signature = entry.stem.rsplit("-", 1)[0] if "-" in entry.stem else entry.stem
-            if signature in packages:
-                raise DemucsModelFileError(
-                    f"Two Demucs model files for signature {signature}: {packages[signature]} and {entry}"
-                )
-            packages[signature] = entry
-        elif entry.suffix == ".yaml":
-            bags[entry.stem] = entry
-    return packages, bags
+# A bag lists a few signatures, a table of weights and a segment length: the
+# library's own bags have at most 4 models and 162 bytes.  Nothing in a bag
+# needs YAML's anchors and aliases, nesting beyond a table of numbers, or a
+# value of more than a few dozen characters.
+_MAX_BAG_BYTES = 64 << 10
+_MAX_BAG_MODELS = 16
+_MAX_BAG_DEPTH = 4
+_MAX_BAG_VALUE_CHARACTERS = 64
 
 
-# A bag lists a few signatures and numbers; far larger is not a bag.
-_MAX_BAG_BYTES = 1 << 20
+def _yaml_fault(text: str) -> str | None:
+    """Why the YAML text of a bag is beyond what a bag holds, read as events, before anything is built."""
+    depth = 0
+    try:
+        for event in yaml.parse(text, Loader=yaml.SafeLoader):
+            if isinstance(event, yaml.AliasEvent) or getattr(event, "anchor", None) is not None:
+                return "it uses YAML anchors or aliases, which a bag of models never needs"
+            if isinstance(event, yaml.CollectionStartEvent):
+                depth += 1
+                if depth > _MAX_BAG_DEPTH:
+                    return f"it nests its values more than {_MAX_BAG_DEPTH} levels deep"
+            elif isinstance(event, yaml.CollectionEndEvent):
+                depth -= 1
+            elif isinstance(event, yaml.ScalarEvent) and len(event.value) > _MAX_BAG_VALUE_CHARACTERS:
+                return (f"it holds a value of {len(event.value)} characters (at most "
+                        f"{_MAX_BAG_VALUE_CHARACTERS}): {shown(event.value)}")
+    except yaml.YAMLError as error:
+        return f"it is not readable YAML: {' '.join(str(error).split())[:200]}"
+    return None
 
 
 def _bag_content(bag: Path) -> dict:
     """The bag file ``bag`` as the library reads it: a YAML mapping that lists its models' signatures."""
-    _open_regular(bag, "Demucs bag of models")
-    if bag.stat().st_size > _MAX_BAG_BYTES:
-        raise DemucsModelFileError(f"Demucs bag of models is larger than {_MAX_BAG_BYTES} bytes: {bag}")
+
+    def refuse(reason: str):
+        raise DemucsModelFileError(f"Demucs bag of models refused: {bag}: {reason}")
+
+    with os.fdopen(open_regular(str(bag), "Demucs bag of models", DemucsModelFileError), "rb") as file:
+        data = file.read(_MAX_BAG_BYTES + 1)
+    if len(data) > _MAX_BAG_BYTES:
+        refuse(f"it is larger than {_MAX_BAG_BYTES} bytes")
     try:
-        with open(bag) as file:
-            content = yaml.safe_load(file)
-    except (yaml.YAMLError, UnicodeDecodeError) as error:
-        raise DemucsModelFileError(f"Demucs bag of models is not readable YAML: {bag}: {error}") from None
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        refuse(f"it is not UTF-8 text ({error.reason} at byte {error.start})")
+    fault = _yaml_fault(text)
+    if fault:
+        refuse(fault)
+    content = yaml.safe_load(text)
     signatures = content.get("models") if isinstance(content, dict) else None
     if not isinstance(signatures, list) or not signatures or not all(isinstance(s, str) for s in signatures):
-        raise DemucsModelFileError(f"Demucs bag of models does not list its models' signatures: {bag}")
+        refuse("it does not list its models' signatures")
+    if len(signatures) > _MAX_BAG_MODELS:
+        refuse(f"it lists {len(signatures)} models, more than any bag (at most {_MAX_BAG_MODELS})")
     return content
-
-
-def _bag_signatures(bag: Path) -> list[str]:
-    """The signatures of the models that the bag file ``bag`` lists."""
-    return _bag_content(bag)["models"]
 
 
 def demucs_model_files(model_id: str) -> list[Path]:
     """The files that the library reads from the models folder to build the model ``model_id``.
 
     These are the model's package file, or the bag file ``<model_id>.yaml``
-    followed by the package of each model the bag lists, found the way the
-    library finds them.  Each must exist and be a readable regular file; a
-    missing one raises ``FileNotFoundError`` naming it.
+    followed by the package of each model the bag lists (each once), found by
+    the library's own scan of the folder.  Each must exist and be a readable
+    regular file; a missing one raises ``FileNotFoundError`` naming it.
     """
+    return [path for path, _signature, _checksum in _model_files(model_id)]
+
+
+def _model_files(model_id: str) -> list[tuple[Path, str, str | None]]:
+    """(path, signature, checksum its name carries) of each file of ``demucs_model_files``."""
     repo = _models_repo()
-    packages, bags = _scan_models_folder(repo)
-    if model_id in packages:
-        files = [packages[model_id]]
-    elif model_id in bags:
-        files = [bags[model_id]]
-        for signature in _bag_signatures(bags[model_id]):
-            if signature not in packages:
+    packages, bags = _folder_models(repo)
+
+    def package(signature: str) -> tuple[Path, str, str | None]:
+        # The library's scan keeps the checksum of a ``<signature>-<checksum>.th`` name.
+        return Path(packages.list_model()[signature]), signature, packages._checksums.get(signature)
+
+    if packages.has_model(model_id):
+        files = [package(model_id)]
+    elif bags.has_model(model_id):
+        bag = Path(bags.list_model()[model_id])
+        files = [(bag, model_id, None)]
+        for signature in dict.fromkeys(_bag_content(bag)["models"]):
+            if not packages.has_model(signature):
                 raise FileNotFoundError(
                     errno.ENOENT,
-                    f"No Demucs model file for signature {signature} of the bag {bags[model_id]}",
+                    f"No Demucs model file for signature {signature} of the bag {bag}",
                     str(repo / f"{signature}.th"),
                 )
-            files.append(packages[signature])
+            files.append(package(signature))
     else:
         raise FileNotFoundError(
             errno.ENOENT,
             f"No Demucs model {model_id} ({model_id}.th, or a bag {model_id}.yaml) in {MODELS_PATH_VARIABLE}",
             str(repo / f"{model_id}.th"),
         )
-    for path in files:
+    for path, _signature, _checksum in files:
         if path.suffix == ".th":
-            _open_regular(path, "Demucs model file")
+            os.close(open_regular(str(path), "Demucs model file", DemucsModelFileError))
     return files
 
 
@@ -261,20 +289,6 @@ def _package_fraction(*parts) -> Fraction:
 _CLASS_NAMES = tuple(_ModelClassName(klass) for klass in _MODEL_CLASSES)
 _PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(_package_fraction, "fractions.Fraction")]
 _PACKAGE_GLOBAL_NAMES = frozenset(name for _value, name in _PACKAGE_GLOBALS)
-
-
-def _load_reason(error: BaseException) -> str:
-    """A one-line reason from the error of a weights-only load."""
-    original = error.__context__ if isinstance(error.__context__, pickle.UnpicklingError) else error
-    text = str(original)
-    unsupported = re.search(r"GLOBAL (\S+) was not an allowed global", text)
-    if unsupported:
-        return f"it names {unsupported.group(1)}, which is neither a Demucs model class nor a plain value"
-    blocked = re.search(r"GLOBAL (\S+) whose module", text)
-    if blocked:
-        return f"it names {blocked.group(1)}"
-    lines = [line.strip() for line in text.splitlines() if line.strip()]
-    return lines[0] if lines else type(original).__name__
 
 
 def _holds_class_name(value: Any) -> bool:
@@ -342,7 +356,7 @@ def _argument_fault(name: str, value: Any) -> str | None:
         if isinstance(item, int):
             limit = _MAX_LAYERS if ("depth" in name or "layers" in name) else _MAX_ARGUMENT
             if abs(item) > limit:
-                return f"its argument {name!r} is {item}, beyond any model's (at most {limit})"
+                return f"its argument {shown(name)} is {shown_value(item)}, beyond any model's (at most {limit})"
         elif isinstance(item, float):
             continue
         elif isinstance(item, (list, tuple)):
@@ -350,7 +364,7 @@ def _argument_fault(name: str, value: Any) -> str | None:
         elif isinstance(item, dict):
             pending.extend(item.values())
         else:
-            return f"its argument {name!r} holds a {type(item).__name__}"
+            return f"its argument {shown(name)} holds a {type(item).__name__}"
     return None
 
 
@@ -361,30 +375,49 @@ def _is_segment(value: Any) -> bool:
     return math.isfinite(value) and value > 0
 
 
-def _file_checksum_fault(path: Path) -> str | None:
-    """The library's check of the checksum that a package's name carries (``<signature>-<checksum>.th``)."""
-    if "-" not in path.stem:
-        return None
-    expected = path.stem.rsplit("-", 1)[1]
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
-    actual = digest.hexdigest()[: len(expected)]
-    if actual != expected:
-        return f"its content's checksum is {actual}, its name says {expected}"
-    return None
+class _AllocationBudget(TorchFunctionMode):
+    """Within it, on this thread, the tensors made beyond ``limit`` bytes in all raise ``DemucsModelFileError``.
+
+    A model's constructor allocates its weights first and computes on them
+    after; arguments of the file's choice could make it allocate, and then
+    read, far more memory than the package's own weights.
+    """
+
+    def __init__(self, limit: int):
+        super().__init__()
+        self.limit = limit
+        self.used = 0
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        result = func(*args, **(kwargs or {}))
+        if isinstance(result, torch.Tensor) and result is not (args[0] if args else None):
+            self.used += result.numel() * result.element_size()
+            if self.used > self.limit:
+                raise DemucsModelFileError(f"they make tensors of more than {self.limit} bytes")
+        return result
 
 
-def _check_package_content(path: Path, package: dict) -> _ModelFacts:
+# A model's tensors hold as many numbers as its package's weights; the
+# constructor also makes a few small tables.
+_BUILD_SLACK_BYTES = 64 << 20
+
+
+def _build_budget(state: dict) -> int:
+    """Bytes a model's constructor may allocate for a package of ``state``: its weights in single precision, twice."""
+    return 2 * 4 * sum(tensor.numel() for tensor in state.values()) + _BUILD_SLACK_BYTES
+
+
+def _check_package_content(path: Path, checksum: str | None, package: dict) -> _ModelFacts:
     """What the library checks when it builds the model: checksum, constructor arguments, weights."""
 
     def refuse(reason: str):
         raise DemucsModelFileError(f"Demucs model file refused: {path}: {reason}")
 
-    fault = _file_checksum_fault(path)
-    if fault:
-        refuse(fault)
+    if checksum is not None:
+        try:
+            check_checksum(path, checksum)
+        except ModelLoadingError as error:
+            refuse(str(error))
     klass = next(klass for klass, marker in zip(_MODEL_CLASSES, _CLASS_NAMES) if package["klass"] is marker)
     args, kwargs = list(package["args"]), dict(package["kwargs"])
     for index, value in enumerate(args):
@@ -399,13 +432,14 @@ def _check_package_content(path: Path, package: dict) -> _ModelFacts:
         if fault:
             refuse(fault)
     if "segment" in kwargs and not _is_segment(kwargs["segment"]):
-        refuse(f"its segment {kwargs['segment']!r} is not a positive number of seconds")
+        refuse(f"its segment {shown_value(kwargs['segment'])} is not a positive number of seconds")
     try:
-        model = build_unfilled(klass, *args, **kwargs)
+        with _AllocationBudget(_build_budget(package["state"])):
+            model = build_unfilled(klass, *args, **kwargs)
         shapes = {key: tuple(value.shape) for key, value in model.state_dict().items()}
-    except Exception as error:  # the library's own constructor refused the arguments
+    except Exception as error:  # the library's own constructor refused the arguments, or the budget did
         text = str(error).splitlines()[0] if str(error).strip() else type(error).__name__
-        refuse(f"its arguments do not build a {klass.__name__}: {text}")
+        refuse(f"its arguments do not build a {klass.__name__}: {text[:200]}")
     fault = state_fit_fault(package["state"], shapes)
     if fault:
         refuse(f"its arguments do not fit its weights: {fault}")
@@ -415,75 +449,100 @@ def _check_package_content(path: Path, package: dict) -> _ModelFacts:
     return _ModelFacts(isinstance(model, HTDemucs), list(sources), model.samplerate, model.audio_channels)
 
 
-def _check_package(path: Path) -> _ModelFacts:
+def _check_package(path: Path, checksum: str | None) -> _ModelFacts:
     """Load the package file ``path`` weights-only and refuse it unless it is a model package that builds.
 
-    The file's pickle record is first read without being run, within bounds
-    that a real package keeps.  The tensors are then mapped from the file
-    rather than read where the file is a zip archive, and the model is built
-    with its tensors allocated but never filled, so the check costs little beyond the unpickling.
+    The file is read within the bounds that real packages keep, through the
+    reader of the library's own load, its tensors left unread where the file
+    is an archive; the model is then built with its tensors allocated but
+    never filled, within what its weights take, so the check costs little
+    beyond the unpickling.
     """
-    zipped = scan_torch_file(str(path), "Demucs model file", _PACKAGE_GLOBAL_NAMES, DemucsModelFileError)
-    try:
-        package = load_weights_only(str(path), zipped, _PACKAGE_GLOBALS)
-    except Exception as error:  # refused by the weights-only unpickler, truncated or foreign bytes
-        if zipped and not zipfile.is_zipfile(path):
-            reason = "its archive is incomplete or damaged"  # the loader says only "Invalid argument"
-        else:
-            reason = _load_reason(error)
-        raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {reason}") from None
+    package = read_model_file(str(path), "Demucs model file", _PACKAGE_GLOBAL_NAMES, _PACKAGE_GLOBALS,
+                              DemucsModelFileError)
     _check_package_layout(path, package)
-    return _check_package_content(path, package)
+    return _check_package_content(path, checksum, package)
 
 
-def _check_bag(bag: Path, facts: list[_ModelFacts]) -> None:
-    """What the library asserts when it puts the bag's models together."""
+def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
+    """What the library asserts when it puts the bag's models together; ``facts`` by signature."""
 
     def refuse(reason: str):
         raise DemucsModelFileError(f"Demucs bag of models refused: {bag}: {reason}")
 
-    content = _bag_content(bag)
-    first = facts[0]
-    for fact, signature in zip(facts, content["models"]):
+    signatures = content["models"]
+    first = facts[signatures[0]]
+    for signature in signatures:
         for what in ("sources", "samplerate", "audio_channels"):
-            if getattr(fact, what) != getattr(first, what):
-                refuse(f"its model {signature} has the {what} {getattr(fact, what)!r}, "
-                       f"its first model {getattr(first, what)!r}")
+            if getattr(facts[signature], what) != getattr(first, what):
+                refuse(f"its model {signature} has the {what} {shown_value(getattr(facts[signature], what))}, "
+                       f"its first model {shown_value(getattr(first, what))}")
     weights = content.get("weights")
     if weights is not None:
-        shape_ok = isinstance(weights, list) and len(weights) == len(facts) and all(
+        shape_ok = isinstance(weights, list) and len(weights) == len(signatures) and all(
             isinstance(row, list) and len(row) == len(first.sources) for row in weights
         )
         if not shape_ok:
-            refuse(f"its weights are not {len(facts)} lists of {len(first.sources)} numbers, one per model and source")
+            refuse(f"its weights are not {len(signatures)} lists of {len(first.sources)} numbers, "
+                   "one per model and source")
         if not all(isinstance(w, (int, float)) and not isinstance(w, bool) and math.isfinite(w)
                    for row in weights for w in row):
             refuse("its weights are not all finite numbers")
     segment = content.get("segment")
     if segment is not None and not _is_segment(segment):
-        refuse(f"its segment {segment!r} is not a positive number of seconds")
+        refuse(f"its segment {shown_value(segment)} is not a positive number of seconds")
 
 
-def check_demucs_model(model_id: str) -> list[Path]:
+def _file_key(path: Path) -> tuple:
+    """What a checked file is known by: its device, inode, size and time of last change."""
+    info = os.stat(path)
+    return *identity(info), info.st_size, info.st_mtime_ns
+
+
+# The package files checked since the current job's check, by ``_file_key``,
+# with what was found; a separator build trusts them while they are unchanged.
+_checked_packages: dict[tuple, _ModelFacts] = {}
+_checked_lock = threading.Lock()
+
+
+def check_demucs_model(model_id: str, anew: bool = False) -> list[Path]:
     """Check every file that the library will read for ``model_id``; return them (``demucs_model_files``).
 
     Each package file is loaded weights-only and built without its values,
     a bag's files are held together as the library will hold them, and the
     model must give the stems that its runner takes; anything else raises
-    ``DemucsModelFileError``.
+    ``DemucsModelFileError``.  A package already checked, and unchanged
+    since (same device, inode, size and time of change), is not read again;
+    ``anew`` (a job's own check) forgets what earlier checks found.
     """
-    files = demucs_model_files(model_id)
-    facts = [_check_package(path) for path in files if path.suffix == ".th"]
-    if files[0].suffix == ".yaml":
-        _check_bag(files[0], facts)
+    with _checked_lock:
+        if anew:
+            _checked_packages.clear()
+        known = dict(_checked_packages)
+    files = _model_files(model_id)
+    facts = {}
+    for path, signature, checksum in files:
+        if path.suffix != ".th":
+            continue
+        key = _file_key(path)
+        if key not in known:
+            known[key] = _check_package(path, checksum)
+            if _file_key(path) == key:  # not replaced while it was read
+                with _checked_lock:
+                    _checked_packages[key] = known[key]
+        facts[signature] = known[key]
+    bag = files[0][0]
+    if bag.suffix == ".yaml":
+        _check_bag(bag, _bag_content(bag), facts)
+    first = next(iter(facts.values()))
     needed = _NEEDED_SOURCES.get(model_id, ())
-    missing = [source for source in needed if source not in facts[0].sources]
+    missing = [source for source in needed if source not in first.sources]
     if missing:
         raise DemucsModelFileError(
             f"Demucs model {model_id} does not give the stems {', '.join(missing)}: its sources are "
-            f"{', '.join(facts[0].sources)}: {files[0]}"
+            f"{shown(', '.join(first.sources))}: {bag}"
         )
-    return files
+    return [path for path, _signature, _checksum in files]
 
 
 def _must_build(cached: Separator | None, device: str) -> bool:

@@ -47,6 +47,8 @@ from pathlib import Path
 
 from cryptography.fernet import Fernet
 
+from separator.helpers.file_identity import Identity, identity
+
 StrPath = str | os.PathLike
 
 
@@ -76,7 +78,7 @@ def _transform_tree(input_dir: StrPath, output_dir: StrPath, transform: Callable
         _write_new_file(destination, transform(_read_regular_file(entry)))
 
 
-def _plan(input_root: Path, output_root: Path, input_folders: set[tuple[int, int]]) -> list[tuple[Path, Path]]:
+def _plan(input_root: Path, output_root: Path, input_folders: set[Identity]) -> list[tuple[Path, Path]]:
     """Pairs of (input file, destination), in the order of the walk, every one checked.
 
     ``input_folders`` are the identities of the input tree's directories (``_input_folders``).
@@ -94,22 +96,18 @@ def _plan(input_root: Path, output_root: Path, input_folders: set[tuple[int, int
     return plan
 
 
-def _identity(info: os.stat_result) -> tuple[int, int]:
-    return info.st_dev, info.st_ino
-
-
-def _input_folders(input_root: Path) -> set[tuple[int, int]]:
+def _input_folders(input_root: Path) -> set[Identity]:
     """Identities of the input directory and of every directory below it (links not followed)."""
-    folders = {_identity(input_root.stat())}
+    folders = {identity(input_root.stat())}
     for entry in input_root.rglob("*"):
         info = entry.lstat()
         if stat.S_ISDIR(info.st_mode):
-            folders.add(_identity(info))
+            folders.add(identity(info))
     return folders
 
 
 def _check_outside_input(
-    input_root: Path, output_root: Path, input_folders: set[tuple[int, int]], destinations: list[Path]
+    input_root: Path, output_root: Path, input_folders: set[Identity], destinations: list[Path]
 ) -> None:
     """Refuse an output root, or a destination, whose nearest existing folder is a folder of the input tree.
 
@@ -124,7 +122,7 @@ def _check_outside_input(
                 break
             except FileNotFoundError:
                 folder = folder.parent
-        if _identity(info) in input_folders:
+        if identity(info) in input_folders:
             raise ValueError(
                 f"Output directory '{output_root}' must not be the input directory "
                 f"'{input_root}' or lie inside it: '{folder}' is a directory of the input"

@@ -1,0 +1,338 @@
+"""What real model files hold, and what checking a model file costs, valid or hostile.
+
+``measure`` makes the model files the bounds of ``separator.model_file_checks``
+are set from, and prints what each holds: the RoFormer checkpoints at the
+shipped configurations of ``separator/models/qev/`` (random weights, saved by
+``torch.save`` in both layouts) and the Demucs packages of the library's own
+model classes at their default sizes, saved as the library saves a trained
+model (``serialize_model``, half and full precision), with the library's own
+bags of models.
+
+``cases`` checks one file per case, each in a fresh process, and prints the
+wall time of the check and how far it raised the process's peak memory above
+its size after the imports (and, for checkpoints, after the network's shapes
+were made once, as every job of a process after the first finds them).
+
+    .venv/bin/python bench/bench_model_file_checks.py measure [--folder DIR]
+    .venv/bin/python bench/bench_model_file_checks.py cases [--folder DIR]
+    env ENGINE_ROOT=/other/tree .venv/bin/python bench/bench_model_file_checks.py demucs --folder DIR
+
+``demucs`` times the Demucs check of each real-size package (``measure``
+saves them), three times each, with the engine of ``ENGINE_ROOT`` (this tree
+by default), to compare two trees.
+
+Both keep their files in ``--folder`` (default: a temporary folder), so that
+``cases`` can reuse what ``measure`` saved.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pickle
+import subprocess
+import sys
+import tempfile
+import time
+import types
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, os.environ.get("ENGINE_ROOT", str(ROOT)))
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "examples"))
+STEMS = ["drums", "bass", "other", "vocals"]
+
+
+def _omegaconf_stand_in() -> None:
+    # serialize_model turns the training arguments into plain containers with
+    # OmegaConf, a training dependency of the library; a stand-in does that for a dict.
+    sys.modules.setdefault("omegaconf", types.SimpleNamespace(
+        OmegaConf=types.SimpleNamespace(to_container=lambda config, resolve=True: dict(config))))
+
+
+def _archive_facts(path: Path) -> dict:
+    with zipfile.ZipFile(path) as archive:
+        infos = archive.infolist()
+        pickle_info = next(info for info in infos if info.filename.endswith("/data.pkl"))
+        directory = sum(46 + len(info.filename.encode()) + len(info.extra) + len(info.comment) for info in infos)
+        return {"records": len(infos), "pickle bytes": pickle_info.file_size, "directory bytes": directory}
+
+
+def _legacy_facts(path: Path) -> dict:
+    import model_file_surgery
+
+    spans = model_file_surgery.legacy_pickles(path)
+    return {"pickle bytes": spans[-1][1]}
+
+
+def _storage_ratio(path: Path) -> float:
+    from separator.model_file_checks import read_model_file
+
+    import torch
+
+    content = read_model_file(str(path), "model file", *_demucs_globals(path))
+    state = content["state"] if isinstance(content, dict) and "state" in content else content
+    tensors = [value for value in state.values() if isinstance(value, torch.Tensor)]
+    return sum(t.untyped_storage().nbytes() for t in tensors) / sum(t.numel() * t.element_size() for t in tensors)
+
+
+def _demucs_globals(path: Path):
+    if path.suffix != ".th":
+        return ()
+    from separator.demixers import demucs_runner
+
+    return demucs_runner._PACKAGE_GLOBAL_NAMES, demucs_runner._PACKAGE_GLOBALS
+
+
+def save_real_files(folder: Path) -> dict:
+    """The model files real users have, made here; their paths by name."""
+    import torch
+
+    from model_files import save_random_checkpoint
+    from separator.models.qev import melsplit_model, stripe_model
+    from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
+    from separator.models.roformers.stripe_net_no_stft import StripeNetNoSTFT
+
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = {}
+    for name, network_class, config in (
+        ("band-split", StripeNetNoSTFT, stripe_model.stripe_model_config["model"]),
+        ("mel-band", MelsplitNetNoSTFT, melsplit_model.melsplit_model_config["model"]),
+    ):
+        path = folder / f"{name}.ckpt"
+        if not path.exists():
+            save_random_checkpoint(network_class, dict(config), path)
+        paths[name] = path
+        legacy = folder / f"{name}-old-layout.ckpt"
+        if not legacy.exists():
+            torch.save(torch.load(path, weights_only=True), legacy, _use_new_zipfile_serialization=False)
+        paths[f"{name} old layout"] = legacy
+
+    _omegaconf_stand_in()
+    from demucs.demucs import Demucs
+    from demucs.hdemucs import HDemucs
+    from demucs.htdemucs import HTDemucs
+    from demucs.states import serialize_model
+
+    for klass in (HTDemucs, HDemucs, Demucs):
+        for half in (True, False):
+            path = folder / "demucs" / f"{klass.__name__.lower()}{'' if half else '_full'}.th"
+            if not path.exists():
+                path.parent.mkdir(parents=True, exist_ok=True)
+                torch.manual_seed(0)
+                torch.save(serialize_model(klass(sources=STEMS), {"epochs": 1}, half=half), path)
+            paths[f"{klass.__name__} {'half' if half else 'full'}"] = path
+    return paths
+
+
+def measure(folder: Path) -> None:
+    import demucs
+    import yaml
+
+    paths = save_real_files(folder)
+    print("| file | size | records | pickle bytes | directory bytes | storage / tensor bytes |")
+    print("|---|---|---|---|---|---|")
+    for name, path in paths.items():
+        facts = _archive_facts(path) if zipfile.is_zipfile(path) else _legacy_facts(path)
+        print(f"| {name} | {path.stat().st_size / 1e6:.1f} MB | {facts.get('records', '-')} | "
+              f"{facts['pickle bytes']} | {facts.get('directory bytes', '-')} | {_storage_ratio(path):.2f} |")
+    bags = sorted((Path(demucs.__file__).parent / "remote").glob("*.yaml"))
+    largest = max(bags, key=lambda bag: bag.stat().st_size)
+    models = max(len(yaml.safe_load(bag.read_text())["models"]) for bag in bags)
+    print(f"\nThe library's {len(bags)} bags: at most {models} models, at most {largest.stat().st_size} bytes "
+          f"({largest.name})")
+
+
+# ---------------------------------------------------------------------------
+# Cases
+# ---------------------------------------------------------------------------
+
+class _Costly:
+    """Unpickled by PyTorch's default allowlist: a bytearray of the size the file names."""
+
+    def __init__(self, size):
+        self.size = size
+
+    def __reduce__(self):
+        return (bytearray, (self.size,))
+
+
+def _hostile_files(folder: Path, paths: dict) -> dict:
+    """Hostile model files of the kinds that cost the check before its bounds; their paths by case name."""
+    import torch
+
+    import model_file_surgery as surgery
+
+    folder.mkdir(parents=True, exist_ok=True)
+    made = {}
+    small = folder / "small.ckpt"
+    torch.save({"weight": torch.zeros(4)}, small)
+
+    two = folder / "two-pickles-4GiB.ckpt"
+    two.write_bytes(small.read_bytes())
+    surgery.rewrite(two, lambda entries: entries + [
+        (f"{surgery.folder(entries)}/data.pkl", pickle.dumps(_Costly(4 << 30), protocol=2))])
+    made["checkpoint: second data.pkl builds 4 GiB"] = ("checkpoint", two)
+
+    opcodes = folder / "opcodes-16MiB.ckpt"
+    opcodes.write_bytes(small.read_bytes())
+    # 16 MiB of EMPTY_TUPLE and POP: every opcode allowed, none of them costly by itself.
+    surgery.rewrite(opcodes, lambda entries: surgery.with_pickle(
+        entries, b"\x80\x02" + b")0" * (8 << 20) + surgery.pickle_record(entries)[2:]))
+    made["checkpoint: 16 MiB pickle of small opcodes"] = ("checkpoint", opcodes)
+
+    from separator.model_file_checks import MAX_PICKLE_BYTES
+
+    largest = folder / "dict-within-bound.ckpt"
+    largest.write_bytes(small.read_bytes())
+    # The costliest pickle within the bound: a dictionary of as many small numbers as it holds.
+    count = (MAX_PICKLE_BYTES - 16) // 6
+    data = b"\x80\x02}(" + b"".join(b"J" + key.to_bytes(4, "little") + b"N" for key in range(count)) + b"u."
+    surgery.rewrite(largest, lambda entries: surgery.with_pickle(entries, data))
+    made[f"checkpoint: {len(data)}-byte pickle of a {count}-entry dictionary"] = ("checkpoint", largest)
+
+    many = folder / "records-400k.ckpt"
+    many.write_bytes(small.read_bytes())
+    surgery.rewrite(many, lambda entries: entries + [
+        (f"{surgery.folder(entries)}/data/{10 ** 6 + index}", b"") for index in range(400_000)])
+    made["checkpoint: 400,000 records"] = ("checkpoint", many)
+
+    short = folder / "short-record.ckpt"
+    short.write_bytes(paths["band-split"].read_bytes())
+    surgery.rewrite(short, lambda entries: [
+        (name, data[:16] if name.endswith("/data/0") else data) for name, data in entries])
+    made["band-split checkpoint: tensor record cut short"] = ("band-split", short)
+
+    legacy = folder / "legacy-sysinfo-4GiB.ckpt"
+    torch.save({"weight": torch.zeros(4)}, legacy, _use_new_zipfile_serialization=False)
+    surgery.replace_legacy_pickle(legacy, 2, _Costly(4 << 30))
+    made["checkpoint, old layout: third pickle builds 4 GiB"] = ("checkpoint", legacy)
+
+    _omegaconf_stand_in()
+    from demucs.htdemucs import HTDemucs
+    from demucs.states import serialize_model
+
+    models = folder / "demucs-hostile"
+    models.mkdir(exist_ok=True)
+    torch.manual_seed(0)
+    tiny = HTDemucs(sources=STEMS, channels=4, depth=2, nfft=512, t_layers=1, t_heads=1, dconv_depth=1,
+                    dconv_comp=2, segment=1)
+    package = serialize_model(tiny, {"epochs": 1}, half=True)
+    torch.save(package, models / "aaaa1111.th")
+    wide = dict(package, kwargs=dict(package["kwargs"], channels=8192))
+    torch.save(wide, models / "wide0000.th")
+    made["Demucs package: HTDemucs channels=8192"] = ("demucs", models / "wide0000.th")
+
+    for name, text in {
+        "repeats": "models: [" + ", ".join(["aaaa1111"] * 400) + "]\n",
+        "aliases": "l0: &l0 [x]\n" + "".join(
+            f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 9)}]\n" for level in range(1, 9))
+        + "models: [aaaa1111]\nsegment: *l8\n",
+        "digits": "models: [aaaa1111]\nsegment: 1" + "0" * 5000 + "\n",
+        "nesting": "models: [aaaa1111]\nx: " + "[" * 100_000 + "]" * 100_000 + "\n",
+    }.items():
+        (models / f"{name}.yaml").write_text(text)
+    made["Demucs bag: one package 400 times"] = ("demucs", models / "repeats.yaml")
+    made["Demucs bag: 464-byte nested aliases"] = ("demucs", models / "aliases.yaml")
+    made["Demucs bag: 5,000-digit segment"] = ("demucs", models / "digits.yaml")
+    made["Demucs bag: 100,000 levels of nesting"] = ("demucs", models / "nesting.yaml")
+    return made
+
+
+def _valid_cases(paths: dict, folder: Path) -> dict:
+    bag_folder = folder / "demucs"
+    (bag_folder / "bag.yaml").write_text("models: [htdemucs, htdemucs_full, htdemucs, htdemucs_full]\nsegment: 7\n")
+    families = ("band-split", "mel-band")
+    cases = {name: (next((family for family in families if name.startswith(family)), "demucs"), path)
+             for name, path in paths.items()}
+    cases["Demucs bag of 4 (2 packages)"] = ("demucs", bag_folder / "bag.yaml")
+    return cases
+
+
+# Peak memory from /proc: the child's VmHWM is its own (getrusage's maximum
+# keeps the parent's across exec); writing 5 to clear_refs starts it anew.
+_CHILD = r"""
+import json, os, sys, time
+sys.path.insert(0, {root!r})
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) for line in lines if line.startswith(field + ":")) / 1024
+kind, path = sys.argv[1], sys.argv[2]
+import torch
+from separator.checks import models as job_models
+from separator.demixers import demucs_runner
+from separator.model_file_checks import check_checkpoint, read_model_file, network_shapes
+checkpoints = job_models._roformer_checkpoints()
+if kind in checkpoints:
+    description, _path, unset, network_class, config = checkpoints[kind]
+    network_shapes(network_class, config)
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+before = status("VmRSS")
+start = time.perf_counter()
+try:
+    if kind in checkpoints:
+        check_checkpoint(description, path, unset, network_class, config)
+    elif kind == "checkpoint":
+        read_model_file(path, "checkpoint")
+    else:
+        demucs_runner.demucs_models_path = os.path.dirname(path)
+        demucs_runner.check_demucs_model(os.path.splitext(os.path.basename(path))[0], anew=True)
+    outcome = "accepted"
+except Exception as error:
+    outcome = type(error).__name__ + ": " + str(error).split(path + ": ", 1)[-1][:90]
+seconds = time.perf_counter() - start
+grown = status("VmHWM") - before
+print(json.dumps([seconds, grown, before, outcome]))
+"""
+
+
+def cases(folder: Path) -> None:
+    paths = save_real_files(folder)
+    all_cases = {**_valid_cases(paths, folder), **_hostile_files(folder / "hostile", paths)}
+    script = _CHILD.format(root=str(ROOT))
+    print("| case | outcome | check | peak above the process |")
+    print("|---|---|---|---|")
+    for name, (kind, path) in all_cases.items():
+        done = subprocess.run([sys.executable, "-c", script, kind, str(path)], capture_output=True, text=True,
+                              timeout=600)
+        if done.returncode:
+            print(f"| {name} | child failed: {done.stderr.strip().splitlines()[-1][:100]} | | |")
+            continue
+        seconds, grown, base, outcome = json.loads(done.stdout.strip().splitlines()[-1])
+        print(f"| {name} | {outcome} | {seconds * 1000:.0f} ms | +{grown:.0f} MB (of {base:.0f} MB) |")
+
+
+def demucs_times(folder: Path) -> None:
+    import inspect
+
+    from separator.demixers import demucs_runner
+
+    save_real_files(folder)
+    demucs_runner.demucs_models_path = str(folder / "demucs")
+    # The tree before this check was made once per job had no ``anew``.
+    anew = {"anew": True} if "anew" in inspect.signature(demucs_runner.check_demucs_model).parameters else {}
+    for signature in ("htdemucs", "hdemucs", "demucs"):
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            demucs_runner.check_demucs_model(signature, **anew)
+            times.append(time.perf_counter() - start)
+        print(f"{os.environ.get('ENGINE_ROOT', ROOT)} {signature}: " + " ".join(f"{t:.2f} s" for t in times))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("what", choices=("measure", "cases", "demucs"))
+    parser.add_argument("--folder", type=Path)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = args.folder or Path(scratch)
+        {"measure": measure, "cases": cases, "demucs": demucs_times}[args.what](folder)
+
+
+if __name__ == "__main__":
+    main()

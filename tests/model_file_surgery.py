@@ -1,0 +1,89 @@
+"""Model files as users and hostile folders make them, from files that ``torch.save`` wrote.
+
+Each helper rewrites a PyTorch file: its archive's records re-zipped,
+renamed, added or cut; its pickles swapped for others.  The rewritten
+archives are written by Python's ``zipfile``, with records that ``torch.save``
+would have aligned left unaligned, which PyTorch's loader reads alike.
+"""
+
+import io
+import pickle
+import pickletools
+import warnings
+import zipfile
+
+
+def records(path):
+    """(name, bytes) of every record of the archive at ``path``, in its order."""
+    with zipfile.ZipFile(path) as archive:
+        return [(info.filename, archive.read(info)) for info in archive.infolist()]
+
+
+def write_archive(path, entries, compression=zipfile.ZIP_STORED):
+    """Write ``entries`` ((name, bytes), duplicates kept) as the archive at ``path``."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression) as archive, warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a name written twice, on purpose
+        for name, data in entries:
+            archive.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), data, compress_type=compression)
+    path.write_bytes(buffer.getvalue())
+
+
+def rewrite(path, change, compression=zipfile.ZIP_STORED):
+    """Rewrite the archive at ``path`` with ``change(entries)``'s entries."""
+    write_archive(path, change(records(path)), compression)
+
+
+def folder(entries):
+    """The folder that ``torch.save`` put every record of an archive in."""
+    return entries[0][0].split("/", 1)[0]
+
+
+def pickle_record(entries):
+    return next(data for name, data in entries if name.endswith("/data.pkl"))
+
+
+def with_pickle(entries, data):
+    return [(name, data if name.endswith("/data.pkl") else value) for name, value in entries]
+
+
+def storage_location(data, location):
+    """A pickle whose storages were saved on ``location`` ("cuda:0", say) instead of the CPU."""
+    old = pickle.dumps("cpu", protocol=2)[2:-3]  # the string's opcode as the pickle holds it, no memo
+    new = pickle.dumps(location, protocol=2)[2:-3]
+    assert old in data
+    return data.replace(old, new)
+
+
+def wrong_crc(path, suffix="/data.pkl"):
+    """Zero the CRC of the record ending in ``suffix``, in its local and central headers; its bytes stay."""
+    data = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as archive:
+        info = next(item for item in archive.infolist() if item.filename.endswith(suffix))
+    data[info.header_offset + 14:info.header_offset + 18] = bytes(4)
+    position = 0
+    while (position := data.find(b"PK\x01\x02", position)) >= 0:
+        name_length = int.from_bytes(data[position + 28:position + 30], "little")
+        if data[position + 46:position + 46 + name_length].decode().endswith(suffix):
+            data[position + 16:position + 20] = bytes(4)
+        position += 4
+    path.write_bytes(bytes(data))
+
+
+def legacy_pickles(path):
+    """The byte spans (start, end) of the pickles at the start of a file of the old layout."""
+    stream = io.BytesIO(path.read_bytes())
+    spans = []
+    for _ in range(5):
+        start = stream.tell()
+        for _opcode in pickletools.genops(stream):
+            pass
+        spans.append((start, stream.tell()))
+    return spans
+
+
+def replace_legacy_pickle(path, index, value):
+    """Put the pickle of ``value`` in place of the file's pickle number ``index``."""
+    data = path.read_bytes()
+    start, end = legacy_pickles(path)[index]
+    path.write_bytes(data[:start] + pickle.dumps(value, protocol=2) + data[end:])

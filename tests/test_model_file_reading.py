@@ -1,0 +1,157 @@
+"""RoFormer checkpoints as users save them: the check accepts exactly what the job's load accepts.
+
+Each checkpoint of the corpus is a tiny network's state saved by
+``torch.save``, then kept the way real checkpoints are kept: in PyTorch's old
+layout, in half, bfloat16 or double precision, with views and shared
+storages, saved from a CUDA device, re-zipped with compression, or with a
+CRC field that a copying tool got wrong.  The job's check must take each of
+them, and the family's loader must then load it with the same weights.
+"""
+
+import zipfile
+
+import pytest
+import torch
+
+import model_file_surgery as surgery
+import tiny_roformers as tiny
+from separator.checks.models import _roformer_checkpoints
+from separator.model_file_checks import MAX_ARCHIVE_RECORDS, ModelFileError, check_checkpoint, read_model_file
+from separator.models.qev import melsplit_model, stripe_model
+
+FAMILIES = {
+    "band-split": (tiny.shrink_stripe, tiny.save_stripe_checkpoint, stripe_model.get_stripe_model,
+                   stripe_model.clear_model_cache),
+    "mel-band": (tiny.shrink_melsplit, tiny.save_melsplit_checkpoint, melsplit_model.get_melsplit_model,
+                 melsplit_model.clear_model_cache),
+}
+
+
+def _resaved(change, **save_options):
+    def write(path):
+        state = torch.load(path, weights_only=True)
+        torch.save(change(state), path, **save_options)
+    return write
+
+
+def _views_of_one_storage(state):
+    """Every weight a view of one flat storage, as a model that keeps its parameters in one buffer saves them."""
+    flat = torch.cat([value.reshape(-1) for value in state.values()])
+    views, offset = {}, 0
+    for key, value in state.items():
+        views[key] = flat[offset:offset + value.numel()].view(value.shape)
+        offset += value.numel()
+    return views
+
+
+def _transposed_views(state):
+    """2-D weights held transposed and saved as non-contiguous views."""
+    return {key: value.t().contiguous().t() if value.dim() == 2 else value for key, value in state.items()}
+
+
+def _saved_on_cuda(path):
+    surgery.rewrite(path, lambda entries: surgery.with_pickle(
+        entries, surgery.storage_location(surgery.pickle_record(entries), "cuda:0")))
+
+
+def _legacy_saved_on_cuda(path):
+    _resaved(lambda state: state, _use_new_zipfile_serialization=False)(path)
+    path.write_bytes(surgery.storage_location(path.read_bytes(), "cuda:0"))
+
+
+CORPUS = {
+    "as-saved": lambda path: None,
+    "old-layout": _resaved(lambda state: state, _use_new_zipfile_serialization=False),
+    "float16": _resaved(lambda state: {key: value.half() for key, value in state.items()}),
+    "bfloat16": _resaved(lambda state: {key: value.bfloat16() for key, value in state.items()}),
+    "float64": _resaved(lambda state: {key: value.double() for key, value in state.items()}),
+    "old-layout-float16": _resaved(lambda state: {key: value.half() for key, value in state.items()},
+                                   _use_new_zipfile_serialization=False),
+    "non-contiguous": _resaved(_transposed_views),
+    "one-shared-storage": _resaved(_views_of_one_storage),
+    "old-layout-shared-storage": _resaved(_views_of_one_storage, _use_new_zipfile_serialization=False),
+    "saved-on-cuda": _saved_on_cuda,
+    "old-layout-saved-on-cuda": _legacy_saved_on_cuda,
+    "deflated": lambda path: surgery.rewrite(path, lambda entries: entries, zipfile.ZIP_DEFLATED),
+    "wrong-pickle-crc": lambda path: surgery.wrong_crc(path),
+    "wrong-tensor-crc": lambda path: surgery.wrong_crc(path, "/data/0"),
+}
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("variant", CORPUS)
+def test_checkpoints_as_users_save_them_are_checked_and_loaded_alike(monkeypatch, tmp_path, family, variant):
+    shrink, save, get_model, clear = FAMILIES[family]
+    shrink(monkeypatch)
+    path = tmp_path / "model.ckpt"
+    save(path, seed=3)
+    reference = torch.load(path, weights_only=True)
+    CORPUS[variant](path)
+    description, _path, unset, network_class, config = _roformer_checkpoints()[family]
+
+    check_checkpoint(description, str(path), unset, network_class, config)
+
+    clear()
+    try:
+        with tiny.one_thread():
+            wrapper, _config, _copy = get_model("torch_no_stft", checkpoint_path=str(path), device="cpu")
+        loaded = wrapper.model.state_dict()
+    finally:
+        clear()
+    for key, value in reference.items():
+        expected = value.to(torch.float16).float() if "16" in variant else value
+        if variant.endswith("bfloat16"):
+            expected = value.to(torch.bfloat16).float()
+        assert torch.equal(loaded[key].float(), expected.float()), key
+
+
+def test_checked_tensors_are_never_read(tmp_path):
+    """An archive's tensors come back on the meta device: the check holds none of their bytes."""
+    torch.save({"weight": torch.ones(1 << 20)}, tmp_path / "big.ckpt")
+    state = read_model_file(str(tmp_path / "big.ckpt"), "checkpoint")
+    assert state["weight"].is_meta and state["weight"].shape == (1 << 20,)
+
+
+def _with_entries(change):
+    def write(path):
+        torch.save({"weight": torch.zeros(4)}, path)
+        surgery.rewrite(path, lambda entries: change(entries, surgery.folder(entries)))
+    return write
+
+
+@pytest.mark.parametrize("write, reason", [
+    # A few elements of a large storage: the load would read the whole storage for them.
+    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[:4]}, path),
+     "its tensors' storages hold 4194304 bytes for 16 bytes of tensors"),
+    (_with_entries(lambda entries, folder: [(name, b"little" * 400 if name.endswith("/byteorder") else data)
+                                            for name, data in entries]),
+     "its record 'byteorder' of 2400 bytes is larger than torch.save writes"),
+    (_with_entries(lambda entries, folder: entries + [("elsewhere/data.pkl", b"")]),
+     "its archive's records are not those of torch.save"),
+    (_with_entries(lambda entries, folder: [(name, data) for name, data in entries if not name.endswith(".pkl")]),
+     "its archive holds no pickle record"),
+    (lambda path: (torch.save({"weight": torch.zeros(64)}, path, _use_new_zipfile_serialization=False),
+                   path.write_bytes(path.read_bytes()[:-8])),
+     "its tensors' storages take 264 bytes, more than the file holds after its pickles"),
+    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[:4]}, path, _use_new_zipfile_serialization=False),
+     "its tensors' storages hold 4194304 bytes for 16 bytes of tensors"),
+], ids=["storage-far-larger", "large-small-record", "record-in-another-folder", "no-pickle", "old-layout-cut",
+        "old-layout-storage-far-larger"])
+def test_archive_faults_are_refused_naming_them(tmp_path, write, reason):
+    path = tmp_path / "model.ckpt"
+    write(path)
+    with pytest.raises(ModelFileError) as raised:
+        read_model_file(str(path), "checkpoint")
+    assert str(raised.value).startswith(f"checkpoint refused, it was not loaded: {path}: {reason}")
+
+
+def test_an_archive_of_too_many_records_is_refused_before_its_directory_is_read(tmp_path, monkeypatch):
+    """PyTorch's reader loads the whole directory of an archive first: its size is bounded before."""
+    path = tmp_path / "many.ckpt"
+    torch.save({"weight": torch.zeros(4)}, path)
+    surgery.rewrite(path, lambda entries: entries + [
+        (f"{surgery.folder(entries)}/data/{10 ** 6 + index}", b"") for index in range(MAX_ARCHIVE_RECORDS)])
+    monkeypatch.setattr(torch.serialization, "_open_zipfile_reader", None)  # calling it fails the test
+
+    with pytest.raises(ModelFileError, match=f"records, more than any model \\(at most {MAX_ARCHIVE_RECORDS}\\)"):
+        read_model_file(str(path), "checkpoint")
