@@ -14,6 +14,7 @@ back to the system when it ends, however it ends.
 """
 
 import sys
+import threading
 from contextlib import ExitStack
 from typing import Callable, Dict, Iterator, Literal, NamedTuple, Optional, Tuple, TypedDict
 
@@ -291,7 +292,7 @@ def _write_frames(
 
 def _refuse(status_callback: StatusUpdateCallback, message: str) -> None:
     """Report the job as failed, then raise ``ValueError`` with the same message."""
-    status_callback(0, message, JobStatus.FAILED)
+    _report_status(status_callback, 0, message, JobStatus.FAILED)
     raise ValueError(message)
 
 
@@ -406,8 +407,11 @@ def _chunk_progress_callback(
 
     def chunk_progress_callback(progress: float) -> None:
         overall_progress = progress_base + (float(progress) / 100.0) * progress_range
-        status_callback(
-            min(99, int(3 + overall_progress)), f"Processing chunk {chunk_label}...", JobStatus.PROCESSING
+        _report_status(
+            status_callback,
+            min(99, int(3 + overall_progress)),
+            f"Processing chunk {chunk_label}...",
+            JobStatus.PROCESSING,
         )
 
     return chunk_progress_callback
@@ -436,7 +440,8 @@ def _separate_with_fallback(
     # Handled outside the except block: the failed attempt's frames, and the
     # device memory they hold, go with the traceback.
     print(f"DirectML OOM on chunk {chunk_label}: {oom_text}. Clearing caches and retrying this chunk on CPU.")
-    status_callback(
+    _report_status(
+        status_callback,
         min(99, int(3 + progress_base)),
         f"DirectML ran out of memory on chunk {chunk_label}; retrying on CPU...",
         JobStatus.PROCESSING,
@@ -515,7 +520,24 @@ def _clear_model_caches() -> None:
     clear_mel_band_cache()
     clear_demucs_cache()
     cleanup_memory()
-    release_freed_memory()
+
+
+def _report_status(status_callback: StatusUpdateCallback, progress: int, message: str, status: str) -> None:
+    """Call the host's status callback; every status of a job goes through here.
+
+    A failed job's frames are cleared down to this function's frame: what
+    the callback runs below it is the host's, however the callback is wrapped.
+    """
+    status_callback(progress, message, status)
+
+
+# Held while a job runs.  A second job in the process is refused, never made to
+# wait: the cached networks and their spectral processors serve one job at a time.
+_job_running = threading.Lock()
+
+_JOB_RUNNING_MESSAGE = (
+    "Another stem generation job is running in this process; the engine runs one job at a time per process"
+)
 
 
 def process_stem_generation(
@@ -526,23 +548,31 @@ def process_stem_generation(
 ) -> Dict[str, str]:
     """Separate the master WAV into five 16-bit stem WAVs; return ``wav_tmp_paths``.
 
+    A job started while another one runs in the same process, on any thread,
+    reports "failed" and raises ``RuntimeError`` before it looks at its
+    paths: it opens no file and leaves the running job alone.
+
     However the job ends, the memory that malloc kept for it goes back to the
     system before this returns or raises.  A failed job's traceback would keep
     its frames, and the audio and tensors they hold, alive for as long as the
     host keeps the error: the local variables of the job's own frames are
-    dropped (the host's frames, those of its status callback, keep theirs; the
-    error and its traceback pass on unchanged otherwise), and the model caches
-    are emptied as at the end of a finished job, so that memory goes too and
-    the next job loads its models anew.
+    dropped (those the host's status callback runs keep theirs; the error and
+    its traceback pass on unchanged otherwise), and the model caches are
+    emptied as at the end of a finished job, so that memory goes too and the
+    next job loads its models anew.
     """
+    if not _job_running.acquire(blocking=False):
+        _report_status(status_callback, 0, _JOB_RUNNING_MESSAGE, JobStatus.FAILED)
+        raise RuntimeError(_JOB_RUNNING_MESSAGE)
     try:
         return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
     except BaseException as error:
-        clear_engine_frames(error.__traceback__, (status_callback,))
+        clear_engine_frames(error.__traceback__, _report_status.__code__)
         _clear_model_caches()
         raise
     finally:
         release_freed_memory()
+        _job_running.release()
 
 
 def _generate_stems(
@@ -560,7 +590,7 @@ def _generate_stems(
     check_distinct_paths(wav_tmp_paths)
     check_file_kinds_and_output_places(wav_tmp_paths)
 
-    status_callback(0, "Starting stem generation...", JobStatus.PROCESSING)
+    _report_status(status_callback, 0, "Starting stem generation...", JobStatus.PROCESSING)
 
     device = settings["device"]
     if device == "auto":
@@ -624,7 +654,7 @@ def _generate_stems(
     del held_tails
     _clear_model_caches()
     print(f"\nAll {num_chunks} chunks processed successfully")
-    status_callback(100, "Stem generation completed successfully!", JobStatus.COMPLETED)
+    _report_status(status_callback, 100, "Stem generation completed successfully!", JobStatus.COMPLETED)
     return result_dict(wav_tmp_paths)
 
 

@@ -212,6 +212,7 @@ def test_every_job_ends_by_trimming_the_heap(tmp_path, monkeypatch, chunks, mast
         with pytest.raises(error):
             se.process_stem_generation(paths, settings, lambda *update: None, disk_chunk_seconds=1)
     assert log[-1] == ("malloc_trim", 0)
+    assert log.count(("malloc_trim", 0)) == 1, log
 
 
 # Run by a job's child process, whose last two arguments are this folder and a checkpoint path: the job
