@@ -277,7 +277,10 @@ def network_shapes(network_class: type, model_config: dict) -> dict:
     with _expected_shapes_lock:
         shapes = _expected_shapes.get(cache_key)
     if shapes is None:
-        network = build_unfilled(network_class, **copy.deepcopy(model_config))
+        # A constructor may draw from torch's generator (a probe of random
+        # samples); the check leaves the job's random numbers as it found them.
+        with torch.random.fork_rng(devices=()):
+            network = build_unfilled(network_class, **copy.deepcopy(model_config))
         shapes = {key: tuple(value.shape) for key, value in network.state_dict().items()}
         del network
         with _expected_shapes_lock:

@@ -15,6 +15,7 @@ from torch.nn.modules.module import register_module_parameter_registration_hook
 from torch.overrides import TorchFunctionMode
 
 import tiny_roformers as tiny
+from separator import model_file_checks
 from separator.model_file_checks import check_checkpoint
 from separator.models.qev import melsplit_model, stripe_model
 from separator.models.qev._loader import SpectralWrapper, assign_state_dict
@@ -193,6 +194,18 @@ def _stripe_checkpoint_check(tmp_path, monkeypatch):
     config = tiny.shrink_stripe(monkeypatch)
     path = tiny.save_stripe_checkpoint(tmp_path / "net.ckpt", seed=5)
     check_checkpoint("Band-split checkpoint", path, "unset", stripe_model.StripeNetNoSTFT, config["model"])
+
+
+def test_checkpoint_check_leaves_the_random_generator_alone(tmp_path, monkeypatch):
+    """The mel-band constructor draws a probe from torch's generator; a check must not move the job's draws."""
+    config = tiny.shrink_melsplit(monkeypatch)
+    path = tiny.save_melsplit_checkpoint(tmp_path / "net.ckpt", seed=5)
+    model_file_checks._expected_shapes.clear()
+    torch.manual_seed(11)
+    check_checkpoint("Mel-band checkpoint", path, "unset", melsplit_model.MelsplitNetNoSTFT, config["model"])
+    after_check = torch.rand(4)
+    torch.manual_seed(11)
+    assert torch.equal(after_check, torch.rand(4))
 
 
 def _stripe_load(tmp_path, monkeypatch):
