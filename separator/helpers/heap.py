@@ -126,8 +126,10 @@ _warned_of_arenas = False
 def _warn_of_other_arenas(libc) -> None:
     """Warn, once per process, when malloc has more than the main heap already."""
     global _warned_of_arenas
+    if _warned_of_arenas:
+        return
     arenas = malloc_arena_count(libc)
-    if _warned_of_arenas or arenas is None or arenas < 2:
+    if arenas is None or arenas < 2:
         return
     _warned_of_arenas = True
     warnings.warn(
