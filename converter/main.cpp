@@ -64,19 +64,21 @@ bool same_file(const std::string& a, const std::string& b) {
     return boost::filesystem::equivalent(a, b, error) && !error;
 }
 
-// Whether the input announces more frames than a WAV file of the output format can hold. A WAV or AIFF
-// header whose sample data would not fit in the file announces no real length (a file written to a pipe
-// declares the largest size), and its samples, all in the file, are converted as far as they go.
-bool announced_beyond_wav(const std::string& input_path, const audio::ifstream_info& info, std::uint64_t sample_bytes) {
+// Whether the input's own size proves that its output exceeds what a WAV file can hold: only a WAV or
+// AIFF file holds its samples as they are written, so only there does the file's size back the frames
+// its header announces. A header whose sample data would not fit in the file announces no real length
+// (a file written to a pipe declares the largest size), and a compressed input's declared length is only
+// a claim (a file cut short keeps the length of the whole); their samples are converted as far as they
+// go, and the output's own size ends the conversion if it reaches the limit.
+bool proven_beyond_wav(const std::string& input_path, const audio::ifstream_info& info, std::uint64_t sample_bytes) {
     const std::uint64_t frame_bytes = info.num_channels() * sample_bytes;
     if (frame_bytes == 0 || info.num_frames() <= max_wav_data_bytes / frame_bytes) return false;
     const auto container = info.container();
-    if (container == audio::ifstream_info::container_type::wav || container == audio::ifstream_info::container_type::aiff) {
-        boost::system::error_code error;
-        const std::uint64_t size = boost::filesystem::file_size(input_path, error);
-        if (error || size / frame_bytes < info.num_frames()) return false;
-    }
-    return true;
+    if (container != audio::ifstream_info::container_type::wav && container != audio::ifstream_info::container_type::aiff)
+        return false;
+    boost::system::error_code error;
+    const std::uint64_t size = boost::filesystem::file_size(input_path, error);
+    return !error && size / frame_bytes >= info.num_frames();
 }
 
 void print_help(const po::options_description& options) {
@@ -112,7 +114,7 @@ void convert(const std::string& input_path, const std::string& output_path) {
 
     // Opening the output truncates it, which would destroy an input of the same file.
     if (same_file(input_path, output_path)) throw std::runtime_error("Input and output files are the same");
-    if (announced_beyond_wav(input_path, input_info, output_info.format().bytes()))
+    if (proven_beyond_wav(input_path, input_info, output_info.format().bytes()))
         throw std::runtime_error("The output exceeds the 4 GiB size limit of a WAV file");
 
     std::cout << "\nCreating output file: " << output_path << std::endl;

@@ -1,5 +1,59 @@
 import sys
 from pathlib import Path
 
+import pytest
+
 # The example scripts' helpers (song generator, locally made model files) serve the tests too.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+
+
+# Jobs through process_stem_generation.  The engine is imported when one of
+# these fixtures is first set up, not when the tests are collected: importing
+# it replaces the built-in print and sets up the heap.
+
+
+@pytest.fixture
+def events(monkeypatch):
+    """Record cache clearing and memory release in the engine's namespace."""
+    import separator.split_engine as se
+
+    log = []
+    for name in ("clear_bs_rof_cache", "clear_mel_band_cache", "clear_demucs_cache", "cleanup_memory"):
+        monkeypatch.setattr(se, name, lambda name=name: log.append(name))
+    return log
+
+
+@pytest.fixture
+def job(tmp_path, events, monkeypatch):
+    """Build the path dictionary, a status recorder and a master WAV; the checkpoints a job checks."""
+    import soundfile as sf
+
+    import separator.split_engine as se
+    import tiny_roformers as tiny
+    from job_helpers import RATE
+
+    tiny.use_tiny_checkpoints(monkeypatch, tmp_path / "checkpoints")
+
+    class Job:
+        def __init__(self):
+            self.statuses = []
+            self.paths = {name: str(tmp_path / f"{name}.wav") for name in ("master", *se.STEM_NAMES)}
+
+        def status(self, progress, message, status):
+            assert type(progress) is int
+            self.statuses.append((progress, message, status))
+
+        def write_master(self, data, rate=RATE):
+            sf.write(self.paths["master"], data.T, rate, subtype="PCM_16")
+            return sf.read(self.paths["master"], dtype="float32", always_2d=True)[0].T
+
+        def run(self, settings=None, **kwargs):
+            settings = settings or {"device": "cpu", "algorithm": "bs_roformer", "nullifySum": None}
+            return se.process_stem_generation(self.paths, settings, self.status, **kwargs)
+
+        def stem(self, name):
+            data, rate = sf.read(self.paths[name], dtype="float32", always_2d=True)
+            assert rate == RATE and sf.info(self.paths[name]).subtype == "PCM_16"
+            return data.T
+
+    return Job()

@@ -16,7 +16,7 @@ from rotary_embedding_torch import RotaryEmbedding as PackageRotaryEmbedding
 
 import tiny_roformers as tiny
 from net_helpers import random_tensor
-from separator.models.roformers import _blocks, melsplit_net_no_stft, stripe_net_no_stft
+from separator.models.roformers import _bands, _layers, melsplit_net_no_stft, stripe_net_no_stft
 from separator.models.roformers.melsplit_net import MelsplitNet
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
 from separator.models.roformers.stripe_net_no_stft import CustomNorm, RotaryEmbedding, StripeNetNoSTFT
@@ -102,7 +102,7 @@ def test_package_angles_as_one_product(dtype, offset, n):
     embed = PackageRotaryEmbedding(dim=8)
     for t in qkv_views(n=n, dtype=dtype):
         expected = old_package_rotation(embed, t, offset)
-        assert_rounding_close(_blocks._rotate_queries_or_keys(embed, t, offset), expected)
+        assert_rounding_close(_layers._rotate_queries_or_keys(embed, t, offset), expected)
 
 
 @pytest.mark.parametrize("dim_head", [8, 64])
@@ -112,7 +112,7 @@ def test_package_rotation_error_against_float64_is_no_larger(dim_head):
     freqs = embed(torch.arange(300, dtype=torch.float64)).double()
     exact = float64_rotation(q, freqs.cos(), freqs.sin())
     old_error = (old_package_rotation(embed, q).double() - exact).abs().max()
-    new_error = (_blocks._rotate_queries_or_keys(embed, q).double() - exact).abs().max()
+    new_error = (_layers._rotate_queries_or_keys(embed, q).double() - exact).abs().max()
     assert new_error <= old_error
 
 
@@ -137,7 +137,7 @@ def test_stored_table_error_against_float64_is_no_larger():
     ids=["half precision", "partial rotation", "sequence before heads", "odd offset"],
 )
 def test_other_cases_keep_the_package_rotation(embed, t):
-    assert torch.equal(_blocks._rotate_queries_or_keys(embed, t), old_package_rotation(embed, t))
+    assert torch.equal(_layers._rotate_queries_or_keys(embed, t), old_package_rotation(embed, t))
 
 
 # ---------------------------------------------------------------------------
@@ -302,15 +302,15 @@ def old_code(monkeypatch):
 
     def patch():
         package_rotation = counted("package rotation", old_package_rotation)
-        monkeypatch.setattr(_blocks, "_rotate_queries_or_keys", package_rotation)
+        monkeypatch.setattr(_layers, "_rotate_queries_or_keys", package_rotation)
         monkeypatch.setattr(melsplit_net_no_stft, "_rotate_queries_or_keys", package_rotation)
         monkeypatch.setattr(stripe_net_no_stft.RotaryEmbedding, "forward", counted("table rotation", old_table_forward))
-        monkeypatch.setattr(_blocks.RMSNorm, "forward", counted("RMSNorm", old_rms_norm))
+        monkeypatch.setattr(_layers.RMSNorm, "forward", counted("RMSNorm", old_rms_norm))
         monkeypatch.setattr(CustomNorm, "forward", counted("CustomNorm", old_custom_norm))
         band_heads = counted("band heads", old_band_heads)
-        for module in (_blocks, melsplit_net_no_stft):  # where the mask estimators' forward passes run them
+        for module in (_bands, melsplit_net_no_stft):  # where the mask estimators' forward passes run them
             monkeypatch.setattr(module, "_run_band_heads", band_heads)
-        monkeypatch.setattr(_blocks, "_gate_heads", counted("gating", old_gate_heads))
+        monkeypatch.setattr(_layers, "_gate_heads", counted("gating", old_gate_heads))
         return calls
 
     return patch
@@ -396,7 +396,7 @@ def norm_inputs():
 
 @pytest.mark.parametrize(
     "norm, old_forward",
-    [(_blocks.RMSNorm(16), old_rms_norm), (CustomNorm(16), old_custom_norm)],
+    [(_layers.RMSNorm(16), old_rms_norm), (CustomNorm(16), old_custom_norm)],
     ids=["RMSNorm", "CustomNorm"],
 )
 def test_norms_equal_the_old_ones(norm, old_forward):
@@ -419,7 +419,7 @@ def test_norms_equal_the_old_ones(norm, old_forward):
 def test_gating_equals_the_old_one(dtype, requires_grad):
     out = random_tensor(3, 4, 7, 8, seed=12).to(dtype).requires_grad_(requires_grad)
     gates = random_tensor(3, 7, 4, seed=13).to(dtype)
-    merged = _blocks._gate_heads(out, gates)
+    merged = _layers._gate_heads(out, gates)
     assert merged.is_contiguous() and torch.equal(merged, old_gate_heads(out, gates))
     if requires_grad:
         merged.sum().backward()
@@ -434,32 +434,32 @@ def old_band_heads(heads, x, widths=None):
 @pytest.mark.parametrize("depth", [1, 2])
 def test_band_heads_equal_the_old_ones(depth, requires_grad):
     torch.manual_seed(4)
-    heads = _blocks._band_mask_heads(
-        _blocks.mlp_of_hidden_layers, _blocks.DMLFriendlyGLU, dim=8, dim_inputs=(2, 6, 4), depth=depth,
+    heads = _bands._band_mask_heads(
+        _bands.mlp_of_hidden_layers, _bands.DMLFriendlyGLU, dim=8, dim_inputs=(2, 6, 4), depth=depth,
         mlp_expansion_factor=2,
     )
     x = random_tensor(2, 5, 3, 8, seed=14).requires_grad_(requires_grad)
     with torch.set_grad_enabled(requires_grad):
-        out = _blocks._run_band_heads(heads, x, (2, 6, 4))
+        out = _bands._run_band_heads(heads, x, (2, 6, 4))
     assert out.shape == (2, 5, 12) and torch.equal(out, old_band_heads(heads, x))
     if requires_grad:
         out.sum().backward()
         assert x.grad is not None
 
 
-def glu_heads(glu=_blocks.DMLFriendlyGLU, widths=(2, 6, 4)):
+def glu_heads(glu=_bands.DMLFriendlyGLU, widths=(2, 6, 4)):
     torch.manual_seed(4)
-    return _blocks._band_mask_heads(
-        _blocks.mlp_of_hidden_layers, glu, dim=8, dim_inputs=widths, depth=1, mlp_expansion_factor=2
+    return _bands._band_mask_heads(
+        _bands.mlp_of_hidden_layers, glu, dim=8, dim_inputs=widths, depth=1, mlp_expansion_factor=2
     )
 
 
-class DoubledGLU(_blocks.DMLFriendlyGLU):
+class DoubledGLU(_bands.DMLFriendlyGLU):
     def forward(self, x):
         return super().forward(x) * 2
 
 
-class ShiftedGLU(_blocks.DMLFriendlyGLU):
+class ShiftedGLU(_bands.DMLFriendlyGLU):
     def forward(self, x, out=None):
         return super().forward(x + 1, out=out)
 
@@ -486,13 +486,13 @@ def hook_on_the_first_unit(heads):
 @pytest.mark.parametrize(
     "glu, change",
     [
-        (_blocks.DMLFriendlyGLU, lambda heads: None),
+        (_bands.DMLFriendlyGLU, lambda heads: None),
         (DoubledGLU, lambda heads: None),
         (ShiftedGLU, lambda heads: None),
-        (_blocks.DMLFriendlyGLU, hook_on_units),
-        (_blocks.DMLFriendlyGLU, pre_hook_on_units),
-        (_blocks.DMLFriendlyGLU, hook_on_heads),
-        (_blocks.DMLFriendlyGLU, hook_on_the_first_unit),
+        (_bands.DMLFriendlyGLU, hook_on_units),
+        (_bands.DMLFriendlyGLU, pre_hook_on_units),
+        (_bands.DMLFriendlyGLU, hook_on_heads),
+        (_bands.DMLFriendlyGLU, hook_on_the_first_unit),
         (torch.nn.GLU, lambda heads: None),
     ],
     ids=["as built", "subclass without out", "subclass with out", "forward hook", "forward pre-hook",
@@ -505,7 +505,7 @@ def test_band_heads_run_their_modules_on_the_cpu(glu, change):
     x = random_tensor(2, 5, 3, 8, seed=14)
     with torch.no_grad():
         expected = old_band_heads(heads, x)
-        assert torch.equal(_blocks._run_band_heads(heads, x, (2, 6, 4)), expected)
+        assert torch.equal(_bands._run_band_heads(heads, x, (2, 6, 4)), expected)
 
 
 @pytest.mark.parametrize(
@@ -529,13 +529,13 @@ def test_band_heads_write_into_the_result_exactly_when_no_gradient_is_recorded(
         )
     x = random_tensor(2, 5, 3, 8, seed=14).requires_grad_(input_grad)
     with torch.set_grad_enabled(grad_enabled):
-        out = _blocks._run_band_heads(heads, x, (2, 6, 4))
+        out = _bands._run_band_heads(heads, x, (2, 6, 4))
     assert written == [writes_into_result] * 3
     assert torch.equal(out, old_band_heads(heads, x))
     assert out.requires_grad == (grad_enabled and (input_grad or parameters_grad))
 
 
-@pytest.mark.parametrize("norm, old_forward", [(_blocks.RMSNorm(16), old_rms_norm), (CustomNorm(16), old_custom_norm)],
+@pytest.mark.parametrize("norm, old_forward", [(_layers.RMSNorm(16), old_rms_norm), (CustomNorm(16), old_custom_norm)],
                          ids=["RMSNorm", "CustomNorm"])
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
 def test_norms_promote_a_lower_precision_input_as_before(norm, old_forward, dtype):

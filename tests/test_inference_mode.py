@@ -12,6 +12,7 @@ import pytest
 import torch
 
 import tiny_roformers as tiny
+from net_helpers import fill_rotary_tables
 from separator.models.qev import melsplit_model, stripe_model
 from separator.models.roformers import melsplit_net_no_stft as mn
 from separator.models.roformers import stripe_net_no_stft as snet
@@ -19,7 +20,6 @@ from separator.models.roformers.melsplit_net import MelsplitNet
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
 from separator.models.roformers.stripe_net_no_stft import StripeNetNoSTFT
 from separator.models.roformers.stripe_net_old_no_stft import StripeNetOldNoSTFT
-from test_stripe_net_no_stft import fill_rotary_tables
 
 TINY_OLD = {k: v for k, v in tiny.TINY_STRIPE_MODEL.items() if k != "use_shared_bias"}
 

@@ -19,11 +19,10 @@ from demucs.htdemucs import HTDemucs
 from demucs.states import save_with_checksum
 
 import separator.split_engine as se
+from job_helpers import RATE, ChunkDouble, _noise, _run_within
 from model_files import save_demucs_model
 from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
 from separator.model_file_checks import ModelFileError
-from test_split_engine_io_checks import _run_within
-from test_split_engine_job import RATE, ChunkDouble, _noise, events, job  # noqa: F401  (fixtures)
 
 ALL_IN_ONE = demucs_runner.model_ids["all_in_one"]
 RESIDUE = "ai_distribute_on_drums_and_other"

@@ -8,7 +8,9 @@ from einops import rearrange
 from rotary_embedding_torch import RotaryEmbedding
 from torch import nn
 
-import separator.models.roformers._blocks as blocks
+import separator.models.roformers._bands as bands
+import separator.models.roformers._layers as layers
+import separator.models.roformers._stack as stack
 import separator.models.roformers.melsplit_net as mel
 import separator.models.roformers.melsplit_net_no_stft as no_stft
 from net_helpers import Record, assert_close, load_type_checked
@@ -101,10 +103,10 @@ def test_shared_blocks_are_bound_and_plain_blocks_are_not_the_directml_ones():
     for name in ("exists", "default", "pack_one", "unpack_one", "pad_at_dim", "l2norm"):
         assert getattr(mel, name) is getattr(no_stft, name)
     for name in ("RMSNorm", "FeedForward", "LinearAttention"):
-        assert getattr(mel, name) is getattr(no_stft, name) is getattr(blocks, name)
-    assert mel.MLP is no_stft.MLP is blocks.mlp_of_hidden_layers
-    for name in ("Attention", "Transformer", "BandSplit"):
-        assert getattr(mel, name) is getattr(blocks, name) is not getattr(no_stft, name)
+        assert getattr(mel, name) is getattr(no_stft, name) is getattr(layers, name)
+    assert mel.MLP is no_stft.MLP is bands.mlp_of_hidden_layers
+    for name, shared in (("Attention", layers), ("Transformer", layers), ("BandSplit", bands)):
+        assert getattr(mel, name) is getattr(shared, name) is not getattr(no_stft, name)
     assert mel.MaskEstimator is not no_stft.MaskEstimator
     for name in ("partial", "einsum", "Tensor", "Module", "ModuleList", "F", "Attend", "checkpoint", "Tuple",
                  "Optional", "List", "Callable", "RotaryEmbedding", "rearrange", "pack", "unpack", "reduce",
@@ -113,10 +115,13 @@ def test_shared_blocks_are_bound_and_plain_blocks_are_not_the_directml_ones():
 
 
 @pytest.mark.parametrize(
-    "cls", [mel.Attention, mel.Transformer, mel.BandSplit, mel.MaskEstimator, mel.MelsplitNet, mel.RMSNorm]
-)
-def test_classes_have_the_single_base_module(cls):
-    assert cls.__bases__ == (nn.Module,)
+    "cls, base",
+    [(mel.Attention, nn.Module), (mel.Transformer, nn.Module), (mel.BandSplit, nn.Module),
+     (mel.MaskEstimator, nn.Module), (mel.RMSNorm, nn.Module), (mel.MelsplitNet, stack.MelBandNetwork),
+     (stack.MelBandNetwork, nn.Module)],
+)  # fmt: skip
+def test_classes_have_a_single_base(cls, base):
+    assert cls.__bases__ == (base,)
 
 
 @pytest.mark.parametrize(

@@ -2,34 +2,37 @@
 subclass or a caller can change in them and have it run."""
 
 
+import beartype as beartype_package
 import pytest
 import torch
 from torch import nn
 
-import separator.models.roformers._blocks as blocks
+import separator.models.roformers._bands as bands
+import separator.models.roformers._layers as layers
+import separator.models.roformers._stack as stack
 import separator.models.roformers.melsplit_net as mel
 import separator.models.roformers.melsplit_net_no_stft as mn
 import separator.models.roformers.stripe_net_no_stft as snet
 import separator.models.roformers.stripe_net_old_no_stft as old
 import tiny_roformers as tiny
-from net_helpers import random_tensor
+from net_helpers import load_type_checked, random_tensor
 
 
 def test_each_network_binds_its_norm_and_perceptron():
     for module in (mel, mn, old):
-        assert module.MLP is (blocks.mlp_of_linear_layers if module is old else blocks.mlp_of_hidden_layers)
+        assert module.MLP is (bands.mlp_of_linear_layers if module is old else bands.mlp_of_hidden_layers)
     for cls in (snet.FeedForward, snet.Attention, snet.LinearAttention, snet.Transformer, snet.BandSplit):
         assert cls.norm_cls is snet.CustomNorm, cls
     assert snet.Transformer.attention_cls is snet.Attention
     assert snet.Transformer.linear_attention_cls is snet.LinearAttention
     assert snet.Transformer.feed_forward_cls is snet.FeedForward
-    assert mn.Transformer.attention_cls is mn.Attention and mn.Transformer.norm_cls is blocks.RMSNorm
+    assert mn.Transformer.attention_cls is mn.Attention and mn.Transformer.norm_cls is layers.RMSNorm
 
 
 def test_the_band_split_stack_holds_only_its_own_norms():
     torch.manual_seed(0)
     net = snet.StripeNetNoSTFT(**tiny.TINY_STRIPE_MODEL)
-    norms = [m for m in net.modules() if isinstance(m, (snet.CustomNorm, blocks.RMSNorm))]
+    norms = [m for m in net.modules() if isinstance(m, (snet.CustomNorm, layers.RMSNorm))]
     assert norms and all(type(m) is snet.CustomNorm for m in norms)
 
 
@@ -38,8 +41,8 @@ def test_the_two_perceptrons_differ_by_one_linear_map(depth, linear_maps):
     def count(mlp):
         return sum(isinstance(m, nn.Linear) for m in mlp)
 
-    assert count(blocks.mlp_of_linear_layers(4, 2, 3, depth)) == linear_maps
-    assert count(blocks.mlp_of_hidden_layers(4, 2, 3, depth)) == max(depth, 0) + 1
+    assert count(bands.mlp_of_linear_layers(4, 2, 3, depth)) == linear_maps
+    assert count(bands.mlp_of_hidden_layers(4, 2, 3, depth)) == max(depth, 0) + 1
     assert count(snet.MLP(4, 2, 3, depth)) == linear_maps
 
 
@@ -64,7 +67,7 @@ def test_overridden_residual_slicing_is_what_runs(monkeypatch, module, constant)
 
     def recording(layer, x, chunk_size):
         calls.append((type(layer).__name__, x.shape[0], chunk_size))
-        return blocks._add_residual_in_slices(layer, x, chunk_size)
+        return layers._add_residual_in_slices(layer, x, chunk_size)
 
     monkeypatch.setattr(stack, "_apply_residual_chunked", recording)
     x = random_tensor(5, 3, 8, seed=1)
@@ -89,7 +92,7 @@ def test_overridden_residual_slicing_is_what_runs(monkeypatch, module, constant)
     [
         lambda: snet.Attention(8, heads=2, dim_head=4),
         lambda: mn.Attention(8, heads=2, dim_head=4),
-        lambda: blocks.Attention(8, heads=2, dim_head=4),
+        lambda: layers.Attention(8, heads=2, dim_head=4),
         lambda: snet.Transformer(dim=8, depth=1, heads=2, dim_head=4).layers[0][0],
         lambda: mn.Transformer(dim=8, depth=1, heads=2, dim_head=4).layers[0][0],
     ],
@@ -125,8 +128,61 @@ def test_every_mel_band_keyword_reaches_the_network(network_class):
     assert net.multi_stft_n_fft == section["stft_n_fft"]
     assert net.stft_kwargs == dict(n_fft=128, hop_length=32, win_length=128, normalized=False)
     linear, time, freq = net.layers[0]
-    assert isinstance(linear.layers[0][0], blocks.LinearAttention) and len(time.layers) == 2
+    assert isinstance(linear.layers[0][0], layers.LinearAttention) and len(time.layers) == 2
     assert time.layers[0][0].heads == 4 and time.layers[0][0].to_qkv.weight.shape == (48, 16)
     assert isinstance(time, network_class.transformer_cls)
     assert isinstance(net.mask_estimators[0], network_class.mask_estimator_cls)
     assert isinstance(net.band_split, network_class.band_split_cls)
+
+
+# ---------------------------------------------------------------------------
+# The networks subclass the shared classes
+# ---------------------------------------------------------------------------
+
+
+def test_the_mel_band_networks_inherit_one_constructor():
+    for network_class in (mel.MelsplitNet, mn.MelsplitNetNoSTFT):
+        assert issubclass(network_class, stack.MelBandNetwork) and "__init__" not in vars(network_class)
+    assert mn.MelsplitNetNoSTFT.__init__ is mel.MelsplitNet.__init__ is stack.MelBandNetwork.__init__
+
+
+@pytest.mark.parametrize(
+    "module, mlp, glu_cls",
+    [(mel, bands.mlp_of_hidden_layers, nn.GLU), (mn, bands.mlp_of_hidden_layers, bands.DMLFriendlyGLU),
+     (old, bands.mlp_of_linear_layers, nn.GLU), (snet, snet.MLP, bands.DMLFriendlyGLU)],
+    ids=["mel-band", "mel-band no STFT", "old band-split", "band-split"],
+)  # fmt: skip
+def test_each_mask_estimator_builds_its_heads_from_what_its_class_binds(module, mlp, glu_cls):
+    estimator_class = module.MaskEstimator
+    assert issubclass(estimator_class, bands.MaskEstimator)
+    assert estimator_class.mlp is mlp and estimator_class.glu_cls is glu_cls
+    estimator = estimator_class(8, (2, 4), 2, mlp_expansion_factor=3)
+    expected = mlp(8, 8, dim_hidden=24, depth=2)
+    for head, width in zip(estimator.to_freqs, (2, 4)):
+        perceptron, unit = head
+        assert type(unit) is glu_cls
+        assert [type(m) for m in perceptron] == [type(m) for m in expected]
+        assert perceptron[-1].out_features == 2 * width
+
+
+@pytest.mark.parametrize(
+    "module, build, names",
+    [
+        (mel, lambda m: m.MelsplitNet(**{**tiny.TINY_MELSPLIT_MODEL, "stft_window_fn": 3}),
+         ("MelBandNetwork.__init__()", "stft_window_fn")),
+        (mn, lambda m: m.MelsplitNetNoSTFT(**{**tiny.TINY_MELSPLIT_MODEL, "multi_stft_resolutions_window_sizes": [64]}),
+         ("MelBandNetwork.__init__()", "multi_stft_resolutions_window_sizes")),
+        (mel, lambda m: m.MaskEstimator(4, [2, 2], 1), ("MaskEstimator.__init__()", "dim_inputs")),
+        (mn, lambda m: m.MaskEstimator(4, [2, 2], 1), ("MaskEstimator.__init__()", "dim_inputs")),
+        (old, lambda m: m.MaskEstimator(4, [2, 2], 2), ("MaskEstimator.__init__()", "dim_inputs")),
+        (snet, lambda m: m.MaskEstimator(4, [2, 2], 2), ("MaskEstimator.__init__()", "dim_inputs")),
+    ],
+    ids=["mel-band", "mel-band no STFT", "mel-band mask", "mel-band no STFT mask", "old band-split mask",
+         "band-split mask"],
+)  # fmt: skip
+def test_type_check_errors_name_the_constructor_and_the_argument(monkeypatch, module, build, names):
+    checked = load_type_checked(monkeypatch, module, f"_{module.__name__.rpartition('.')[2]}_checked")
+    with pytest.raises(beartype_package.roar.BeartypeCallHintParamViolation) as refused:
+        build(checked)
+    for name in names:
+        assert name in str(refused.value)

@@ -2,56 +2,19 @@
 
 import errno
 import os
-import stat
 import subprocess
-import threading
 
 import numpy as np
 import pytest
 import soundfile as sf
 
 import separator.split_engine as se
-from test_split_engine_job import RATE, ChunkDouble, _noise, events, job  # noqa: F401  (fixtures)
+from job_helpers import RATE, ChunkDouble, _noise, _run_within
 
 
 # ---------------------------------------------------------------------------
 # Special files and output places
 # ---------------------------------------------------------------------------
-
-def _unblock_fifos(paths):
-    """Open the other end of every FIFO among the paths, so that a job blocked on one goes on."""
-    for path in paths.values():
-        try:
-            if not stat.S_ISFIFO(os.stat(path).st_mode):
-                continue
-            for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
-                try:
-                    os.close(os.open(path, flags))
-                except OSError:
-                    pass
-        except OSError:
-            pass
-
-
-def _run_within(job, seconds=30):
-    """Run the job on a thread; fail the test (after unblocking it) if it does not end in time."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = job.run()
-        except BaseException as error:  # handed back to the test
-            outcome["error"] = error
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(seconds)
-    if thread.is_alive():
-        _unblock_fifos(job.paths)
-        thread.join(10)
-        pytest.fail(f"the job was still running after {seconds} s")
-    return outcome
-
 
 def _fifo_master(job, tmp_path, monkeypatch):
     os.remove(job.paths["master"])

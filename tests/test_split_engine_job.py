@@ -7,53 +7,9 @@ import pytest
 import soundfile as sf
 
 import separator.split_engine as se
-import tiny_roformers as tiny
+from job_helpers import RATE, ChunkDouble, _noise
 
-RATE = 44100
 STEP = 1 / 32768  # one 16-bit step
-
-
-@pytest.fixture
-def events(monkeypatch):
-    """Record cache clearing and memory release in the engine's namespace."""
-    log = []
-    for name in ("clear_bs_rof_cache", "clear_mel_band_cache", "clear_demucs_cache", "cleanup_memory"):
-        monkeypatch.setattr(se, name, lambda name=name: log.append(name))
-    return log
-
-
-@pytest.fixture
-def job(tmp_path, events, monkeypatch):
-    """Build the path dictionary, a status recorder and a master WAV; the checkpoints a job checks."""
-    tiny.use_tiny_checkpoints(monkeypatch, tmp_path / "checkpoints")
-
-    class Job:
-        def __init__(self):
-            self.statuses = []
-            self.paths = {name: str(tmp_path / f"{name}.wav") for name in ("master", *se.STEM_NAMES)}
-
-        def status(self, progress, message, status):
-            assert type(progress) is int
-            self.statuses.append((progress, message, status))
-
-        def write_master(self, data, rate=RATE):
-            sf.write(self.paths["master"], data.T, rate, subtype="PCM_16")
-            return sf.read(self.paths["master"], dtype="float32", always_2d=True)[0].T
-
-        def run(self, settings=None, **kwargs):
-            settings = settings or {"device": "cpu", "algorithm": "bs_roformer", "nullifySum": None}
-            return se.process_stem_generation(self.paths, settings, self.status, **kwargs)
-
-        def stem(self, name):
-            data, rate = sf.read(self.paths[name], dtype="float32", always_2d=True)
-            assert rate == RATE and sf.info(self.paths[name]).subtype == "PCM_16"
-            return data.T
-
-    return Job()
-
-
-def _noise(frames, channels=2, seed=0):
-    return (np.random.default_rng(seed).uniform(-0.5, 0.5, (channels, frames))).astype(np.float32)
 
 
 class PassThroughStripe:
@@ -71,24 +27,6 @@ class PassThroughStripe:
         audio = mix.float().numpy() + np.float32(offset)
         zeros = np.zeros_like(audio)
         return {"bass": audio, "drums": audio, "other": audio, "vocals": audio, "guitar": zeros, "piano": zeros}
-
-
-class ChunkDouble:
-    """Stand-in for process_chunk_stems: pass-through stems, scripted progress and failures."""
-
-    def __init__(self, progress=(0, 50, 100), failures=None):
-        self.progress = progress
-        self.failures = failures or {}
-        self.calls = []
-
-    def __call__(self, waveform, settings, device, progress_callback_fn):
-        self.calls.append((waveform.shape[1], device))
-        for value in self.progress:
-            progress_callback_fn(value)
-        failure = self.failures.get(len(self.calls))
-        if failure is not None:
-            raise failure
-        return {name: waveform.copy() for name in se.STEM_NAMES}
 
 
 def test_pass_through_job_reproduces_the_master(job, monkeypatch, capsys):

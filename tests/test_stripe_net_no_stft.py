@@ -17,7 +17,7 @@ import pytest
 import torch
 from torch import nn
 
-from net_helpers import through_bytes
+from net_helpers import fill_rotary_tables, rope_tables, through_bytes
 from separator.models.roformers import stripe_net_no_stft as snet
 from separator.models.roformers.attend import Attend
 
@@ -37,24 +37,6 @@ TINY = dict(
     chunk_size=64,
     stft_hop_length=4,  # 17 rows in the time tables
 )
-
-
-def rope_tables(rows, dim, theta=10000.0):
-    """Cosine and sine tables of the standard rotary embedding, adjacent pairs sharing a frequency."""
-    inv_freq = theta ** (-torch.arange(0, dim, 2, dtype=torch.float64) / dim)
-    angles = torch.arange(rows, dtype=torch.float64)[:, None] * inv_freq[None, :]
-    angles = angles.repeat_interleave(2, dim=-1)
-    return angles.cos().float(), angles.sin().float()
-
-
-def fill_rotary_tables(net):
-    with torch.no_grad():
-        for axis in ("time", "freq"):
-            cos_table = getattr(net, f"cos_emb_{axis}")
-            sin_table = getattr(net, f"sin_emb_{axis}")
-            cos, sin = rope_tables(*cos_table.shape)
-            cos_table.copy_(cos)
-            sin_table.copy_(sin)
 
 
 def randomize_shared_biases(net):

@@ -4,7 +4,8 @@ import torch
 from einops import EinopsError, rearrange
 from torch import nn
 
-import separator.models.roformers._blocks as blocks
+import separator.models.roformers._bands as bands
+import separator.models.roformers._layers as layers
 import separator.models.roformers.melsplit_net as mel
 import separator.models.roformers.melsplit_net_no_stft as no_stft
 import separator.models.roformers.stripe_net_old_no_stft as old
@@ -66,11 +67,11 @@ class FixedOutput(nn.Module):
 def test_module_names():
     for name in ("exists", "default", "pack_one", "unpack_one", "l2norm", "RMSNorm", "FeedForward", "LinearAttention"):
         assert getattr(old, name) is getattr(no_stft, name)
-    for name in ("Attention", "Transformer", "BandSplit"):
-        assert getattr(old, name) is getattr(mel, name) is getattr(blocks, name)
+    for name, shared in (("Attention", layers), ("Transformer", layers), ("BandSplit", bands)):
+        assert getattr(old, name) is getattr(mel, name) is getattr(shared, name)
     assert not hasattr(old, "pad_at_dim")
-    for cls in (old.MaskEstimator, old.StripeNetOldNoSTFT):
-        assert cls.__bases__ == (nn.Module,)
+    assert old.MaskEstimator.__bases__ == (bands.MaskEstimator,)
+    assert old.StripeNetOldNoSTFT.__bases__ == (nn.Module,)
 
 
 @pytest.mark.parametrize(

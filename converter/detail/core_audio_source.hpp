@@ -191,8 +191,16 @@ void core_audio_source<ByteSource>::setupInfo(ifstream_info::container_type cont
     }
     const ifstream_info info = detail::buildOutStreamInfo(ext_file_.get(), file, container);
     const AudioStreamBasicDescription client = detail::client_format(info);
-    if (ExtAudioFileSetProperty(ext_file_.get(), kExtAudioFileProperty_ClientDataFormat, sizeof client, &client) != noErr)
-        throw std::runtime_error("Could not set the output format.");
+    switch (ExtAudioFileSetProperty(ext_file_.get(), kExtAudioFileProperty_ClientDataFormat, sizeof client, &client)) {
+        case noErr:
+            break;
+        case kAudioFileUnsupportedDataFormatError:
+            throw std::runtime_error("Could not set the output format. The decoder cannot decode the track's coding.");
+        case kAudioFileInvalidFileError:
+            throw std::runtime_error("Could not set the output format. No frame of the track decodes.");
+        default:
+            throw std::runtime_error("Could not set the output format.");
+    }
     info_ = info;
     format_changes_ = detail::format_changes(ext_file_.get(), info);
 }

@@ -48,7 +48,9 @@ public:
     std::streamsize read(char* destination, std::streamsize n);
 
     // Moves to a byte position of the decoded samples, limited to [0, total]; returns the position in
-    // force, which a seek the decoder refuses leaves unchanged.
+    // force, which a seek past the samples that decode leaves unchanged. The decoder is never asked to
+    // seek (libvorbisfile's seeking can corrupt memory on a crafted file): a seek forward decodes up to
+    // the target, and a seek back opens the stream anew and decodes up to it from the start.
     std::streampos seek(std::streamoff offset, std::ios_base::seekdir direction);
 
     ifstream_info info() const { return info_; }
@@ -72,6 +74,11 @@ private:
     static int seekCallback(void* datasource, ogg_int64_t offset, int whence);
     static long tellCallback(void* datasource);
 
+    // Opens the Vorbis stream at its first sample; throws when it cannot be decoded.
+    void open();
+    // Decodes and drops samples up to a frame-aligned byte position, from the decoder's own; false when
+    // the samples that decode in the record's layout end before it.
+    bool decode_up_to(std::streamoff target);
     void readInfo();
     // Whether a logical stream of a chained file has the layout that info() describes.
     bool has_stream_layout(int link);
@@ -84,6 +91,9 @@ private:
 
     ByteSource source_;
     std::streamoff position_ = 0;
+    // The bytes of samples that the decoder has handed out since it opened the stream: where it stands,
+    // which position_ follows except after a seek to a target inside a frame, and a look past the end.
+    std::streamoff decoded_ = 0;
     // The decoder state refers to itself, so it stays where it was opened.
     std::unique_ptr<OggVorbis_File, vorbis_file_closer> vorbis_file_;
     ifstream_info info_;
@@ -107,20 +117,28 @@ public:
 
 template <class ByteSource>
 ogg_source<ByteSource>::ogg_source(ByteSource source) : source_(std::move(source)) {
+    open();
+    readInfo();
+}
+
+template <class ByteSource>
+void ogg_source<ByteSource>::open() {
+    source_.seek(0, std::ios_base::beg);
     const ov_callbacks callbacks = {readCallback, seekCallback, nullptr, tellCallback};
     // A file that fails to open has been cleared by libvorbisfile already.
     auto file = std::make_unique<OggVorbis_File>();
     const int opened = ov_open_callbacks(this, file.get(), nullptr, 0, callbacks);
-    if (opened == 0) vorbis_file_.reset(file.release());
+    std::unique_ptr<OggVorbis_File, vorbis_file_closer> held(opened == 0 ? file.release() : nullptr);
     guard_.rethrow();
     if (opened != 0) throw std::runtime_error("Could not open file.");
     // After opening a chain whose first link is short, libvorbisfile may stand in the second link; the
     // samples start at the first.
-    if (ov_streams(vorbis_file_.get()) > 1) {
-        ov_pcm_seek(vorbis_file_.get(), 0);
+    if (ov_streams(held.get()) > 1) {
+        ov_pcm_seek(held.get(), 0);
         guard_.rethrow();
     }
-    readInfo();
+    vorbis_file_ = std::move(held);
+    decoded_ = 0;
 }
 
 template <class ByteSource>
@@ -181,6 +199,7 @@ std::streamsize ogg_source<ByteSource>::read(char* destination, std::streamsize 
         const long got = ov_read(vorbis_file_.get(), destination + sum, request, 0, 2, 1, &link);
         guard_.rethrow();
         if (got <= 0) break;
+        decoded_ += got;
         // The samples of a link in another layout would be misread as this one's: they end the stream.
         if (link >= first_other_link_ || !has_stream_layout(link)) {
             stop_at_link(link, position_ + sum);
@@ -214,6 +233,7 @@ void ogg_source<ByteSource>::check_past_end() {
         guard_.rethrow();
     } while (got == OV_HOLE);
     if (got <= 0) return;
+    decoded_ += got;
     const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
     if (link >= first_other_link_ || !has_stream_layout(link)) {
         stop_at_link(link, position_);
@@ -246,10 +266,33 @@ std::streampos ogg_source<ByteSource>::seek(std::streamoff offset, std::ios_base
     const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
     const std::streamoff total = total_bytes();
     const std::streamoff target = detail::clamped_target(detail::seek_base(direction, position_, total), offset, total);
-    const int sought = ov_pcm_seek(vorbis_file_.get(), target / frame);
-    guard_.rethrow();
-    if (sought == 0) position_ = target;
+    if (target == position_) return position_;
+    // The decoder stands at the start of the frame that holds the position.
+    const std::streamoff from = position_ / frame * frame;
+    if (target / frame * frame < decoded_) open();
+    if (decode_up_to(target / frame * frame)) {
+        position_ = target;
+    } else {
+        // Where the samples end before the target, the decoder goes back to where it stood.
+        open();
+        decode_up_to(from);
+    }
     return position_;
+}
+
+template <class ByteSource>
+bool ogg_source<ByteSource>::decode_up_to(std::streamoff target) {
+    std::array<char, 4096> scratch;
+    while (decoded_ < target) {
+        const int request = static_cast<int>(std::min<std::streamoff>(target - decoded_, scratch.size()));
+        int link = 0;
+        const long got = ov_read(vorbis_file_.get(), scratch.data(), request, 0, 2, 1, &link);
+        guard_.rethrow();
+        if (got == OV_HOLE) continue;
+        if (got <= 0 || link >= first_other_link_ || !has_stream_layout(link)) return false;
+        decoded_ += got;
+    }
+    return true;
 }
 
 template <class ByteSource>

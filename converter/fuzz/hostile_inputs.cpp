@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fuzz/compressed_headers.hpp"
@@ -477,9 +478,9 @@ bytes full_box(const char (&type)[5], std::initializer_list<std::uint32_t> field
 }
 
 // Many tracks: every MP4 file with 1,000 copies of its first track; with 16 tracks in front of it that
-// each declare 5 million one-byte samples in a few bytes of tables; and with 400 segment indexes after
-// its movie header, each of 65,535 entries read from the free space after them. A demuxer that builds
-// tables for every track it finds costs gigabytes for them.
+// each declare 5 million one-byte samples in a few bytes of tables, and with those at the top level; and
+// with 400 segment indexes after its movie header, each of 65,535 entries read from the free space after
+// them. A demuxer that builds tables for every track it finds costs gigabytes for them.
 void many_track_inputs(const corpus& out) {
     for (const auto& seed_data : out.seeds("mp4")) {
         const std::string& seed = seed_data.first;
@@ -522,6 +523,9 @@ void many_track_inputs(const corpus& out) {
             writer declaring;
             for (int i = 0; i < 16; ++i) declaring.raw(track.out);
             out.write("mp4", "declaring-millions-" + seed, with_tracks(declaring.out, {}));
+            // The same tracks at the top level, after the movie box, where the demuxer reads them too.
+            writer top_level;
+            out.write("mp4", "declaring-millions-at-top-level-" + seed, top_level.raw(data).raw(declaring.out).out);
         }
 
         writer indexes;
@@ -557,6 +561,148 @@ void compressed_header_inputs(const corpus& out) {
     }
 }
 
+// The image with the last box of a path of types (each the first of its type in the one before)
+// replaced by `replacement`, the sizes of the boxes around it set to match; empty where the path is not
+// there.
+std::optional<bytes> with_box_replaced(const bytes& data, std::initializer_list<const char*> path, const bytes& replacement) {
+    std::vector<std::pair<std::size_t, std::size_t>> boxes;
+    std::size_t begin = 0;
+    std::size_t end = data.size();
+    for (const char* type : path) {
+        const auto found = child_box(data, begin, end, type);
+        if (!found) return std::nullopt;
+        boxes.push_back(*found);
+        begin = found->first + 8;
+        end = found->first + found->second;
+    }
+    const auto [at, size] = boxes.back();
+    bytes image(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    image.insert(image.end(), replacement.begin(), replacement.end());
+    image.insert(image.end(), data.begin() + static_cast<std::ptrdiff_t>(at + size), data.end());
+    for (std::size_t i = 0; i + 1 < boxes.size(); ++i)
+        put_be(image, boxes[i].first, boxes[i].second + replacement.size() - size, 4);
+    return image;
+}
+
+bytes box_of(const char (&type)[5], const bytes& body) {
+    writer w;
+    return w.be(8 + body.size(), 4).tag(type).raw(body).out;
+}
+
+// The frames of an MPEG Layer III stream from its first frame header, as far as they go.
+std::vector<bytes> layer3_frames(const bytes& data) {
+    static constexpr int mpeg1_rates[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    static constexpr int mpeg2_rates[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    static constexpr int sample_rates[] = {44100, 48000, 32000};
+    std::vector<bytes> frames;
+    for (std::size_t at = first_mp3_frame(data); at + 4 <= data.size();) {
+        const std::size_t header = be32_at(data, at);
+        const std::size_t version = (header >> 19) & 3;
+        const std::size_t rate_index = (header >> 10) & 3;
+        const std::size_t bit_rate_index = (header >> 12) & 15;
+        if ((header >> 21) != 0x7FF || ((header >> 17) & 3) != 1 || version == 1 || rate_index == 3 ||
+            bit_rate_index == 0 || bit_rate_index == 15)
+            break;
+        const int rate = sample_rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+        const int kbps = (version == 3 ? mpeg1_rates : mpeg2_rates)[bit_rate_index];
+        const std::size_t size = static_cast<std::size_t>((version == 3 ? 144 : 72) * kbps * 1000 / rate) + ((header >> 9) & 1);
+        if (at + size > data.size()) break;
+        frames.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+    }
+    return frames;
+}
+
+// Damaged structure: MP3 streams with three bytes between their frames (a free-format header, or
+// zeros) and with an ID3v2 tag in the middle that holds false frame headers; MP4 files with a track
+// nested in another track's user data, with edit lists of thousands of edits or that play the media
+// many times over, and fragmented files whose runs declare millions of samples.
+void damaged_structure_inputs(const corpus& out) {
+    for (const auto& [seed, data] : out.seeds("mp3")) {
+        const std::vector<bytes> frames = layer3_frames(data);
+        if (frames.size() < 4) continue;
+        for (const auto& [name, junk] : {std::pair<const char*, bytes>{"free-format-between-frames-", {0xFF, 0xFB, 0x00}},
+                                         {"zeros-between-frames-", {0, 0, 0}}}) {
+            writer image;
+            for (const bytes& frame : frames) image.raw(frame).raw(junk);
+            out.write("mp3", name + seed, image.out);
+        }
+        // Two false MPEG-2 headers in a row, each followed by side information the decoder refuses.
+        writer payload;
+        payload.raw({'o', 'w', 'n', 'e', 'r', 0}).filler(200, 0);
+        for (int i = 0; i < 2; ++i) payload.raw({0xFF, 0xF3, 0x44, 0xC4}).raw(bytes(92, 0xFF));
+        payload.filler(300, 0);
+        writer tag;
+        const std::size_t size = 10 + payload.out.size();
+        tag.raw({'I', 'D', '3', 3, 0, 0}).raw({static_cast<unsigned char>(size >> 21 & 0x7F), static_cast<unsigned char>(size >> 14 & 0x7F),
+                                static_cast<unsigned char>(size >> 7 & 0x7F), static_cast<unsigned char>(size & 0x7F)});
+        tag.tag("PRIV").be(payload.out.size(), 4).be(0, 2).raw(payload.out);
+        writer image;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (i == frames.size() / 2) image.raw(tag.out);
+            image.raw(frames[i]);
+        }
+        out.write("mp3", "id3-in-the-middle-" + seed, image.out);
+    }
+
+    for (const auto& seed_data : out.seeds("mp4")) {
+        // A lambda takes the seed's bytes, which clang does not let it take as a structured binding.
+        const std::string& seed = seed_data.first;
+        const bytes& data = seed_data.second;
+        // A copy of the first track with a video handler, in a user data box after its media box.
+        if (const auto moov = child_box(data, 0, data.size(), "moov")) {
+            if (const auto trak = child_box(data, moov->first + 8, moov->first + moov->second, "trak")) {
+                bytes copy(data.begin() + static_cast<std::ptrdiff_t>(trak->first),
+                           data.begin() + static_cast<std::ptrdiff_t>(trak->first + trak->second));
+                const std::vector<std::size_t> handlers = find_all(copy, "hdlr");
+                if (!handlers.empty() && handlers[0] + 16 <= copy.size()) {
+                    std::copy_n("vide", 4, copy.begin() + static_cast<std::ptrdiff_t>(handlers[0] + 12));
+                    const auto mdia = child_box(data, trak->first + 8, trak->first + trak->second, "mdia");
+                    if (mdia) {
+                        bytes media(data.begin() + static_cast<std::ptrdiff_t>(mdia->first),
+                                    data.begin() + static_cast<std::ptrdiff_t>(mdia->first + mdia->second));
+                        const bytes nested = box_of("udta", copy);
+                        media.insert(media.end(), nested.begin(), nested.end());
+                        if (auto image = with_box_replaced(data, {"moov", "trak", "mdia"}, media))
+                            out.write("mp4", "nested-track-" + seed, *image);
+                    }
+                }
+            }
+        }
+        // Edit lists: 5,000 edits of a millisecond, and 16 edits that each play the whole media.
+        for (const auto& [name, count, duration] : {std::tuple<const char*, std::uint32_t, std::uint32_t>{"many-edits-", 5000, 1},
+                                                    {"edits-playing-16-times-", 16, 0xFFFFFFF}}) {
+            writer edits;
+            edits.be(0, 4).be(count, 4);
+            for (std::uint32_t i = 0; i < count; ++i) edits.be(duration, 4).be((i % 32) * 1024, 4).be(0x00010000, 4);
+            if (auto image = with_box_replaced(data, {"moov", "trak", "edts", "elst"}, box_of("elst", edits.out)))
+                out.write("mp4", name + seed, *image);
+        }
+        // The first run of a fragmented file declaring 5 million samples of the default size, and its
+        // first fragment repeated 1,000 times with a run of a million samples each.
+        const auto moof = child_box(data, 0, data.size(), "moof");
+        if (!moof) continue;
+        const auto traf = child_box(data, moof->first + 8, moof->first + moof->second, "traf");
+        if (!traf) continue;
+        const auto trun = child_box(data, traf->first + 8, traf->first + traf->second, "trun");
+        if (!trun || trun->second < 20) continue;
+        const auto run_of = [&, trun = *trun](std::uint32_t samples) {
+            writer run;
+            return run.be(20, 4).tag("trun").be(1, 4).be(samples, 4).be(be32_at(data, trun.first + 16), 4).out;
+        };
+        if (auto image = with_box_replaced(data, {"moof", "traf", "trun"}, run_of(5000000)))
+            out.write("mp4", "fragment-run-of-millions-" + seed, *image);
+        const bytes fragment(data.begin() + static_cast<std::ptrdiff_t>(traf->first),
+                             data.begin() + static_cast<std::ptrdiff_t>(traf->first + traf->second));
+        if (auto one = with_box_replaced(fragment, {"traf", "trun"}, run_of(1000000))) {
+            writer fragments;
+            for (int i = 0; i < 1000; ++i) fragments.raw(*one);
+            if (auto image = with_box_replaced(data, {"moof", "traf"}, fragments.out))
+                out.write("mp4", "thousand-fragments-" + seed, *image);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -578,6 +724,7 @@ int main(int argc, char* argv[]) {
         mp4_damage(out);
         compressed_header_inputs(out);
         many_track_inputs(out);
+        damaged_structure_inputs(out);
     } catch (const std::exception& error) {
         std::cerr << "hostile_inputs: " << error.what() << std::endl;
         return 1;

@@ -51,6 +51,7 @@ printf 'Recorded live; all rights reserved.\n' >>mp3/trailing-text.mp3
 ff -i src.wav -c:a aac -b:a 64k mp4/aac.m4a
 ff -i src8k.wav -c:a alac mp4/alac.m4a
 ff -i src.wav -f lavfi -i sine=frequency=300:sample_rate=22050:duration=0.1 -map 0:a -map 1:a -c:a aac mp4/two-tracks.mp4
+ff -i src.wav -c:a aac -b:a 64k -movflags +frag_keyframe+empty_moov -frag_duration 20000 mp4/fragments.m4a
 
 rm src.wav src8k.wav
 "$HOSTILE" "$dir"

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,8 +42,9 @@ inline std::vector<std::size_t> wav_channel_order(const audio::ifstream_info& in
 // are.
 class channel_reorder {
 public:
+    // The sample width is that of a sample format: 1, 2, 3, 4 or 8 bytes; any other is refused.
     channel_reorder(std::vector<std::size_t> order, std::size_t sample_bytes)
-        : order_(std::move(order)), sample_bytes_(sample_bytes), frame_bytes_(order_.size() * sample_bytes) {}
+        : order_(std::move(order)), frame_bytes_(order_.size() * sample_bytes), reorder_(copier(sample_bytes)) {}
 
     // The whole frames completed by the block, reordered, valid until the next call.
     std::string_view operator()(const char* data, std::size_t size) {
@@ -54,11 +57,11 @@ public:
             data += taken;
             size -= taken;
             if (held_.size() < frame_bytes_) return {};
-            to = reorder(held_.data(), 1, to);
+            to = (this->*reorder_)(held_.data(), 1, to);
             held_.clear();
         }
         const std::size_t frames = size / frame_bytes_;
-        reorder(data, frames, to);
+        (this->*reorder_)(data, frames, to);
         held_.assign(data + frames * frame_bytes_, data + size);
         return {out_.data(), out_.size()};
     }
@@ -67,18 +70,23 @@ public:
     std::string_view rest() const { return {held_.data(), held_.size()}; }
 
 private:
-    char* reorder(const char* from, std::size_t frames, char* to) const {
-        switch (sample_bytes_) {
+    using copy_function = char* (channel_reorder::*)(const char*, std::size_t, char*) const;
+
+    // The copy of frames whose samples have that width.
+    static copy_function copier(std::size_t sample_bytes) {
+        switch (sample_bytes) {
             case 1:
-                return reorder<1>(from, frames, to);
+                return &channel_reorder::reorder<1>;
             case 2:
-                return reorder<2>(from, frames, to);
+                return &channel_reorder::reorder<2>;
             case 3:
-                return reorder<3>(from, frames, to);
+                return &channel_reorder::reorder<3>;
             case 4:
-                return reorder<4>(from, frames, to);
+                return &channel_reorder::reorder<4>;
+            case 8:
+                return &channel_reorder::reorder<8>;
             default:
-                return reorder<8>(from, frames, to);
+                throw std::invalid_argument("No sample format has samples of " + std::to_string(sample_bytes) + " bytes");
         }
     }
 
@@ -96,8 +104,8 @@ private:
     }
 
     std::vector<std::size_t> order_;
-    std::size_t sample_bytes_;
     std::size_t frame_bytes_;
+    copy_function reorder_;
     std::vector<char> held_;
     std::vector<char> out_;
 };

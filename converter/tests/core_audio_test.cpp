@@ -199,7 +199,7 @@ TEST(CoreAudioSource, AacThatTheDecoderLacksIsRefusedAtOpen) {
         const std::string failure = failure_of([&] {
             audio::mp4_vector_source source(media_support::with_audio_object_type(fixture_chars("aac.m4a"), object_type));
         });
-        EXPECT_EQ(failure, "Could not set the output format.") << object_type;
+        EXPECT_EQ(failure, "Could not set the output format. The decoder cannot decode the track's coding.") << object_type;
     }
     audio::mp4_vector_source same(media_support::with_audio_object_type(fixture_chars("aac.m4a"), 2));
     EXPECT_EQ(read_device(same).size(), source_frames * 2 * 4);

@@ -78,6 +78,9 @@ ff -i lame.mp3 -f f32le lame.f32
 ff -i src16.wav -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 bare.mp3
 ff -i bare.mp3 -f f32le bare.f32
 ff -i src16.wav -ac 1 -c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 mono44100_bare.mp3
+# Five seconds of the same tones, whose frames the tests take apart.
+sx -n -r 44100 -c 2 -b 16 src5s.wav synth 5 sine 440 sine 661 vol 0.7
+ff -i src5s.wav -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 bare5s.mp3
 ff -i src16.wav -c:a aac -b:a 128k aac.m4a
 ff -i src16.wav -c:a aac -b:a 128k -movflags +faststart aac_faststart.m4a
 ff -i src16.wav -c:a aac -b:a 128k -metadata title=dcomzlib -metadata comment='cmov dcomzlib' aac_title.m4a

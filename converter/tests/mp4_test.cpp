@@ -244,6 +244,71 @@ TEST_F(Mp4, EditListsAndZeroDurationsGiveFfmpegsFrames) {
     }
 }
 
+// ---- Tracks where the demuxer makes none ---------------------------------------------------------
+
+// The image with a copy of its track, edited, in a user data box at the end of the track: the demuxer
+// passes over a track box anywhere but directly in the movie box or at the top level.
+bytes with_nested_track(const bytes& image, const std::function<void(bytes& track, std::size_t track_at)>& edit) {
+    const span trak = find_path(image, "moov/trak").back();
+    bytes copy = box_at(image, "moov/trak");
+    edit(copy, trak.at);
+    return replace_box(image, "moov/trak/mdia", concat({box_at(image, "moov/trak/mdia"), box("udta", copy)}));
+}
+
+// A track box inside another track's user data is no track: the file converts as it would without it,
+// whatever that box's handler and sample table say.
+TEST_F(Mp4, TracksAreFoundOnlyWhereTheDemuxerMakesThem) {
+    const bytes plain = fixture("aac.m4a");
+    const auto field = [&](const std::string& path, std::size_t offset) { return find_path(plain, path).back().at + offset; };
+    const std::vector<std::pair<std::string, bytes>> cases = {
+        {"nested-video.m4a", with_nested_track(plain, [&](bytes& track, std::size_t at) {
+             const std::size_t handler = field("moov/trak/mdia/hdlr", 16) - at;
+             std::copy_n(text("vide").begin(), 4, track.begin() + static_cast<std::ptrdiff_t>(handler));
+         })},
+        {"nested-huge-table.m4a", with_nested_track(plain, [&](bytes& track, std::size_t at) {
+             put_be32(track, field(stbl + "/stsz", 16) - at, 0xFFFFFFF0);
+         })},
+    };
+    const run_result reference = run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()});
+    ASSERT_EQ(reference.status, 0);
+    for (const auto& [file, image] : cases) {
+        SCOPED_TRACE(file);
+        write_file(path(file), image);
+        const run_result result = convert(file);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(samples_of("out.wav") == samples_of("plain.wav"));
+    }
+}
+
+// An edit list counts in the movie's time scale (milliseconds in the fixture), and a writer rounds the
+// end of the last edit up to a whole tick, past the end of the media (22,528 frames after the priming):
+// less than a tick past it is no audio missing, so the length announced is what decodes and there is no
+// warning; an edit that ends further past the media announces its own length, and the warning says so.
+TEST_F(Mp4, EditListsEndingPastTheMediaAnnounceWhatDecodes) {
+    const bytes plain = fixture("aac.m4a");
+    const std::int32_t media_start = first_edit(plain).second;
+    struct end_case {
+        std::uint32_t milliseconds;
+        std::uint64_t announced;
+        std::string err;
+    };
+    const std::vector<end_case> cases = {
+        {510, 22491, ""},
+        {511, 22528, ""},
+        {530, 23074, "Warning: the input ends early: 23074 frames announced, 22528 frames written\n"},
+    };
+    for (const end_case& c : cases) {
+        const std::string file = "edit" + std::to_string(c.milliseconds) + ".m4a";
+        SCOPED_TRACE(file);
+        write_file(path(file), with_edits(plain, {{c.milliseconds, media_start}}));
+        const run_result result = convert(file);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find("  Frames: " + std::to_string(c.announced) + "\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
 // ---- Files that decode to nothing -----------------------------------------------------------------
 
 // The position of a descriptor's content in the 'esds' box: the elementary stream descriptor (tag 3),
@@ -287,13 +352,16 @@ bytes mp3_frames_of_ones(std::size_t frames) {
 }
 
 // A file that opens and announces frames of which the decoder makes none is refused before the output
-// is made, as a format that the decoder cannot take is.
+// is made, as a format that the decoder cannot take is, and the message says which of the two it is; an
+// MP3 stream is counted by the frames that decode, so one with none of them is empty.
 TEST_F(Mp4, NothingDecodedIsAFailure) {
     const bytes plain = fixture("aac.m4a");
     struct empty_case {
         std::string file;
         bytes image;
+        std::string message = "Could not set the output format. No frame of the track decodes.";
     };
+    const std::string coding = "Could not set the output format. The decoder cannot decode the track's coding.";
     bytes no_media = plain;
     const span mdat = find_path(no_media, "mdat").back();
     std::fill(no_media.begin() + static_cast<std::ptrdiff_t>(mdat.at + 8),
@@ -301,18 +369,18 @@ TEST_F(Mp4, NothingDecodedIsAFailure) {
     const std::vector<empty_case> cases = {
         {"channels7.m4a", with_channel_configuration(plain, 7)},
         {"channels13.m4a", with_channel_configuration(plain, 13)},
-        {"object17.m4a", media_support::with_audio_object_type(plain, 17)},
-        {"object23.m4a", media_support::with_audio_object_type(plain, 23)},
+        {"object17.m4a", media_support::with_audio_object_type(plain, 17), coding},
+        {"object23.m4a", media_support::with_audio_object_type(plain, 23), coding},
         {"mp3_over_aac.m4a", with_object_type_indication(plain, 0x6B)},
         {"no_media.m4a", no_media},
-        {"ones.mp3", mp3_frames_of_ones(2000)},
+        {"ones.mp3", mp3_frames_of_ones(2000), "Empty File"},
     };
     for (const empty_case& c : cases) {
         write_file(path(c.file), c.image);
         const run_result result = convert(c.file);
         EXPECT_EQ(result.status, 1) << c.file;
         EXPECT_EQ(result.out, "Opening input file: " + path(c.file).string() + "\n") << c.file;
-        EXPECT_EQ(result.err, "\nError during conversion: Could not set the output format.\n") << c.file;
+        EXPECT_EQ(result.err, "\nError during conversion: " + c.message + "\n") << c.file;
         EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << c.file;
     }
 }
@@ -446,9 +514,38 @@ bytes with_segment_indexes(const bytes& image, std::size_t count) {
     return replace_box(image, "moov", concat({moov, boxes, box("free", entries)}));
 }
 
-// Tracks that are not converted cost nothing, and a sample table cannot declare more samples than the
-// file holds bytes: each file is under 1 MB and costs as little memory as the plain file give or take
-// 64 MB, where the demuxer would build tables for all its tracks.
+// The first fragment of the fragmented fixture with its run of samples declaring `samples` of the default
+// size, at the data offset of the run it replaces.
+bytes fragment_declaring(const bytes& image, std::uint32_t samples) {
+    const bytes run = box_at(image, "moof/traf/trun");
+    const bytes fragment = box_at(image, "moof/traf");
+    return replace_box(fragment, "traf/trun", box("trun", be32s({0x000001, samples, be32(run, 16)})));
+}
+
+// The fragmented fixture whose first movie fragment holds `count` copies of its fragment, each with a run
+// of `samples` samples.
+bytes fragments_declaring(std::size_t count, std::uint32_t samples) {
+    const bytes image = fixture("aac_fragments.m4a");
+    const bytes fragment = fragment_declaring(image, samples);
+    bytes fragments;
+    for (std::size_t i = 0; i < count; ++i) fragments.insert(fragments.end(), fragment.begin(), fragment.end());
+    return replace_box(image, "moof/traf", fragments);
+}
+
+// `count` edits of `duration` each (in the movie's time scale), of media from the start of the audio on,
+// a frame later each time.
+std::vector<std::pair<std::uint32_t, std::int32_t>> many_edits(const bytes& image, std::size_t count, std::uint32_t duration) {
+    const std::int32_t start = first_edit(image).second;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> edits;
+    for (std::size_t i = 0; i < count; ++i) edits.emplace_back(duration, start + static_cast<std::int32_t>(i % 32) * 1024);
+    return edits;
+}
+
+// Tracks that are not converted cost nothing, and neither a sample table nor the runs of a track's
+// fragments can declare more samples than the file holds bytes, nor can an edit list hold more than
+// 1024 edits or play the media more than 4 times over: each file is under 1 MB and costs as little
+// memory as the plain file give or take 64 MB, where the demuxer would build tables for all its tracks,
+// for every sample declared and for every sample that every edit plays.
 TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
     const bytes plain = fixture("aac.m4a");
     const auto same = [](bytes trak) { return trak; };
@@ -461,7 +558,17 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
         {"thousand_tracks.m4a", [&] { return with_tracks(plain, 1000, same); }, true},
         {"declaring_after.m4a", [&] { return with_tracks(plain, 16, declaring_millions); }, true},
         {"declaring_first.m4a", [&] { return with_tracks(plain, 16, declaring_millions, true); }, false},
+        // Track boxes at the top level, after the movie box, which the demuxer reads as tracks too.
+        {"declaring_at_top_level.m4a", [&] {
+             bytes image = plain;
+             for (int i = 0; i < 16; ++i) image = concat({image, declaring_millions(box_at(plain, "moov/trak"))});
+             return image;
+         }, true},
         {"segment_indexes.m4a", [&] { return with_segment_indexes(with_tracks(plain, 150, same, true), 400); }, true},
+        {"thousand_edits.m4a", [&] { return with_edits(plain, many_edits(plain, 1025, 1)); }, false},
+        {"edits_playing_five_times.m4a", [&] { return with_edits(plain, many_edits(plain, 5, first_edit(plain).first)); }, false},
+        {"run_of_millions.m4a", [&] { return fragments_declaring(1, 5'000'000); }, false},
+        {"thousand_runs.m4a", [&] { return fragments_declaring(1000, 1'000'000); }, false},
     };
     const run_result reference = run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()});
     ASSERT_EQ(reference.status, 0);
@@ -497,33 +604,66 @@ bytes flac_announcing(std::uint64_t frames) {
     return image;
 }
 
-// An input that announces more sample data than a WAV file holds (4 GiB less its 44-byte header) is
-// refused before the output is made; up to that size it is converted as far as its data goes. A WAV
-// header that declares the largest size, as one written to a pipe does, announces no real length.
-TEST_F(WavcastLimits, OutputsBeyondFourGibibytesAreRefusedAtOnce) {
+// The MP3 fixture cut to its first `keep` bytes, its Xing tag counting `frames` frames of 1152 samples.
+bytes mp3_cut_announcing(std::uint32_t frames, std::size_t keep) {
+    bytes image = fixture("lame.mp3");
+    const bytes xing = text("Xing");
+    const bytes info = text("Info");
+    auto tag = std::search(image.begin(), image.end(), xing.begin(), xing.end());
+    if (tag == image.end()) tag = std::search(image.begin(), image.end(), info.begin(), info.end());
+    if (tag == image.end() || (be32(image, static_cast<std::size_t>(tag - image.begin()) + 4) & 1) == 0)
+        throw std::runtime_error("no frame count in the Xing tag");
+    put_be32(image, static_cast<std::size_t>(tag - image.begin()) + 8, frames);
+    image.resize(std::min(keep, image.size()));
+    return image;
+}
+
+// Only an input whose own size proves that its output exceeds a WAV file (4 GiB less its 44-byte header)
+// is refused before the output is made: a WAV or AIFF file that holds that many sample bytes. A length
+// that a compressed input declares is a claim that a file cut short or damaged cannot back: it is
+// converted as far as its data goes, with a warning. A WAV header that declares the largest size, as one
+// written to a pipe does, announces no real length either.
+TEST_F(WavcastLimits, OnlyOutputsThatTheInputsSizeProvesBeyondFourGibibytesAreRefusedAtOnce) {
     constexpr std::uint64_t limit = 0xFFFFFFFFull + 8 - 44;
     struct limit_case {
         std::string file;
-        bytes image;
-        bool refused;
+        std::function<void(const boost::filesystem::path&)> make;
+        std::uint64_t announced;  // the frames announced; 0 where the input is refused
+    };
+    const auto image = [](bytes content) { return [content](const boost::filesystem::path& to) { write_file(to, content); }; };
+    // A 16-bit mono WAV file whose data chunk, nearly 4 GiB of it, is all there (a sparse file).
+    const auto full_wav = [](const boost::filesystem::path& to) {
+        const std::uint32_t data_bytes = 0xFFFFFFF0;
+        write_file(to, wav_image().fmt(1, 1, 8000, 16).data(bytes(2, 0), data_bytes).image());
+        boost::filesystem::resize_file(to, 44 + std::uint64_t{data_bytes});
     };
     const std::vector<limit_case> cases = {
-        {"fits.flac", flac_announcing(limit / 4), false},  // 16-bit stereo
-        {"beyond.flac", flac_announcing(limit / 4 + 1), true},
-        {"piped.wav", wav_image().fmt(1, 1, 8000, 16).data(bytes(2000, 0), 0xFFFFFFFF).image(), false},
+        {"fits.flac", image(flac_announcing(limit / 4)), limit / 4},  // 16-bit stereo
+        {"beyond.flac", image(flac_announcing(limit / 4 + 1)), limit / 4 + 1},
+        {"huge.flac", image(flac_announcing(std::uint64_t{1} << 34)), std::uint64_t{1} << 34},
+        // 3.5 hours of 32-bit float stereo at 44.1 kHz announced, its first 3 kB present.
+        {"cut-long.mp3", image(mp3_cut_announcing(482'300, 3000)), 0},
+        {"piped.wav", image(wav_image().fmt(1, 1, 8000, 16).data(bytes(2000, 0), 0xFFFFFFFF).image()), 0x7FFFFFFF},
+        {"full.wav", full_wav, 0},
     };
     for (const limit_case& c : cases) {
-        write_file(path(c.file), c.image);
+        SCOPED_TRACE(c.file);
+        c.make(path(c.file));
         boost::filesystem::remove(path("out.wav"));
         const run_result result = convert(c.file);
-        if (c.refused) {
-            EXPECT_EQ(result.status, 1) << c.file;
-            EXPECT_EQ(result.err, "\nError during conversion: The output exceeds the 4 GiB size limit of a WAV file\n") << c.file;
-            EXPECT_EQ(result.out.find("Creating output file"), std::string::npos) << c.file;
-            EXPECT_FALSE(boost::filesystem::exists(path("out.wav"))) << c.file;
+        const bool refused = c.file == "full.wav";
+        boost::filesystem::remove(path(c.file));
+        if (refused) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "\nError during conversion: The output exceeds the 4 GiB size limit of a WAV file\n");
+            EXPECT_EQ(result.out.find("Creating output file"), std::string::npos);
+            EXPECT_FALSE(boost::filesystem::exists(path("out.wav")));
         } else {
-            EXPECT_EQ(result.status, 0) << c.file << result.err;
-            EXPECT_NE(result.err.find("Warning: the input ends early"), std::string::npos) << c.file;
+            EXPECT_EQ(result.status, 0) << result.err;
+            const std::string announced = c.announced > 0 ? std::to_string(c.announced) + " frames announced" : "frames announced";
+            EXPECT_EQ(result.err.rfind("Warning: the input ends early: ", 0), 0u) << result.err;
+            EXPECT_NE(result.err.find(announced), std::string::npos) << result.err;
+            EXPECT_TRUE(boost::filesystem::exists(path("out.wav")) && boost::filesystem::file_size(path("out.wav")) > 44);
         }
     }
 }

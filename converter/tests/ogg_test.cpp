@@ -73,25 +73,44 @@ TEST(OggSource, Seeks) {
     EXPECT_EQ(read_device(source), std::vector<char>(raw.end() - 8, raw.end()));
 }
 
-// Streams whose last granule position announces 2^63 - 1 frames (inputs the fuzzer found): seeking from
-// the end stops at the last whole frame that a byte offset can reach, and what the decoder still
-// delivers after it leaves the position at the largest offset instead of overflowing.
-TEST(OggSource, HugeAnnouncedLengthNeitherSeeksNorReadsPastTheLargestOffset) {
+// Streams whose last granule position announces 2^63 - 1 frames (inputs the fuzzer found): their samples
+// end long before. A seek is decoded up to its target, so a seek past the samples (to the announced end,
+// say) is refused and leaves the position where it was, and reading ends where the samples do, without
+// overflowing.
+TEST(OggSource, HugeAnnouncedLengthSeeksNoFurtherThanTheSamples) {
     const std::streamoff largest = std::numeric_limits<std::streamoff>::max();
     for (const std::string name : {"huge-length-seek-overflow.ogg", "huge-length-read-past-end.ogg"}) {
         SCOPED_TRACE(name);
         audio::ogg_file_source source(std::string(FUZZ_REGRESSION_DIR) + "/ogg/" + name);
         ASSERT_EQ(source.info().num_frames(), static_cast<std::uint64_t>(largest));
         const auto frame = static_cast<std::streamoff>(source.info().bytes_per_frame());
-        const std::streamoff last = largest - largest % frame;
-        EXPECT_EQ(source.seek(0, std::ios_base::end), std::streampos(last));
-        EXPECT_EQ(source.seek(-frame, std::ios_base::end), std::streampos(last - frame));
-        // Read to the end without asking for the position, which would seek the decoder back.
+        EXPECT_EQ(source.seek(0, std::ios_base::end), std::streampos(0));
+        EXPECT_EQ(source.seek(-frame, std::ios_base::end), std::streampos(0));
+        EXPECT_EQ(source.seek(frame, std::ios_base::beg), std::streampos(frame));
+        const std::streamoff far = frame << 24;
+        EXPECT_EQ(source.seek(far, std::ios_base::beg), std::streampos(frame));
         std::vector<char> out(1 << 16);
         int reads = 0;
         while (source.read(out.data(), static_cast<std::streamsize>(out.size())) > 0) ASSERT_LT(++reads, 100);
-        EXPECT_GE(source.seek(0, std::ios_base::cur), std::streampos(last - frame));
-        EXPECT_EQ(source.seek(0, std::ios_base::beg), std::streampos(0));
+        EXPECT_GE(source.seek(0, std::ios_base::cur), std::streampos(frame));
+        EXPECT_LT(source.seek(0, std::ios_base::cur), std::streampos(far));
+    }
+}
+
+// A damaged stream (an input the fuzzer found) on which libvorbisfile's own seek leaves its state such
+// that the next read makes libogg copy a negative number of bytes: the reader's seeks decode instead,
+// and reading after each of them delivers samples or ends, with memory left alone.
+TEST(OggSource, SeeksInADamagedStreamNeverCorruptMemory) {
+    audio::ogg_file_source source(std::string(FUZZ_REGRESSION_DIR) + "/ogg/vorbisfile-seek-negative-memmove.ogg");
+    const auto frame = static_cast<std::streamoff>(source.info().bytes_per_frame());
+    const auto frames = static_cast<std::streamoff>(source.info().num_frames());
+    std::vector<char> out(1 << 16);
+    for (const std::streamoff target : {frames / 2, frames, frames + 1, std::streamoff{0}}) {
+        SCOPED_TRACE(target);
+        const std::streampos at = source.seek(target * frame, std::ios_base::beg);
+        EXPECT_GE(at, std::streampos(0));
+        EXPECT_LE(at, std::streampos(frames * frame));
+        for (int reads = 0; source.read(out.data(), static_cast<std::streamsize>(out.size())) > 0;) ASSERT_LT(++reads, 1000);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,8 @@ TEST(ChannelReorder, FramesSplitBetweenBlocksComeOutReordered) {
     pcm::channel_reorder none({}, 2);
     const std::string block = "abcde";
     EXPECT_EQ(none(block.data(), block.size()).data(), block.data());
+    // No sample format has samples of another width.
+    for (const std::size_t width : {0, 5, 6, 7, 16}) EXPECT_THROW(pcm::channel_reorder(order, width), std::invalid_argument) << width;
 }
 
 }  // namespace

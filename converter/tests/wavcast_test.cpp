@@ -516,6 +516,64 @@ TEST_F(Wavcast, Mp3WarnsOfFormatRunsOnlyAndCountsOnlyFrames) {
     }
 }
 
+// The format and length of an MP3 stream come from the frames that the decoder decodes: bytes between
+// the frames (which the demuxer puts at the start of the packet of the frame after them) hide that frame
+// from the decoder unless they are zeros, a free-format header is none it decodes, and false frame
+// headers of another format inside an ID3v2 tag in the middle of the song decode to nothing. The output
+// is ffmpeg's decoding, without a warning.
+TEST_F(Wavcast, Mp3FormatAndLengthComeFromFramesThatDecode) {
+    const std::vector<char> stream = media_support::fixture_chars("bare5s.mp3");
+    const std::vector<std::vector<char>> frames = media_support::layer3_frames(stream);
+    const auto between_frames = [&](const bytes& junk) {
+        bytes out;
+        for (const std::vector<char>& frame : frames) {
+            out.insert(out.end(), frame.begin(), frame.end());
+            out.insert(out.end(), junk.begin(), junk.end());
+        }
+        return out;
+    };
+    // An ID3v2.3 tag of one private frame holding two false Layer III headers (MPEG-2, 24 kHz, mono) in a
+    // row, each followed by side information that the decoder refuses, put in the middle of the song.
+    const auto tag_in_the_middle = [&] {
+        const bytes false_frame = concat({bytes{0xFF, 0xF3, 0x44, 0xC4}, repeat(0xFF, 92)});
+        const bytes payload = concat({text("owner"), bytes{0}, repeat('a', 200), false_frame, false_frame, repeat('b', 300)});
+        // Sizes of 4 bytes, big-endian: 7 bits a byte in the tag's header, 8 in its frame's.
+        const auto size = [](std::size_t value, int bits) {
+            bytes out;
+            for (int shift = 3 * bits; shift >= 0; shift -= bits)
+                out.push_back(static_cast<unsigned char>(value >> shift & ((1u << bits) - 1)));
+            return out;
+        };
+        const bytes tag = concat({text("ID3"), bytes{3, 0, 0}, size(10 + payload.size(), 7), text("PRIV"),
+                                  size(payload.size(), 8), bytes{0, 0}, payload});
+        bytes out;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (i == frames.size() / 2) out.insert(out.end(), tag.begin(), tag.end());
+            out.insert(out.end(), frames[i].begin(), frames[i].end());
+        }
+        return out;
+    };
+    const std::vector<std::pair<std::string, bytes>> cases = {
+        {"free-format-junk.mp3", between_frames({0xFF, 0xFB, 0x00})},
+        {"zero-junk.mp3", between_frames({0, 0, 0})},
+        {"tag-in-the-middle.mp3", tag_in_the_middle()},
+    };
+    for (const auto& [file, image] : cases) {
+        SCOPED_TRACE(file);
+        write(file, image);
+        const run_result result = convert(file, "out.wav");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find("  Sample rate: 44100 Hz\n  Channels: 2\n"), std::string::npos) << result.out;
+        // ffmpeg fails a decoding of which most packets decode to nothing, unless told to take any rate of them.
+        const run_result decoded = shell(quoted(FFMPEG_PATH) + " -nostdin -v quiet -y -max_error_rate 1 -f mp3 -i " +
+                                         quoted(path(file).string()) + " -f f32le " + quoted(path("ffmpeg.f32").string()));
+        EXPECT_EQ(decoded.status, 0) << decoded.err;
+        const bytes wav = read_file(path("out.wav"));
+        EXPECT_EQ(bytes(wav.begin() + std::min<std::size_t>(44, wav.size()), wav.end()), read_file(path("ffmpeg.f32")));
+    }
+}
+
 // A listening TCP socket on the loopback address that tells whether anything has connected to it.
 class loopback_listener {
 public:
@@ -677,7 +735,8 @@ TEST_F(Wavcast, UndecodableAacFailsBeforeTheOutputIsMade) {
     const run_result result = convert("scalable.m4a", "out.wav");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Opening input file: " + path("scalable.m4a").string() + "\n");
-    EXPECT_EQ(result.err, "\nError during conversion: Could not set the output format.\n");
+    EXPECT_EQ(result.err,
+              "\nError during conversion: Could not set the output format. The decoder cannot decode the track's coding.\n");
     EXPECT_FALSE(boost::filesystem::exists(path("out.wav")));
 }
 

@@ -223,17 +223,18 @@ std::optional<audiotoolbox::demuxer> OpaqueAudioFileID::open(const AVInputFormat
 // number: each pass shows it the one sound track in use, the others as free space.
 bool OpaqueAudioFileID::show_sound_track(std::size_t index) {
     using namespace audiotoolbox;
-    if (shown_track == index && properties.format) return true;
-    // Every sample takes a byte of the file at least: a table that declares more is a lie that would
-    // only make the demuxer build an index of that many entries.
+    if (shown_track == index && properties.pass.format) return true;
+    // Every sample takes a byte of the file at least: a sample table or runs of fragments that declare
+    // more are a lie that would only make the demuxer build an index of that many entries; and an edit
+    // list past the walk's bounds would make it build an index of the samples played many times over.
     const int64_t size = client_size(*this);
-    if (index < boxes->sound_traks.size() && size >= 0 &&
-        boxes->sample_counts.at(boxes->sound_traks[index]) > static_cast<uint64_t>(size))
+    const std::size_t sound_tracks = boxes->sound_track_count();
+    const mp4_track* shown = boxes->sound_track(index);
+    if (index < sound_tracks && (shown->costly_edits || (size >= 0 && shown->samples > static_cast<uint64_t>(size))))
         return false;
     std::vector<int64_t> shown_before = std::exchange(hidden_boxes, {});
-    for (std::size_t i = 0; i < boxes->traks.size(); ++i) {
-        if (boxes->sound_traks.empty() || i != boxes->sound_traks.at(std::min(index, boxes->sound_traks.size() - 1)))
-            hidden_boxes.push_back(boxes->traks[i]);
+    for (const mp4_track& track : boxes->tracks) {
+        if (&track != shown) hidden_boxes.push_back(track.position);
     }
     hidden_boxes.insert(hidden_boxes.end(), boxes->segment_indexes.begin(), boxes->segment_indexes.end());
     std::sort(hidden_boxes.begin(), hidden_boxes.end());
@@ -242,17 +243,13 @@ bool OpaqueAudioFileID::show_sound_track(std::size_t index) {
     // A track that the walk takes for sound must be the one audio stream that the demuxer finds; where it
     // is not, the passes keep showing the track shown before.
     const int stream = pass ? only_audio_stream(*pass->format) : -1;
-    if (!pass || (boxes->sound_traks.empty() ? stream >= 0 : stream < 0)) {
+    if (!pass || (sound_tracks == 0 ? stream >= 0 : stream < 0)) {
         hidden_boxes = std::move(shown_before);
         return false;
     }
     type = file_type(*pass->format);
-    tracks.assign(boxes->sound_traks.size(), stream);
-    properties = std::move(*pass);
-    properties_consumed = false;
-    properties_track.reset();
-    properties_start = AV_NOPTS_VALUE;
-    properties_lent = false;
+    tracks.assign(sound_tracks, stream);
+    properties = properties_pass{std::move(*pass)};
     shown_track = index;
     return true;
 }
@@ -271,7 +268,7 @@ OSStatus AudioFileOpenWithCallbacks(void* inClientData, AudioFile_ReadProc inRea
         audiotoolbox::mp4_boxes boxes = audiotoolbox::scan_boxes(*file);
         file->rethrow_client_error();
         if (boxes.compressed_header) return kAudioFileUnsupportedDataFormatError;
-        if (!boxes.traks.empty()) {
+        if (!boxes.tracks.empty()) {
             file->boxes = std::move(boxes);
             return file->show_sound_track(0) ? (*outAudioFile = file.release(), noErr) : kAudioFileInvalidFileError;
         }
@@ -284,7 +281,7 @@ OSStatus AudioFileOpenWithCallbacks(void* inClientData, AudioFile_ReadProc inRea
     for (unsigned i = 0; i < pass->format->nb_streams; ++i) {
         if (pass->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) file->tracks.push_back(static_cast<int>(i));
     }
-    file->properties = std::move(*pass);
+    file->properties = audiotoolbox::properties_pass{std::move(*pass)};
     *outAudioFile = file.release();
     return noErr;
 }
@@ -308,8 +305,8 @@ OSStatus AudioFileGetProperty(AudioFileID inAudioFile, AudioFilePropertyID inPro
             return answer(static_cast<UInt32>(file.track));
         case kAudioFilePropertyBitRate: {
             if (file.tracks.empty()) return kAudioFileInvalidFileError;
-            const int64_t stream_rate = file.track_stream(file.properties)->codecpar->bit_rate;
-            const int64_t rate = stream_rate > 0 ? stream_rate : file.properties.format->bit_rate;
+            const int64_t stream_rate = file.track_stream(file.properties.pass)->codecpar->bit_rate;
+            const int64_t rate = stream_rate > 0 ? stream_rate : file.properties.pass.format->bit_rate;
             return answer(static_cast<UInt32>(std::clamp<int64_t>(rate, 0, std::numeric_limits<UInt32>::max())));
         }
         default:

@@ -45,6 +45,24 @@ struct demuxer {
     format_ptr format;  // closed before its I/O context
 };
 
+// The pass that answers questions about the streams. Once the count has read the packets of a track
+// from it, a decoder reads them again from it, moved back to the track's first packet, so that the file
+// is parsed once.
+struct properties_pass {
+    properties_pass() = default;
+    explicit properties_pass(demuxer opened) : pass(std::move(opened)) {}
+
+    demuxer pass;
+    bool consumed = false;  // whether its packets have been read
+    // The track counted, the timestamp (none where the pass cannot be moved back to it), position and
+    // size of its first packet, and whether a decoder holds the pass.
+    std::optional<std::size_t> track;
+    int64_t start = AV_NOPTS_VALUE;
+    int64_t start_position = -1;
+    int start_size = 0;
+    bool lent = false;
+};
+
 }  // namespace audiotoolbox
 
 struct OpaqueAudioFileID {
@@ -73,17 +91,7 @@ struct OpaqueAudioFileID {
     std::exception_ptr client_error;
 
     const AVInputFormat* input_format = nullptr;
-    audiotoolbox::demuxer properties;  // the pass that answers questions about the streams
-    bool properties_consumed = false;  // whether its packets have been read
-    // Once the count has read the packets of a track from that pass, a decoder reads them again from it,
-    // moved back to the track's first packet, so that the file is parsed once: the track counted, the
-    // timestamp (none where the pass cannot be moved back to it), position and size of its first packet,
-    // and whether a decoder holds the pass.
-    std::optional<std::size_t> properties_track;
-    int64_t properties_start = AV_NOPTS_VALUE;
-    int64_t properties_start_position = -1;
-    int properties_start_size = 0;
-    bool properties_lent = false;
+    audiotoolbox::properties_pass properties;
     SInt64 tags_size = 0;  // the leading ID3v2 tags, which every pass skips
     std::optional<audiotoolbox::mp4_boxes> boxes;  // the tracks of an MP4 file
     std::size_t shown_track = 0;                   // the sound track that its passes show

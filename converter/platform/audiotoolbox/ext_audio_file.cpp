@@ -99,7 +99,8 @@ struct mpeg_audio_frame {
     int samples;
 };
 
-// The frame that an MPEG audio frame header starts; empty for data that is no such header.
+// The frame that an MPEG audio frame header starts; empty for data that is no such header, and for the
+// header of a free-format frame (bit rate index 0), which the decoder does not decode.
 std::optional<mpeg_audio_frame> mpeg_audio_format(const uint8_t* data, std::size_t size) {
     if (data == nullptr || size < 4) return std::nullopt;
     const uint32_t header = AV_RB32(data);
@@ -107,12 +108,22 @@ std::optional<mpeg_audio_frame> mpeg_audio_format(const uint8_t* data, std::size
     const unsigned layer = (header >> 17) & 3;    // 1: Layer III, 2: Layer II, 3: Layer I
     const unsigned rate_index = (header >> 10) & 3;
     const unsigned bit_rate_index = (header >> 12) & 15;
-    if ((header & 0xFFE00000) != 0xFFE00000 || version == 1 || layer == 0 || bit_rate_index == 15 || rate_index == 3)
+    if ((header & 0xFFE00000) != 0xFFE00000 || version == 1 || layer == 0 || bit_rate_index == 0 ||
+        bit_rate_index == 15 || rate_index == 3)
         return std::nullopt;
     static constexpr int mpeg1_rates[3] = {44100, 48000, 32000};
     const int rate = mpeg1_rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
     const int samples = layer == 3 ? 384 : layer == 2 || version == 3 ? 1152 : 576;
     return mpeg_audio_frame{rate, ((header >> 6) & 3) == 3 ? 1 : 2, samples};
+}
+
+// The frame whose header a packet of MPEG audio starts with, where the decoder looks for it: past any
+// zero bytes in front (bytes between frames come at the start of the packet of the frame after them).
+std::optional<mpeg_audio_frame> packet_frame(const AVPacket& packet) {
+    if (packet.data == nullptr) return std::nullopt;
+    const uint8_t* const end = packet.data + packet.size;
+    const uint8_t* const header = std::find_if<const uint8_t*>(packet.data, end, [](uint8_t byte) { return byte != 0; });
+    return mpeg_audio_format(header, static_cast<std::size_t>(end - header));
 }
 
 // One pass of decoding over a track, from its first frame.
@@ -126,7 +137,7 @@ public:
         packet_ptr packet(ff().av_packet_alloc());
         if (!packet) return nullptr;
         if (rewind_properties(file, *packet)) {
-            format = file.properties.format.get();
+            format = file.properties.pass.format.get();
             lent = true;
         } else {
             pass = open_track_pass(file);
@@ -142,7 +153,7 @@ public:
             return nullptr;
         context->pkt_timebase = stream->time_base;
         if (ff().avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
-        if (lent) file.properties_lent = true;
+        if (lent) file.properties.lent = true;
         return std::unique_ptr<track_decoder>(new track_decoder(file, std::move(pass), format, stream->index,
                                                                 std::move(context), std::move(packet), std::move(frame)));
     }
@@ -150,7 +161,7 @@ public:
     track_decoder(const track_decoder&) = delete;
     track_decoder& operator=(const track_decoder&) = delete;
     ~track_decoder() {
-        if (!own_pass_) file_.properties_lent = false;
+        if (!own_pass_) file_.properties.lent = false;
     }
 
     // The next decoded frame, valid until the next call; null at the end of the track. Packets that the
@@ -175,7 +186,7 @@ public:
             }
             if (packet_->stream_index == stream_index_) {
                 if (mpeg_audio_) {
-                    const auto frame = mpeg_audio_format(packet_->data, static_cast<std::size_t>(packet_->size));
+                    const auto frame = packet_frame(*packet_);
                     header_rate_ = frame ? frame->rate : 0;
                 }
                 ff().avcodec_send_packet(codec_.get(), packet_.get());
@@ -193,17 +204,17 @@ private:
     // or samples last no time), and the packet it lands on must be that first packet, which is left in
     // `first` for the decoder.
     static bool rewind_properties(OpaqueAudioFileID& file, AVPacket& first) {
-        if (!file.properties_consumed || file.properties_track != file.track ||
-            file.properties_lent || file.properties_start == AV_NOPTS_VALUE)
+        if (!file.properties.consumed || file.properties.track != file.track ||
+            file.properties.lent || file.properties.start == AV_NOPTS_VALUE)
             return false;
-        AVFormatContext* format = file.properties.format.get();
+        AVFormatContext* format = file.properties.pass.format.get();
         const int index = file.tracks.at(file.track);
-        const int64_t start = file.properties_start;
+        const int64_t start = file.properties.start;
         const bool moved = ff().avformat_seek_file(format, index, INT64_MIN, start, start, 0) >= 0 &&
                            ff().av_read_frame(format, &first) >= 0;
         file.rethrow_client_error();
-        if (moved && first.stream_index == index && first.pos == file.properties_start_position &&
-            first.size == file.properties_start_size)
+        if (moved && first.stream_index == index && first.pos == file.properties.start_position &&
+            first.size == file.properties.start_size)
             return true;
         ff().av_packet_unref(&first);
         return false;
@@ -227,6 +238,43 @@ private:
     bool held_ = own_pass_ == std::nullopt;  // whether `packet_` holds the first packet, not yet sent
     bool mpeg_audio_;       // one frame out for each packet in, which tells its format in its header
     int header_rate_ = 0;  // the sample rate in the header of the last packet sent
+};
+
+// Whether the decoder makes a frame of a packet of MPEG audio, tried on a decoder of its own, flushed
+// before each packet. A header can be a false one, in a tag or in bytes between frames, whose frame the
+// decoder refuses; the count asks this of the frames whose format differs from the frame before.
+class mpeg_frame_check {
+public:
+    explicit mpeg_frame_check(const AVCodecParameters& parameters) : parameters_(parameters) {}
+
+    bool decodes(const AVPacket& packet) {
+        if (!context_ && !open()) return false;
+        ff().avcodec_flush_buffers(context_.get());
+        const bool decoded = ff().avcodec_send_packet(context_.get(), &packet) >= 0 &&
+                             ff().avcodec_receive_frame(context_.get(), frame_.get()) == 0;
+        ff().av_frame_unref(frame_.get());
+        return decoded;
+    }
+
+private:
+    bool open() {
+        const AVCodec* codec = ff().avcodec_find_decoder(parameters_.codec_id);
+        if (codec == nullptr) return false;
+        context_.reset(ff().avcodec_alloc_context3(codec));
+        frame_.reset(ff().av_frame_alloc());
+        // The samples that the container marks for dropping are kept: a frame wholly dropped still decodes.
+        if (context_) context_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+        if (!context_ || !frame_ || ff().avcodec_parameters_to_context(context_.get(), &parameters_) < 0 ||
+            ff().avcodec_open2(context_.get(), codec, nullptr) < 0) {
+            context_.reset();
+            return false;
+        }
+        return true;
+    }
+
+    const AVCodecParameters& parameters_;
+    codec_ptr context_;
+    frame_ptr frame_;
 };
 
 // What the decoder keeps of a packet's samples. The container marks samples for dropping in a packet's
@@ -279,6 +327,11 @@ public:
     }
 
     bool empty() const { return runs_.empty(); }
+
+    // Takes frames off the end of the last run.
+    void shorten_last(SInt64 samples) {
+        if (!runs_.empty()) runs_.back().samples -= std::min(samples, runs_.back().samples);
+    }
 
     // The rate and channel count that hold the longest audio in all; the first in file order at a tie.
     std::pair<int, int> main_format() const {
@@ -428,6 +481,12 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     bool first_seen = false;
     bool first_lowest = true;
     int64_t first_timestamp = AV_NOPTS_VALUE;
+    std::optional<mpeg_frame_check> frame_check;
+    // The samples of the last packet counted beyond a frame of its codec, which is the most it decodes to.
+    const int frame_size = stream->codecpar->frame_size;
+    SInt64 beyond_frame = 0;
+    int last_rate = 0;
+    int last_channels = 0;
     while (durations_known && ff().av_read_frame(pass.format.get(), packet.get()) >= 0) {
         file.rethrow_client_error();
         if (packet->stream_index == stream->index && note_start) {
@@ -435,8 +494,8 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
             if (!first_seen) {
                 first_seen = true;
                 first_timestamp = timestamp;
-                file.properties_start_position = packet->pos;
-                file.properties_start_size = packet->size;
+                file.properties.start_position = packet->pos;
+                file.properties.start_size = packet->size;
             } else if (timestamp == AV_NOPTS_VALUE || timestamp <= first_timestamp) {
                 first_lowest = false;
             }
@@ -444,9 +503,17 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
         if (packet->stream_index == stream->index && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
             // An MPEG audio frame tells its own format and length, which the packet's duration follows only
             // some frames after a change. What follows the last frame and is none (a tag, padding, text)
-            // decodes to nothing.
+            // decodes to nothing, and so does a false frame header that the decoder refuses: a frame in
+            // another format than the one before counts only where the decoder makes a frame of it.
             std::optional<mpeg_audio_frame> frame;
-            if (mpeg_audio) frame = mpeg_audio_format(packet->data, static_cast<std::size_t>(packet->size));
+            if (mpeg_audio) {
+                frame = packet_frame(*packet);
+                if (frame && (first || frame->rate != last_rate || frame->channels != last_channels)) {
+                    if (!frame_check) frame_check.emplace(*stream->codecpar);
+                    if (!frame_check->decodes(*packet)) frame.reset();
+                }
+                if (frame) last_rate = frame->rate, last_channels = frame->channels;
+            }
             if (frame || !mpeg_audio) {
                 const int rate = frame ? frame->rate : result.rate;
                 const int channels = frame ? frame->channels : result.channels;
@@ -455,14 +522,24 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
                 durations_known = packet->duration > 0;
                 const SInt64 samples =
                     frame ? frame->samples : ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, rate});
+                beyond_frame = !frame && frame_size > 0 ? std::max<SInt64>(samples - frame_size, 0) : 0;
                 runs.add(kept(*packet, samples), rate, channels);
             }
         }
         ff().av_packet_unref(packet.get());
     }
     file.rethrow_client_error();
+    // An edit list counts in the movie's time scale, coarser than the samples, and a writer rounds the
+    // end of its last edit up to a whole tick, past the end of the media: the demuxer lengthens the last
+    // packet by the part of a tick that the media does not reach, which decodes to nothing.
+    const mp4_track* edited = file.boxes ? file.boxes->sound_track(file.shown_track) : nullptr;
+    const auto ticks = static_cast<int64_t>(file.boxes ? file.boxes->movie_time_scale : 0);
+    const auto within_a_tick = [&](SInt64 frames) {
+        return edited != nullptr && edited->edit_list && ticks > 0 && static_cast<__int128>(frames) * ticks < result.rate;
+    };
+    if (durations_known && beyond_frame > 0 && within_a_tick(beyond_frame)) runs.shorten_last(beyond_frame);
     // A count that stopped early has not seen every timestamp.
-    if (note_start) file.properties_start = durations_known && first_lowest ? first_timestamp : AV_NOPTS_VALUE;
+    if (note_start) file.properties.start = durations_known && first_lowest ? first_timestamp : AV_NOPTS_VALUE;
     if (!durations_known) {
         const std::unique_ptr<track_decoder> decoder = track_decoder::open(file);
         if (!decoder) return std::nullopt;
@@ -484,6 +561,8 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
         file.rethrow_client_error();
     } else if (stream->duration > 0 && result.rate > 0) {
         declared = ff().av_rescale_q(stream->duration, stream->time_base, AVRational{1, result.rate});
+        // The edit list's length, less the part of a tick that the media does not reach: no audio missing.
+        if (declared > result.frames && within_a_tick(declared - result.frames)) declared = result.frames;
     }
     // A declared length beyond any recording (2^40 frames, 290 days at 44.1 kHz) is a lie that would only
     // overflow byte counts downstream; it is not taken.
@@ -494,14 +573,14 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
 // The count for the track in use. The first count reads on from the pass that opened the file, which
 // still holds the packets it has looked at; a later one (of another track) needs a pass of its own.
 std::optional<track_length> count_frames(OpaqueAudioFileID& file) {
-    if (!file.properties_consumed) {
-        file.properties_consumed = true;
-        const AVStream* track = file.track_stream(file.properties);
-        for (unsigned i = 0; i < file.properties.format->nb_streams; ++i) {
-            if (file.properties.format->streams[i] != track) file.properties.format->streams[i]->discard = AVDISCARD_ALL;
+    if (!file.properties.consumed) {
+        file.properties.consumed = true;
+        const AVStream* track = file.track_stream(file.properties.pass);
+        for (unsigned i = 0; i < file.properties.pass.format->nb_streams; ++i) {
+            if (file.properties.pass.format->streams[i] != track) file.properties.pass.format->streams[i]->discard = AVDISCARD_ALL;
         }
-        file.properties_track = file.track;
-        return count_frames(file, file.properties, true);
+        file.properties.track = file.track;
+        return count_frames(file, file.properties.pass, true);
     }
     std::optional<demuxer> pass = open_track_pass(file);
     if (!pass) return std::nullopt;
@@ -543,7 +622,7 @@ struct OpaqueExtAudioFile {
     OpaqueExtAudioFile& operator=(const OpaqueExtAudioFile&) = delete;
     ~OpaqueExtAudioFile() { audiotoolbox::ff().av_channel_layout_uninit(&converter_layout); }
 
-    const AVCodecParameters& codec() const { return *file.track_stream(file.properties)->codecpar; }
+    const AVCodecParameters& codec() const { return *file.track_stream(file.properties.pass)->codecpar; }
 
     // Forgets the decoding of another track than the one in use.
     void follow_track() {
@@ -818,18 +897,22 @@ OSStatus ExtAudioFileSetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePro
     OpaqueExtAudioFile& ext = *inExtAudioFile;
     ext.follow_track();
     if (!audiotoolbox::is_supported_client_format(client, ext.track_rate(), ext.track_channels()))
-        return kAudioFileUnsupportedDataFormatError;
+        return kAudio_ParamError;
     // Frames already decoded in the former format are decoded again in the new one.
     const SInt64 position = ext.next_frame;
     ext.client = client;
     ext.converter.reset();
     ext.restart();
     // A track that the decoder cannot take (a coding tool it lacks) is refused here, not at the first read,
-    // and so is one of which it decodes no frame at all: the first frame is decoded now.
-    if (!ext.ensure_decoder() || (position == 0 && !ext.refill())) {
+    // and so is one of which it decodes no frame at all: the first frame is decoded now. The two are told
+    // apart: a data format that is not supported, and data that holds no frame the decoder makes.
+    const OSStatus refused = !ext.ensure_decoder()                ? kAudioFileUnsupportedDataFormatError
+                             : position == 0 && !ext.refill() ? kAudioFileInvalidFileError
+                                                              : noErr;
+    if (refused != noErr) {
         ext.client.reset();
         ext.restart();
-        return kAudioFileUnsupportedDataFormatError;
+        return refused;
     }
     return ext.seek(position);
 }

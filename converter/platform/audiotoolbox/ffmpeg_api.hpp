@@ -33,6 +33,7 @@ extern "C" {
     X(avcodec, av_packet_unref)                \
     X(avcodec, avcodec_alloc_context3)         \
     X(avcodec, avcodec_find_decoder)           \
+    X(avcodec, avcodec_flush_buffers)          \
     X(avcodec, avcodec_free_context)           \
     X(avcodec, avcodec_open2)                  \
     X(avcodec, avcodec_parameters_to_context)  \
@@ -47,6 +48,7 @@ extern "C" {
     X(avutil, av_dict_set)                     \
     X(avutil, av_frame_alloc)                  \
     X(avutil, av_frame_free)                   \
+    X(avutil, av_frame_unref)                  \
     X(avutil, av_free)                         \
     X(avutil, av_freep)                        \
     X(avutil, av_get_bytes_per_sample)         \

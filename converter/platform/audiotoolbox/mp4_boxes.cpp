@@ -4,13 +4,21 @@
 #include "mp4_boxes.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 
 namespace audiotoolbox {
 
 namespace {
+
+// An edit list of a track is expanded by the demuxer into an index of the samples that each edit plays.
+// The files that writers make hold one or two edits (an empty one before the media), which play the
+// media once; the walk lets through up to 1024 edits that play it up to 4 times over in all.
+constexpr std::uint64_t max_edits = 1024;
+constexpr std::uint64_t max_edited_plays = 4;
 
 // Deeper than any movie header nests its boxes.
 constexpr int max_depth = 16;
@@ -78,7 +86,7 @@ public:
 
 private:
     void box(std::int64_t at, std::int64_t body, std::int64_t end, const unsigned char* type, int depth) {
-        unsigned char fields[16] = {};
+        unsigned char fields[24] = {};
         const auto read_fields = [&](std::size_t size) { return end - body >= static_cast<std::int64_t>(size) && read_(body, fields, size) == size; };
         if (is(type, "cmov")) {
             // What the demuxer inflates: a 'dcom' box naming zlib first.
@@ -98,11 +106,13 @@ private:
             in_movie_ = false;
             return;
         }
-        if (is(type, "trak") && in_movie_ && depth == 1) {
+        if (is(type, "trak")) {
+            // The demuxer makes a track of a track box directly in the movie box it reads or at the top
+            // level, and passes over one anywhere else.
+            if (!(in_movie_ && depth == 1) && depth != 0) return;
             if (trak_) close_trak();
             trak_ = track_state{};
-            found_.traks.push_back(at + 4);
-            found_.sample_counts.push_back(0);
+            trak_->track.position = at + 4;
             walk(body, end, depth + 1);
             close_trak();
             return;
@@ -114,8 +124,44 @@ private:
                 trak_->handler = std::string(reinterpret_cast<const char*>(handler), 4);
             return;
         }
+        if (is(type, "mvhd") && in_movie_ && depth == 1 && read_fields(24)) {
+            found_.movie_time_scale = be(fields + (fields[0] == 1 ? 20 : 12), 4);
+            return;
+        }
+        if (trak_ && is(type, "mdhd") && read_fields(24)) {
+            trak_->media_time_scale = be(fields + (fields[0] == 1 ? 20 : 12), 4);
+            return;
+        }
+        // As the demuxer does, the last edit list and time-to-sample table of a track stand.
+        if (trak_ && is(type, "elst") && read_fields(8)) {
+            read_edits(body, end, fields[0] == 1, be(fields + 4, 4));
+            return;
+        }
+        if (trak_ && is(type, "stts") && read_fields(8)) {
+            trak_->media_time = sample_time(body + 8, end, be(fields + 4, 4));
+            return;
+        }
+        if (trak_ && is(type, "tkhd") && read_fields(24)) {
+            trak_->track.id = static_cast<std::uint32_t>(be(fields + (fields[0] == 1 ? 20 : 12), 4));
+            return;
+        }
+        // The runs of a fragment's samples belong to the track that its header names, which stands for the
+        // runs after it until another header names another, as the demuxer reads them; it knows the tracks
+        // of the movie box read before, the first of them where two have one track_ID.
+        if (is(type, "tfhd") && read_fields(8)) {
+            fragment_track_ = static_cast<std::uint32_t>(be(fields + 4, 4));
+            return;
+        }
+        if (is(type, "trun") && read_fields(8)) {
+            const auto track = track_by_id_.find(fragment_track_);
+            if (track != track_by_id_.end()) {
+                std::uint64_t& samples = found_.tracks[track->second].samples;
+                samples = saturated_sum(samples, be(fields + 4, 4));
+            }
+            return;
+        }
         if (trak_ && (is(type, "stsz") || is(type, "stz2")) && read_fields(12)) {
-            found_.sample_counts.back() = be(fields + 8, 4);
+            trak_->track.samples = be(fields + 8, 4);
             return;
         }
         if (trak_ && is(type, "stsd") && read_fields(16)) {
@@ -151,19 +197,77 @@ private:
         if (is_container(type)) walk(body, end, depth + 1);
     }
 
+    // Reads the edits of an edit list: their number and, where there are no more than the demuxer is let
+    // take, the movie time that the edits of media play (an edit of media time -1 is empty).
+    void read_edits(std::int64_t body, std::int64_t end, bool wide, std::uint64_t count) {
+        trak_->track.edit_list = true;
+        trak_->edits = count;
+        trak_->edited_movie_time = 0;
+        if (count > max_edits) return;
+        const std::int64_t entry_size = wide ? 20 : 12;
+        std::int64_t at = body + 8;
+        for (std::uint64_t i = 0; i < count && at <= end - entry_size; ++i, at += entry_size) {
+            unsigned char entry[20];
+            if (read_(at, entry, static_cast<std::size_t>(entry_size)) != static_cast<std::size_t>(entry_size)) break;
+            const int size = wide ? 8 : 4;
+            const std::uint64_t media = be(entry + size, size);
+            const bool empty = media == (wide ? UINT64_MAX : 0xFFFFFFFFu);
+            if (!empty) trak_->edited_movie_time = saturated_sum(trak_->edited_movie_time, be(entry, size));
+        }
+    }
+
+    // The media time of `count` entries (sample count, duration) of a time-to-sample table from `at`.
+    std::uint64_t sample_time(std::int64_t at, std::int64_t end, std::uint64_t count) {
+        std::uint64_t total = 0;
+        unsigned char entries[8 * 512];
+        while (count > 0 && at <= end - 8) {
+            const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>({count, 512, static_cast<std::uint64_t>(end - at) / 8})) * 8;
+            const std::size_t got = read_(at, entries, wanted) / 8 * 8;
+            if (got == 0) break;
+            for (std::size_t i = 0; i < got; i += 8) {
+                const std::uint64_t samples = be(entries + i, 4);
+                const std::uint64_t duration = be(entries + i + 4, 4);
+                total = saturated_sum(total, samples * duration);  // each below 2^32: no overflow
+            }
+            count -= got / 8;
+            at += static_cast<std::int64_t>(got);
+        }
+        return total;
+    }
+
     void close_trak() {
-        const bool sound = trak_->handler == "soun" || (trak_->handler != "vide" && trak_->audio_format);
-        if (sound) found_.sound_traks.push_back(found_.traks.size() - 1);
+        // The edits' movie time in the media's time scale, against the time of the sample table's media
+        // (none where the samples come in fragments, which the demuxer does not expand by the edits).
+        unsigned __int128 edited_media = 0;
+        if (found_.movie_time_scale > 0)
+            edited_media = static_cast<unsigned __int128>(trak_->edited_movie_time) * trak_->media_time_scale / found_.movie_time_scale;
+        trak_->track.costly_edits =
+            trak_->edits > max_edits ||
+            (trak_->track.samples > 0 && edited_media > static_cast<unsigned __int128>(trak_->media_time) * max_edited_plays);
+        trak_->track.sound = trak_->handler == "soun" || (trak_->handler != "vide" && trak_->audio_format);
+        found_.tracks.push_back(trak_->track);
+        track_by_id_.emplace(trak_->track.id, found_.tracks.size() - 1);
         trak_.reset();
     }
 
     struct track_state {
+        mp4_track track;
+        std::uint64_t media_time_scale = 0;
+        std::uint64_t media_time = 0;  // of the samples in all, from the time-to-sample table
+        std::uint64_t edits = 0;
+        std::uint64_t edited_movie_time = 0;  // that the edits of media play in all
         std::string handler;
         bool audio_format = false;
     };
 
+    static std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    }
+
     const mp4_reader& read_;
     mp4_boxes found_;
+    std::uint32_t fragment_track_ = 0;
+    std::map<std::uint32_t, std::size_t> track_by_id_;  // the index of a track among the tracks
     std::size_t boxes_ = 0;
     int movies_ = 0;
     bool in_movie_ = false;
@@ -171,6 +275,20 @@ private:
 };
 
 }  // namespace
+
+const mp4_track* mp4_boxes::sound_track(std::size_t index) const {
+    const mp4_track* found = nullptr;
+    for (const mp4_track& track : tracks) {
+        if (!track.sound) continue;
+        found = &track;
+        if (index-- == 0) break;
+    }
+    return found;
+}
+
+std::size_t mp4_boxes::sound_track_count() const {
+    return static_cast<std::size_t>(std::count_if(tracks.begin(), tracks.end(), [](const mp4_track& track) { return track.sound; }));
+}
 
 mp4_boxes scan_mp4_boxes(const mp4_reader& read, std::int64_t begin, std::int64_t end) {
     scanner walk(read);

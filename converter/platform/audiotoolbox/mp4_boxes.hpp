@@ -10,17 +10,38 @@
 
 namespace audiotoolbox {
 
+// A 'trak' box where the demuxer makes a stream of it: in the first movie box, or at the top level.
+struct mp4_track {
+    // The position of the box's type field.
+    std::int64_t position = 0;
+    // Whether it is a sound track (handler 'soun', or an audio sample entry in a track of no video
+    // handler), which the demuxer makes an audio stream.
+    bool sound = false;
+    // Its track_ID, by which the demuxer finds the track of a fragment.
+    std::uint32_t id = 0;
+    // The number of samples its sample size table and the runs of its fragments declare.
+    std::uint64_t samples = 0;
+    // Whether its edit list holds more edits, or plays its sample table's media more times over, than
+    // the walk lets the demuxer expand into an index: the demuxer's work and memory grow with both.
+    bool costly_edits = false;
+    // Whether it has an edit list, whose times count in the movie's time scale.
+    bool edit_list = false;
+};
+
 struct mp4_boxes {
     // A compressed movie header: a 'cmov' box whose content names zlib, which the demuxer inflates.
     bool compressed_header = false;
-    // The position of the type field of each 'trak' box of the first movie box, in file order, and the
-    // indexes among them of the sound tracks (handler 'soun'), which the demuxer makes audio streams.
-    std::vector<std::int64_t> traks;
-    std::vector<std::size_t> sound_traks;
-    // For each track, the number of samples its sample size table declares.
-    std::vector<std::uint64_t> sample_counts;
+    // The time scale of the movie header (ticks a second); 0 where there is none.
+    std::uint64_t movie_time_scale = 0;
+    // The tracks, in file order.
+    std::vector<mp4_track> tracks;
     // The position of the type field of each segment index ('sidx' box) at the top level.
     std::vector<std::int64_t> segment_indexes;
+
+    // The sound track of that index among the sound tracks, the last one for an index past them; null
+    // where there is none.
+    const mp4_track* sound_track(std::size_t index) const;
+    std::size_t sound_track_count() const;
 };
 
 // Reads up to `size` bytes at a position of the file into the buffer; the count read, short at the end.

@@ -23,7 +23,7 @@ from separator.utils.argcheck import RESULT_TYPE_MESSAGE, arg_instance, arg_int
 
 
 # The two smallest helpers of the network family live here, at the bottom of
-# its imports: the shared blocks module builds on this one and binds them from it.
+# its imports: the shared layers module builds on this one and binds them from it.
 
 
 def exists(val):

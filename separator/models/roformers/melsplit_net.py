@@ -8,12 +8,13 @@ it, applies them to the mixture and inverts the STFT.  Given a target, the
 same call returns the training loss instead: waveform L1 plus a weighted
 multi-resolution STFT L1.
 
-The blocks here are the plain ones: every operation runs on the whole batch
-at once, with no device-specific paths.  All but the mask estimator come
-from the shared blocks module: the norm, feed-forward, linear attention and
-mask MLP the network whose STFT lies outside it also runs, and the plain
-attention, transformer and band split.  The construction is that network's
-too; only the block classes and the window of the bin-count probe differ.
+The blocks here are the plain shared ones: every operation runs on the
+whole batch at once, with no device-specific paths.  The norm, feed-forward,
+linear attention and mask MLP are those the network whose STFT lies outside
+it also runs; the attention, transformer, band split and mask estimator are
+the plain ones that network subclasses.  Both networks inherit one
+constructor (`MelBandNetwork`); only the block classes and the window of
+the bin-count probe differ.
 
 Attribute names, list nesting and parameter shapes are the checkpoint format.
 """
@@ -23,15 +24,15 @@ from __future__ import annotations
 from functools import partial  # noqa: F401
 
 import torch
-from torch import nn, einsum, Tensor  # noqa: F401  (einsum, Tensor: part of the module's namespace)
+from torch import nn, einsum, Tensor  # noqa: F401  (nn, einsum, Tensor: part of the module's namespace)
 from torch.nn import Module, ModuleList  # noqa: F401
 import torch.nn.functional as F
 from torch.utils.checkpoint import checkpoint  # noqa: F401
 
 from separator.models.roformers.attend import Attend  # noqa: F401
 
-from beartype.typing import Tuple, Optional, List, Callable  # noqa: F401  (resolve the text annotations)
-from separator.utils.typecheck_shim import beartype
+from beartype.typing import Tuple, Optional, List, Callable  # noqa: F401  (part of the module's namespace)
+from separator.utils.typecheck_shim import beartype  # noqa: F401
 
 from rotary_embedding_torch import RotaryEmbedding  # noqa: F401
 
@@ -40,55 +41,34 @@ from einops.layers.torch import Rearrange  # noqa: F401
 
 from librosa import filters
 
-from separator.models.roformers._blocks import mlp_of_hidden_layers as MLP
-from separator.models.roformers import _blocks
-from separator.models.roformers._blocks import (  # noqa: F401  (exists, default, l2norm, pack_one, unpack_one: module names)
+from separator.models.roformers._bands import BandSplit, MaskEstimator  # noqa: F401  (the plain blocks it runs)
+from separator.models.roformers._bands import mlp_of_hidden_layers as MLP  # noqa: F401  (the module's MLP)
+from separator.models.roformers._layers import (  # noqa: F401  (exists, default, l2norm, pack_one, unpack_one: module names)
     Attention,
-    BandSplit,
     FeedForward,
     LinearAttention,
     RMSNorm,
     Transformer,
-    _average_band_masks,
-    _band_split_and_transform,
-    _check_channels,
-    _estimate_masks,
-    _istft_rows,
-    _stft_rows,
     default,
     exists,
     l2norm,
     pack_one,
     unpack_one,
 )
-from separator.models.roformers.melsplit_net_no_stft import (  # noqa: F401  (pad_at_dim: module name)
-    _init_mel_band_network,
-    pad_at_dim,
-)
+from separator.models.roformers._rows import _average_band_masks, _check_channels, _istft_rows, _stft_rows
+from separator.models.roformers._stack import MelBandNetwork, _band_split_and_transform, _estimate_masks
+from separator.models.roformers.melsplit_net_no_stft import pad_at_dim  # noqa: F401  (a module name)
 
 
 def _is_mps_device(device) -> bool:
     return "mps" in device.type
 
 
-# mask estimation
-
-
-# One head per band: the mel-band MLP to twice the band's width, halved again by the library's gated linear unit.
-MaskEstimator = _blocks.mask_estimator_class(MLP, nn.GLU, __name__)
-
-
 # main class
 
 
-class MelsplitNet(Module):
+class MelsplitNet(MelBandNetwork):
     """Mel-Band RoFormer from raw audio to raw audio, over the plain blocks."""
-
-    transformer_cls = Transformer
-    band_split_cls = BandSplit
-    mask_estimator_cls = MaskEstimator
-
-    __init__ = beartype(_init_mel_band_network)
 
     def _mel_filter_bank(self, **kwargs):
         return filters.mel(**kwargs)

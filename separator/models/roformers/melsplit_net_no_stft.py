@@ -5,11 +5,12 @@ band by band, embeds every band of every frame, runs alternating time and
 frequency transformers over the embeddings and returns one complex mask per
 stem in the same row layout.  The STFT and its inverse live in the processor.
 
-The norm, feed-forward, linear attention and mask MLP are the shared blocks'
-ones; the attention, transformer, band split and mask estimator are this
-module's own.  Attribute names, list nesting and parameter shapes are the
-checkpoint format: a state dict saved from this network loads back with
-strict key matching.
+The norm, feed-forward, linear attention and mask MLP are the shared ones;
+the attention, transformer, band split and mask estimator are this module's
+subclasses of the shared ones, and the network inherits the constructor of
+both mel-band networks (`MelBandNetwork`).  Attribute names, list nesting
+and parameter shapes are the checkpoint format: a state dict saved from this
+network loads back with strict key matching.
 
 DirectML (device type "privateuseone") gets its own code paths, chosen per
 call from the device of the tensors at hand: chunked query projection,
@@ -19,17 +20,17 @@ read once, when this module is imported.
 """
 
 import os
-from functools import partial
+from functools import partial  # noqa: F401  (part of the module's namespace, as the other unused names)
 
 import torch
 from torch import nn, Tensor
-from torch.nn import Module, ModuleList
+from torch.nn import Module, ModuleList  # noqa: F401
 import torch.nn.functional as F
 from separator.models.roformers.attend import Attend  # noqa: F401  (the network modules bind Attend)
 from torch.utils.checkpoint import checkpoint  # noqa: F401
 
-from beartype.typing import Tuple, Optional, Callable
-from separator.utils.typecheck_shim import beartype
+from beartype.typing import Tuple, Optional, Callable  # noqa: F401
+from separator.utils.typecheck_shim import beartype  # noqa: F401
 
 from rotary_embedding_torch import RotaryEmbedding
 
@@ -40,29 +41,22 @@ from librosa import filters
 
 from separator.utils.argcheck import arg_int
 
-from separator.models.roformers import _blocks
-from separator.models.roformers._blocks import mlp_of_hidden_layers as MLP
-from separator.models.roformers._blocks import (  # noqa: F401  (pack_one, unpack_one: module names)
-    DMLFriendlyGLU,
+from separator.models.roformers import _bands, _layers
+from separator.models.roformers._bands import DMLFriendlyGLU, _run_band_heads
+from separator.models.roformers._bands import mlp_of_hidden_layers as MLP
+from separator.models.roformers._layers import (  # noqa: F401  (pack_one, unpack_one: module names)
     FeedForward,
     LinearAttention,
     RMSNorm,
-    _band_split_and_mask_estimators,
-    _band_split_and_transform,
-    _count_stft_bins,
-    _estimate_masks,
-    _mel_band_table,
     _rotate_half,
     _rotate_queries_or_keys,
-    _run_band_heads,
-    _stft_kwargs,
-    _transformer_layers,
     default,
     exists,
     l2norm,
     pack_one,
     unpack_one,
 )
+from separator.models.roformers._stack import MelBandNetwork, _band_split_and_transform, _estimate_masks
 
 # Query rows projected per step by the attention layers on DirectML; 0 or
 # below switches the chunked projection off.
@@ -128,7 +122,7 @@ class Linear(nn.Linear):
 # attention
 
 
-class Attention(_blocks.Attention):
+class Attention(_layers.Attention):
     """The gated attention, with queries projected in chunks on DirectML."""
 
     def _query_chunk_rows(self, x):
@@ -140,7 +134,7 @@ class Attention(_blocks.Attention):
         return _rotate_queries_or_keys_directml_safe(self.rotary_embed, t, offset=offset)
 
 
-class Transformer(_blocks.Transformer):
+class Transformer(_layers.Transformer):
     """The shared transformer over this module's attention; residuals in batch chunks on DirectML."""
 
     attention_cls = Attention
@@ -154,7 +148,7 @@ class Transformer(_blocks.Transformer):
 # band split and mask estimation
 
 
-class BandSplit(_blocks.BandSplit):
+class BandSplit(_bands.BandSplit):
     """The shared band split, cutting the bands with a running offset."""
 
     def forward(self, x):
@@ -168,135 +162,40 @@ class BandSplit(_blocks.BandSplit):
         return torch.stack(outs, dim=-2)
 
 
-def _mask_estimator_forward(self, x):
-    """On DirectML each band's mask goes into one preallocated result; elsewhere the shared forward pass."""
-    if _is_directml_device(x.device):
-        # Each band's mask goes straight into its columns of one
-        # preallocated result: no list of bands, no concatenation.
-        out = torch.empty((*x.shape[:-2], sum(self.dim_inputs)), device=x.device, dtype=x.dtype)
-        offset = 0
-        for band_idx, (dim_in, mlp) in enumerate(zip(self.dim_inputs, self.to_freqs)):
-            band_features = x.select(dim=-2, index=band_idx)
-            out.narrow(-1, offset, dim_in).copy_(mlp(band_features))
-            offset += dim_in
-        return out
+class MaskEstimator(_bands.MaskEstimator):
+    """One head per band: the mel-band MLP to twice the band's width, halved again by the sigmoid-gated unit.
 
-    return _run_band_heads(self.to_freqs, x, self.dim_inputs)
-
-
-# One head per band: the mel-band MLP to twice the band's width, halved again by the sigmoid-gated unit.
-MaskEstimator = _blocks.mask_estimator_class(MLP, DMLFriendlyGLU, __name__, forward=_mask_estimator_forward)
-
-
-# the construction shared with the mel-band network that computes its own STFT
-
-
-def _init_mel_band_network(
-    self,
-    dim,
-    *,
-    depth,
-    stereo=False,
-    num_stems=1,
-    time_transformer_depth=2,
-    freq_transformer_depth=2,
-    linear_transformer_depth=0,
-    num_bands=60,
-    dim_head=64,
-    heads=8,
-    attn_dropout=0.1,
-    ff_dropout=0.1,
-    flash_attn=True,
-    dim_freqs_in=1025,
-    sample_rate=44100,
-    stft_n_fft=2048,
-    stft_hop_length=512,
-    stft_win_length=2048,
-    stft_normalized=False,
-    stft_window_fn: Optional[Callable] = None,
-    mask_estimator_depth=1,
-    multi_stft_resolution_loss_weight=1.0,
-    multi_stft_resolutions_window_sizes: Tuple[int, ...] = (4096, 2048, 1024, 512, 256),
-    multi_stft_hop_size=147,
-    multi_stft_normalized=False,
-    multi_stft_window_fn: Callable = torch.hann_window,
-    match_input_audio_length=False,
-    mlp_expansion_factor=4,
-    use_torch_checkpoint=False,
-    skip_connection=False,
-):
-    """The constructor of the mel-band networks: settings, layers, band tables and heads.
-
-    Each mel-band network class takes it as its `__init__` and binds its
-    blocks (`transformer_cls`, `band_split_cls`, `mask_estimator_cls`), the
-    making of its filter bank (`_mel_filter_bank`, called like librosa's
-    `filters.mel`) and the window length of the bin-count probe
-    (`_probe_window_length`).  The band tables become non-persistent buffers,
-    so they follow the network's device but stay out of its state dict.
+    On DirectML each band's mask goes into one preallocated result; elsewhere
+    the shared forward pass runs.
     """
-    Module.__init__(self)
 
-    self.stereo = stereo
-    self.audio_channels = 2 if stereo else 1
-    self.num_stems = num_stems
-    self.use_torch_checkpoint = use_torch_checkpoint
-    self.skip_connection = skip_connection
+    mlp = staticmethod(MLP)
+    glu_cls = DMLFriendlyGLU
 
-    time_rotary_embed = RotaryEmbedding(dim=dim_head)
-    freq_rotary_embed = RotaryEmbedding(dim=dim_head)
-    self.layers = _transformer_layers(
-        self.transformer_cls,
-        time_rotary_embed,
-        freq_rotary_embed,
-        depth=depth,
-        linear_transformer_depth=linear_transformer_depth,
-        time_transformer_depth=time_transformer_depth,
-        freq_transformer_depth=freq_transformer_depth,
-        dim=dim,
-        heads=heads,
-        dim_head=dim_head,
-        attn_dropout=attn_dropout,
-        ff_dropout=ff_dropout,
-        flash_attn=flash_attn,
-    )
+    def forward(self, x):
+        if _is_directml_device(x.device):
+            # Each band's mask goes straight into its columns of one
+            # preallocated result: no list of bands, no concatenation.
+            out = torch.empty((*x.shape[:-2], sum(self.dim_inputs)), device=x.device, dtype=x.dtype)
+            offset = 0
+            for band_idx, (dim_in, mlp) in enumerate(zip(self.dim_inputs, self.to_freqs)):
+                band_features = x.select(dim=-2, index=band_idx)
+                out.narrow(-1, offset, dim_in).copy_(mlp(band_features))
+                offset += dim_in
+            return out
 
-    self.stft_window_fn = partial(default(stft_window_fn, torch.hann_window), stft_win_length)
-    self.stft_kwargs = _stft_kwargs(stft_n_fft, stft_hop_length, stft_win_length, stft_normalized)
-    freqs = _count_stft_bins(self.stft_kwargs, self._probe_window_length(stft_n_fft, stft_win_length))
-
-    mel_filter_bank = self._mel_filter_bank(sr=sample_rate, n_fft=stft_n_fft, n_mels=num_bands)
-    bands = _mel_band_table(mel_filter_bank, num_bands, freqs, stereo)
-    for name, table in bands._asdict().items():
-        self.register_buffer(name, table, persistent=False)
-
-    freqs_per_bands_with_complex = tuple(2 * f * self.audio_channels for f in bands.num_freqs_per_band.tolist())
-    self.band_split, self.mask_estimators = _band_split_and_mask_estimators(
-        self.band_split_cls,
-        self.mask_estimator_cls,
-        dim=dim,
-        dim_inputs=freqs_per_bands_with_complex,
-        num_stems=num_stems,
-        mask_estimator_depth=mask_estimator_depth,
-        mlp_expansion_factor=mlp_expansion_factor,
-    )
-
-    self.multi_stft_resolution_loss_weight = multi_stft_resolution_loss_weight
-    self.multi_stft_resolutions_window_sizes = multi_stft_resolutions_window_sizes
-    self.multi_stft_n_fft = stft_n_fft
-    self.multi_stft_window_fn = multi_stft_window_fn
-    self.multi_stft_kwargs = dict(hop_length=multi_stft_hop_size, normalized=multi_stft_normalized)
-
-    self.match_input_audio_length = match_input_audio_length
+        return _run_band_heads(self.to_freqs, x, self.dim_inputs)
 
 
-class MelsplitNetNoSTFT(Module):
+# network
+
+
+class MelsplitNetNoSTFT(MelBandNetwork):
     """Mel-Band RoFormer over a band-gathered spectrogram, with this module's DirectML-aware blocks."""
 
     transformer_cls = Transformer
     band_split_cls = BandSplit
     mask_estimator_cls = MaskEstimator
-
-    __init__ = beartype(_init_mel_band_network)
 
     def _mel_filter_bank(self, **kwargs):
         return filters.mel(**kwargs)

@@ -18,7 +18,8 @@ from einops.layers.torch import Rearrange  # noqa: F401
 from librosa import filters
 from torch import nn
 
-from separator.models.roformers._blocks import (  # noqa: F401  (exists, default, pack_one, unpack_one: module names)
+from separator.models.roformers._layers import default, exists, pack_one, unpack_one  # noqa: F401  (module names)
+from separator.models.roformers._rows import (
     DEFAULT_FREQS_PER_BANDS,
     _as_complex,
     _average_band_masks,
@@ -29,10 +30,6 @@ from separator.models.roformers._blocks import (  # noqa: F401  (exists, default
     _mel_band_table,
     _stft_kwargs,
     _stft_rows,
-    default,
-    exists,
-    pack_one,
-    unpack_one,
 )
 
 

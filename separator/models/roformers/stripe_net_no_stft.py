@@ -27,22 +27,22 @@ from torch import nn
 from torch.nn import Module, ModuleList
 from torch.utils.checkpoint import checkpoint  # noqa: F401
 
-from separator.models.roformers import _blocks
-from separator.models.roformers._blocks import (  # noqa: F401  (l2norm: part of the module's namespace)
-    DEFAULT_FREQS_PER_BANDS,
-    DMLFriendlyGLU,
-    _band_split_and_mask_estimators,
-    _band_split_and_transform,
-    _estimate_masks,
+from separator.models.roformers import _bands, _layers
+from separator.models.roformers._bands import DMLFriendlyGLU, mlp_of_linear_layers
+from separator.models.roformers._layers import (  # noqa: F401  (l2norm: part of the module's namespace)
     _records_gradient,
     _rotate_half,
-    _stft_kwargs,
-    _transformer_layers,
     _turn_pairs,
     _turns_pairs_as_complex,
     _unit_length_scaled,
     l2norm,
-    mlp_of_linear_layers,
+)
+from separator.models.roformers._rows import DEFAULT_FREQS_PER_BANDS, _stft_kwargs
+from separator.models.roformers._stack import (
+    _band_split_and_mask_estimators,
+    _band_split_and_transform,
+    _estimate_masks,
+    _transformer_layers,
 )
 from separator.models.roformers.attend import Attend
 from separator.utils.argcheck import arg_int, arg_type_error
@@ -196,13 +196,13 @@ def _hold_pairs(*tables) -> bool:
     return all(torch.equal(table[..., 0::2], table[..., 1::2]) for table in tables)
 
 
-class FeedForward(_blocks.FeedForward):
+class FeedForward(_layers.FeedForward):
     """The shared feed-forward block, normalised by ``CustomNorm``."""
 
     norm_cls = CustomNorm
 
 
-class Attention(_blocks.Attention):
+class Attention(_layers.Attention):
     """Gated multi-head self-attention with stored-table rotary positions.
 
     ``shared_qkv_bias`` and ``shared_out_bias``, when given, are installed as
@@ -248,7 +248,7 @@ class Attention(_blocks.Attention):
         return self.rotary_embed(t, start_pos=offset)
 
 
-class LinearAttention(_blocks.LinearAttention):
+class LinearAttention(_layers.LinearAttention):
     """Cross-covariance attention: each head attends across its feature channels."""
 
     norm_cls = CustomNorm
@@ -274,7 +274,7 @@ class LinearAttention(_blocks.LinearAttention):
             self.attend = AttendSage(scale=self.attend.scale, dropout=self.attend.dropout, flash=self.attend.flash)
 
 
-class Transformer(_blocks.Transformer):
+class Transformer(_layers.Transformer):
     """Layers of attention and feed-forward with residuals, then an optional norm.
 
     Every attention layer of the stack takes the network's shared biases and
@@ -307,7 +307,7 @@ class Transformer(_blocks.Transformer):
         return 0
 
 
-class BandSplit(_blocks.BandSplit):
+class BandSplit(_bands.BandSplit):
     """Cuts each frame's features into bands and embeds every band to ``dim``."""
 
     norm_cls = CustomNorm
@@ -335,10 +335,16 @@ def MLP(
     return mlp_of_linear_layers(dim_in, dim_out, dim_hidden or dim_in, depth, activation)
 
 
-# One gated perceptron per band (this module's ``MLP``), mapping band embeddings back to mask values.
-MaskEstimator = _blocks.mask_estimator_class(
-    MLP, DMLFriendlyGLU, __name__, dim_inputs_annotation="tuple[int, ...]", check_dim_inputs=_arg_tuple
-)
+class MaskEstimator(_bands.MaskEstimator):
+    """One gated perceptron per band (this module's ``MLP``), mapping band embeddings back to mask values."""
+
+    mlp = staticmethod(MLP)
+    glu_cls = DMLFriendlyGLU
+
+    @beartype
+    def __init__(self, dim, dim_inputs: "tuple[int, ...]", depth, mlp_expansion_factor=4):
+        _arg_tuple("dim_inputs", dim_inputs)
+        super().__init__(dim=dim, dim_inputs=dim_inputs, depth=depth, mlp_expansion_factor=mlp_expansion_factor)
 
 
 class StripeNetNoSTFT(Module):

@@ -7,11 +7,12 @@ Every transformer ends without a norm of its own; one final norm follows the
 last layer.  The mask heads use this module's `MLP`, whose `depth` counts its
 linear layers.
 
-The network runs the plain layers of the shared blocks module, bound here
-under their own names: `RMSNorm`, `FeedForward`, `Attention` (rotary
-positions from the rotary-embedding package), `LinearAttention`,
-`Transformer` and `BandSplit`.  Attribute names, list nesting and parameter
-shapes are the checkpoint format.
+The network runs the plain shared layers and band split, bound here under
+their own names: `RMSNorm`, `FeedForward`, `Attention` (rotary positions
+from the rotary-embedding package), `LinearAttention`, `Transformer` and
+`BandSplit`; its `MaskEstimator` is the shared one with this module's `MLP`.
+Attribute names, list nesting and parameter shapes are the checkpoint
+format.
 """
 
 from __future__ import annotations
@@ -34,35 +35,42 @@ from beartype.typing import Tuple, Optional, List, Callable  # noqa: F401  (reso
 
 from rotary_embedding_torch import RotaryEmbedding
 
-from separator.models.roformers import _blocks
-from separator.models.roformers._blocks import (  # noqa: F401  (exists, default, l2norm, pack_one, unpack_one: module names)
-    DEFAULT_FREQS_PER_BANDS,
+from separator.models.roformers import _bands
+from separator.models.roformers._bands import BandSplit
+# This network's `MLP` counts its linear layers in `depth`, one more than its
+# hidden layers: `depth` 2 is one hidden layer.
+from separator.models.roformers._bands import mlp_of_linear_layers as MLP
+from separator.models.roformers._layers import (  # noqa: F401  (exists, l2norm, pack_one, unpack_one: module names)
     Attention,
-    BandSplit,
     FeedForward,
     LinearAttention,
     RMSNorm,
     Transformer,
-    _band_split_and_mask_estimators,
-    _band_split_and_transform,
-    _check_band_widths,
-    _count_stft_bins,
-    _estimate_masks,
-    _stft_kwargs,
-    _transformer_layers,
     default,
     exists,
     l2norm,
     pack_one,
     unpack_one,
 )
-# This network's `MLP` counts its linear layers in `depth`, one more than its
-# hidden layers: `depth` 2 is one hidden layer.
-from separator.models.roformers._blocks import mlp_of_linear_layers as MLP
+from separator.models.roformers._rows import (
+    DEFAULT_FREQS_PER_BANDS,
+    _check_band_widths,
+    _count_stft_bins,
+    _stft_kwargs,
+)
+from separator.models.roformers._stack import (
+    _band_split_and_mask_estimators,
+    _band_split_and_transform,
+    _estimate_masks,
+    _transformer_layers,
+)
 
 
-# One head per band: this module's MLP to twice the band's width, halved again by the library's gated linear unit.
-MaskEstimator = _blocks.mask_estimator_class(MLP, nn.GLU, __name__)
+class MaskEstimator(_bands.MaskEstimator):
+    """One head per band: this module's MLP to twice the band's width, halved again by the library's gated unit."""
+
+    mlp = staticmethod(MLP)
+    glu_cls = nn.GLU
 
 
 class StripeNetOldNoSTFT(Module):

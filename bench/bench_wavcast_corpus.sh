@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Makes a corpus of valid files of every input kind with sox and ffmpeg (WAV, AIFF/AIFC, FLAC 8-32 bit,
+# Ogg Vorbis 1-8 channels, MP3 at nine rates with and without Xing/LAME and ID3 tags, AAC and ALAC in
+# MP4 with edit lists, fragments, chapters and two tracks), converts each with two wavcast binaries and
+# compares what they write (the WAV file, standard output with the paths taken out, standard error).
+# For MP3 and MP4 input it also compares the WAV file's samples with ffmpeg's decoding of the file (as
+# 32-bit floats for MP3 and AAC, in the stream's own integer format for ALAC).
+#
+# Usage: bench/bench_wavcast_corpus.sh BEFORE_WAVCAST AFTER_WAVCAST [CORPUS_DIR]
+# Prints one line per file that differs and a summary; the corpus is kept in CORPUS_DIR when given.
+set -euo pipefail
+
+before=$1
+after=$2
+corpus=${3:-$(mktemp -d "${TMPDIR:-/tmp}/wavcast-corpus.XXXXXX")}
+mkdir -p "$corpus"
+work=$(mktemp -d "${TMPDIR:-/tmp}/wavcast-compare.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+sx() { sox -D "$@"; }
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+
+make_corpus() {
+    cd "$corpus"
+    # Sources: tones per channel, 1.5 s at 44.1 kHz.
+    for n in 1 2 3 4 5 6 7 8; do
+        tones=""
+        for ((i = 0; i < n; i++)); do tones="$tones sine $((220 + 110 * i))"; done
+        sx -n -r 44100 -c $n -b 24 src$n.wav synth 1.5 $tones vol 0.6
+    done
+    sx -n -r 44100 -c 2 -b 16 long2.wav synth 20 sine 440 sine 661 vol 0.6
+
+    # WAV and AIFF in every sample kind.
+    for spec in "u8:-b 8 -e unsigned" "s16:-b 16" "s24:-b 24" "s32:-b 32" "f32:-b 32 -e floating-point" \
+                "f64:-b 64 -e floating-point"; do
+        name=${spec%%:*}
+        sx src2.wav ${spec#*:} wav_$name.wav
+    done
+    sx src6.wav -b 16 wav_6ch.wav
+    ff -i src2.wav -c:a pcm_s24le -rf64 never -write_bext 1 wav_bext.wav
+    for bits in 8 16 24 32; do sx src2.wav -b $bits aiff_s$bits.aiff; done
+    sx src2.wav -t aifc -e floating-point -b 32 aifc_fl32.aifc
+    ff -i src2.wav -c:a pcm_f64be aifc_fl64.aifc
+    ff -i src2.wav -c:a pcm_s16le aifc_sowt.aifc
+
+    # FLAC, 8 to 32 bits, 1 to 8 channels.
+    for bits in 8 16 24; do sx src2.wav -b $bits flac$bits.flac; done
+    ff -i src2.wav -c:a flac -sample_fmt s32 -strict experimental flac32.flac || true
+    for n in 1 3 4 5 6 7 8; do sx src$n.wav -b 16 flac_${n}ch.flac; done
+    sx -n -r 96000 -c 2 -b 24 flac96k.flac synth 1 sine 1000 sine 3000 vol 0.5
+
+    # Ogg Vorbis, 1 to 8 channels, and rates.
+    for n in 1 2 3 4 5 6 7 8; do ff -i src$n.wav -c:a libvorbis vorbis_${n}ch.ogg; done
+    for rate in 8000 22050 48000; do ff -i src2.wav -ar $rate -c:a libvorbis vorbis_$rate.ogg; done
+
+    # MP3 at nine rates, mono and stereo, with and without the Xing/LAME tag and ID3v2 tag; ID3v1; VBR.
+    for layout in 8000:2 11025:1 12000:2 16000:1 22050:2 24000:1 32000:2 44100:2 48000:1; do
+        rate=${layout%:*}
+        channels=${layout#*:}
+        ff -i src2.wav -ar $rate -ac $channels -c:a libmp3lame -b:a 64k mp3_$rate.mp3
+        ff -i src2.wav -ar $rate -ac $channels -c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 mp3_${rate}_bare.mp3
+    done
+    ff -i long2.wav -c:a libmp3lame -q:a 2 mp3_vbr.mp3
+    ff -i src2.wav -c:a libmp3lame -b:a 128k -id3v2_version 3 -write_id3v1 1 -metadata title=Song -metadata artist=Someone mp3_tags.mp3
+    ff -i src2.wav -c:a libmp3lame -b:a 128k -id3v2_version 4 -metadata title=Song mp3_id3v24.mp3
+    ff -i src2.wav -c:a mp2 -f mp2 mp2_layer2.mp3
+
+    # MP4: AAC at several rates and layouts, faststart or not, ALAC 16/24-bit, two tracks, fragments,
+    # chapters, 3GP, and an AAC with its edit list of the priming samples (ffmpeg writes one).
+    for layout in 22050:1 44100:2 48000:2; do
+        rate=${layout%:*}
+        channels=${layout#*:}
+        ff -i src2.wav -ar $rate -ac $channels -c:a aac -b:a 96k aac_$rate.m4a
+    done
+    ff -i long2.wav -c:a aac -b:a 128k -movflags +faststart aac_faststart.m4a
+    ff -i src6.wav -c:a aac -b:a 256k aac_6ch.m4a
+    ff -i src2.wav -c:a alac -sample_fmt s16p alac16.m4a
+    ff -i src2.wav -c:a alac -sample_fmt s32p alac24.m4a
+    ff -i src2.wav -i src1.wav -map 0:a -map 1:a -c:a aac two_tracks.mp4
+    ff -i long2.wav -c:a aac -movflags +frag_keyframe+empty_moov -frag_duration 500000 aac_fragments.m4a
+    ff -i long2.wav -c:a aac -movflags +dash+frag_keyframe -frag_duration 500000 aac_dash.m4a
+    printf ';FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=10000\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=10000\nEND=20000\ntitle=Two\n' >chapters.txt
+    ff -i long2.wav -i chapters.txt -map_metadata 1 -map_chapters 1 -c:a aac aac_chapters.m4a
+    ff -i src2.wav -c:a aac -f 3gp aac.3gp
+    ff -i src2.wav -c:a aac -use_editlist 0 aac_no_edits.m4a
+    rm -f chapters.txt src*.wav long2.wav
+}
+
+[[ -n $(ls -A "$corpus") ]] || (make_corpus)
+
+files=0
+differ=0
+ffmpeg_checked=0
+ffmpeg_differ=0
+for input in "$corpus"/*; do
+    name=$(basename "$input")
+    files=$((files + 1))
+    for side in before after; do
+        binary=$before
+        [[ $side == after ]] && binary=$after
+        status=0
+        rm -f "$work/$side.wav"
+        "$binary" -i "$input" -o "$work/$side.wav" >"$work/$side.out" 2>"$work/$side.err" || status=$?
+        echo "status $status" >>"$work/$side.err"
+        sed -i "s|$input|INPUT|; s|$work/$side.wav|OUTPUT|" "$work/$side.out"
+    done
+    if [[ -e $work/before.wav && ! -e $work/after.wav ]] || [[ -e $work/after.wav && ! -e $work/before.wav ]] ||
+        { [[ -e $work/before.wav ]] && ! cmp -s "$work/before.wav" "$work/after.wav"; } || ! cmp -s "$work/before.out" "$work/after.out" ||
+        ! cmp -s "$work/before.err" "$work/after.err"; then
+        differ=$((differ + 1))
+        echo "DIFFERS: $name"
+        diff "$work/before.err" "$work/after.err" | sed 's/^/    /' || true
+    fi
+    case $name in
+        alac24*) reference=(-f s32le -c:a pcm_s32le) ;;
+        alac16*) reference=(-f s16le -c:a pcm_s16le) ;;
+        *.mp3 | *.m4a | *.mp4 | *.3gp) reference=(-f f32le) ;;
+        *) reference=() ;;
+    esac
+    if ((${#reference[@]} > 0)) && [[ -e $work/after.wav ]]; then
+        ffmpeg_checked=$((ffmpeg_checked + 1))
+        ff -i "$input" -map 0:a:0 "${reference[@]}" "$work/ffmpeg.raw"
+        if [[ $name == alac24* ]]; then
+            # wavcast writes 24-bit samples: the top three bytes of ffmpeg's 32-bit ones.
+            python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); open(sys.argv[1],"wb").write(b"".join(d[i+1:i+4] for i in range(0,len(d),4)))' "$work/ffmpeg.raw"
+        fi
+        # ffmpeg's command line keeps the padding at the end of an AAC track that the edit list drops: the
+        # WAV file's samples must be ffmpeg's from the first on, and no more of them.
+        samples=$(($(stat -c %s "$work/after.wav") - 44))
+        reference_size=$(stat -c %s "$work/ffmpeg.raw")
+        if ((samples > reference_size)) || ! cmp -s -n $samples <(tail -c +45 "$work/after.wav") "$work/ffmpeg.raw"; then
+            ffmpeg_differ=$((ffmpeg_differ + 1))
+            echo "NOT FFMPEG'S: $name ($samples bytes of samples, $reference_size of ffmpeg's)"
+        elif ((samples < reference_size)); then
+            echo "ffmpeg's first $samples of $reference_size bytes: $name"
+        fi
+    fi
+done
+echo "corpus: $corpus"
+echo "$files files, $differ differ between the two binaries; $ffmpeg_checked compared with ffmpeg, $ffmpeg_differ differ"

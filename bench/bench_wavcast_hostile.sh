@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# What damaged and hostile files cost wavcast: makes them from files that sox and ffmpeg write (a
+# truncated MP3 whose Xing tag announces 3.5 hours, a FLAC file whose STREAMINFO counts 2^34 samples, MP3
+# streams with bytes between their frames or an ID3v2 tag in the middle, MP4 files with a track nested in
+# another's user data, a run of 5 million samples, 1,000 fragments of a million samples, 200,000 edits,
+# 2 million one-byte samples, an edit that ends past the media), converts each with two wavcast binaries
+# and prints the wall seconds, the peak RSS (GNU time's maximum resident set) and the exit status and
+# last line of standard error of each.
+#
+# Usage: bench/bench_wavcast_hostile.sh BEFORE_WAVCAST AFTER_WAVCAST
+# Needs sox, ffmpeg, python3 and GNU time (/usr/bin/time).
+set -euo pipefail
+
+before=$(realpath "$1")
+after=$(realpath "$2")
+work=$(mktemp -d "${TMPDIR:-/tmp}/bench-hostile.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+sx() { sox -D "$@"; }
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+
+sx -n -r 44100 -c 2 -b 16 song.wav synth 5 sine 440 sine 661 vol 0.7
+sx -n -r 44100 -c 2 -b 16 short.wav synth 2.3 sine 440 sine 661 vol 0.7
+sx -n -r 44100 -c 2 -b 16 long.wav synth 750 pinknoise vol 0.5
+ff -i long.wav -c:a libmp3lame -b:a 32k long.mp3
+ff -i song.wav -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 song.mp3
+sx short.wav short.flac
+ff -i song.wav -c:a aac aac.m4a
+sx -n -r 44100 -c 2 -b 16 one.wav synth 1 sine 440 vol 0.5
+ff -i one.wav -c:a aac one.m4a
+ff -i song.wav -c:a aac -movflags +dash+frag_keyframe -frag_duration 100000 fragments.m4a
+
+python3 - <<'EOF'
+import struct
+
+def read(name):
+    return bytearray(open(name, 'rb').read())
+
+def write(name, data):
+    open(name, 'wb').write(bytes(data))
+
+def boxes(d, start, end):
+    i = start
+    while i + 8 <= end:
+        s = struct.unpack('>I', d[i:i + 4])[0]
+        yield i, s, bytes(d[i + 4:i + 8])
+        if s < 8:
+            return
+        i += s
+
+def find(d, path):
+    start, end, found = 0, len(d), []
+    for t in path:
+        for i, s, tt in boxes(d, start, end):
+            if tt == t:
+                found.append((i, s))
+                start, end = i + 8, i + s
+                break
+        else:
+            raise KeyError(t)
+    return found
+
+def replace(d, path, new):
+    f = find(d, path)
+    at, size = f[-1]
+    out = bytearray(d[:at] + new + d[at + size:])
+    for i, s in f[:-1]:
+        struct.pack_into('>I', out, i, s + len(new) - size)
+    return out
+
+def box(t, body):
+    return struct.pack('>I', 8 + len(body)) + t + body
+
+def full(t, body):
+    return box(t, b'\0\0\0\0' + body)
+
+# 1. The first 3 MB of an MP3 whose Xing tag announces 3.5 hours (482,300 frames of 1152 samples).
+d = read('long.mp3')
+x = max(d.find(b'Xing'), d.find(b'Info'))
+struct.pack_into('>I', d, x + 8, 482300)
+write('cut-3.5-hours.mp3', d[:3 << 20])
+
+# 2. A 2.3 s FLAC file whose STREAMINFO counts 2^34 samples (36 bits from bit 108 of the block at byte 8).
+d = read('short.flac')
+bits = ''.join(format(b, '08b') for b in d)
+at = 64 + 108
+bits = bits[:at] + format(1 << 34, '036b') + bits[at + 36:]
+write('2^34-samples.flac', int(bits, 2).to_bytes(len(d), 'big'))
+
+# 3. MP3 frames with three bytes after each (a free-format header), and an ID3v2 tag in the middle
+#    holding two false MPEG-2 frame headers.
+d = read('song.mp3')
+rates = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320]
+frames, i = [], 0
+while i + 4 <= len(d):
+    h = struct.unpack('>I', d[i:i + 4])[0]
+    n = 144 * rates[(h >> 12) & 15] * 1000 // 44100 + ((h >> 9) & 1)
+    frames.append(bytes(d[i:i + n]))
+    i += n
+write('junk-between-frames.mp3', b''.join(f + b'\xff\xfb\x00' for f in frames))
+false = b'\xff\xf3\x44\xc4' + b'\xff' * 92
+payload = b'owner\0' + b'a' * 200 + false + false + b'b' * 300
+body = b'PRIV' + struct.pack('>I', len(payload)) + b'\0\0' + payload
+s = len(body)
+tag = b'ID3\3\0\0' + bytes([(s >> 21) & 127, (s >> 14) & 127, (s >> 7) & 127, s & 127]) + body
+half = len(frames) // 2
+write('id3-in-the-middle.mp3', b''.join(frames[:half]) + tag + b''.join(frames[half:]))
+
+# 4. A copy of the track, with a video handler, in a user data box after its media box.
+d = read('aac.m4a')
+trak = find(d, [b'moov', b'trak'])[-1]
+copy = bytearray(d[trak[0]:trak[0] + trak[1]])
+hdlr = find(d, [b'moov', b'trak', b'mdia', b'hdlr'])[-1][0] - trak[0]
+copy[hdlr + 16:hdlr + 20] = b'vide'
+mdia = find(d, [b'moov', b'trak', b'mdia'])[-1]
+write('nested-track.m4a', replace(d, [b'moov', b'trak', b'mdia'], bytes(d[mdia[0]:mdia[0] + mdia[1]]) + box(b'udta', bytes(copy))))
+
+# 5. Fragments: the first run declaring 5 million samples of the default size; the first fragment
+#    repeated 1,000 times with a run of a million samples each.
+d = read('fragments.m4a')
+trun = find(d, [b'moof', b'traf', b'trun'])[-1]
+offset = struct.unpack('>I', d[trun[0] + 16:trun[0] + 20])[0]
+run = lambda n: box(b'trun', struct.pack('>III', 1, n, offset))
+write('run-of-5-million.m4a', replace(d, [b'moof', b'traf', b'trun'], run(5000000)))
+traf = find(d, [b'moof', b'traf'])[-1]
+fragment = replace(d[traf[0]:traf[0] + traf[1]], [b'traf', b'trun'], run(1000000))
+write('1000-fragments.m4a', replace(d, [b'moof', b'traf'], bytes(fragment) * 1000))
+
+# 6. Edit lists: 200,000 edits of a millisecond in a 1-second file; 2 million one-byte samples, each in
+#    a chunk of its own.
+d = read('one.m4a')
+elst = find(d, [b'moov', b'trak', b'edts', b'elst'])[-1]
+start = struct.unpack('>i', d[elst[0] + 20:elst[0] + 24])[0]
+n = 200000
+edits = b''.join(struct.pack('>IiI', 1, start + (i % 40) * 1024, 0x10000) for i in range(n))
+write('200000-edits.m4a', replace(d, [b'moov', b'trak', b'edts', b'elst'], full(b'elst', struct.pack('>I', n) + edits)))
+n = 2000000
+stbl = [b'moov', b'trak', b'mdia', b'minf', b'stbl']
+d = read('one.m4a')
+d = replace(d, stbl + [b'stsz'], full(b'stsz', struct.pack('>II', 0, n) + struct.pack('>I', 1) * n))
+d = replace(d, stbl + [b'stts'], full(b'stts', struct.pack('>III', 1, n, 1024)))
+d = replace(d, stbl + [b'stsc'], full(b'stsc', struct.pack('>IIII', 1, 1, 1, 1)))
+mdat = find(d, [b'mdat'])[-1]
+d = replace(d, stbl + [b'stco'], full(b'stco', struct.pack('>I', n) + b''.join(struct.pack('>I', mdat[0] + 8 + i) for i in range(n))))
+mdat = find(d, [b'mdat'])[-1]
+d = d[:mdat[0]] + struct.pack('>I', 8 + n) + b'mdat' + b'\xff' * n + d[mdat[0] + mdat[1]:]
+write('2-million-one-byte-samples.m4a', d)
+
+# 7. An edit that ends part of a millisecond past the media.
+d = read('aac.m4a')
+elst = find(d, [b'moov', b'trak', b'edts', b'elst'])[-1]
+stsz = find(d, [b'moov', b'trak', b'mdia', b'minf', b'stbl', b'stsz'])[-1]
+media = struct.unpack('>I', d[stsz[0] + 16:stsz[0] + 20])[0] * 1024 - struct.unpack('>i', d[elst[0] + 20:elst[0] + 24])[0]
+struct.pack_into('>I', d, elst[0] + 16, -(-media * 1000 // 44100))
+write('edit-past-the-media.m4a', d)
+EOF
+
+measure() {
+    local status=0
+    /usr/bin/time -v -o time.txt "$@" -o out.wav >out.txt 2>err.txt || status=$?
+    awk -F': ' -v status=$status '
+        /Elapsed \(wall clock\)/ { n = split($2, t, ":"); wall = t[n] + (n > 1 ? 60 * t[n - 1] : 0) }
+        /Maximum resident set size/ { rss = $2 }
+        END { printf "%.2f s, %.0f MB, exit %d", wall, rss / 1024, status }' time.txt
+    echo " | $(grep -v '^$' err.txt | tail -1 | cut -c1-110)"
+    grep -o 'Frames: [0-9]*' out.txt | sed 's/^/    /' || true
+}
+
+for input in cut-3.5-hours.mp3 2^34-samples.flac junk-between-frames.mp3 id3-in-the-middle.mp3 nested-track.m4a \
+    run-of-5-million.m4a 1000-fragments.m4a 200000-edits.m4a 2-million-one-byte-samples.m4a edit-past-the-media.m4a; do
+    echo "$input ($(stat -c %s "$input") bytes)"
+    echo "  before: $(measure timeout 300 "$before" -i "$input")"
+    echo "  after:  $(measure timeout 300 "$after" -i "$input")"
+done

@@ -1,0 +1,69 @@
+"""Helpers of the tests that run whole jobs: the master's rate, noise, a chunk-step stand-in, a job on a thread."""
+
+import os
+import stat
+import threading
+
+import numpy as np
+import pytest
+
+import separator.split_engine as se
+
+RATE = 44100
+
+
+def _noise(frames, channels=2, seed=0):
+    return (np.random.default_rng(seed).uniform(-0.5, 0.5, (channels, frames))).astype(np.float32)
+
+
+class ChunkDouble:
+    """Stand-in for process_chunk_stems: pass-through stems, scripted progress and failures."""
+
+    def __init__(self, progress=(0, 50, 100), failures=None):
+        self.progress = progress
+        self.failures = failures or {}
+        self.calls = []
+
+    def __call__(self, waveform, settings, device, progress_callback_fn):
+        self.calls.append((waveform.shape[1], device))
+        for value in self.progress:
+            progress_callback_fn(value)
+        failure = self.failures.get(len(self.calls))
+        if failure is not None:
+            raise failure
+        return {name: waveform.copy() for name in se.STEM_NAMES}
+
+
+def _unblock_fifos(paths):
+    """Open the other end of every FIFO among the paths, so that a job blocked on one goes on."""
+    for path in paths.values():
+        try:
+            if not stat.S_ISFIFO(os.stat(path).st_mode):
+                continue
+            for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+                try:
+                    os.close(os.open(path, flags))
+                except OSError:
+                    pass
+        except OSError:
+            pass
+
+
+def _run_within(job, seconds=30):
+    """Run the job on a thread; fail the test (after unblocking it) if it does not end in time."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = job.run()
+        except BaseException as error:  # handed back to the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    if thread.is_alive():
+        _unblock_fifos(job.paths)
+        thread.join(10)
+        pytest.fail(f"the job was still running after {seconds} s")
+    return outcome
