@@ -1,5 +1,10 @@
 """Keep freed memory in the process instead of handing it back to the system.
 
+This is about the C allocator (glibc's malloc) of the whole process: its
+settings, made once at import, and the hand-back at the end of every job.
+The collector and the device caches that a job empties after each of its
+steps are :mod:`separator.helpers.mem_relief`'s.
+
 The networks allocate and free tensors of tens to hundreds of MiB many
 times per window.  glibc's malloc maps every block over its mmap threshold
 (at most 32 MiB) from the system and unmaps it on free, so each such tensor
