@@ -7,7 +7,10 @@ for them.  Each run is a fresh interpreter that imports the engine, then runs
 one job on the CPU on a generated master with the demo's random-weight models
 at the shipped sizes, on the main thread or on a thread started after the
 import (``worker``) or before it (``early-worker``, a thread that had already
-allocated when the engine was imported), and prints the job's wall time, the
+allocated when the engine was imported), or on the main thread with every
+setting of the engine's switch but the one-arena limit (``main-own-arenas``:
+the tensor library's worker threads then allocate from heaps of their own, as
+glibc would give them; what one heap costs a job on all cores), and prints the job's wall time, the
 process's CPU time and minor page faults during it, and the number of malloc
 arenas.
 
@@ -39,7 +42,7 @@ sys.path.insert(0, str(ROOT / "examples"))
 sys.path.insert(0, str(ROOT / "bench"))
 
 ALGORITHMS = ("bs_roformer", "mel_bs_hybrid_vocals", "mel_vocals_bs_others")
-PLACES = ("main", "worker", "early-worker")
+PLACES = ("main", "worker", "early-worker", "main-own-arenas")
 RESIDUE = "ai_distribute_on_drums_and_other"
 
 
@@ -58,6 +61,25 @@ def malloc_arenas() -> int:
     report = ctypes.string_at(buffer, size.value).decode()
     libc.free(buffer)
     return len(re.findall(r'<heap nr="\d+">', report))
+
+
+def _without_arena_limit() -> None:
+    """Make the engine's switch set everything but the one-arena limit."""
+    from separator.helpers import heap
+
+    look_up = heap._glibc
+
+    class WithoutArenaLimit:
+        def __init__(self, libc):
+            self._libc = libc
+
+        def __getattr__(self, name):
+            return getattr(self._libc, name)
+
+        def mallopt(self, parameter, value):
+            return 1 if parameter == heap.M_ARENA_MAX else self._libc.mallopt(parameter, value)
+
+    heap._glibc = lambda: WithoutArenaLimit(look_up())
 
 
 def child(master: Path, out_dir: Path, algorithm: str, place: str, residue: bool) -> dict:
@@ -89,10 +111,12 @@ def child(master: Path, out_dir: Path, algorithm: str, place: str, residue: bool
         thread = threading.Thread(target=worker)
         thread.start()
         started.wait()
+    if place == "main-own-arenas":
+        _without_arena_limit()
     import separator.split_engine  # noqa: F401  (as a host imports it, once)
 
     figures["arenas_after_import"] = malloc_arenas()
-    if place == "main":
+    if place in ("main", "main-own-arenas"):
         run_job()
     elif place == "worker":
         thread = threading.Thread(target=run_job)

@@ -20,8 +20,8 @@ with a wrong CRC field, which PyTorch's reader reads alike, included.
 Tensors are never read: an archive's come back on the meta device, and
 those of a file of the old layout over storages allocated and never
 touched.  The RoFormer checkpoints are then held against the network of their
-family's configuration, built on the meta device, key by key and shape by
-shape, as the strict load of the job will hold them.
+family's configuration, built with its weights never written, key by key and
+shape by shape, as the strict load of the job will hold them.
 """
 
 from __future__ import annotations
@@ -41,7 +41,8 @@ import threading
 from typing import Any, Iterable, Optional
 
 import torch
-from torch.overrides import TorchFunctionMode
+
+from separator.models.unfilled import build_unfilled
 
 # Bounds from the model files PyTorch and the Demucs library write (measured
 # in bench/RESULTS.md): the band-split checkpoint at its shipped size has the
@@ -480,60 +481,6 @@ def state_fit_fault(state: Any, expected: dict) -> Optional[str]:
     return None
 
 
-# In-place operations that fill or scale a tensor and never change its shape:
-# a module's initialisation.  On the meta device some of them go through
-# PyTorch's Python decompositions, whose first use costs seconds.
-_SHAPE_KEEPING_FILLS = frozenset(
-    ("normal_", "uniform_", "fill_", "zero_", "erfinv_", "mul_", "add_", "sub_", "div_", "clamp_",
-     "copy_", "exponential_", "bernoulli_", "random_", "log_normal_", "cauchy_", "geometric_",
-     "__setitem__", "__iadd__", "__isub__", "__imul__", "__itruediv__",
-     # torch.nn.init, which takes its tensor by keyword too
-     "trunc_normal_", "constant_", "ones_", "zeros_", "eye_", "dirac_", "xavier_uniform_", "xavier_normal_",
-     "kaiming_uniform_", "kaiming_normal_", "orthogonal_", "sparse_")
-)
-
-
-class _SkipFills(TorchFunctionMode):
-    """Within it, on this thread, tensors are not filled: a module built in it has its shapes, not its values.
-
-    With ``meta_only`` only meta tensors are left unfilled; tensors that a
-    constructor makes on the CPU on purpose (tables it then checks) are
-    filled as usual.
-    """
-
-    def __init__(self, meta_only: bool):
-        super().__init__()
-        self.meta_only = meta_only
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        kwargs = kwargs or {}
-        if getattr(func, "__name__", None) in _SHAPE_KEEPING_FILLS:
-            target = args[0] if args else kwargs.get("tensor")
-            if isinstance(target, torch.Tensor) and (target.is_meta or not self.meta_only):
-                return target
-        return func(*args, **kwargs)
-
-
-def build_on_meta(factory, *args, **kwargs):
-    """``factory(*args, **kwargs)`` with every tensor it makes on the meta device, uninitialised.
-
-    Both modes are this thread's only; other threads build as usual.
-    """
-    with torch.device("meta"), _SkipFills(meta_only=True):
-        return factory(*args, **kwargs)
-
-
-def build_unfilled(factory, *args, **kwargs):
-    """``factory(*args, **kwargs)`` on the CPU with its tensors allocated but never filled.
-
-    For modules whose constructors compute on their weights: on the meta
-    device such computations go through PyTorch's Python decompositions,
-    whose first use in a process costs seconds.  Memory that is allocated
-    and never written costs the process no pages; the module is dropped as
-    soon as its shapes are taken.
-    """
-    with _SkipFills(meta_only=False):
-        return factory(*args, **kwargs)
 
 
 # Network (key: shape) tables by network class and configuration, made once per process.
@@ -542,12 +489,15 @@ _expected_shapes_lock = threading.Lock()
 
 
 def network_shapes(network_class: type, model_config: dict) -> dict:
-    """The (key: shape) of the state of ``network_class(**model_config)``, built on the meta device."""
+    """The (key: shape) of the state of ``network_class(**model_config)``, built with its weights never written."""
     cache_key = (network_class, repr(sorted(model_config.items(), key=lambda item: item[0])))
     with _expected_shapes_lock:
         shapes = _expected_shapes.get(cache_key)
     if shapes is None:
-        network = build_on_meta(network_class, **copy.deepcopy(model_config))
+        # A constructor may draw from torch's generator (a probe of random
+        # samples); the check leaves the job's random numbers as it found them.
+        with torch.random.fork_rng(devices=()):
+            network = build_unfilled(network_class, **copy.deepcopy(model_config))
         shapes = {key: tuple(value.shape) for key, value in network.state_dict().items()}
         del network
         with _expected_shapes_lock:

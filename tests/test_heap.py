@@ -21,14 +21,28 @@ MIB = 2**20
 # holds whatever the page size, transparent huge pages included, while a
 # count of page faults does not.
 ROUNDS = """
-import ctypes, json, sys, threading, torch
-import separator.split_engine
+import ctypes, json, sys, threading, warnings
+
+libc = ctypes.CDLL("libc.so.6")
+libc.malloc.restype = ctypes.c_void_p
+libc.free.argtypes = (ctypes.c_void_p,)
+if sys.argv[1] == "early-worker":
+    # A thread that allocates and ends before the engine is imported, as a
+    # host's pool or warm-up would: its arena stays, for the next thread.
+    early = threading.Thread(target=lambda: libc.free(libc.malloc(4096)))
+    early.start()
+    early.join()
+
+import torch
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import separator.split_engine
 
 class MallInfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in (
         "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
 
-mallinfo2 = ctypes.CDLL("libc.so.6").mallinfo2
+mallinfo2 = libc.mallinfo2
 mallinfo2.restype = MallInfo2
 rounds = []
 
@@ -49,13 +63,14 @@ def run_rounds():
 # On the main thread, or on a thread started after the import, as a host's
 # job thread would be: glibc gives such a thread a heap of its own unless
 # told otherwise, and its blocks over 64 MiB are then always mapped.
-if sys.argv[1:] == ["worker"]:
+if sys.argv[1] == "main":
+    run_rounds()
+else:
     worker = threading.Thread(target=run_rounds)
     worker.start()
     worker.join()
-else:
-    run_rounds()
-print(json.dumps(rounds))
+warned = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning) and "arenas" in str(w.message)]
+print(json.dumps({"rounds": rounds, "warned": warned}))
 """
 
 TENSOR = 64 * MIB
@@ -69,29 +84,37 @@ def on_glibc():
 
 def engine_env(**variables):
     """This environment without the switch and glibc's tunables, plus ``variables`` (None: left out)."""
-    env = {k: v for k, v in os.environ.items() if k not in (heap.SWITCH_VARIABLE, "GLIBC_TUNABLES")}
+    left_out = (heap.SWITCH_VARIABLE, "GLIBC_TUNABLES", heap.ARENA_REMEDY_VARIABLE)
+    env = {k: v for k, v in os.environ.items() if k not in left_out}
     env.update({name: value for name, value in variables.items() if value is not None})
     return env
 
 
 @pytest.mark.skipif(not on_glibc(), reason="glibc only")
-@pytest.mark.parametrize("switch, tunables, thread, kept", [
-    (None, None, "main", True),
-    ("1", None, "main", True),
-    ("0", None, "main", False),
-    ("No", None, "main", False),
-    ("off", None, "main", False),
-    (None, HUGE_PAGES, "main", True),
-    ("0", HUGE_PAGES, "main", False),
-    (None, None, "worker", True),
-    ("0", None, "worker", False),
+@pytest.mark.parametrize("switch, tunables, arena_max, thread, kept, warned", [
+    (None, None, None, "main", True, False),
+    ("1", None, None, "main", True, False),
+    ("0", None, None, "main", False, False),
+    ("No", None, None, "main", False, False),
+    ("off", None, None, "main", False, False),
+    (None, HUGE_PAGES, None, "main", True, False),
+    ("0", HUGE_PAGES, None, "main", False, False),
+    (None, None, None, "worker", True, False),
+    ("0", None, None, "worker", False, False),
+    # A thread had allocated before the import: the new thread takes its arena.
+    (None, None, None, "early-worker", False, True),
+    (None, None, "1", "early-worker", True, False),  # the remedy the warning gives
+    ("0", None, None, "early-worker", False, False),
 ], ids=["default", "on", "0", "No", "off", "default-huge-pages", "0-huge-pages", "worker-thread",
-        "0-worker-thread"])
-def test_engine_import_keeps_freed_memory_unless_switched_off(switch, tunables, thread, kept):
-    env = engine_env(**{heap.SWITCH_VARIABLE: switch, "GLIBC_TUNABLES": tunables})
+        "0-worker-thread", "thread-allocated-before-the-import", "arena-limit-from-the-start",
+        "0-thread-allocated-before-the-import"])
+def test_engine_import_keeps_freed_memory_unless_switched_off(switch, tunables, arena_max, thread, kept, warned):
+    env = engine_env(**{heap.SWITCH_VARIABLE: switch, "GLIBC_TUNABLES": tunables,
+                        heap.ARENA_REMEDY_VARIABLE: arena_max})
     result = subprocess.run([sys.executable, "-c", ROUNDS, thread], env=env, capture_output=True, text=True,
                             check=True)
-    rounds = json.loads(result.stdout.splitlines()[-1])
+    report = json.loads(result.stdout.splitlines()[-1])
+    rounds = report["rounds"]
     if kept:
         # Taken from the heap, and kept there for the next round.
         assert all(r["mapped_while_alive"] < TENSOR for r in rounds), rounds
@@ -100,6 +123,9 @@ def test_engine_import_keeps_freed_memory_unless_switched_off(switch, tunables, 
         # Mapped for each tensor and unmapped when it is dropped.
         assert all(r["mapped_while_alive"] >= 2 * TENSOR for r in rounds), rounds
         assert all(r["mapped_after_drop"] <= 0 for r in rounds), rounds
+    assert len(report["warned"]) == warned, report["warned"]
+    if warned:
+        assert f"{heap.ARENA_REMEDY_VARIABLE}=1" in report["warned"][0]
 
 
 @pytest.mark.parametrize(
@@ -157,6 +183,7 @@ def test_release_trims_glibc_whatever_the_switch(monkeypatch, environ, mallopt_a
     log = []
     monkeypatch.setattr(heap, "_libc", heap._NOT_LOOKED_UP)
     monkeypatch.setattr(heap, "_glibc", lambda: FakeLibc(log, mallopt_answer))
+    monkeypatch.setattr(heap, "malloc_arena_count", lambda libc: 1)
     heap.keep_freed_memory(environ)
     del log[:]
     assert heap.release_freed_memory() is True
@@ -212,6 +239,7 @@ def test_every_job_ends_by_trimming_the_heap(tmp_path, monkeypatch, chunks, mast
         with pytest.raises(error):
             se.process_stem_generation(paths, settings, lambda *update: None, disk_chunk_seconds=1)
     assert log[-1] == ("malloc_trim", 0)
+    assert log.count(("malloc_trim", 0)) == 1, log
 
 
 # Run by a job's child process, whose last two arguments are this folder and a checkpoint path: the job

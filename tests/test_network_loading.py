@@ -1,5 +1,6 @@
-"""Networks built with meta parameters and given the checkpoint's tensors equal the
-networks built with random weights and filled by copying."""
+"""Networks built with their weights never written and given the checkpoint's tensors equal
+the networks built with random weights and filled by copying; the unfilled build is the
+building call's and thread's alone."""
 
 import contextlib
 import sys
@@ -9,11 +10,16 @@ from itertools import chain
 
 import pytest
 import torch
+from torch.nn.modules import module as module_library
 from torch.nn.modules.module import register_module_parameter_registration_hook
+from torch.overrides import TorchFunctionMode
 
 import tiny_roformers as tiny
+from separator import model_file_checks
+from separator.model_file_checks import check_checkpoint
 from separator.models.qev import melsplit_model, stripe_model
-from separator.models.qev._loader import SpectralWrapper, assign_state_dict, parameters_on_meta
+from separator.models.qev._loader import SpectralWrapper, assign_state_dict
+from separator.models.unfilled import build_unfilled
 from separator.models.roformers.melsplit_net import MelsplitNet
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
 from separator.models.roformers.stripe_net_no_stft import StripeNetNoSTFT
@@ -41,10 +47,9 @@ def copied(network_class, section, state_dict, half=False):
 
 
 def assigned(network_class, section, state_dict, half=False):
-    with parameters_on_meta():
-        network = network_class(**section)
-        if half:
-            network = network.half()
+    network = build_unfilled(network_class, **section)
+    if half:
+        network = network.half()
     assign_state_dict(network, state_dict)
     return network
 
@@ -157,10 +162,81 @@ def test_mismatching_state_dict_fails_as_a_copying_load_does(name, spoil):
     assert str(new_error.value) == str(old_error.value)
 
 
-def test_registration_hook_is_removed_after_the_context():
-    with contextlib.suppress(ZeroDivisionError), parameters_on_meta():
-        1 / 0
-    assert not torch.nn.Linear(2, 2).weight.is_meta
+class CallLog(TorchFunctionMode):
+    """The names of the tensor functions called on this thread while it is pushed."""
+
+    def __init__(self):
+        super().__init__()
+        self.names = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.names.append(getattr(func, "__name__", repr(func)))
+        return func(*args, **(kwargs or {}))
+
+
+INITIALISERS = {"kaiming_uniform_", "uniform_", "normal_", "fill_", "zero_"}
+
+
+def test_unfilled_build_draws_no_weights_and_computes_its_tables():
+    network_class, section, _ = NETWORKS["melsplit_stft"]
+    with CallLog() as calls:
+        network = build_unfilled(network_class, **section)
+    assert "empty" in calls.names and not INITIALISERS & set(calls.names)
+    reference = network_class(**section)
+    buffers = dict(reference.named_buffers())
+    assert buffers and dict(network.named_buffers()).keys() == buffers.keys()
+    for name, buffer in network.named_buffers():
+        torch.testing.assert_close(buffer, buffers[name], rtol=0, atol=0, msg=name)
+    assert [p.requires_grad for p in network.parameters()] == [p.requires_grad for p in reference.parameters()]
+
+
+def _stripe_checkpoint_check(tmp_path, monkeypatch):
+    config = tiny.shrink_stripe(monkeypatch)
+    path = tiny.save_stripe_checkpoint(tmp_path / "net.ckpt", seed=5)
+    check_checkpoint("Band-split checkpoint", path, "unset", stripe_model.StripeNetNoSTFT, config["model"])
+
+
+def test_checkpoint_check_leaves_the_random_generator_alone(tmp_path, monkeypatch):
+    """The mel-band constructor draws a probe from torch's generator; a check must not move the job's draws."""
+    config = tiny.shrink_melsplit(monkeypatch)
+    path = tiny.save_melsplit_checkpoint(tmp_path / "net.ckpt", seed=5)
+    model_file_checks._expected_shapes.clear()
+    torch.manual_seed(11)
+    check_checkpoint("Mel-band checkpoint", path, "unset", melsplit_model.MelsplitNetNoSTFT, config["model"])
+    after_check = torch.rand(4)
+    torch.manual_seed(11)
+    assert torch.equal(after_check, torch.rand(4))
+
+
+def _stripe_load(tmp_path, monkeypatch):
+    tiny.shrink_stripe(monkeypatch)
+    path = tiny.save_stripe_checkpoint(tmp_path / "net.ckpt", seed=5)
+    with contextlib.redirect_stdout(None):
+        stripe_model.get_stripe_model("torch_no_stft", path, "cpu", force_reload=True)
+    stripe_model.clear_model_cache()
+
+
+def _failed_build(tmp_path, monkeypatch):
+    class Failing(torch.nn.Linear):
+        def __init__(self):
+            super().__init__(3, 2)
+            raise ZeroDivisionError
+
+    with contextlib.suppress(ZeroDivisionError):
+        build_unfilled(Failing)
+
+
+@pytest.mark.parametrize("build", [_stripe_load, _stripe_checkpoint_check, _failed_build],
+                         ids=["load", "checkpoint-check", "failed-build"])
+def test_nothing_stays_installed_after_a_build(build, tmp_path, monkeypatch):
+    """No registration hook and no tensor-function mode is left behind, at any time of the process."""
+    assert not module_library._global_parameter_registration_hooks
+    build(tmp_path, monkeypatch)
+    assert not module_library._global_parameter_registration_hooks
+    assert torch._C._len_torch_function_stack() == 0
+    with CallLog() as calls:
+        torch.nn.Linear(3, 2)
+    assert "kaiming_uniform_" in calls.names
 
 
 def _on_another_thread(build):
@@ -182,14 +258,21 @@ def _result_or_error(build):
         return error
 
 
-def test_meta_parameters_are_only_for_the_building_thread():
-    """A module that another thread builds during a meta-device construction gets real parameters."""
-    with parameters_on_meta():
+def test_unfilled_build_is_only_the_building_threads():
+    """A module that another thread builds during an unfilled build gets its initial weights."""
+    def factory():
         elsewhere = _on_another_thread(lambda: torch.nn.Sequential(torch.nn.Linear(3, 2), torch.nn.LayerNorm(2)))
-        here = torch.nn.Linear(3, 2)
-    assert here.weight.is_meta
-    assert not any(p.is_meta for p in elsewhere.parameters())
-    assert elsewhere[0].weight.abs().sum() > 0
+        return torch.nn.Linear(3, 2), elsewhere
+
+    with CallLog() as calls:
+        here, elsewhere = build_unfilled(factory)
+    assert not INITIALISERS & set(calls.names)
+    torch.manual_seed(4)
+    reference = torch.nn.Sequential(torch.nn.Linear(3, 2), torch.nn.LayerNorm(2))
+    torch.manual_seed(4)
+    elsewhere = _on_another_thread(lambda: build_unfilled(factory)[1])
+    for name, tensor in reference.state_dict().items():
+        torch.testing.assert_close(elsewhere.state_dict()[name], tensor, rtol=0, atol=0, msg=name)
 
 
 def test_network_built_on_another_thread_during_a_load_is_whole(monkeypatch):
@@ -197,11 +280,15 @@ def test_network_built_on_another_thread_during_a_load_is_whole(monkeypatch):
     network_class, section, _ = NETWORKS["melsplit"]
     built = []
 
+    def seeded_build():
+        torch.manual_seed(6)
+        return network_class(**section)
+
     class LoadedNetwork(network_class):
         def __init__(self, **kwargs):
             super().__init__(**kwargs)
             # Halfway through the load, another thread builds a network of its own.
-            built.append(_on_another_thread(lambda: network_class(**section)))
+            built.append(_on_another_thread(seeded_build))
 
     wrapper = torch.nn.Module()
     wrapper._in_precision = lambda module: module
@@ -210,8 +297,11 @@ def test_network_built_on_another_thread_during_a_load_is_whole(monkeypatch):
     monkeypatch.setattr(torch, "load", lambda *args, **kwargs: state_dict)
     SpectralWrapper._load_network(wrapper, LoadedNetwork, section, path)
 
-    assert not any(t.is_meta for t in chain(wrapper.model.parameters(), built[0].parameters()))
-    assert len(list(built[0].parameters())) == len(list(wrapper.model.parameters()))
+    torch.manual_seed(6)
+    reference = network_class(**section)
+    for name, tensor in reference.state_dict().items():
+        torch.testing.assert_close(built[0].state_dict()[name], tensor, rtol=0, atol=0, msg=name)
+        torch.testing.assert_close(wrapper.model.state_dict()[name], state_dict[name], rtol=0, atol=0, msg=name)
 
 
 @pytest.mark.parametrize(
@@ -242,36 +332,41 @@ def test_loader_gives_the_checkpoint_network(module, shrink, save, load, network
 
 
 @pytest.mark.parametrize("other_thread_loads", [False, True], ids=["ordinary build", "load"])
-def test_a_load_ending_while_another_thread_registers_a_parameter(other_thread_loads):
-    """One thread's load ends while another thread's parameter registration is still calling the hooks.
+def test_a_build_ending_while_another_thread_registers_a_parameter(other_thread_loads):
+    """One thread's unfilled build ends while another thread's parameter registration is still calling the hooks.
 
     The host has a registration hook of its own that takes its time for one
     module, so the other thread is held inside the library's walk over the
-    hooks until the load has ended.
+    hooks until the build has ended; the parameter it registers keeps its
+    values, and the host's hook is all the library's table holds.
     """
-    in_walk, load_ended, registered, inside_load = (threading.Event() for _ in range(4))
+    in_walk, build_ended, registered, inside_build = (threading.Event() for _ in range(4))
     slow_module = torch.nn.Module()
     outcome = {}
 
     def slow_hook(module, _name, _param):
         if module is slow_module:
             in_walk.set()
-            load_ended.wait(5)
+            build_ended.wait(5)
         return None
 
-    def loading():
-        with parameters_on_meta():
-            inside_load.set()
-            # Stay in the load until the other thread is in its walk, or done with it.
-            while not (in_walk.is_set() or registered.is_set()):
-                registered.wait(0.001)
-        load_ended.set()
+    def waits_in_the_build():
+        inside_build.set()
+        # Stay in the build until the other thread is in its walk, or done with it.
+        while not (in_walk.is_set() or registered.is_set()):
+            registered.wait(0.001)
+
+    def building():
+        build_unfilled(waits_in_the_build)
+        build_ended.set()
+
+    def register():
+        slow_module.register_parameter("weight", torch.nn.Parameter(torch.ones(3)))
 
     def registering():
-        inside_load.wait(5)
+        inside_build.wait(5)
         try:
-            with parameters_on_meta() if other_thread_loads else contextlib.nullcontext():
-                slow_module.register_parameter("weight", torch.nn.Parameter(torch.ones(3)))
+            build_unfilled(register) if other_thread_loads else register()
             outcome["weight"] = slow_module.weight
         except BaseException as error:  # handed back to the test's thread
             outcome["error"] = error
@@ -279,7 +374,8 @@ def test_a_load_ending_while_another_thread_registers_a_parameter(other_thread_l
 
     handle = register_module_parameter_registration_hook(slow_hook)
     try:
-        threads = [threading.Thread(target=loading), threading.Thread(target=registering)]
+        assert list(module_library._global_parameter_registration_hooks.values()) == [slow_hook]
+        threads = [threading.Thread(target=building), threading.Thread(target=registering)]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -287,33 +383,38 @@ def test_a_load_ending_while_another_thread_registers_a_parameter(other_thread_l
     finally:
         handle.remove()
     assert "error" not in outcome, outcome.get("error")
-    assert outcome["weight"].is_meta is other_thread_loads
+    assert torch.equal(outcome["weight"], torch.ones(3))
 
 
-# Enough for the crossing of a hook's removal and the other thread's walk to happen several times.
+# Enough for the crossing of one thread's build ending and the other's running to happen several times.
 BUILDS_PER_THREAD = 100
 
 
-def test_band_split_networks_loaded_on_two_threads_at_once():
-    """Two threads each build band-split networks under the load context, switching threads often."""
+def test_band_split_networks_built_unfilled_on_two_threads_at_once():
+    """Two threads each build band-split networks unfilled, switching threads often: each build stays its own."""
     network_class, section, _ = NETWORKS["stripe"]
+    shapes = {key: value.shape for key, value in network_class(**section).state_dict().items()}
     start = threading.Barrier(2)
     errors, built = [], []
 
-    def loads():
+    def builds():
         start.wait(5)
         for _ in range(BUILDS_PER_THREAD):
             try:
-                with parameters_on_meta():
-                    network = network_class(**section)
-                built.append(all(p.is_meta for p in network.parameters()))
+                with CallLog() as calls:
+                    network = build_unfilled(network_class, **section)
+                built.append((
+                    {key: value.shape for key, value in network.state_dict().items()} == shapes,
+                    not INITIALISERS & set(calls.names),
+                    torch._C._len_torch_function_stack() == 0,
+                ))
             except RuntimeError as error:
                 errors.append(error)
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
-        threads = [threading.Thread(target=loads) for _ in range(2)]
+        threads = [threading.Thread(target=builds) for _ in range(2)]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -321,4 +422,4 @@ def test_band_split_networks_loaded_on_two_threads_at_once():
     finally:
         sys.setswitchinterval(interval)
     assert not errors, errors[0]
-    assert built == [True] * (2 * BUILDS_PER_THREAD)
+    assert built == [(True, True, True)] * (2 * BUILDS_PER_THREAD)

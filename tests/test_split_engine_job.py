@@ -7,6 +7,7 @@ import pytest
 import soundfile as sf
 
 import separator.split_engine as se
+from separator.helpers import hostprobe
 from job_helpers import RATE, ChunkDouble, _noise
 
 STEP = 1 / 32768  # one 16-bit step
@@ -97,7 +98,7 @@ def test_end_of_job_clears_caches_in_order(job, monkeypatch, events):
 
 def test_auto_device_is_resolved_once(job, monkeypatch, capsys):
     job.write_master(_noise(60000))
-    monkeypatch.setattr(se, "get_auto_device", lambda: "cpu:0")
+    monkeypatch.setattr(hostprobe, "get_auto_device", lambda: "cpu:0")
     chunks = ChunkDouble()
     monkeypatch.setattr(se, "process_chunk_stems", chunks)
     job.run({"device": "auto", "algorithm": "bs_roformer", "nullifySum": None}, disk_chunk_seconds=1)

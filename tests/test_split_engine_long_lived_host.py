@@ -5,9 +5,11 @@ cache, the checkpoint file on disk, the frames of a failed job's traceback,
 and the stems of a job run on another thread.
 """
 
+import contextvars
 import functools
 import gc
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -136,7 +138,12 @@ def run_host_job(paths, callback):
     HostReporter().report,
     HostReporter(),
     functools.partial(host_with_context, "partial"),
-], ids=["function", "bound-method", "callable-object", "partial"])
+    # How hosts carry a request's context into a worker: the callback runs inside the context's run.
+    functools.partial(contextvars.copy_context().run, host_function),
+    functools.lru_cache(maxsize=None)(host_function),
+    functools.partial(contextvars.copy_context().run, functools.partial(host_with_context, "both")),
+], ids=["function", "bound-method", "callable-object", "partial", "context-run", "lru-cache",
+        "context-run-of-partial"])
 def test_failed_job_clears_its_own_frames_and_keeps_the_hosts(paths, callback):
     error = run_host_job(paths, callback)
 
@@ -198,3 +205,78 @@ def test_job_on_a_worker_thread_writes_the_stems_of_the_main_thread(paths):
     for name in se.STEM_NAMES:
         # Within a 16-bit step: the float rounding of two loads of the model.
         np.testing.assert_allclose(sf.read(paths[name], dtype="int16")[0], on_main[name], rtol=0, atol=1)
+
+
+# ---------------------------------------------------------------------------
+# One job at a time per process
+# ---------------------------------------------------------------------------
+
+def _stems(paths):
+    return {name: sf.read(paths[name], dtype="int16")[0] for name in se.STEM_NAMES}
+
+
+def _file_contents(paths):
+    return {name: Path(paths[name]).read_bytes() for name in se.STEM_NAMES}
+
+
+@pytest.mark.parametrize("second_from", ["another-thread", "the-first-jobs-callback"])
+def test_a_job_started_while_another_runs_is_refused(paths, tmp_path, second_from):
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    alone = _stems(paths)
+    for name in se.STEM_NAMES:
+        Path(paths[name]).unlink()
+
+    second_paths = {"master": paths["master"]}
+    for name in se.STEM_NAMES:
+        second_paths[name] = str(tmp_path / f"second-{name}.wav")
+        Path(second_paths[name]).write_bytes(b"the host's own file")
+    second_statuses, second_outcome = [], []
+
+    def second_job():
+        try:
+            se.process_stem_generation(second_paths, SETTINGS, lambda *update: second_statuses.append(update))
+            second_outcome.append("finished")
+        except BaseException as error:  # handed to the test
+            second_outcome.append(error)
+
+    inside, release = threading.Event(), threading.Event()
+
+    def held_in_callback(progress, message, state):
+        if message.startswith("Processing chunk") and not inside.is_set():
+            inside.set()
+            if second_from == "the-first-jobs-callback":
+                second_job()
+            else:
+                release.wait(60)
+
+    first_outcome = []
+
+    def first_job():
+        try:
+            with tiny.one_thread():
+                se.process_stem_generation(paths, SETTINGS, held_in_callback)
+            first_outcome.append("finished")
+        except BaseException as error:  # handed to the test
+            first_outcome.append(error)
+
+    first = threading.Thread(target=first_job)
+    first.start()
+    try:
+        assert inside.wait(60)
+        if second_from == "another-thread":
+            second_job()
+    finally:
+        release.set()
+        first.join(60)
+
+    assert first_outcome == ["finished"]
+    [error] = second_outcome
+    assert isinstance(error, RuntimeError) and "one job at a time" in str(error)
+    assert second_statuses == [(0, str(error), se.JobStatus.FAILED)]
+    assert _file_contents(second_paths) == dict.fromkeys(se.STEM_NAMES, b"the host's own file")
+    for name, stem in _stems(paths).items():
+        # Within a 16-bit step: the float rounding of two loads of the model.
+        np.testing.assert_allclose(stem, alone[name], rtol=0, atol=1)
+
+    # The refusal left the first job's hold alone, and the hold ended with the job.
+    se.process_stem_generation(second_paths, SETTINGS, quiet)

@@ -14,12 +14,18 @@ MIN_RESIDUE_FRAMES = 2
 def count_non_finite_samples(master_path) -> int:
     """How many samples of the master are NaN or infinite; 0 without reading for integer subtypes."""
     with sf.SoundFile(master_path) as audio_file:
-        if audio_file.subtype not in _FLOAT_SUBTYPES:
-            return 0
-        count = 0
-        for block in audio_file.blocks(blocksize=_SCAN_BLOCK_FRAMES, dtype="float32"):
-            if not np.isfinite(np.min(block) + np.max(block)):
-                count += int(block.size - np.count_nonzero(np.isfinite(block)))
+        return count_non_finite(audio_file)
+
+
+def count_non_finite(audio_file: sf.SoundFile) -> int:
+    """``count_non_finite_samples`` of a master already open, read from its first frame."""
+    if audio_file.subtype not in _FLOAT_SUBTYPES:
+        return 0
+    audio_file.seek(0)
+    count = 0
+    for block in audio_file.blocks(blocksize=_SCAN_BLOCK_FRAMES, dtype="float32"):
+        if not np.isfinite(np.min(block) + np.max(block)):
+            count += int(block.size - np.count_nonzero(np.isfinite(block)))
     return count
 
 

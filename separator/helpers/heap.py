@@ -1,5 +1,10 @@
 """Keep freed memory in the process instead of handing it back to the system.
 
+This is about the C allocator (glibc's malloc) of the whole process: its
+settings, made once at import, and the hand-back at the end of every job.
+The collector and the device caches that a job empties after each of its
+steps are :mod:`separator.helpers.mem_relief`'s.
+
 The networks allocate and free tensors of tens to hundreds of MiB many
 times per window.  glibc's malloc maps every block over its mmap threshold
 (at most 32 MiB) from the system and unmaps it on free, so each such tensor
@@ -15,14 +20,23 @@ a block larger than that is mapped from the system whatever the settings,
 and unmapped when it is freed.  A job on a host's worker thread would thus
 fault as if nothing were set (12.9 M minor faults against 0.66 M on the main
 thread for the same job, bench/RESULTS.md).  So the switch also limits malloc
-to one arena, the main heap, which every thread then shares: threads that
-have not allocated yet when the engine is imported, the job's and the tensor
-library's worker threads among them, all allocate from it.  A thread that
-had already allocated by then keeps the arena it was given (so does a later
-thread that inherits it when that thread ends): a host runs its jobs on
-threads it starts after importing the engine.  Sharing one heap means that
-threads allocating at the same moment wait for each other's lock; glibc's
-per-thread cache of small blocks keeps that rare.
+to one arena.  The limit binds only the making of new arenas; it moves no
+thread and removes no arena.  A thread takes its arena at its first
+allocation and keeps it; when a thread ends, its arena goes on a free list,
+and the next new thread takes an arena from that list before any limit is
+looked at; with the list empty and the limit reached, a new thread is handed
+one of the existing arenas in turn.  So every thread shares the main heap
+only if the main heap is the process's only arena when the engine is
+imported: no thread but the main one has allocated by then, whether it still
+runs or has ended (a pool's threads, or the tensor library's own worker
+threads after a warm-up, all count).  The import counts the arenas
+(``malloc_info``) and, when there is more than one, warns once with the
+remedy: ``MALLOC_ARENA_MAX=1`` (or ``GLIBC_TUNABLES=glibc.malloc.arena_max=1``)
+in the environment the process starts with, which glibc reads before any
+thread allocates; nothing done inside a running process can bring threads
+back to the main heap.  Sharing one heap means that threads allocating at the
+same moment wait for each other's lock; glibc's per-thread cache of small
+blocks keeps that rare (a job on all cores, bench/RESULTS.md).
 
 What is kept would stay with the process after the job, so a job ends with
 :func:`release_freed_memory`, which hands the free part of every heap back
@@ -46,6 +60,7 @@ from __future__ import annotations
 import ctypes
 import os
 import sys
+import warnings
 
 SWITCH_VARIABLE = "SEPARATOR_KEEP_FREED_MEMORY"
 
@@ -81,6 +96,12 @@ def _glibc():
         libc.mallopt.restype = ctypes.c_int
         libc.malloc_trim.argtypes = (ctypes.c_size_t,)
         libc.malloc_trim.restype = ctypes.c_int
+        libc.open_memstream.argtypes = (ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_size_t))
+        libc.open_memstream.restype = ctypes.c_void_p
+        libc.malloc_info.argtypes = (ctypes.c_int, ctypes.c_void_p)
+        libc.malloc_info.restype = ctypes.c_int
+        libc.fclose.argtypes = (ctypes.c_void_p,)
+        libc.free.argtypes = (ctypes.c_void_p,)
     except (OSError, AttributeError):
         return None
     return libc
@@ -98,7 +119,53 @@ def keep_freed_memory(environ=os.environ) -> bool:
     no_mapping = libc.mallopt(M_MMAP_MAX, 0) == 1
     no_trimming = libc.mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD_BYTES) == 1
     one_heap = libc.mallopt(M_ARENA_MAX, 1) == 1
+    _warn_of_other_arenas(libc)
     return no_mapping and no_trimming and one_heap
+
+
+ARENA_REMEDY_VARIABLE = "MALLOC_ARENA_MAX"
+
+_warned_of_arenas = False
+
+
+def _warn_of_other_arenas(libc) -> None:
+    """Warn, once per process, when malloc has more than the main heap already."""
+    global _warned_of_arenas
+    if _warned_of_arenas:
+        return
+    arenas = malloc_arena_count(libc)
+    if arenas is None or arenas < 2:
+        return
+    _warned_of_arenas = True
+    warnings.warn(
+        f"malloc already has {arenas} arenas when the engine is imported: threads that allocated before "
+        "(ended ones included) keep theirs and hand them on to new threads, so a job on a thread other than "
+        "the main one may not use the main heap and loses the kept freed memory (millions of page faults "
+        f"per job). Start the process with {ARENA_REMEDY_VARIABLE}=1 in its environment, or import the engine "
+        "on the main thread before any other thread allocates.",
+        RuntimeWarning,
+        stacklevel=3,
+    )
+
+
+def malloc_arena_count(libc=None):
+    """How many arenas glibc's malloc has, ended threads' included, from its own report; None elsewhere."""
+    libc = _glibc() if libc is None else libc
+    if libc is None:
+        return None
+    buffer, size = ctypes.c_void_p(), ctypes.c_size_t()
+    stream = libc.open_memstream(ctypes.byref(buffer), ctypes.byref(size))
+    if not stream:
+        return None
+    try:
+        libc.malloc_info(0, stream)
+    finally:
+        libc.fclose(stream)
+    try:
+        report = ctypes.string_at(buffer.value, size.value) if buffer.value else b""
+    finally:
+        libc.free(buffer)
+    return report.count(b'<heap nr="')
 
 
 def release_freed_memory() -> bool:

@@ -1,4 +1,11 @@
-"""Memory release after heavy processing steps."""
+"""Memory release after heavy processing steps.
+
+The garbage collector and the device back ends' caches, after each step of
+a job.  What the C allocator keeps, and its settings for the whole process,
+are :mod:`separator.helpers.heap`'s: it acts once at import and once at the
+end of a job, on the process, where this acts on Python's and the tensor
+library's own caches many times a job.
+"""
 
 import gc
 

@@ -8,9 +8,7 @@ getter and cache clearing hand both to ``cached_model`` and
 
 from __future__ import annotations
 
-import contextlib
 import copy
-import threading
 import time
 from collections import defaultdict
 from itertools import chain
@@ -18,9 +16,9 @@ from itertools import chain
 import torch
 import torch.nn as nn
 from ml_collections import ConfigDict
-from torch.nn.modules.module import register_module_parameter_registration_hook
 
 from separator.helpers.hostprobe import _legacy_cuda_prefers_fp32
+from separator.models.unfilled import build_unfilled
 from separator.utils.argcheck import arg_str
 
 
@@ -53,13 +51,13 @@ class SpectralWrapper(nn.Module):
     def _load_network(self, network_class, model_config, checkpoint_path) -> None:
         """Build ``network_class(**model_config)`` as ``self.model`` and give it the checkpoint's weights.
 
-        The network is built with its parameters on the meta device, so no
-        initial weights are drawn only to be overwritten; its buffers are built
-        as usual.  The checkpoint's tensors then become the parameters.
+        The checkpoint is read first; the network is then built with its
+        weights allocated but never written, so no initial weights are drawn
+        only to be overwritten (its tables are computed as usual), and the
+        checkpoint's tensors become its parameters.
         """
-        with parameters_on_meta():
-            self.model = self._in_precision(network_class(**model_config))
         state_dict = torch.load(checkpoint_path, map_location="cpu", weights_only=True)
+        self.model = self._in_precision(build_unfilled(network_class, **model_config))
         assign_state_dict(self.model, state_dict)
 
     def _through_spectrum(self, x, trace: bool):
@@ -88,49 +86,6 @@ class SpectralWrapper(nn.Module):
 
     def _trace(self, stage, output, seconds) -> None:
         print(f"{stage} output dtype: {output.dtype}", flush=True)
-
-
-# The parameters made on the meta device by the load running on this thread, by
-# the id of the parameter they stand for; absent while the thread is not loading.
-_loading = threading.local()
-
-
-def _parameter_on_meta(_module, _name, param):
-    """The library's hook for every parameter any module registers: inside a load
-    on this thread, the parameter's meta copy; otherwise None, which keeps it."""
-    made = getattr(_loading, "made", None)
-    if made is None or param is None or param.is_meta:
-        return None
-    if id(param) not in made:
-        # The original stays referenced so that its id is not reused meanwhile.
-        made[id(param)] = (param, nn.Parameter(param.to("meta"), requires_grad=param.requires_grad))
-    return made[id(param)][1]
-
-
-# Registered once, for the life of the process: adding or removing a hook while
-# another thread registers a parameter would break that thread's walk over the
-# library's hook table.  Outside a load the hook changes nothing.
-register_module_parameter_registration_hook(_parameter_on_meta)
-
-
-@contextlib.contextmanager
-def parameters_on_meta():
-    """Within the context, every parameter a module registers on this thread is replaced by a meta copy.
-
-    Buffers are untouched, so the values computed at construction (band
-    tables, windows, caches) stay as a normal construction gives them.  One
-    parameter registered by several modules becomes one meta parameter, so
-    the sharing survives.  The initialisation that modules apply after
-    registering a parameter then works on the meta copy and costs nothing.
-    What other threads register meanwhile, and what this thread registers
-    after the context, is left alone.
-    """
-    outer = getattr(_loading, "made", None)
-    _loading.made = {}
-    try:
-        yield
-    finally:
-        _loading.made = outer
 
 
 def assign_state_dict(network: nn.Module, state_dict) -> None:
