@@ -2,6 +2,9 @@
 subclass or a caller can change in them and have it run."""
 
 
+import random
+from typing import Tuple
+
 import beartype as beartype_package
 import pytest
 import torch
@@ -163,6 +166,33 @@ def test_each_mask_estimator_builds_its_heads_from_what_its_class_binds(module, 
         assert type(unit) is glu_cls
         assert [type(m) for m in perceptron] == [type(m) for m in expected]
         assert perceptron[-1].out_features == 2 * width
+
+
+def _words_drawn_from_random(call) -> int:
+    """32-bit words that ``call()`` draws from Python's shared generator (beartype samples containers from it)."""
+    random.seed(1234)
+    call()
+    after = random.getstate()
+    random.seed(1234)
+    for words in range(1000):
+        if random.getstate() == after:
+            return words
+        random.getrandbits(32)
+    raise AssertionError("the call drew more than 1000 words, or not whole ones")
+
+
+@pytest.mark.parametrize("module", [mel, mn, old, snet], ids=["mel-band", "mel-band no STFT", "old band-split",
+                                                             "band-split"])
+def test_a_mask_estimator_checks_its_arguments_once(module):
+    # Every check of a tuple draws from the generator a host may have seeded,
+    # so a constructor checked twice moves the draws of what comes after it
+    # (the Demucs pass's shifts in a job, say).
+    @bands.beartype  # the engine's decorator, whatever the type-check switch says
+    def one_check(dim_inputs: Tuple[int, ...]):
+        return dim_inputs
+
+    once = _words_drawn_from_random(lambda: one_check((2, 4)))
+    assert _words_drawn_from_random(lambda: module.MaskEstimator(8, (2, 4), 2)) == once
 
 
 @pytest.mark.parametrize(

@@ -165,15 +165,21 @@ class MaskEstimator(Module):
     The perceptron's hidden width is `dim` x `mlp_expansion_factor` and its
     depth the given `depth`; the heads' results lie side by side along the
     last axis, band after band.  A network's subclass binds its own
-    perceptron and gated unit; this class binds the mel-band networks'
-    perceptron and the library's gated linear unit.
+    perceptron and gated unit (and may bind a stricter check of the band
+    widths); this class binds the mel-band networks' perceptron and the
+    library's gated linear unit.
     """
 
     mlp = staticmethod(mlp_of_hidden_layers)
     glu_cls = nn.GLU
 
+    @staticmethod
+    def check_dim_inputs(name, value):
+        """A subclass's check of the band widths beyond their annotation, made before anything is built."""
+
     @beartype
     def __init__(self, dim, dim_inputs: Tuple[int, ...], depth, mlp_expansion_factor=4):
+        self.check_dim_inputs("dim_inputs", dim_inputs)
         super().__init__()
         self.dim_inputs = dim_inputs
         self.to_freqs = _band_mask_heads(

@@ -340,11 +340,8 @@ class MaskEstimator(_bands.MaskEstimator):
 
     mlp = staticmethod(MLP)
     glu_cls = DMLFriendlyGLU
-
-    @beartype
-    def __init__(self, dim, dim_inputs: "tuple[int, ...]", depth, mlp_expansion_factor=4):
-        _arg_tuple("dim_inputs", dim_inputs)
-        super().__init__(dim=dim, dim_inputs=dim_inputs, depth=depth, mlp_expansion_factor=mlp_expansion_factor)
+    # The band widths must be a tuple itself, as everywhere in this network.
+    check_dim_inputs = staticmethod(_arg_tuple)
 
 
 class StripeNetNoSTFT(Module):
