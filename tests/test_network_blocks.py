@@ -3,11 +3,11 @@ subclass or a caller can change in them and have it run."""
 
 
 import random
-from typing import Tuple
 
 import beartype as beartype_package
 import pytest
 import torch
+from beartype.typing import Tuple
 from torch import nn
 
 import separator.models.roformers._bands as bands
