@@ -72,6 +72,7 @@ def time_checks(args) -> None:
     _environment(args.assets)
     torch.set_num_threads(args.threads)
     from separator import job_checks
+    from separator.master_audio import MasterAudio
 
     with tempfile.TemporaryDirectory() as folder:
         paths = _job_paths(Path(folder), args.seconds, "FLOAT")
@@ -82,7 +83,8 @@ def time_checks(args) -> None:
             models = time.perf_counter() - start
             start = time.perf_counter()
             job_checks.check_device("cpu")
-            count = job_checks.count_non_finite_samples(paths["master"])
+            with MasterAudio(paths["master"]) as master_audio:
+                count = job_checks.count_non_finite(master_audio.file)
             master = time.perf_counter() - start
             print(f"run {run + 1}: model files {models * 1000:.0f} ms, device and a {args.seconds:.0f} s float "
                   f"master's samples {master * 1000:.0f} ms ({count} not finite), "

@@ -21,7 +21,6 @@ from separator.checks.device import available_devices, check_device
 from separator.checks.master import (
     MIN_RESIDUE_FRAMES,
     count_non_finite,
-    count_non_finite_samples,
     report_non_finite_samples,
 )
 from separator.checks.models import RESIDUE_REDISTRIBUTION, check_job_model_files, check_model_files
@@ -58,7 +57,6 @@ __all__ = [
     "check_model_files",
     "check_opened_outputs_distinct",
     "count_non_finite",
-    "count_non_finite_samples",
     "file_keys",
     "folder_key",
     "refuse",

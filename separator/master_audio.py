@@ -52,7 +52,6 @@ class MasterAudio:
         self.path = arg_str("file_path", path)
         self.file = sf.SoundFile(self.path)
         self.frames, self.sample_rate, self.channels = self.file.frames, self.file.samplerate, self.file.channels
-        self.subtype = self.file.subtype
         # A float master's NaN and infinite samples, once counted, are read as silence.
         self.silence_non_finite = False
 

@@ -495,7 +495,7 @@ def network_shapes(network_class: type, model_config: dict) -> dict:
         shapes = _expected_shapes.get(cache_key)
     if shapes is None:
         # A constructor may draw from torch's generator (a probe of random
-        # samples); the check leaves the job's random numbers as it found them.
+        # samples); the check leaves torch's random numbers as it found them.
         with torch.random.fork_rng(devices=()):
             network = build_unfilled(network_class, **copy.deepcopy(model_config))
         shapes = {key: tuple(value.shape) for key, value in network.state_dict().items()}
@@ -512,8 +512,9 @@ def check_checkpoint(description: str, path: Optional[str], unset_message: str,
     ``None`` raises ``RuntimeError(unset_message)``; a missing file
     ``FileNotFoundError``; anything else the load would fail on, or that
     exceeds the bounds, ``ModelFileError`` naming the file and the fault.  The
-    tensors of an archive are never read, and the network exists only as
-    shapes, so the check holds no weights.
+    tensors of an archive are never read, and of the network, built with its
+    weights never written, only the shapes are kept, so the check holds no
+    weights.
     """
     if path is None:
         raise RuntimeError(unset_message)

@@ -11,14 +11,8 @@ _SCAN_BLOCK_FRAMES = 1 << 20
 MIN_RESIDUE_FRAMES = 2
 
 
-def count_non_finite_samples(master_path) -> int:
-    """How many samples of the master are NaN or infinite; 0 without reading for integer subtypes."""
-    with sf.SoundFile(master_path) as audio_file:
-        return count_non_finite(audio_file)
-
-
 def count_non_finite(audio_file: sf.SoundFile) -> int:
-    """``count_non_finite_samples`` of a master already open, read from its first frame."""
+    """How many samples of the open master are NaN or infinite, from its first frame; 0, unread, for integer subtypes."""
     if audio_file.subtype not in _FLOAT_SUBTYPES:
         return 0
     audio_file.seek(0)
