@@ -100,6 +100,8 @@ private:
     std::streamoff total_bytes() const;
     // Called at the announced end: records why the decoder still has samples, if it has.
     void check_past_end();
+    // Records why the samples stop at a byte position, where the decoder has handed out samples of a
+    // link that the record does not describe, or past the length that it announces.
     void stop_at_link(int link, std::streamoff at);
 
     ByteSource source_;
@@ -257,14 +259,7 @@ void ogg_source<ByteSource>::check_past_end() {
     } while (got == OV_HOLE);
     if (got <= 0) return;
     decoded_ += got;
-    const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
-    if (!decodes_in_layout(link)) {
-        stop_at_link(link, position_);
-    } else {
-        stop_reason_ = "the input goes on past the " + std::to_string(position_ / frame) +
-                       " frames that its Ogg stream announces (a stream restarted under the same serial number, or "
-                       "a wrong last granule position); it is read up to there";
-    }
+    stop_at_link(link, position_);
 }
 
 template <class ByteSource>
@@ -274,6 +269,14 @@ void ogg_source<ByteSource>::stop_at_link(int link, std::streamoff at) {
     const std::string which = "link " + std::to_string(link + 1) + " of the " +
                               std::to_string(ov_streams(layout_.get())) + " in its Ogg stream";
     const vorbis_info* vorbis = ov_info(vorbis_file_.get(), -1);
+    // Samples in the record's layout past what it counts: the scan of the seekable open took a link
+    // that starts again under a serial number already met for part of an earlier one.
+    if (has_stream_layout(vorbis)) {
+        stop_reason_ = "the input goes on past the " + frame +
+                       " frames that its Ogg stream announces (a stream restarted under the same serial number, or "
+                       "a wrong last granule position); it is read up to there";
+        return;
+    }
     if (vorbis == nullptr || vorbis->channels < 1) {
         stop_reason_ = "the input stops at frame " + frame + ": " + which + " has no usable header";
         return;
