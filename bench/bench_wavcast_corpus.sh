@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Makes a corpus of valid files of every input kind with sox and ffmpeg (WAV, AIFF/AIFC, FLAC 8-32 bit,
-# Ogg Vorbis 1-8 channels, MP3 at nine rates with and without Xing/LAME and ID3 tags, AAC and ALAC in
+# Ogg Vorbis 1-8 channels and chained, WAV written to a pipe, MP3 at nine rates with and without Xing/LAME and ID3 tags, AAC and ALAC in
 # MP4 with edit lists, fragments, chapters and two tracks), converts each with two wavcast binaries and
 # compares what they write (the WAV file, standard output with the paths taken out, standard error).
 # For MP3 and MP4 input it also compares the WAV file's samples with ffmpeg's decoding of the file (as
-# 32-bit floats for MP3 and AAC, in the stream's own integer format for ALAC).
+# 32-bit floats for MP3 and AAC, in the stream's own integer format for ALAC), and for Ogg input with
+# sox's (libvorbisfile's, as 16-bit integers).
 #
 # Usage: bench/bench_wavcast_corpus.sh BEFORE_WAVCAST AFTER_WAVCAST [CORPUS_DIR]
 # Prints one line per file that differs and a summary; the corpus is kept in CORPUS_DIR when given.
@@ -83,6 +84,24 @@ make_corpus() {
     ff -i long2.wav -i chapters.txt -map_metadata 1 -map_chapters 1 -c:a aac aac_chapters.m4a
     ff -i src2.wav -c:a aac -f 3gp aac.3gp
     ff -i src2.wav -c:a aac -use_editlist 0 aac_no_edits.m4a
+
+    # WAV written to a pipe, its sizes placeholders (ffmpeg's, and sox's from such a stream).
+    ff -i src2.wav -f wav - | cat >wav_piped.wav
+    ff -i src2.wav -c:a pcm_f32le -f wav - | cat >wav_piped_f32.wav
+    ff -i src6.wav -c:a pcm_s24le -f wav - | cat >wav_piped_6ch.wav
+    ff -i src2.wav -f wav - | sox -t wav - -t wav - | cat >wav_piped_sox.wav
+
+    # Chained Ogg Vorbis: links of three serial numbers, a short first link, a serial number that comes
+    # back, a link in another layout.
+    for i in 1 2 3; do ff -i src2.wav -ss 0.$i -c:a libvorbis -serial_offset $i link$i.ogg; done
+    ff -i src2.wav -t 0.02 -c:a libvorbis -serial_offset 7 short.ogg
+    ff -i src1.wav -c:a libvorbis -serial_offset 9 mono.ogg
+    cat link1.ogg link2.ogg link3.ogg >ogg_chain3.ogg
+    cat short.ogg link2.ogg link3.ogg >ogg_chain_short_first.ogg
+    cat link1.ogg link2.ogg link1.ogg >ogg_chain_aba.ogg
+    cat link1.ogg mono.ogg link2.ogg >ogg_chain_layout.ogg
+    rm -f link?.ogg short.ogg mono.ogg
+
     rm -f chapters.txt src*.wav long2.wav
 }
 
@@ -115,11 +134,18 @@ for input in "$corpus"/*; do
         alac24*) reference=(-f s32le -c:a pcm_s32le) ;;
         alac16*) reference=(-f s16le -c:a pcm_s16le) ;;
         *.mp3 | *.m4a | *.mp4 | *.3gp) reference=(-f f32le) ;;
+        # sox keeps the channel order of the Vorbis stream, which is not the WAV order beyond two.
+        vorbis_[3-8]ch.ogg) reference=() ;;
+        *.ogg) reference=(sox) ;;
         *) reference=() ;;
     esac
     if ((${#reference[@]} > 0)) && [[ -e $work/after.wav ]]; then
         ffmpeg_checked=$((ffmpeg_checked + 1))
-        ff -i "$input" -map 0:a:0 "${reference[@]}" "$work/ffmpeg.raw"
+        if [[ ${reference[0]} == sox ]]; then
+            sx "$input" -t raw -e signed -b 16 -L "$work/ffmpeg.raw"
+        else
+            ff -i "$input" -map 0:a:0 "${reference[@]}" "$work/ffmpeg.raw"
+        fi
         if [[ $name == alac24* ]]; then
             # wavcast writes 24-bit samples: the top three bytes of ffmpeg's 32-bit ones.
             python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); open(sys.argv[1],"wb").write(b"".join(d[i+1:i+4] for i in range(0,len(d),4)))' "$work/ffmpeg.raw"
@@ -130,11 +156,11 @@ for input in "$corpus"/*; do
         reference_size=$(stat -c %s "$work/ffmpeg.raw")
         if ((samples > reference_size)) || ! cmp -s -n $samples <(tail -c +45 "$work/after.wav") "$work/ffmpeg.raw"; then
             ffmpeg_differ=$((ffmpeg_differ + 1))
-            echo "NOT FFMPEG'S: $name ($samples bytes of samples, $reference_size of ffmpeg's)"
+            echo "NOT THE REFERENCE'S: $name ($samples bytes of samples, $reference_size of the reference's)"
         elif ((samples < reference_size)); then
-            echo "ffmpeg's first $samples of $reference_size bytes: $name"
+            echo "the reference's first $samples of $reference_size bytes: $name"
         fi
     fi
 done
 echo "corpus: $corpus"
-echo "$files files, $differ differ between the two binaries; $ffmpeg_checked compared with ffmpeg, $ffmpeg_differ differ"
+echo "$files files, $differ differ between the two binaries; $ffmpeg_checked compared with ffmpeg or sox, $ffmpeg_differ differ"

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -81,6 +82,39 @@ bool proven_beyond_wav(const std::string& input_path, const audio::ifstream_info
     return !error && size / frame_bytes >= info.num_frames();
 }
 
+// What a run that fails leaves at its output path: nothing it wrote. A file that the run created is
+// removed; a regular file that was there before, which opening the output emptied, is emptied again
+// (its name, owner, permissions and links were not the run's to take); anything else, a device or a
+// pipe, is left alone. Set up before the output is opened, and destroyed after the output stream.
+class output_cleanup {
+public:
+    explicit output_cleanup(std::string path) : path_(std::move(path)) {
+        boost::system::error_code error;
+        existed_ = boost::filesystem::symlink_status(path_, error).type() != boost::filesystem::file_not_found;
+    }
+    output_cleanup(const output_cleanup&) = delete;
+    output_cleanup& operator=(const output_cleanup&) = delete;
+
+    // The run succeeded: the output stays.
+    void keep() { keep_ = true; }
+
+    ~output_cleanup() {
+        if (keep_) return;
+        boost::system::error_code error;
+        if (!boost::filesystem::is_regular_file(path_, error)) return;
+        if (existed_) {
+            boost::filesystem::resize_file(path_, 0, error);
+        } else {
+            boost::filesystem::remove(path_, error);
+        }
+    }
+
+private:
+    std::string path_;
+    bool existed_ = true;
+    bool keep_ = false;
+};
+
 void print_help(const po::options_description& options) {
     std::cout << options << std::endl;
     for (const char* line : {"\nSupported input formats:", "  - WAV  (Waveform Audio File)",
@@ -118,6 +152,7 @@ void convert(const std::string& input_path, const std::string& output_path) {
         throw std::runtime_error("The output exceeds the 4 GiB size limit of a WAV file");
 
     std::cout << "\nCreating output file: " << output_path << std::endl;
+    output_cleanup cleanup(output_path);
     audio::wav_ofstream output(output_path, output_info);
     std::cout << "Converting..." << std::endl;
 
@@ -150,6 +185,7 @@ void convert(const std::string& input_path, const std::string& output_path) {
     }
     const std::string stopped = input.stop_reason();
     if (!stopped.empty()) std::cerr << "Warning: " << stopped << std::endl;
+    cleanup.keep();
 
     std::cout << "\nConversion complete!" << std::endl;
     std::cout << "Total samples written: " << total << std::endl;

@@ -7,6 +7,9 @@
 
 namespace detail {
 
+// The size fields of a RIFF or FORM chunk limit a file to 4 GiB plus the 8 bytes of the chunk header.
+inline constexpr std::streamoff max_chunked_file_size = std::streamoff{0xFFFFFFFF} + 8;
+
 // Reads exactly n bytes through the device; false when fewer arrive.
 template <class Device>
 bool read_exact(Device& device, unsigned char* destination, std::streamsize n) {

@@ -9,12 +9,10 @@
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/flush.hpp>
 
+#include "detail/chunks.hpp"
 #include "detail/data_window.hpp"
 
 namespace detail {
-
-// The size fields of a RIFF or FORM chunk limit a file to 4 GiB plus the 8 bytes of the chunk header.
-inline constexpr std::streamoff max_chunked_file_size = std::streamoff{0xFFFFFFFF} + 8;
 
 template <class Window>
 void put_tag(Window& window, const char (&text)[5]) {

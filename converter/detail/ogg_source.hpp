@@ -31,6 +31,12 @@ namespace audio {
 // The Ogg Vorbis decoder device: decodes the Vorbis stream read from a byte source into interleaved
 // signed 16-bit little-endian samples.
 //
+// The file is opened twice over the same byte source. libvorbisfile's open of a seekable stream scans the
+// whole chain, and gives the record (the links, their layouts and lengths); that handle never decodes.
+// The samples come from a second handle opened without a seek callback, which reads the bytes forward
+// from the start as a stream, the way a player does: libvorbisfile is never asked to seek (its seeking
+// can corrupt memory on a crafted file, and its open of a chain may leave it standing in a later link).
+//
 // libvorbisfile keeps the device's address for the file's whole life, so a device never moves: it is
 // made on the heap and held through a pointer (source_impl and the holders below).
 template <class ByteSource>
@@ -49,8 +55,8 @@ public:
 
     // Moves to a byte position of the decoded samples, limited to [0, total]; returns the position in
     // force, which a seek past the samples that decode leaves unchanged. The decoder is never asked to
-    // seek (libvorbisfile's seeking can corrupt memory on a crafted file): a seek forward decodes up to
-    // the target, and a seek back opens the stream anew and decodes up to it from the start.
+    // seek: a seek forward decodes up to the target, and a seek back opens the stream anew and decodes up
+    // to it from the start.
     std::streampos seek(std::streamoff offset, std::ios_base::seekdir direction);
 
     ifstream_info info() const { return info_; }
@@ -74,19 +80,28 @@ private:
     static int seekCallback(void* datasource, ogg_int64_t offset, int whence);
     static long tellCallback(void* datasource);
 
-    // Opens the Vorbis stream at its first sample; throws when it cannot be decoded.
+    // Opens the file through libvorbisfile, with the seek and tell callbacks or without them; throws
+    // when it cannot be opened.
+    using vorbis_file = std::unique_ptr<OggVorbis_File, vorbis_file_closer>;
+    vorbis_file open_file(bool seekable);
+    // Opens the decoder at the first byte of the file.
     void open();
     // Decodes and drops samples up to a frame-aligned byte position, from the decoder's own; false when
     // the samples that decode in the record's layout end before it.
     bool decode_up_to(std::streamoff target);
     void readInfo();
-    // Whether a logical stream of a chained file has the layout that info() describes.
-    bool has_stream_layout(int link);
+    // Whether a header has the layout that info() describes.
+    bool has_stream_layout(const vorbis_info* vorbis) const;
+    // Whether the samples that the decoder has just handed out, from the link it reports, belong to the
+    // record: a link before the first one in another layout, decoded with the record's layout.
+    bool decodes_in_layout(int link) const;
     // The byte length of the samples that the record announces, limited to the largest whole frame that
     // a byte offset can reach.
     std::streamoff total_bytes() const;
     // Called at the announced end: records why the decoder still has samples, if it has.
     void check_past_end();
+    // Records why the samples stop at a byte position, where the decoder has handed out samples of a
+    // link that the record does not describe, or past the length that it announces.
     void stop_at_link(int link, std::streamoff at);
 
     ByteSource source_;
@@ -94,8 +109,10 @@ private:
     // The bytes of samples that the decoder has handed out since it opened the stream: where it stands,
     // which position_ follows except after a seek to a target inside a frame, and a look past the end.
     std::streamoff decoded_ = 0;
-    // The decoder state refers to itself, so it stays where it was opened.
-    std::unique_ptr<OggVorbis_File, vorbis_file_closer> vorbis_file_;
+    // Each decoder state refers to itself, so it stays where it was opened. The seekable open, kept for
+    // the links' headers and lengths, and the forward-only decoder.
+    vorbis_file layout_;
+    vorbis_file vorbis_file_;
     ifstream_info info_;
     // The first link of a chained stream that is not in the record's layout; the samples end before it.
     long first_other_link_ = 0;
@@ -117,33 +134,36 @@ public:
 
 template <class ByteSource>
 ogg_source<ByteSource>::ogg_source(ByteSource source) : source_(std::move(source)) {
-    open();
+    layout_ = open_file(true);
     readInfo();
+    open();
+}
+
+template <class ByteSource>
+typename ogg_source<ByteSource>::vorbis_file ogg_source<ByteSource>::open_file(bool seekable) {
+    source_.seek(0, std::ios_base::beg);
+    const ov_callbacks callbacks = {readCallback, seekable ? seekCallback : nullptr, nullptr,
+                                    seekable ? tellCallback : nullptr};
+    // A file that fails to open has been cleared by libvorbisfile already.
+    auto file = std::make_unique<OggVorbis_File>();
+    const int opened = ov_open_callbacks(this, file.get(), nullptr, 0, callbacks);
+    vorbis_file held(opened == 0 ? file.release() : nullptr);
+    guard_.rethrow();
+    if (opened != 0) throw std::runtime_error("Could not open file.");
+    return held;
 }
 
 template <class ByteSource>
 void ogg_source<ByteSource>::open() {
-    source_.seek(0, std::ios_base::beg);
-    const ov_callbacks callbacks = {readCallback, seekCallback, nullptr, tellCallback};
-    // A file that fails to open has been cleared by libvorbisfile already.
-    auto file = std::make_unique<OggVorbis_File>();
-    const int opened = ov_open_callbacks(this, file.get(), nullptr, 0, callbacks);
-    std::unique_ptr<OggVorbis_File, vorbis_file_closer> held(opened == 0 ? file.release() : nullptr);
-    guard_.rethrow();
-    if (opened != 0) throw std::runtime_error("Could not open file.");
-    // After opening a chain whose first link is short, libvorbisfile may stand in the second link; the
-    // samples start at the first.
-    if (ov_streams(held.get()) > 1) {
-        ov_pcm_seek(held.get(), 0);
-        guard_.rethrow();
-    }
-    vorbis_file_ = std::move(held);
+    // The old decoder goes first: both would hold their buffers at once otherwise.
+    vorbis_file_.reset();
+    vorbis_file_ = open_file(false);
     decoded_ = 0;
 }
 
 template <class ByteSource>
 void ogg_source<ByteSource>::readInfo() {
-    OggVorbis_File* file = vorbis_file_.get();
+    OggVorbis_File* file = layout_.get();
     const vorbis_info* vorbis = ov_info(file, -1);
     if (vorbis == nullptr) throw std::runtime_error("Could not retreive vorbis info.");
     const ogg_int64_t total = ov_pcm_total(file, -1);
@@ -165,7 +185,7 @@ void ogg_source<ByteSource>::readInfo() {
     std::uint64_t frames = 0;
     first_other_link_ = links;
     for (int link = 0; link < links; ++link) {
-        if (!has_stream_layout(link)) {
+        if (!has_stream_layout(ov_info(file, link))) {
             first_other_link_ = link;
             break;
         }
@@ -179,10 +199,15 @@ void ogg_source<ByteSource>::readInfo() {
 }
 
 template <class ByteSource>
-bool ogg_source<ByteSource>::has_stream_layout(int link) {
-    const vorbis_info* vorbis = ov_info(vorbis_file_.get(), link);
+bool ogg_source<ByteSource>::has_stream_layout(const vorbis_info* vorbis) const {
     return vorbis != nullptr && static_cast<std::uint64_t>(vorbis->channels) == info_.num_channels() &&
            static_cast<std::uint64_t>(vorbis->rate) == info_.sample_rate();
+}
+
+template <class ByteSource>
+bool ogg_source<ByteSource>::decodes_in_layout(int link) const {
+    // The forward-only decoder holds the header of the link that it decodes, and no other.
+    return link < first_other_link_ && has_stream_layout(ov_info(vorbis_file_.get(), -1));
 }
 
 template <class ByteSource>
@@ -201,7 +226,7 @@ std::streamsize ogg_source<ByteSource>::read(char* destination, std::streamsize 
         if (got <= 0) break;
         decoded_ += got;
         // The samples of a link in another layout would be misread as this one's: they end the stream.
-        if (link >= first_other_link_ || !has_stream_layout(link)) {
+        if (!decodes_in_layout(link)) {
             stop_at_link(link, position_ + sum);
             break;
         }
@@ -234,14 +259,7 @@ void ogg_source<ByteSource>::check_past_end() {
     } while (got == OV_HOLE);
     if (got <= 0) return;
     decoded_ += got;
-    const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
-    if (link >= first_other_link_ || !has_stream_layout(link)) {
-        stop_at_link(link, position_);
-    } else {
-        stop_reason_ = "the input goes on past the " + std::to_string(position_ / frame) +
-                       " frames that its Ogg stream announces (a stream restarted under the same serial number, or "
-                       "a wrong last granule position); it is read up to there";
-    }
+    stop_at_link(link, position_);
 }
 
 template <class ByteSource>
@@ -249,8 +267,16 @@ void ogg_source<ByteSource>::stop_at_link(int link, std::streamoff at) {
     const auto channels = [](long n) { return std::to_string(n) + (n == 1 ? " channel" : " channels"); };
     const std::string frame = std::to_string(at / static_cast<std::streamoff>(info_.bytes_per_frame()));
     const std::string which = "link " + std::to_string(link + 1) + " of the " +
-                              std::to_string(ov_streams(vorbis_file_.get())) + " in its Ogg stream";
-    const vorbis_info* vorbis = ov_info(vorbis_file_.get(), link);
+                              std::to_string(ov_streams(layout_.get())) + " in its Ogg stream";
+    const vorbis_info* vorbis = ov_info(vorbis_file_.get(), -1);
+    // Samples in the record's layout past what it counts: the scan of the seekable open took a link
+    // that starts again under a serial number already met for part of an earlier one.
+    if (has_stream_layout(vorbis)) {
+        stop_reason_ = "the input goes on past the " + frame +
+                       " frames that its Ogg stream announces (a stream restarted under the same serial number, or "
+                       "a wrong last granule position); it is read up to there";
+        return;
+    }
     if (vorbis == nullptr || vorbis->channels < 1) {
         stop_reason_ = "the input stops at frame " + frame + ": " + which + " has no usable header";
         return;
@@ -289,7 +315,7 @@ bool ogg_source<ByteSource>::decode_up_to(std::streamoff target) {
         const long got = ov_read(vorbis_file_.get(), scratch.data(), request, 0, 2, 1, &link);
         guard_.rethrow();
         if (got == OV_HOLE) continue;
-        if (got <= 0 || link >= first_other_link_ || !has_stream_layout(link)) return false;
+        if (got <= 0 || !decodes_in_layout(link)) return false;
         decoded_ += got;
     }
     return true;

@@ -43,6 +43,15 @@ public:
         info_.codec(ifstream_info::codec_type::wav);
         info_ = detail::readWavHeader(*this);
         const std::streamoff begin = window_.position();
+        // A "data" size that would take the file past what its RIFF size can describe is no length but
+        // a placeholder, left by a writer that could not go back to fill it in (one writing to a pipe
+        // puts the largest size there): the samples run to the end of the file.
+        const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
+        const auto declared = static_cast<std::streamoff>(info_.num_frames()) * frame;
+        if (begin + declared > detail::max_chunked_file_size) {
+            const std::streamoff end = window_.device().seek(0, std::ios_base::end);
+            if (end >= begin) info_.num_frames(static_cast<std::uint64_t>(std::min(declared, end - begin) / frame));
+        }
         window_.device().seek(begin, std::ios_base::beg);
         window_.set(begin, begin + static_cast<std::streamoff>(info_.num_frames() * info_.bytes_per_frame()));
     }

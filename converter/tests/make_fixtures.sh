@@ -14,6 +14,12 @@ sx -n -r 44100 -c 2 -b 24 src24.wav synth 0.5 sine 440 sine 661 vol 0.7
 sx src16.wav -t raw src16.raw
 sx src24.wav -t raw src24.raw
 
+# WAV files written to a pipe, whose writers could not go back to fill in the sizes: ffmpeg leaves the
+# largest size in both, sox the largest whole number of frames in the data size.
+ff -i src16.wav -f wav - | cat >piped_ffmpeg.wav
+ff -i src24.wav -f wav -c:a pcm_s24le - | cat >piped_ffmpeg24.wav
+ff -i src16.wav -f wav - | "$SOX" -D -t wav - -t wav - | cat >piped_sox.wav
+
 # AIFF and AIFF-C, with the samples as the files store them.
 sx src16.wav aiff_s16.aiff
 sx aiff_s16.aiff -t raw -e signed -b 16 -B aiff_s16.raw

@@ -622,7 +622,7 @@ bytes mp3_cut_announcing(std::uint32_t frames, std::size_t keep) {
 // is refused before the output is made: a WAV or AIFF file that holds that many sample bytes. A length
 // that a compressed input declares is a claim that a file cut short or damaged cannot back: it is
 // converted as far as its data goes, with a warning. A WAV header that declares the largest size, as one
-// written to a pipe does, announces no real length either.
+// written to a pipe does, announces no real length: the file's own size counts.
 TEST_F(WavcastLimits, OnlyOutputsThatTheInputsSizeProvesBeyondFourGibibytesAreRefusedAtOnce) {
     constexpr std::uint64_t limit = 0xFFFFFFFFull + 8 - 44;
     struct limit_case {
@@ -637,21 +637,26 @@ TEST_F(WavcastLimits, OnlyOutputsThatTheInputsSizeProvesBeyondFourGibibytesAreRe
         write_file(to, wav_image().fmt(1, 1, 8000, 16).data(bytes(2, 0), data_bytes).image());
         boost::filesystem::resize_file(to, 44 + std::uint64_t{data_bytes});
     };
+    // A WAV file written to a pipe, its sizes placeholders, with more than 4 GiB of samples.
+    const auto full_piped_wav = [](const boost::filesystem::path& to) {
+        write_file(to, wav_image().fmt(1, 1, 8000, 16).data(bytes(2, 0), 0xFFFFFFFF).image());
+        boost::filesystem::resize_file(to, 44 + std::uint64_t{0x100000000});
+    };
     const std::vector<limit_case> cases = {
         {"fits.flac", image(flac_announcing(limit / 4)), limit / 4},  // 16-bit stereo
         {"beyond.flac", image(flac_announcing(limit / 4 + 1)), limit / 4 + 1},
         {"huge.flac", image(flac_announcing(std::uint64_t{1} << 34)), std::uint64_t{1} << 34},
         // 3.5 hours of 32-bit float stereo at 44.1 kHz announced, its first 3 kB present.
         {"cut-long.mp3", image(mp3_cut_announcing(482'300, 3000)), 0},
-        {"piped.wav", image(wav_image().fmt(1, 1, 8000, 16).data(bytes(2000, 0), 0xFFFFFFFF).image()), 0x7FFFFFFF},
         {"full.wav", full_wav, 0},
+        {"full-piped.wav", full_piped_wav, 0},
     };
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.file);
         c.make(path(c.file));
         boost::filesystem::remove(path("out.wav"));
         const run_result result = convert(c.file);
-        const bool refused = c.file == "full.wav";
+        const bool refused = c.file.rfind("full", 0) == 0;  // the WAV files whose samples are all there
         boost::filesystem::remove(path(c.file));
         if (refused) {
             EXPECT_EQ(result.status, 1);

@@ -97,20 +97,26 @@ TEST(OggSource, HugeAnnouncedLengthSeeksNoFurtherThanTheSamples) {
     }
 }
 
-// A damaged stream (an input the fuzzer found) on which libvorbisfile's own seek leaves its state such
-// that the next read makes libogg copy a negative number of bytes: the reader's seeks decode instead,
-// and reading after each of them delivers samples or ends, with memory left alone.
+// Damaged streams (inputs the fuzzer found) on which libvorbisfile's own seek leaves its state such that
+// the next read makes libogg copy a negative number of bytes: a single stream, and a chain of three serial
+// numbers with a lying granule position, where a seek to the start used to follow the open. The reader
+// never asks libvorbisfile to seek, and reading after each of its seeks delivers samples or ends, with
+// memory left alone.
 TEST(OggSource, SeeksInADamagedStreamNeverCorruptMemory) {
-    audio::ogg_file_source source(std::string(FUZZ_REGRESSION_DIR) + "/ogg/vorbisfile-seek-negative-memmove.ogg");
-    const auto frame = static_cast<std::streamoff>(source.info().bytes_per_frame());
-    const auto frames = static_cast<std::streamoff>(source.info().num_frames());
-    std::vector<char> out(1 << 16);
-    for (const std::streamoff target : {frames / 2, frames, frames + 1, std::streamoff{0}}) {
-        SCOPED_TRACE(target);
-        const std::streampos at = source.seek(target * frame, std::ios_base::beg);
-        EXPECT_GE(at, std::streampos(0));
-        EXPECT_LE(at, std::streampos(frames * frame));
+    for (const char* file : {"vorbisfile-seek-negative-memmove.ogg", "vorbisfile-chain-seek-negative-memmove.ogg"}) {
+        SCOPED_TRACE(file);
+        audio::ogg_file_source source(std::string(FUZZ_REGRESSION_DIR) + "/ogg/" + file);
+        const auto frame = static_cast<std::streamoff>(source.info().bytes_per_frame());
+        const auto frames = static_cast<std::streamoff>(source.info().num_frames());
+        std::vector<char> out(1 << 16);
         for (int reads = 0; source.read(out.data(), static_cast<std::streamsize>(out.size())) > 0;) ASSERT_LT(++reads, 1000);
+        for (const std::streamoff target : {frames / 2, frames, frames + 1, std::streamoff{0}}) {
+            SCOPED_TRACE(target);
+            const std::streampos at = source.seek(target * frame, std::ios_base::beg);
+            EXPECT_GE(at, std::streampos(0));
+            EXPECT_LE(at, std::streampos(frames * frame));
+            for (int reads = 0; source.read(out.data(), static_cast<std::streamsize>(out.size())) > 0;) ASSERT_LT(++reads, 1000);
+        }
     }
 }
 

@@ -209,9 +209,8 @@ TEST_F(Wavcast, ProgressEveryHundredBlocks) {
     }
 }
 
-// An input that announces frames of which none can be read is a failure, which leaves the finished WAV
-// header.
-TEST_F(Wavcast, InputWithoutSampleBytesGivesAnEmptyWav) {
+// An input that announces frames of which none can be read is a failure, which leaves no output.
+TEST_F(Wavcast, InputWithoutSampleBytesFailsAndLeavesNoOutput) {
     write("in.wav", wav_image().fmt(1, 2, 8000, 16).append(text("data")).append(le32(400)).image());
     const run_result result = convert("in.wav", "out.wav");
     EXPECT_EQ(result.status, 1);
@@ -220,7 +219,7 @@ TEST_F(Wavcast, InputWithoutSampleBytesGivesAnEmptyWav) {
                               "\nInput file info:\n  Format: s16le\n  Sample rate: 8000 Hz\n  Channels: 2\n  Frames: 100\n"
                               "  Duration: 0.0125 seconds\n\nCreating output file: " + path("out.wav").string() +
                               "\nConverting...\n");
-    EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 8000, 16, {}));
+    EXPECT_FALSE(boost::filesystem::exists(path("out.wav")));
 }
 
 // The 64-bit integer format is converted through doubles, which keep 53 significant bits.
@@ -323,6 +322,56 @@ TEST_F(Wavcast, FailedWritesFailTheConversion) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out.find("Conversion complete!"), std::string::npos);
         EXPECT_EQ(result.err.rfind("\nError during conversion: ", 0), 0u) << result.err;
+    }
+}
+
+// A run that fails after it opened its output leaves nothing that it wrote: an output file that it
+// created is removed, and a regular file that was there before, which opening the output emptied, is
+// left empty, not removed.
+TEST_F(Wavcast, FailedRunsLeaveNoOutputTheyWrote) {
+    struct failure_case {
+        std::string name;
+        bytes input;
+        std::string prefix;  // put before the command
+    };
+    const std::vector<failure_case> cases = {
+        // Frames announced, none there.
+        {"no audio", wav_image().fmt(1, 2, 8000, 16).append(text("data")).append(le32(400)).image(), ""},
+        // Writes fail once the output reaches 100 blocks of the shell's unit.
+        {"failed write", wav_image().fmt(1, 2, 44100, 16).data(repeat(0x42, 1 << 20)).image(),
+         "ulimit -f 100; trap '' XFSZ; "},
+    };
+    for (const failure_case& c : cases) {
+        for (const bool existed : {false, true}) {
+            SCOPED_TRACE(c.name + (existed ? ", output there before" : ""));
+            write("in.wav", c.input);
+            boost::filesystem::remove(path("out.wav"));
+            if (existed) write("out.wav", text("an older file"));
+            const run_result result = wavcast({"-i", path("in.wav").string(), "-o", path("out.wav").string()}, c.prefix);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_NE(result.out.find("Creating output file"), std::string::npos) << result.out;
+            EXPECT_EQ(boost::filesystem::exists(path("out.wav")), existed);
+            if (existed) {
+                EXPECT_EQ(boost::filesystem::file_size(path("out.wav")), 0u);
+            }
+        }
+    }
+}
+
+// A WAV file written to a pipe has placeholders for sizes: its samples run to the end of the file, and it
+// converts as the file it was made from does, with no warning.
+TEST_F(Wavcast, PipeWrittenWavIsReadToItsEnd) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"piped_ffmpeg.wav", "src16.wav"}, {"piped_ffmpeg24.wav", "src24.wav"}, {"piped_sox.wav", "src16.wav"}};
+    for (const auto& [piped, source] : cases) {
+        SCOPED_TRACE(piped);
+        const run_result plain = wavcast({"-i", media_support::fixture(source), "-o", path("plain.wav").string()});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const run_result result = wavcast({"-i", media_support::fixture(piped), "-o", path("out.wav").string()});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find("  Frames: 22050\n"), std::string::npos) << result.out;
+        EXPECT_EQ(read_file(path("out.wav")), read_file(path("plain.wav")));
     }
 }
 
