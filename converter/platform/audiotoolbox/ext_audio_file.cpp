@@ -279,7 +279,9 @@ private:
 
 // What the decoder keeps of a packet's samples. The container marks samples for dropping in a packet's
 // side data: the skip at the start, which the decoder carries into the following packets while it is
-// longer than they are, and the padding at the end of that packet alone, dropped only when it fits.
+// longer than they are, and the padding at the end of that packet alone, dropped only when it fits. A
+// packet that the container marks for dropping whole keeps nothing, and the skip it carries (the first
+// packet carries the skip to where an edit list starts) is shortened by its samples.
 class kept_samples {
 public:
     SInt64 operator()(const AVPacket& packet, SInt64 samples) {
@@ -289,6 +291,12 @@ public:
             side != nullptr && side_size >= 10) {
             skip_ = std::max<SInt64>(static_cast<int32_t>(AV_RL32(side)), 0);
             padding = static_cast<int32_t>(AV_RL32(side + 4));
+            if (!started_) start_skip_ = skip_;
+        }
+        started_ = true;
+        if (packet.flags & AV_PKT_FLAG_DISCARD) {
+            skip_ = std::max<SInt64>(skip_ - samples, 0);
+            return 0;
         }
         if (skip_ > 0) {
             if (samples <= skip_) {
@@ -301,8 +309,13 @@ public:
         return samples;
     }
 
+    // The skip that the first packet carries: what the demuxer drops before the track's audio starts.
+    SInt64 start_skip() const { return start_skip_; }
+
 private:
     SInt64 skip_ = 0;
+    SInt64 start_skip_ = 0;
+    bool started_ = false;
 };
 
 // The length of a run of `samples` frames at the rate `from` once resampled to the rate `to`, rounded to
@@ -452,6 +465,15 @@ SInt64 declared_mp3_length(OpaqueAudioFileID& file, int rate) {
 
 constexpr SInt64 max_declared_frames = SInt64{1} << 40;
 
+// The most samples a packet of the codec decodes to; 0 where it is not known. The demuxer gives none for
+// Apple Lossless, whose decoder takes it from the frame length of the stream's magic cookie (the 'alac'
+// atom: its size, type and version, then the frame length).
+int codec_frame_size(const AVCodecParameters& codec) {
+    if (codec.frame_size > 0 || codec.codec_id != AV_CODEC_ID_ALAC || codec.extradata_size < 16) return codec.frame_size;
+    const uint32_t frame_length = AV_RB32(codec.extradata + 12);
+    return frame_length <= static_cast<uint32_t>(std::numeric_limits<int>::max()) ? static_cast<int>(frame_length) : 0;
+}
+
 // The frames of a track, in the sample rate and channel count that it is delivered in, and the runs of
 // its frames in another format.
 struct track_length {
@@ -483,7 +505,7 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     int64_t first_timestamp = AV_NOPTS_VALUE;
     std::optional<mpeg_frame_check> frame_check;
     // The samples of the last packet counted beyond a frame of its codec, which is the most it decodes to.
-    const int frame_size = stream->codecpar->frame_size;
+    const int frame_size = codec_frame_size(*stream->codecpar);
     SInt64 beyond_frame = 0;
     int last_rate = 0;
     int last_channels = 0;
@@ -525,6 +547,8 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
                 beyond_frame = !frame && frame_size > 0 ? std::max<SInt64>(samples - frame_size, 0) : 0;
                 runs.add(kept(*packet, samples), rate, channels);
             }
+        } else if (packet->stream_index == stream->index) {
+            kept(*packet, ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, result.rate}));
         }
         ff().av_packet_unref(packet.get());
     }
@@ -561,6 +585,9 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
         file.rethrow_client_error();
     } else if (stream->duration > 0 && result.rate > 0) {
         declared = ff().av_rescale_q(stream->duration, stream->time_base, AVRational{1, result.rate});
+        // Without an edit list the duration is the media's, from its first sample on, with the samples
+        // that the demuxer drops at the start (a gapless tag's priming) among them.
+        if (edited == nullptr || !edited->edit_list) declared -= std::min(declared, kept.start_skip());
         // The edit list's length, less the part of a tick that the media does not reach: no audio missing.
         if (declared > result.frames && within_a_tick(declared - result.frames)) declared = result.frames;
     }
