@@ -2,6 +2,8 @@
 // it to the client's linear PCM format.
 
 #include "audio_file.hpp"
+#include "format_runs.hpp"
+#include "mp3_frames.hpp"
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
@@ -90,40 +92,6 @@ std::optional<demuxer> open_track_pass(OpaqueAudioFileID& file) {
         if (pass->format->streams[i] != track) pass->format->streams[i]->discard = AVDISCARD_ALL;
     }
     return pass;
-}
-
-// What an MPEG audio frame header tells of its frame.
-struct mpeg_audio_frame {
-    int rate;
-    int channels;
-    int samples;
-};
-
-// The frame that an MPEG audio frame header starts; empty for data that is no such header, and for the
-// header of a free-format frame (bit rate index 0), which the decoder does not decode.
-std::optional<mpeg_audio_frame> mpeg_audio_format(const uint8_t* data, std::size_t size) {
-    if (data == nullptr || size < 4) return std::nullopt;
-    const uint32_t header = AV_RB32(data);
-    const unsigned version = (header >> 19) & 3;  // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
-    const unsigned layer = (header >> 17) & 3;    // 1: Layer III, 2: Layer II, 3: Layer I
-    const unsigned rate_index = (header >> 10) & 3;
-    const unsigned bit_rate_index = (header >> 12) & 15;
-    if ((header & 0xFFE00000) != 0xFFE00000 || version == 1 || layer == 0 || bit_rate_index == 0 ||
-        bit_rate_index == 15 || rate_index == 3)
-        return std::nullopt;
-    static constexpr int mpeg1_rates[3] = {44100, 48000, 32000};
-    const int rate = mpeg1_rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-    const int samples = layer == 3 ? 384 : layer == 2 || version == 3 ? 1152 : 576;
-    return mpeg_audio_frame{rate, ((header >> 6) & 3) == 3 ? 1 : 2, samples};
-}
-
-// The frame whose header a packet of MPEG audio starts with, where the decoder looks for it: past any
-// zero bytes in front (bytes between frames come at the start of the packet of the frame after them).
-std::optional<mpeg_audio_frame> packet_frame(const AVPacket& packet) {
-    if (packet.data == nullptr) return std::nullopt;
-    const uint8_t* const end = packet.data + packet.size;
-    const uint8_t* const header = std::find_if<const uint8_t*>(packet.data, end, [](uint8_t byte) { return byte != 0; });
-    return mpeg_audio_format(header, static_cast<std::size_t>(end - header));
 }
 
 // One pass of decoding over a track, from its first frame.
@@ -240,43 +208,6 @@ private:
     int header_rate_ = 0;  // the sample rate in the header of the last packet sent
 };
 
-// Whether the decoder makes a frame of a packet of MPEG audio, tried on a decoder of its own, flushed
-// before each packet. A header can be a false one, in a tag or in bytes between frames, whose frame the
-// decoder refuses; the count asks this of the frames whose format differs from the frame before.
-class mpeg_frame_check {
-public:
-    explicit mpeg_frame_check(const AVCodecParameters& parameters) : parameters_(parameters) {}
-
-    bool decodes(const AVPacket& packet) {
-        if (!context_ && !open()) return false;
-        ff().avcodec_flush_buffers(context_.get());
-        const bool decoded = ff().avcodec_send_packet(context_.get(), &packet) >= 0 &&
-                             ff().avcodec_receive_frame(context_.get(), frame_.get()) == 0;
-        ff().av_frame_unref(frame_.get());
-        return decoded;
-    }
-
-private:
-    bool open() {
-        const AVCodec* codec = ff().avcodec_find_decoder(parameters_.codec_id);
-        if (codec == nullptr) return false;
-        context_.reset(ff().avcodec_alloc_context3(codec));
-        frame_.reset(ff().av_frame_alloc());
-        // The samples that the container marks for dropping are kept: a frame wholly dropped still decodes.
-        if (context_) context_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-        if (!context_ || !frame_ || ff().avcodec_parameters_to_context(context_.get(), &parameters_) < 0 ||
-            ff().avcodec_open2(context_.get(), codec, nullptr) < 0) {
-            context_.reset();
-            return false;
-        }
-        return true;
-    }
-
-    const AVCodecParameters& parameters_;
-    codec_ptr context_;
-    frame_ptr frame_;
-};
-
 // What the decoder keeps of a packet's samples. The container marks samples for dropping in a packet's
 // side data: the skip at the start, which the decoder carries into the following packets while it is
 // longer than they are, and the padding at the end of that packet alone, dropped only when it fits. A
@@ -316,88 +247,6 @@ private:
     SInt64 skip_ = 0;
     SInt64 start_skip_ = 0;
     bool started_ = false;
-};
-
-// The length of a run of `samples` frames at the rate `from` once resampled to the rate `to`, rounded to
-// the nearest frame. Counting and decoding reckon a run of frames at another rate than the first alike.
-SInt64 resampled_length(SInt64 samples, int from, int to) {
-    if (from == to || from <= 0 || to <= 0) return samples;
-    return ff().av_rescale_q(samples, AVRational{1, from}, AVRational{1, to});
-}
-
-// The formats of a track's frames in file order, as runs of frames of one sample rate and channel count.
-// The track is delivered in the format that holds the most of its audio (a few stray frames of another
-// format, as in front of a joined file, do not make the song's format): the frames of another rate are
-// resampled to it, one run of a rate at a time, and counted as many frames as that gives; the frames of
-// another channel count are remixed.
-class format_runs {
-public:
-    void add(SInt64 samples, int rate, int channels) {
-        if (samples <= 0) return;
-        if (runs_.empty() || runs_.back().rate != rate || runs_.back().channels != channels)
-            runs_.push_back({0, rate, channels});
-        runs_.back().samples += samples;
-    }
-
-    bool empty() const { return runs_.empty(); }
-
-    // Takes frames off the end of the last run.
-    void shorten_last(SInt64 samples) {
-        if (!runs_.empty()) runs_.back().samples -= std::min(samples, runs_.back().samples);
-    }
-
-    // The rate and channel count that hold the longest audio in all; the first in file order at a tie.
-    std::pair<int, int> main_format() const {
-        std::vector<run> formats;
-        for (const run& r : runs_) {
-            const auto same = std::find_if(formats.begin(), formats.end(),
-                                           [&](const run& f) { return f.rate == r.rate && f.channels == r.channels; });
-            if (same == formats.end()) {
-                formats.push_back(r);
-            } else {
-                same->samples += r.samples;
-            }
-        }
-        // a.samples / a.rate > b.samples / b.rate, exactly.
-        const auto longer = [](const run& a, const run& b) {
-            return static_cast<__int128>(a.samples) * std::max(b.rate, 1) >
-                   static_cast<__int128>(b.samples) * std::max(a.rate, 1);
-        };
-        const run* best = &formats.front();
-        for (const run& f : formats) {
-            if (longer(f, *best)) best = &f;
-        }
-        return {best->rate, best->channels};
-    }
-
-    // The frames delivered in the format given, and the runs in another format with where they are
-    // delivered: `visit(run, start, length)` for each run, start and length in delivered frames.
-    template <class Visit>
-    SInt64 deliver(int rate, Visit visit) const {
-        SInt64 total = 0;  // the frames delivered before the run of one rate in hand
-        SInt64 in_rate = 0;  // the frames of that run before the run in hand
-        for (std::size_t i = 0; i < runs_.size(); ++i) {
-            const run& r = runs_[i];
-            if (i > 0 && runs_[i - 1].rate != r.rate) {
-                total += resampled_length(in_rate, runs_[i - 1].rate, rate);
-                in_rate = 0;
-            }
-            const SInt64 start = total + resampled_length(in_rate, r.rate, rate);
-            in_rate += r.samples;
-            visit(r, start, total + resampled_length(in_rate, r.rate, rate) - start);
-        }
-        if (!runs_.empty()) total += resampled_length(in_rate, runs_.back().rate, rate);
-        return total;
-    }
-
-    struct run {
-        SInt64 samples;
-        int rate;
-        int channels;
-    };
-
-private:
-    std::vector<run> runs_;
 };
 
 uint32_t read_be(const unsigned char* data, int size) {
