@@ -349,25 +349,32 @@ TEST_F(Mp4, EditListsEndingPastTheMediaAnnounceWhatDecodes) {
     }
 }
 
-// Copies that editors and music libraries make play part of their media: an ALAC file trimmed by its
-// edit list (whose last edit ends a part of a millisecond past the media), an AAC file whose edit list
-// starts 0.3 s into the media, and AAC files with no edit list whose gapless tag makes the demuxer drop
-// the encoder's priming. Each announces what it plays and writes it, with no warning: all of ffmpeg's
-// samples for the lossless file, the first of ffmpeg's for AAC, whose last packet ffmpeg decodes whole.
+// Copies that editors and music libraries make play part of their media: ALAC files trimmed by their
+// edit list (the 16-bit one's last edit ends a part of a millisecond past the media, the 24-bit one's
+// inside its last packet), an AAC file whose edit list starts 0.3 s into the media, and AAC files with no
+// edit list whose gapless tag makes the decoder drop the encoder's priming. Each writes every frame of
+// ffmpeg's decoding (the counts are those that ffmpeg gives for the fixtures), the last packet decoded
+// whole, and announces that count, with no warning. The shifted copy cut short, its header first, still
+// announces what its edit list plays and warns of the frames missing.
 TEST_F(Mp4, EditedAndTaggedCopiesAnnounceWhatTheyPlay) {
     const bytes plain = fixture("aac.m4a");
+    bytes cut = fixture("aac_offset_faststart.m4a");
+    cut.resize(cut.size() - 1500);
     struct copy_case {
         std::string file;
         bytes image;
         std::string format;  // of ffmpeg's samples and the WAV file's
         std::size_t frame_bytes;
-        bool all_of_ffmpegs;
+        std::size_t frames;  // ffmpeg's
+        std::size_t announced;
     };
     const std::vector<copy_case> cases = {
-        {"alac_trimmed.m4a", fixture("alac_trimmed.m4a"), "s16le", 4, true},
-        {"aac_offset.m4a", fixture("aac_offset.m4a"), "f32le", 8, false},
-        {"tagged_1024.m4a", with_gapless_tag(plain, 1024, 478, 22050), "f32le", 8, false},
-        {"tagged_2112.m4a", with_gapless_tag(plain, 2112, 478, 20962), "f32le", 8, false},
+        {"alac_trimmed.m4a", fixture("alac_trimmed.m4a"), "s16le", 4, 47582, 47582},
+        {"alac24_trimmed.m4a", fixture("alac24_trimmed.m4a"), "s24le", 6, 16070, 16070},
+        {"aac_offset.m4a", fixture("aac_offset.m4a"), "f32le", 8, 9298, 9298},
+        {"tagged_1024.m4a", with_gapless_tag(plain, 1024, 478, 22050), "f32le", 8, 22528, 22528},
+        {"tagged_2112.m4a", with_gapless_tag(plain, 2112, 478, 20962), "f32le", 8, 21440, 21440},
+        {"aac_offset_cut.m4a", cut, "f32le", 8, 4178, 8820},
     };
     for (const copy_case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -375,15 +382,15 @@ TEST_F(Mp4, EditedAndTaggedCopiesAnnounceWhatTheyPlay) {
         const bytes expected = ffmpeg_decode(c.file, c.format);
         const run_result result = convert(c.file);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "");
         const bytes samples = samples_of("out.wav");
-        const std::size_t written = samples.size() / c.frame_bytes;
-        EXPECT_NE(result.out.find("  Frames: " + std::to_string(written) + "\n"), std::string::npos) << result.out;
-        ASSERT_LE(samples.size(), expected.size());
-        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), expected.begin()));
-        if (c.all_of_ffmpegs) {
-            EXPECT_EQ(samples.size(), expected.size());
-        }
+        EXPECT_EQ(expected.size() / c.frame_bytes, c.frames);
+        EXPECT_EQ(samples.size() / c.frame_bytes, c.frames);
+        EXPECT_TRUE(samples == expected);
+        EXPECT_NE(result.out.find("  Frames: " + std::to_string(c.announced) + "\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, c.announced == c.frames ? std::string()
+                                                      : "Warning: the input ends early: " + std::to_string(c.announced) +
+                                                            " frames announced, " + std::to_string(c.frames) +
+                                                            " frames written\n");
     }
 }
 

@@ -230,6 +230,7 @@ public:
             return 0;
         }
         if (skip_ > 0) {
+            skips_kept_ = true;
             if (samples <= skip_) {
                 skip_ -= samples;
                 return 0;
@@ -243,10 +244,15 @@ public:
     // The skip that the first packet carries: what the demuxer drops before the track's audio starts.
     SInt64 start_skip() const { return start_skip_; }
 
+    // Whether the skip drops samples of packets that the container keeps: the decoder, not the
+    // demuxer, cuts the start of the track (an edit list that starts inside a packet, a gapless tag).
+    bool skips_kept() const { return skips_kept_; }
+
 private:
     SInt64 skip_ = 0;
     SInt64 start_skip_ = 0;
     bool started_ = false;
+    bool skips_kept_ = false;
 };
 
 uint32_t read_be(const unsigned char* data, int size) {
@@ -352,10 +358,17 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     bool first_seen = false;
     bool first_lowest = true;
     int64_t first_timestamp = AV_NOPTS_VALUE;
-    std::optional<mpeg_frame_check> frame_check;
+    std::optional<lone_packet_decoder> frame_check;
     // The samples of the last packet counted beyond a frame of its codec, which is the most it decodes to.
     const int frame_size = codec_frame_size(*stream->codecpar);
     SInt64 beyond_frame = 0;
+    // The last packet counted, where its duration is shorter than a frame of its codec: the packet, its
+    // duration, what it kept of it and what was to be skipped before it.
+    packet_ptr last_packet(ff().av_packet_alloc());
+    if (!last_packet) return std::nullopt;
+    SInt64 last_samples = 0;
+    SInt64 last_kept = 0;
+    kept_samples kept_before_last;
     int last_rate = 0;
     int last_channels = 0;
     while (durations_known && ff().av_read_frame(pass.format.get(), packet.get()) >= 0) {
@@ -394,7 +407,16 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
                 const SInt64 samples =
                     frame ? frame->samples : ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, rate});
                 beyond_frame = !frame && frame_size > 0 ? std::max<SInt64>(samples - frame_size, 0) : 0;
-                runs.add(kept(*packet, samples), rate, channels);
+                const kept_samples before = kept;
+                const SInt64 kept_now = kept(*packet, samples);
+                runs.add(kept_now, rate, channels);
+                ff().av_packet_unref(last_packet.get());
+                if (!frame && samples < frame_size) {
+                    kept_before_last = before;
+                    last_samples = samples;
+                    last_kept = kept_now;
+                    ff().av_packet_move_ref(last_packet.get(), packet.get());
+                }
             }
         } else if (packet->stream_index == stream->index) {
             kept(*packet, ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, result.rate}));
@@ -411,6 +433,15 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
         return edited != nullptr && edited->edit_list && ticks > 0 && static_cast<__int128>(frames) * ticks < result.rate;
     };
     if (durations_known && beyond_frame > 0 && within_a_tick(beyond_frame)) runs.shorten_last(beyond_frame);
+    // The decoder makes of a last packet shorter than a frame what the packet holds, which can be a whole
+    // frame past the end that its duration gives (an edit list that ends inside the packet, the padding
+    // of an AAC encoder's last frame). Where the decoder cuts the start of the track itself, what it
+    // decodes is delivered to its end, as ffmpeg does; where the demuxer drops whole packets in front of
+    // an edit list (an encoder's priming), the track ends with its edit list, as it always has.
+    if (durations_known && kept.skips_kept() && last_packet->data != nullptr) {
+        const std::optional<int> decoded = lone_packet_decoder(*stream->codecpar).samples(*last_packet);
+        if (decoded && *decoded > last_samples) runs.lengthen_last(kept_before_last(*last_packet, *decoded) - last_kept);
+    }
     // A count that stopped early has not seen every timestamp.
     if (note_start) file.properties.start = durations_known && first_lowest ? first_timestamp : AV_NOPTS_VALUE;
     if (!durations_known) {

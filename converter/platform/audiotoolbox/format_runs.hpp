@@ -37,6 +37,11 @@ public:
         if (!runs_.empty()) runs_.back().samples -= std::min(samples, runs_.back().samples);
     }
 
+    // Adds frames to the end of the last run.
+    void lengthen_last(SInt64 samples) {
+        if (!runs_.empty() && samples > 0) runs_.back().samples += samples;
+    }
+
     // The rate and channel count that hold the longest audio in all; the first in file order at a tie.
     std::pair<int, int> main_format() const;
 

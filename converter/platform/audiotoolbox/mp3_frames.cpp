@@ -33,16 +33,17 @@ std::optional<mpeg_audio_frame> packet_frame(const AVPacket& packet) {
     return mpeg_audio_format(header, static_cast<std::size_t>(end - header));
 }
 
-bool mpeg_frame_check::decodes(const AVPacket& packet) {
-    if (!context_ && !open()) return false;
+std::optional<int> lone_packet_decoder::samples(const AVPacket& packet) {
+    if (!context_ && !open()) return std::nullopt;
     ff().avcodec_flush_buffers(context_.get());
-    const bool decoded = ff().avcodec_send_packet(context_.get(), &packet) >= 0 &&
-                         ff().avcodec_receive_frame(context_.get(), frame_.get()) == 0;
+    std::optional<int> samples;
+    if (ff().avcodec_send_packet(context_.get(), &packet) >= 0 && ff().avcodec_receive_frame(context_.get(), frame_.get()) == 0)
+        samples = frame_->nb_samples;
     ff().av_frame_unref(frame_.get());
-    return decoded;
+    return samples;
 }
 
-bool mpeg_frame_check::open() {
+bool lone_packet_decoder::open() {
     const AVCodec* codec = ff().avcodec_find_decoder(parameters_.codec_id);
     if (codec == nullptr) return false;
     context_.reset(ff().avcodec_alloc_context3(codec));

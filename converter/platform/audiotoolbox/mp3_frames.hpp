@@ -1,7 +1,7 @@
 #pragma once
 
 // The frame rules of MPEG audio: what a frame header tells of its frame, where the decoder finds the
-// header of a packet, and whether the decoder makes a frame of a packet.
+// header of a packet, and what a decoder of its own makes of one packet.
 
 #include "audio_file.hpp"
 
@@ -26,14 +26,18 @@ std::optional<mpeg_audio_frame> mpeg_audio_format(const uint8_t* data, std::size
 // zero bytes in front (bytes between frames come at the start of the packet of the frame after them).
 std::optional<mpeg_audio_frame> packet_frame(const AVPacket& packet);
 
-// Whether the decoder makes a frame of a packet of MPEG audio, tried on a decoder of its own, flushed
-// before each packet. A header can be a false one, in a tag or in bytes between frames, whose frame the
-// decoder refuses; the count asks this of the frames whose format differs from the frame before.
-class mpeg_frame_check {
+// One packet at a time decoded on a decoder of its own, flushed before each, with nothing dropped of what
+// it makes. A header of MPEG audio can be a false one, in a tag or in bytes between frames, whose frame
+// the decoder refuses: the count asks whether the decoder makes a frame of the frames whose format
+// differs from the frame before. It also asks how many samples a track's last packet decodes to, which
+// its duration need not say.
+class lone_packet_decoder {
 public:
-    explicit mpeg_frame_check(const AVCodecParameters& parameters) : parameters_(parameters) {}
+    explicit lone_packet_decoder(const AVCodecParameters& parameters) : parameters_(parameters) {}
 
-    bool decodes(const AVPacket& packet);
+    // The samples of the frame that the decoder makes of the packet; empty where it makes none.
+    std::optional<int> samples(const AVPacket& packet);
+    bool decodes(const AVPacket& packet) { return samples(packet).has_value(); }
 
 private:
     bool open();
