@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes a corpus of valid files of every input kind with sox and ffmpeg (WAV, AIFF/AIFC, FLAC 8-32 bit,
-# Ogg Vorbis 1-8 channels and chained, WAV written to a pipe, MP3 at nine rates with and without Xing/LAME and ID3 tags, AAC and ALAC in
-# MP4 with edit lists, fragments, chapters and two tracks), converts each with two wavcast binaries and
-# compares what they write (the WAV file, standard output with the paths taken out, standard error).
+# Ogg Vorbis 1-8 channels and chained, WAV written to a pipe, MP3 at nine rates with and without
+# Xing/LAME and ID3 tags, AAC and ALAC in MP4 with edit lists, fragments, chapters, two tracks,
+# trimmed, shifted and tagged copies), converts each with two wavcast binaries and compares what they
+# write (the WAV file, standard output with the paths taken out, standard error).
 # For MP3 and MP4 input it also compares the WAV file's samples with ffmpeg's decoding of the file (as
 # 32-bit floats for MP3 and AAC, in the stream's own integer format for ALAC), and for Ogg input with
 # sox's (libvorbisfile's, as 16-bit integers).
@@ -102,6 +103,41 @@ make_corpus() {
     cat link1.ogg mono.ogg link2.ogg >ogg_chain_layout.ogg
     rm -f link?.ogg short.ogg mono.ogg
 
+    # Copies as editors and music libraries make them: an ALAC file trimmed by its edit list, an AAC file
+    # shifted to start 0.3 s into its media, AAC with tags and with a gapless tag (iTunSMPB) in place of
+    # an edit list, and fragmented MP4 with the fragments' base in each fragment.
+    ff -ss 0.5 -i alac16.m4a -t 0.7 -c copy alac16_trimmed.m4a
+    ff -ss 0.2 -i alac24.m4a -t 1 -c copy alac24_trimmed.m4a
+    ff -itsoffset -0.3 -i aac_44100.m4a -c copy aac_offset.m4a
+    ff -i long2.wav -c:a aac -b:a 192k -metadata title=Song -metadata artist=Someone -metadata album=Album \
+        -metadata track=3/12 -metadata date=2020 -metadata genre=Rock aac_tagged.m4a
+    python3 - aac_44100.m4a aac_gapless.m4a <<'PY'
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+def box(t, b): return struct.pack('>I', 8 + len(b)) + t + b
+def children(b):
+    i = 0
+    while i + 8 <= len(b):
+        n = struct.unpack('>I', b[i:i + 4])[0]
+        yield b[i + 4:i + 8], b[i:i + n]
+        i += n
+at = d.find(b'moov') - 4
+moov = d[at:at + struct.unpack('>I', d[at:at + 4])[0]]
+body = b''
+for t, b in children(moov[8:]):
+    if t == b'trak':
+        b = box(b'trak', b''.join(c for u, c in children(b[8:]) if u != b'edts'))
+    if t != b'udta':
+        body += b
+data = struct.pack('>II', 1, 0)
+value = b' 00000000 00000400 000001C0 %016X' % 66150
+tag = box(b'----', box(b'mean', b'\0' * 4 + b'com.apple.iTunes') + box(b'name', b'\0' * 4 + b'iTunSMPB') + box(b'data', data + value))
+meta = box(b'meta', b'\0' * 4 + box(b'hdlr', b'\0' * 8 + b'mdirappl' + b'\0' * 9) + box(b'ilst', tag))
+open(sys.argv[2], 'wb').write(d[:at] + box(b'moov', body + box(b'udta', meta)) + d[at + len(moov):])
+PY
+    ff -i long2.wav -c:a aac -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 aac_fragmented.mp4
+    ff -i src2.wav -i src1.wav -map 0:a -map 1:a -c:a aac -movflags +frag_keyframe+empty_moov -frag_duration 300000 \
+        two_track_fragmented.mp4
     rm -f chapters.txt src*.wav long2.wav
 }
 

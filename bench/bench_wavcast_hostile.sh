@@ -3,9 +3,10 @@
 # truncated MP3 whose Xing tag announces 3.5 hours, a FLAC file whose STREAMINFO counts 2^34 samples, MP3
 # streams with bytes between their frames or an ID3v2 tag in the middle, MP4 files with a track nested in
 # another's user data, a run of 5 million samples, 1,000 fragments of a million samples, 200,000 edits,
-# 2 million one-byte samples, an edit that ends past the media), converts each with two wavcast binaries
-# and prints the wall seconds, the peak RSS (GNU time's maximum resident set) and the exit status and
-# last line of standard error of each.
+# 2 million one-byte samples, an edit that ends past the media, 1,024 edits under a time scale of 0, a
+# run of 5 million samples for a track ID that a video track shares), converts each with two wavcast
+# binaries and prints the wall seconds, the peak RSS (GNU time's maximum resident set) and the exit
+# status and last line of standard error of each.
 #
 # Usage: bench/bench_wavcast_hostile.sh BEFORE_WAVCAST AFTER_WAVCAST
 # Needs sox, ffmpeg, python3 and GNU time (/usr/bin/time).
@@ -30,6 +31,7 @@ ff -i song.wav -c:a aac aac.m4a
 sx -n -r 44100 -c 2 -b 16 one.wav synth 1 sine 440 vol 0.5
 ff -i one.wav -c:a aac one.m4a
 ff -i song.wav -c:a aac -movflags +dash+frag_keyframe -frag_duration 100000 fragments.m4a
+ff -i long.wav -t 250 -c:a aac -b:a 128k long.m4a
 
 python3 - <<'EOF'
 import struct
@@ -154,6 +156,35 @@ stsz = find(d, [b'moov', b'trak', b'mdia', b'minf', b'stbl', b'stsz'])[-1]
 media = struct.unpack('>I', d[stsz[0] + 16:stsz[0] + 20])[0] * 1024 - struct.unpack('>i', d[elst[0] + 20:elst[0] + 24])[0]
 struct.pack_into('>I', d, elst[0] + 16, -(-media * 1000 // 44100))
 write('edit-past-the-media.m4a', d)
+
+# 8. 1,024 edits that each play every sample of a 4 MB file, under a movie or a media time scale of 0
+#    (which the demuxer reads as 1: the edits last 1,000 seconds of media, or 49 days).
+d = read('long.m4a')
+for name, header, duration in (('movie', b'mvhd', 1000), ('media', b'mdhd', 0xFFFFFFF0)):
+    edits = struct.pack('>IiI', duration, 0, 0x10000) * 1024
+    e = replace(d, [b'moov', b'trak', b'edts', b'elst'], full(b'elst', struct.pack('>I', 1024) + edits))
+    path = [b'moov', b'mvhd'] if header == b'mvhd' else [b'moov', b'trak', b'mdia', b'mdhd']
+    struct.pack_into('>I', e, find(e, path)[-1][0] + 20, 0)
+    write('1024-edits-zero-%s-time-scale.m4a' % name, e)
+
+# 9. The header of a fragmented file alone (1.2 KB), its first run declaring 5 million samples, with a
+#    video track of the sound track's ID before the sound track.
+d = read('fragments.m4a')
+trun = find(d, [b'moof', b'traf', b'trun'])[-1]
+offset = struct.unpack('>I', d[trun[0] + 16:trun[0] + 20])[0]
+d = replace(d, [b'moof', b'traf', b'trun'], box(b'trun', struct.pack('>III', 1, 5000000, offset)))
+trak = find(d, [b'moov', b'trak'])[-1]
+sound = bytes(d[trak[0]:trak[0] + trak[1]])
+video = bytearray(sound)
+hdlr = find(d, [b'moov', b'trak', b'mdia', b'hdlr'])[-1][0] - trak[0]
+video[hdlr + 16:hdlr + 20] = b'vide'
+d = replace(d, [b'moov', b'trak'], bytes(video) + sound)
+moof = find(d, [b'moof'])[-1]
+keep = bytearray()
+for name in (b'ftyp', b'moov'):
+    at, size = find(d, [name])[-1]
+    keep += d[at:at + size]
+write('shared-track-id-run-of-5-million.m4a', keep + d[moof[0]:moof[0] + moof[1]])
 EOF
 
 measure() {
@@ -168,7 +199,8 @@ measure() {
 }
 
 for input in cut-3.5-hours.mp3 2^34-samples.flac junk-between-frames.mp3 id3-in-the-middle.mp3 nested-track.m4a \
-    run-of-5-million.m4a 1000-fragments.m4a 200000-edits.m4a 2-million-one-byte-samples.m4a edit-past-the-media.m4a; do
+    run-of-5-million.m4a 1000-fragments.m4a 200000-edits.m4a 2-million-one-byte-samples.m4a edit-past-the-media.m4a \
+    1024-edits-zero-movie-time-scale.m4a 1024-edits-zero-media-time-scale.m4a shared-track-id-run-of-5-million.m4a; do
     echo "$input ($(stat -c %s "$input") bytes)"
     echo "  before: $(measure timeout 300 "$before" -i "$input")"
     echo "  after:  $(measure timeout 300 "$after" -i "$input")"

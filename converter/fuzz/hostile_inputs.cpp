@@ -1,8 +1,8 @@
 // Writes hostile inputs for the fuzz corpus: hand-made WAV and AIFF headers, and damaged copies of the
 // real files in the corpus (the ones sox and ffmpeg made) with lying fields: zero and huge channel
-// counts, zero and infinite rates, huge chunk and box sizes, huge frame counts, and truncations; and
-// MP3 and MP4 files whose headers are stored compressed: a few kilobytes that inflate to tens of
-// megabytes and declare up to 2 GB.
+// counts, zero and infinite rates, huge chunk and box sizes, huge frame counts, time scales of 0, tracks
+// that share an ID, and truncations; and MP3 and MP4 files whose headers are stored compressed: a few
+// kilobytes that inflate to tens of megabytes and declare up to 2 GB.
 //
 // Usage: hostile_inputs CORPUS_DIR
 // CORPUS_DIR holds one directory per container (wav, aiff, flac, ogg, mp3, mp4); the files made here go
@@ -678,6 +678,22 @@ void damaged_structure_inputs(const corpus& out) {
             if (auto image = with_box_replaced(data, {"moov", "trak", "edts", "elst"}, box_of("elst", edits.out)))
                 out.write("mp4", name + seed, *image);
         }
+        // 1,024 edits that each play the whole media under a movie or a media time scale of 0, which the
+        // demuxer reads as 1: the edits last 1,000 seconds of media, or 49 days.
+        for (const auto& [name, header, duration] :
+             {std::tuple<const char*, const char*, std::uint32_t>{"edits-under-zero-movie-time-scale-", "mvhd", 1000},
+              {"edits-under-zero-media-time-scale-", "mdhd", 0xFFFFFFF0}}) {
+            writer edits;
+            edits.be(0, 4).be(1024, 4);
+            for (std::uint32_t i = 0; i < 1024; ++i) edits.be(duration, 4).be(0, 4).be(0x00010000, 4);
+            auto image = with_box_replaced(data, {"moov", "trak", "edts", "elst"}, box_of("elst", edits.out));
+            if (!image) continue;
+            const std::vector<std::size_t> found = find_all(*image, header);
+            // Version 0: the time scale follows the version and flags and the two times.
+            if (found.empty() || found[0] + 20 > image->size()) continue;
+            put_be(*image, found[0] + 16, 0, 4);
+            out.write("mp4", name + seed, *image);
+        }
         // The first run of a fragmented file declaring 5 million samples of the default size, and its
         // first fragment repeated 1,000 times with a run of a million samples each.
         const auto moof = child_box(data, 0, data.size(), "moof");
@@ -690,8 +706,24 @@ void damaged_structure_inputs(const corpus& out) {
             writer run;
             return run.be(20, 4).tag("trun").be(1, 4).be(samples, 4).be(be32_at(data, trun.first + 16), 4).out;
         };
-        if (auto image = with_box_replaced(data, {"moof", "traf", "trun"}, run_of(5000000)))
+        if (auto image = with_box_replaced(data, {"moof", "traf", "trun"}, run_of(5000000))) {
             out.write("mp4", "fragment-run-of-millions-" + seed, *image);
+            // The same run where a video track of the sound track's ID comes before it.
+            const auto moov = child_box(*image, 0, image->size(), "moov");
+            const auto trak = moov ? child_box(*image, moov->first + 8, moov->first + moov->second, "trak") : std::nullopt;
+            if (trak) {
+                const bytes sound(image->begin() + static_cast<std::ptrdiff_t>(trak->first),
+                                  image->begin() + static_cast<std::ptrdiff_t>(trak->first + trak->second));
+                bytes video = sound;
+                const std::vector<std::size_t> handlers = find_all(video, "hdlr");
+                if (!handlers.empty() && handlers[0] + 16 <= video.size()) {
+                    std::copy_n("vide", 4, video.begin() + static_cast<std::ptrdiff_t>(handlers[0] + 12));
+                    video.insert(video.end(), sound.begin(), sound.end());
+                    if (auto shared = with_box_replaced(*image, {"moov", "trak"}, video))
+                        out.write("mp4", "fragment-run-of-millions-shared-track-id-" + seed, *shared);
+                }
+            }
+        }
         const bytes fragment(data.begin() + static_cast<std::ptrdiff_t>(traf->first),
                              data.begin() + static_cast<std::ptrdiff_t>(traf->first + traf->second));
         if (auto one = with_box_replaced(fragment, {"traf", "trun"}, run_of(1000000))) {

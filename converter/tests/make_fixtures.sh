@@ -102,6 +102,13 @@ ff -i src16.wav -c:a flac -strict -2 flac_in.mp4
 ff -i src16.wav -c:a aac -movflags +dash+frag_keyframe -frag_duration 100000 aac_fragments.m4a
 ff -i src16.wav -f lavfi -i sine=frequency=300:sample_rate=22050:duration=0.3 \
     -map 0:a -map 1:a -c:a aac -movflags +dash+frag_keyframe -frag_duration 100000 two_track_fragments.mp4
+# Copies as editors cut them: ALAC files trimmed by their edit list, an AAC file shifted to start early
+# (also with its header first, so that cutting its end leaves a file that opens).
+ff -i src5s.wav -c:a alac alac5s.m4a
+ff -ss 0.5 -i alac5s.m4a -t 1 -c copy alac_trimmed.m4a
+ff -ss 0.1 -i alac24.m4a -t 0.3 -c copy alac24_trimmed.m4a
+ff -itsoffset -0.3 -i aac.m4a -c copy aac_offset.m4a
+ff -itsoffset -0.3 -i aac.m4a -c copy -movflags +faststart aac_offset_faststart.m4a
 ff -i src16.wav -c:a mp2 -f mp2 layer2.mp3
 ff -i src16.wav -c:a aac -f 3gp aac.3gp
 

@@ -101,6 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {stray_mono, "frames 26496 to 31103 (0.601 s to 0.705 s) of the input have 1 channel at 11025 Hz, "
                                 "not 2 channels at 44100 Hz; they are resampled and remixed"},
                    2304},
+        // As long in mono as in stereo: the first format in the stream is the song's.
+        mixed_case{"tie_with_mono_frames_after",
+                   joined({frames_of("bare.mp3"), frames_of("mono44100_bare.mp3")}), 44100, 2, 2 * 24192,
+                   {"frames 24192 to 48383 (0.549 s to 1.097 s) of the input have 1 channel at 44100 Hz, not 2 channels at "
+                    "44100 Hz; they are remixed"},
+                   0},
         // Fewer frames and samples, but the longer audio: the song is the low-rate one.
         mixed_case{"longer_at_a_lower_rate",
                    joined({frames_of("bare.mp3"), frames_of("layer3_11025_bare.mp3"), frames_of("layer3_11025_bare.mp3")}),
@@ -171,6 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    joined({chars("LYRICSBEGININD0000210LYR00005hello000032LYRICS200"), id3v1_tag()})},
                       trailer_case{"id3v24", id3v24_tag()},
                       trailer_case{"text", chars("Recorded live; all rights reserved.\n")},
-                      trailer_case{"invalid_bit_rate", {'\xFF', '\xFB', '\xF0', '\x00', 'x', 'y'}}));
+                      trailer_case{"invalid_bit_rate", {'\xFF', '\xFB', '\xF0', '\x00', 'x', 'y'}},
+                      // A free-format header (bit rate index 0) in the song's format, which the decoder
+                      // does not decode.
+                      trailer_case{"free_format", joined({{'\xFF', '\xFB', '\x00', '\x00'}, image(400, 'x')})}));
 
 }  // namespace

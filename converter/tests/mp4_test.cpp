@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
@@ -152,6 +153,41 @@ std::pair<std::uint32_t, std::int32_t> first_edit(const bytes& image) {
     return {be32(elst, 16), static_cast<std::int32_t>(be32(elst, 20))};
 }
 
+// The image with the time scale of its movie header ("moov/mvhd") or its track's media header
+// ("moov/trak/mdia/mdhd") set to `scale`: version 0 of both boxes holds it after the creation and
+// modification times.
+bytes with_time_scale(bytes image, const std::string& header, std::uint32_t scale) {
+    put_be32(image, find_path(image, header).back().at + 20, scale);
+    return image;
+}
+
+// The image as a music library tags it: no edit list, and the encoder's priming, padding and length in a
+// gapless playback tag (iTunSMPB) among the tags of the movie's user data.
+bytes with_gapless_tag(const bytes& image, std::uint32_t priming, std::uint32_t padding, std::uint32_t length) {
+    char value[64];
+    std::snprintf(value, sizeof value, " 00000000 %08X %08X %016X", priming, padding, length);
+    const bytes data_head = be32s({1, 0});
+    const bytes freeform = box("----", concat({full_box("mean", text("com.apple.iTunes")), full_box("name", text("iTunSMPB")),
+                                               box("data", concat({data_head, text(value)}))}));
+    const bytes title = box("\xA9nam", box("data", concat({data_head, text("Song")})));
+    const bytes handler = full_box("hdlr", concat({be32s({0}), text("mdirappl"), bytes(9, 0)}));
+    const bytes meta = full_box("meta", concat({handler, box("ilst", concat({freeform, title}))}));
+    return replace_box(without_edits(image), "moov/udta", box("udta", meta));
+}
+
+// A copy of the image's track, edited, put before it; it keeps the track's ID.
+bytes with_track_before(const bytes& image, const std::function<bytes(bytes)>& edit) {
+    const bytes trak = box_at(image, "moov/trak");
+    return replace_box(image, "moov/trak", concat({edit(trak), trak}));
+}
+
+// A track made a video track by its handler.
+bytes as_video(bytes trak) {
+    const std::size_t handler = find_path(trak, "trak/mdia/hdlr").back().at + 16;
+    std::copy_n(text("vide").begin(), 4, trak.begin() + static_cast<std::ptrdiff_t>(handler));
+    return trak;
+}
+
 // ---- Running the programs -------------------------------------------------------------------------
 
 struct run_result {
@@ -195,10 +231,10 @@ protected:
         return run({WAVCAST_PATH, "-i", path(input).string(), "-o", path(output).string()}, cpu_seconds);
     }
 
-    // ffmpeg's decoding of a file as 32-bit floats.
-    bytes ffmpeg_decode(const std::string& input) const {
+    // ffmpeg's decoding of a file as raw samples of a format (32-bit floats unless told).
+    bytes ffmpeg_decode(const std::string& input, const std::string& format = "f32le") const {
         const run_result result = run({FFMPEG_PATH, "-nostdin", "-v", "error", "-y", "-i", path(input).string(), "-f",
-                                       "f32le", path("reference.f32").string()});
+                                       format, path("reference.f32").string()});
         if (result.status != 0) throw std::runtime_error("ffmpeg failed on " + input + ": " + result.err);
         return read_file(path("reference.f32"));
     }
@@ -230,6 +266,10 @@ TEST_F(Mp4, EditListsAndZeroDurationsGiveFfmpegsFrames) {
         {"zero-primed.m4a", with_zero_durations(plain, 0, 10)},
         {"twice.m4a", with_edits(plain, {{movie_duration, media_start}, {movie_duration, media_start}})},
         {"dwell.m4a", with_edits(plain, {{100, -1}, {movie_duration, media_start}})},
+        // Four plays of the media, as many as a track may have: the empty edit before them plays none.
+        {"dwell_then_four_plays.m4a",
+         with_edits(plain, {{movie_duration, -1}, {movie_duration, media_start}, {movie_duration, media_start},
+                            {movie_duration, media_start}, {movie_duration, media_start}})},
         {"fragments.m4a", fixture("aac_fragments.m4a")},
         {"two_track_fragments.mp4", fixture("two_track_fragments.mp4")},
     };
@@ -306,6 +346,51 @@ TEST_F(Mp4, EditListsEndingPastTheMediaAnnounceWhatDecodes) {
         EXPECT_EQ(result.status, 0);
         EXPECT_NE(result.out.find("  Frames: " + std::to_string(c.announced) + "\n"), std::string::npos) << result.out;
         EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// Copies that editors and music libraries make play part of their media: ALAC files trimmed by their
+// edit list (the 16-bit one's last edit ends a part of a millisecond past the media, the 24-bit one's
+// inside its last packet), an AAC file whose edit list starts 0.3 s into the media, and AAC files with no
+// edit list whose gapless tag makes the decoder drop the encoder's priming. Each writes every frame of
+// ffmpeg's decoding (the counts are those that ffmpeg gives for the fixtures), the last packet decoded
+// whole, and announces that count, with no warning. The shifted copy cut short, its header first, still
+// announces what its edit list plays and warns of the frames missing.
+TEST_F(Mp4, EditedAndTaggedCopiesAnnounceWhatTheyPlay) {
+    const bytes plain = fixture("aac.m4a");
+    bytes cut = fixture("aac_offset_faststart.m4a");
+    cut.resize(cut.size() - 1500);
+    struct copy_case {
+        std::string file;
+        bytes image;
+        std::string format;  // of ffmpeg's samples and the WAV file's
+        std::size_t frame_bytes;
+        std::size_t frames;  // ffmpeg's
+        std::size_t announced;
+    };
+    const std::vector<copy_case> cases = {
+        {"alac_trimmed.m4a", fixture("alac_trimmed.m4a"), "s16le", 4, 47582, 47582},
+        {"alac24_trimmed.m4a", fixture("alac24_trimmed.m4a"), "s24le", 6, 16070, 16070},
+        {"aac_offset.m4a", fixture("aac_offset.m4a"), "f32le", 8, 9298, 9298},
+        {"tagged_1024.m4a", with_gapless_tag(plain, 1024, 478, 22050), "f32le", 8, 22528, 22528},
+        {"tagged_2112.m4a", with_gapless_tag(plain, 2112, 478, 20962), "f32le", 8, 21440, 21440},
+        {"aac_offset_cut.m4a", cut, "f32le", 8, 4178, 8820},
+    };
+    for (const copy_case& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(path(c.file), c.image);
+        const bytes expected = ffmpeg_decode(c.file, c.format);
+        const run_result result = convert(c.file);
+        EXPECT_EQ(result.status, 0);
+        const bytes samples = samples_of("out.wav");
+        EXPECT_EQ(expected.size() / c.frame_bytes, c.frames);
+        EXPECT_EQ(samples.size() / c.frame_bytes, c.frames);
+        EXPECT_TRUE(samples == expected);
+        EXPECT_NE(result.out.find("  Frames: " + std::to_string(c.announced) + "\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, c.announced == c.frames ? std::string()
+                                                      : "Warning: the input ends early: " + std::to_string(c.announced) +
+                                                            " frames announced, " + std::to_string(c.frames) +
+                                                            " frames written\n");
     }
 }
 
@@ -568,6 +653,34 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
         {"thousand_edits.m4a", [&] { return with_edits(plain, many_edits(plain, 1025, 1)); }, false},
         {"edits_playing_five_times.m4a", [&] { return with_edits(plain, many_edits(plain, 5, first_edit(plain).first)); }, false},
         {"run_of_millions.m4a", [&] { return fragments_declaring(1, 5'000'000); }, false},
+        // The demuxer gives a fragment's run to the track of its ID that it is shown, the sound track,
+        // whichever of two tracks of that ID comes first.
+        {"run_of_millions_after_a_video_track_of_its_id.m4a",
+         [&] { return with_track_before(fragments_declaring(1, 5'000'000), as_video); }, false},
+        {"run_of_millions_before_a_video_track_of_its_id.m4a",
+         [&] {
+             const bytes image = fragments_declaring(1, 5'000'000);
+             return replace_box(image, "moov/trak", concat({box_at(image, "moov/trak"), as_video(box_at(image, "moov/trak"))}));
+         },
+         false},
+        // A time scale of 0, or one past a signed 32-bit number, is read as 1: 1,024 edits each playing
+        // the whole media under such a movie time scale (the edits last seconds of media each) or media
+        // time scale (edits of 49 days).
+        {"edits_under_a_zero_movie_time_scale.m4a",
+         [&] { return with_time_scale(with_edits(plain, many_edits(plain, 1024, first_edit(plain).first)), "moov/mvhd", 0); },
+         false},
+        {"edits_under_a_negative_movie_time_scale.m4a",
+         [&] {
+             return with_time_scale(with_edits(plain, many_edits(plain, 1024, first_edit(plain).first)), "moov/mvhd", 0x80000000);
+         },
+         false},
+        {"edits_under_a_zero_media_time_scale.m4a",
+         [&] { return with_time_scale(with_edits(plain, many_edits(plain, 1024, 0xFFFFFFF0)), "moov/trak/mdia/mdhd", 0); },
+         false},
+        // The demuxer reads the first movie box and skips any later one, whatever it declares.
+        {"second_movie_declaring_millions.m4a",
+         [&] { return concat({plain, replace_box(box_at(plain, "moov"), "moov/trak", declaring_millions(box_at(plain, "moov/trak")))}); },
+         true},
         {"thousand_runs.m4a", [&] { return fragments_declaring(1000, 1'000'000); }, false},
     };
     const run_result reference = run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()});

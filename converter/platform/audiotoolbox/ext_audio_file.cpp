@@ -2,6 +2,8 @@
 // it to the client's linear PCM format.
 
 #include "audio_file.hpp"
+#include "format_runs.hpp"
+#include "mp3_frames.hpp"
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
@@ -90,40 +92,6 @@ std::optional<demuxer> open_track_pass(OpaqueAudioFileID& file) {
         if (pass->format->streams[i] != track) pass->format->streams[i]->discard = AVDISCARD_ALL;
     }
     return pass;
-}
-
-// What an MPEG audio frame header tells of its frame.
-struct mpeg_audio_frame {
-    int rate;
-    int channels;
-    int samples;
-};
-
-// The frame that an MPEG audio frame header starts; empty for data that is no such header, and for the
-// header of a free-format frame (bit rate index 0), which the decoder does not decode.
-std::optional<mpeg_audio_frame> mpeg_audio_format(const uint8_t* data, std::size_t size) {
-    if (data == nullptr || size < 4) return std::nullopt;
-    const uint32_t header = AV_RB32(data);
-    const unsigned version = (header >> 19) & 3;  // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
-    const unsigned layer = (header >> 17) & 3;    // 1: Layer III, 2: Layer II, 3: Layer I
-    const unsigned rate_index = (header >> 10) & 3;
-    const unsigned bit_rate_index = (header >> 12) & 15;
-    if ((header & 0xFFE00000) != 0xFFE00000 || version == 1 || layer == 0 || bit_rate_index == 0 ||
-        bit_rate_index == 15 || rate_index == 3)
-        return std::nullopt;
-    static constexpr int mpeg1_rates[3] = {44100, 48000, 32000};
-    const int rate = mpeg1_rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-    const int samples = layer == 3 ? 384 : layer == 2 || version == 3 ? 1152 : 576;
-    return mpeg_audio_frame{rate, ((header >> 6) & 3) == 3 ? 1 : 2, samples};
-}
-
-// The frame whose header a packet of MPEG audio starts with, where the decoder looks for it: past any
-// zero bytes in front (bytes between frames come at the start of the packet of the frame after them).
-std::optional<mpeg_audio_frame> packet_frame(const AVPacket& packet) {
-    if (packet.data == nullptr) return std::nullopt;
-    const uint8_t* const end = packet.data + packet.size;
-    const uint8_t* const header = std::find_if<const uint8_t*>(packet.data, end, [](uint8_t byte) { return byte != 0; });
-    return mpeg_audio_format(header, static_cast<std::size_t>(end - header));
 }
 
 // One pass of decoding over a track, from its first frame.
@@ -240,46 +208,11 @@ private:
     int header_rate_ = 0;  // the sample rate in the header of the last packet sent
 };
 
-// Whether the decoder makes a frame of a packet of MPEG audio, tried on a decoder of its own, flushed
-// before each packet. A header can be a false one, in a tag or in bytes between frames, whose frame the
-// decoder refuses; the count asks this of the frames whose format differs from the frame before.
-class mpeg_frame_check {
-public:
-    explicit mpeg_frame_check(const AVCodecParameters& parameters) : parameters_(parameters) {}
-
-    bool decodes(const AVPacket& packet) {
-        if (!context_ && !open()) return false;
-        ff().avcodec_flush_buffers(context_.get());
-        const bool decoded = ff().avcodec_send_packet(context_.get(), &packet) >= 0 &&
-                             ff().avcodec_receive_frame(context_.get(), frame_.get()) == 0;
-        ff().av_frame_unref(frame_.get());
-        return decoded;
-    }
-
-private:
-    bool open() {
-        const AVCodec* codec = ff().avcodec_find_decoder(parameters_.codec_id);
-        if (codec == nullptr) return false;
-        context_.reset(ff().avcodec_alloc_context3(codec));
-        frame_.reset(ff().av_frame_alloc());
-        // The samples that the container marks for dropping are kept: a frame wholly dropped still decodes.
-        if (context_) context_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-        if (!context_ || !frame_ || ff().avcodec_parameters_to_context(context_.get(), &parameters_) < 0 ||
-            ff().avcodec_open2(context_.get(), codec, nullptr) < 0) {
-            context_.reset();
-            return false;
-        }
-        return true;
-    }
-
-    const AVCodecParameters& parameters_;
-    codec_ptr context_;
-    frame_ptr frame_;
-};
-
 // What the decoder keeps of a packet's samples. The container marks samples for dropping in a packet's
 // side data: the skip at the start, which the decoder carries into the following packets while it is
-// longer than they are, and the padding at the end of that packet alone, dropped only when it fits.
+// longer than they are, and the padding at the end of that packet alone, dropped only when it fits. A
+// packet that the container marks for dropping whole keeps nothing, and the skip it carries (the first
+// packet carries the skip to where an edit list starts) is shortened by its samples.
 class kept_samples {
 public:
     SInt64 operator()(const AVPacket& packet, SInt64 samples) {
@@ -289,8 +222,15 @@ public:
             side != nullptr && side_size >= 10) {
             skip_ = std::max<SInt64>(static_cast<int32_t>(AV_RL32(side)), 0);
             padding = static_cast<int32_t>(AV_RL32(side + 4));
+            if (!started_) start_skip_ = skip_;
+        }
+        started_ = true;
+        if (packet.flags & AV_PKT_FLAG_DISCARD) {
+            skip_ = std::max<SInt64>(skip_ - samples, 0);
+            return 0;
         }
         if (skip_ > 0) {
+            skips_kept_ = true;
             if (samples <= skip_) {
                 skip_ -= samples;
                 return 0;
@@ -301,90 +241,18 @@ public:
         return samples;
     }
 
+    // The skip that the first packet carries: what the demuxer drops before the track's audio starts.
+    SInt64 start_skip() const { return start_skip_; }
+
+    // Whether the skip drops samples of packets that the container keeps: the decoder, not the
+    // demuxer, cuts the start of the track (an edit list that starts inside a packet, a gapless tag).
+    bool skips_kept() const { return skips_kept_; }
+
 private:
     SInt64 skip_ = 0;
-};
-
-// The length of a run of `samples` frames at the rate `from` once resampled to the rate `to`, rounded to
-// the nearest frame. Counting and decoding reckon a run of frames at another rate than the first alike.
-SInt64 resampled_length(SInt64 samples, int from, int to) {
-    if (from == to || from <= 0 || to <= 0) return samples;
-    return ff().av_rescale_q(samples, AVRational{1, from}, AVRational{1, to});
-}
-
-// The formats of a track's frames in file order, as runs of frames of one sample rate and channel count.
-// The track is delivered in the format that holds the most of its audio (a few stray frames of another
-// format, as in front of a joined file, do not make the song's format): the frames of another rate are
-// resampled to it, one run of a rate at a time, and counted as many frames as that gives; the frames of
-// another channel count are remixed.
-class format_runs {
-public:
-    void add(SInt64 samples, int rate, int channels) {
-        if (samples <= 0) return;
-        if (runs_.empty() || runs_.back().rate != rate || runs_.back().channels != channels)
-            runs_.push_back({0, rate, channels});
-        runs_.back().samples += samples;
-    }
-
-    bool empty() const { return runs_.empty(); }
-
-    // Takes frames off the end of the last run.
-    void shorten_last(SInt64 samples) {
-        if (!runs_.empty()) runs_.back().samples -= std::min(samples, runs_.back().samples);
-    }
-
-    // The rate and channel count that hold the longest audio in all; the first in file order at a tie.
-    std::pair<int, int> main_format() const {
-        std::vector<run> formats;
-        for (const run& r : runs_) {
-            const auto same = std::find_if(formats.begin(), formats.end(),
-                                           [&](const run& f) { return f.rate == r.rate && f.channels == r.channels; });
-            if (same == formats.end()) {
-                formats.push_back(r);
-            } else {
-                same->samples += r.samples;
-            }
-        }
-        // a.samples / a.rate > b.samples / b.rate, exactly.
-        const auto longer = [](const run& a, const run& b) {
-            return static_cast<__int128>(a.samples) * std::max(b.rate, 1) >
-                   static_cast<__int128>(b.samples) * std::max(a.rate, 1);
-        };
-        const run* best = &formats.front();
-        for (const run& f : formats) {
-            if (longer(f, *best)) best = &f;
-        }
-        return {best->rate, best->channels};
-    }
-
-    // The frames delivered in the format given, and the runs in another format with where they are
-    // delivered: `visit(run, start, length)` for each run, start and length in delivered frames.
-    template <class Visit>
-    SInt64 deliver(int rate, Visit visit) const {
-        SInt64 total = 0;  // the frames delivered before the run of one rate in hand
-        SInt64 in_rate = 0;  // the frames of that run before the run in hand
-        for (std::size_t i = 0; i < runs_.size(); ++i) {
-            const run& r = runs_[i];
-            if (i > 0 && runs_[i - 1].rate != r.rate) {
-                total += resampled_length(in_rate, runs_[i - 1].rate, rate);
-                in_rate = 0;
-            }
-            const SInt64 start = total + resampled_length(in_rate, r.rate, rate);
-            in_rate += r.samples;
-            visit(r, start, total + resampled_length(in_rate, r.rate, rate) - start);
-        }
-        if (!runs_.empty()) total += resampled_length(in_rate, runs_.back().rate, rate);
-        return total;
-    }
-
-    struct run {
-        SInt64 samples;
-        int rate;
-        int channels;
-    };
-
-private:
-    std::vector<run> runs_;
+    SInt64 start_skip_ = 0;
+    bool started_ = false;
+    bool skips_kept_ = false;
 };
 
 uint32_t read_be(const unsigned char* data, int size) {
@@ -452,6 +320,15 @@ SInt64 declared_mp3_length(OpaqueAudioFileID& file, int rate) {
 
 constexpr SInt64 max_declared_frames = SInt64{1} << 40;
 
+// The most samples a packet of the codec decodes to; 0 where it is not known. The demuxer gives none for
+// Apple Lossless, whose decoder takes it from the frame length of the stream's magic cookie (the 'alac'
+// atom: its size, type and version, then the frame length).
+int codec_frame_size(const AVCodecParameters& codec) {
+    if (codec.frame_size > 0 || codec.codec_id != AV_CODEC_ID_ALAC || codec.extradata_size < 16) return codec.frame_size;
+    const uint32_t frame_length = AV_RB32(codec.extradata + 12);
+    return frame_length <= static_cast<uint32_t>(std::numeric_limits<int>::max()) ? static_cast<int>(frame_length) : 0;
+}
+
 // The frames of a track, in the sample rate and channel count that it is delivered in, and the runs of
 // its frames in another format.
 struct track_length {
@@ -481,10 +358,17 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     bool first_seen = false;
     bool first_lowest = true;
     int64_t first_timestamp = AV_NOPTS_VALUE;
-    std::optional<mpeg_frame_check> frame_check;
+    std::optional<lone_packet_decoder> frame_check;
     // The samples of the last packet counted beyond a frame of its codec, which is the most it decodes to.
-    const int frame_size = stream->codecpar->frame_size;
+    const int frame_size = codec_frame_size(*stream->codecpar);
     SInt64 beyond_frame = 0;
+    // The last packet counted, where its duration is shorter than a frame of its codec: the packet, its
+    // duration, what it kept of it and what was to be skipped before it.
+    packet_ptr last_packet(ff().av_packet_alloc());
+    if (!last_packet) return std::nullopt;
+    SInt64 last_samples = 0;
+    SInt64 last_kept = 0;
+    kept_samples kept_before_last;
     int last_rate = 0;
     int last_channels = 0;
     while (durations_known && ff().av_read_frame(pass.format.get(), packet.get()) >= 0) {
@@ -523,8 +407,19 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
                 const SInt64 samples =
                     frame ? frame->samples : ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, rate});
                 beyond_frame = !frame && frame_size > 0 ? std::max<SInt64>(samples - frame_size, 0) : 0;
-                runs.add(kept(*packet, samples), rate, channels);
+                const kept_samples before = kept;
+                const SInt64 kept_now = kept(*packet, samples);
+                runs.add(kept_now, rate, channels);
+                ff().av_packet_unref(last_packet.get());
+                if (!frame && samples < frame_size) {
+                    kept_before_last = before;
+                    last_samples = samples;
+                    last_kept = kept_now;
+                    ff().av_packet_move_ref(last_packet.get(), packet.get());
+                }
             }
+        } else if (packet->stream_index == stream->index) {
+            kept(*packet, ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, result.rate}));
         }
         ff().av_packet_unref(packet.get());
     }
@@ -538,6 +433,15 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
         return edited != nullptr && edited->edit_list && ticks > 0 && static_cast<__int128>(frames) * ticks < result.rate;
     };
     if (durations_known && beyond_frame > 0 && within_a_tick(beyond_frame)) runs.shorten_last(beyond_frame);
+    // The decoder makes of a last packet shorter than a frame what the packet holds, which can be a whole
+    // frame past the end that its duration gives (an edit list that ends inside the packet, the padding
+    // of an AAC encoder's last frame). Where the decoder cuts the start of the track itself, what it
+    // decodes is delivered to its end, as ffmpeg does; where the demuxer drops whole packets in front of
+    // an edit list (an encoder's priming), the track ends with its edit list, as it always has.
+    if (durations_known && kept.skips_kept() && last_packet->data != nullptr) {
+        const std::optional<int> decoded = lone_packet_decoder(*stream->codecpar).samples(*last_packet);
+        if (decoded && *decoded > last_samples) runs.lengthen_last(kept_before_last(*last_packet, *decoded) - last_kept);
+    }
     // A count that stopped early has not seen every timestamp.
     if (note_start) file.properties.start = durations_known && first_lowest ? first_timestamp : AV_NOPTS_VALUE;
     if (!durations_known) {
@@ -561,6 +465,9 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
         file.rethrow_client_error();
     } else if (stream->duration > 0 && result.rate > 0) {
         declared = ff().av_rescale_q(stream->duration, stream->time_base, AVRational{1, result.rate});
+        // Without an edit list the duration is the media's, from its first sample on, with the samples
+        // that the demuxer drops at the start (a gapless tag's priming) among them.
+        if (edited == nullptr || !edited->edit_list) declared -= std::min(declared, kept.start_skip());
         // The edit list's length, less the part of a tick that the media does not reach: no audio missing.
         if (declared > result.frames && within_a_tick(declared - result.frames)) declared = result.frames;
     }

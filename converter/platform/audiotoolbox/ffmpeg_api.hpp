@@ -30,6 +30,7 @@ extern "C" {
     X(avcodec, av_packet_alloc)                \
     X(avcodec, av_packet_free)                 \
     X(avcodec, av_packet_get_side_data)        \
+    X(avcodec, av_packet_move_ref)             \
     X(avcodec, av_packet_unref)                \
     X(avcodec, avcodec_alloc_context3)         \
     X(avcodec, avcodec_find_decoder)           \

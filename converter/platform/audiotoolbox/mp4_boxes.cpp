@@ -125,11 +125,11 @@ private:
             return;
         }
         if (is(type, "mvhd") && in_movie_ && depth == 1 && read_fields(24)) {
-            found_.movie_time_scale = be(fields + (fields[0] == 1 ? 20 : 12), 4);
+            found_.movie_time_scale = time_scale(fields);
             return;
         }
         if (trak_ && is(type, "mdhd") && read_fields(24)) {
-            trak_->media_time_scale = be(fields + (fields[0] == 1 ? 20 : 12), 4);
+            trak_->media_time_scale = time_scale(fields);
             return;
         }
         // As the demuxer does, the last edit list and time-to-sample table of a track stand.
@@ -147,14 +147,15 @@ private:
         }
         // The runs of a fragment's samples belong to the track that its header names, which stands for the
         // runs after it until another header names another, as the demuxer reads them; it knows the tracks
-        // of the movie box read before, the first of them where two have one track_ID.
+        // of the movie box read before. Where tracks share a track_ID, the demuxer gives a run to the first
+        // of them that it is shown, and each pass shows it one track: every track of that ID is credited.
         if (is(type, "tfhd") && read_fields(8)) {
             fragment_track_ = static_cast<std::uint32_t>(be(fields + 4, 4));
             return;
         }
         if (is(type, "trun") && read_fields(8)) {
-            const auto track = track_by_id_.find(fragment_track_);
-            if (track != track_by_id_.end()) {
+            const auto [first, last] = track_by_id_.equal_range(fragment_track_);
+            for (auto track = first; track != last; ++track) {
                 std::uint64_t& samples = found_.tracks[track->second].samples;
                 samples = saturated_sum(samples, be(fields + 4, 4));
             }
@@ -197,6 +198,13 @@ private:
         if (is_container(type)) walk(body, end, depth + 1);
     }
 
+    // The time scale of a movie or media header, as the demuxer reads it: a signed 32-bit number, of
+    // which 0 and the negative ones stand for 1.
+    static std::uint64_t time_scale(const unsigned char* fields) {
+        const std::uint64_t scale = be(fields + (fields[0] == 1 ? 20 : 12), 4);
+        return scale == 0 || scale > INT32_MAX ? 1 : scale;
+    }
+
     // Reads the edits of an edit list: their number and, where there are no more than the demuxer is let
     // take, the movie time that the edits of media play (an edit of media time -1 is empty).
     void read_edits(std::int64_t body, std::int64_t end, bool wide, std::uint64_t count) {
@@ -237,10 +245,13 @@ private:
 
     void close_trak() {
         // The edits' movie time in the media's time scale, against the time of the sample table's media
-        // (none where the samples come in fragments, which the demuxer does not expand by the edits).
-        unsigned __int128 edited_media = 0;
-        if (found_.movie_time_scale > 0)
-            edited_media = static_cast<unsigned __int128>(trak_->edited_movie_time) * trak_->media_time_scale / found_.movie_time_scale;
+        // (none where the samples come in fragments, which the demuxer does not expand by the edits). A
+        // track of no media header takes the movie's time scale, as the demuxer does; where no movie header
+        // comes before the track, a time scale of 1 counts the most media time an edit can play.
+        const std::uint64_t movie_time_scale = std::max<std::uint64_t>(found_.movie_time_scale, 1);
+        const std::uint64_t media_time_scale = trak_->media_time_scale > 0 ? trak_->media_time_scale : movie_time_scale;
+        const unsigned __int128 edited_media =
+            static_cast<unsigned __int128>(trak_->edited_movie_time) * media_time_scale / movie_time_scale;
         trak_->track.costly_edits =
             trak_->edits > max_edits ||
             (trak_->track.samples > 0 && edited_media > static_cast<unsigned __int128>(trak_->media_time) * max_edited_plays);
@@ -267,7 +278,7 @@ private:
     const mp4_reader& read_;
     mp4_boxes found_;
     std::uint32_t fragment_track_ = 0;
-    std::map<std::uint32_t, std::size_t> track_by_id_;  // the index of a track among the tracks
+    std::multimap<std::uint32_t, std::size_t> track_by_id_;  // the indexes of the tracks of a track_ID
     std::size_t boxes_ = 0;
     int movies_ = 0;
     bool in_movie_ = false;

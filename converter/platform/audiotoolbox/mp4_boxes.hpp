@@ -31,7 +31,7 @@ struct mp4_track {
 struct mp4_boxes {
     // A compressed movie header: a 'cmov' box whose content names zlib, which the demuxer inflates.
     bool compressed_header = false;
-    // The time scale of the movie header (ticks a second); 0 where there is none.
+    // The time scale of the movie header (ticks a second), as the demuxer reads it; 0 where there is none.
     std::uint64_t movie_time_scale = 0;
     // The tracks, in file order.
     std::vector<mp4_track> tracks;
