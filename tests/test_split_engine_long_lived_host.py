@@ -5,9 +5,12 @@ cache, the checkpoint file on disk, the frames of a failed job's traceback,
 and the stems of a job run on another thread.
 """
 
+import collections.abc
 import contextvars
 import functools
 import gc
+import shutil
+import sys
 import threading
 from pathlib import Path
 
@@ -168,6 +171,108 @@ def test_failed_job_clears_its_own_frames_and_keeps_the_hosts(paths, callback):
     assert [(frame.f_code.co_name, sorted(frame.f_locals)) for frame in engine_frames if frame.f_locals] == []
 
 
+# The host's code that the engine reaches other than through the status callback: each fails in the host's
+# own helper, with variables of its own in both frames.
+
+def _fail_in_host(what):
+    store_connection = f"store for {what}"
+    raise HostError(store_connection)
+
+
+class HostWriter:
+    """The host's ``sys.stdout``: the engine's ``print`` writes to it."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        host_state = ("writer", text)
+        if text.startswith("Read and prepared chunk"):  # once the chunk is in memory
+            _fail_in_host(text)
+        return self.stream.write(text)
+
+    def flush(self):
+        self.stream.flush()
+
+
+class HostSettings(dict):
+    def __getitem__(self, key):
+        host_state = ("settings", key)
+        if key == "nullifySum":  # read after the chunk was separated
+            _fail_in_host(key)
+        return super().__getitem__(key)
+
+
+class HostMapping(collections.abc.Mapping):
+    """Settings the engine reads through ``Mapping.get``, the standard library's code."""
+
+    def __init__(self, items):
+        self.items_ = dict(items)
+
+    def __getitem__(self, key):
+        host_state = ("mapping", key)
+        if key == "nullifySum":
+            _fail_in_host(key)
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+class HostPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        host_state = ("path", self.path)
+        _fail_in_host(self.path)
+
+
+def _through_stdout(monkeypatch, paths):
+    monkeypatch.setattr(sys, "stdout", HostWriter(sys.stdout))
+    return paths, SETTINGS, "write", "writer"
+
+
+def _through_settings(monkeypatch, paths):
+    return paths, HostSettings(SETTINGS), "__getitem__", "settings"
+
+
+def _through_mapping_get(monkeypatch, paths):
+    return paths, HostMapping(SETTINGS), "__getitem__", "mapping"
+
+
+def _through_path(monkeypatch, paths):
+    return {**paths, "master": HostPath(paths["master"])}, SETTINGS, "__fspath__", "path"
+
+
+@pytest.mark.parametrize("reach", [_through_stdout, _through_settings, _through_mapping_get, _through_path],
+                         ids=lambda reach: reach.__name__.strip("_").replace("_", "-"))
+def test_failed_job_keeps_the_frames_of_the_hosts_code_however_reached(paths, monkeypatch, reach):
+    job_paths, settings, host_function_name, host_tag = reach(monkeypatch, paths)
+    job_record = {"id": 7}
+    with pytest.raises(HostError) as caught:
+        se.process_stem_generation(job_paths, settings, quiet)
+
+    frames = []
+    tb = caught.value.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame)
+        tb = tb.tb_next
+    by_name = {frame.f_code.co_name: frame for frame in frames}
+
+    assert "job_record" in by_name[sys._getframe().f_code.co_name].f_locals
+    assert by_name[host_function_name].f_locals["host_state"][0] == host_tag
+    assert by_name["_fail_in_host"].f_locals["store_connection"].startswith("store for ")
+
+    engine_frames = [frame for frame in frames if frame.f_globals.get("__name__", "").startswith("separator.")
+                     and frame.f_code.co_name != "process_stem_generation"]
+    assert engine_frames
+    assert [(frame.f_code.co_name, sorted(frame.f_locals)) for frame in engine_frames if frame.f_locals] == []
+
+
 def test_failed_network_leaves_no_model_in_the_traceback(paths, monkeypatch):
     """A network that fails deep inside the tensor library: no frame of the traceback keeps the model."""
     def failing_forward(self, x):
@@ -280,3 +385,93 @@ def test_a_job_started_while_another_runs_is_refused(paths, tmp_path, second_fro
 
     # The refusal left the first job's hold alone, and the hold ended with the job.
     se.process_stem_generation(second_paths, SETTINGS, quiet)
+
+
+# ---------------------------------------------------------------------------
+# However a job ends, the next one runs as if it were the first
+# ---------------------------------------------------------------------------
+
+SEED = 1234
+
+
+def _then(function, error):
+    """``function`` that raises ``error`` once it has run, the first time it is called."""
+    calls = []
+
+    def then_raise(*args, **kwargs):
+        result = function(*args, **kwargs)
+        if not calls:
+            calls.append(error)
+            raise error
+        return result
+
+    return then_raise
+
+
+def _finished(monkeypatch, paths, tmp_path):
+    return paths, SETTINGS, quiet, None
+
+
+def _callback_raises(monkeypatch, paths, tmp_path):
+    return paths, SETTINGS, raise_on_progress(HostError("status store down")), HostError
+
+
+def _ctrl_c_in_the_callback(monkeypatch, paths, tmp_path):
+    return paths, SETTINGS, raise_on_progress(KeyboardInterrupt()), KeyboardInterrupt
+
+
+def _ctrl_c_in_the_checks(monkeypatch, paths, tmp_path):
+    monkeypatch.setattr(se, "check_job", _then(se.check_job, KeyboardInterrupt()))
+    return paths, SETTINGS, quiet, KeyboardInterrupt
+
+
+def _ctrl_c_while_the_frames_are_cleared(monkeypatch, paths, tmp_path):
+    monkeypatch.setattr(se, "clear_engine_frames", _then(se.clear_engine_frames, KeyboardInterrupt()))
+    return paths, SETTINGS, raise_on_progress(HostError("status store down")), KeyboardInterrupt
+
+
+def _ctrl_c_during_the_heap_trim(monkeypatch, paths, tmp_path):
+    monkeypatch.setattr(se, "release_freed_memory", _then(se.release_freed_memory, KeyboardInterrupt()))
+    return paths, SETTINGS, quiet, KeyboardInterrupt
+
+
+def _failed_check(monkeypatch, paths, tmp_path):
+    return paths, {**SETTINGS, "algorithm": "no_such_algorithm"}, quiet, ValueError
+
+
+def _folder_removed(monkeypatch, paths, tmp_path):
+    folder = tmp_path / "removed"
+    folder.mkdir()
+    removed_paths = {"master": paths["master"], **{name: str(folder / f"{name}.wav") for name in se.STEM_NAMES}}
+
+    def status(progress, message, state):
+        if message.startswith("Processing chunk") and folder.exists():
+            shutil.rmtree(folder)
+
+    return removed_paths, SETTINGS, status, FileNotFoundError
+
+
+@pytest.mark.parametrize("ending", [
+    _finished, _callback_raises, _ctrl_c_in_the_callback, _ctrl_c_in_the_checks,
+    _ctrl_c_while_the_frames_are_cleared, _ctrl_c_during_the_heap_trim, _failed_check, _folder_removed,
+], ids=lambda ending: ending.__name__.strip("_").replace("_", "-"))
+def test_a_job_after_any_ending_writes_the_stems_of_a_job_alone(paths, tmp_path, monkeypatch, ending):
+    # The networks' dither comes from torch's generator: seeded alike, two jobs draw alike.
+    torch.manual_seed(SEED)
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    alone = _file_contents(paths)
+
+    ending_paths, settings, status, error = ending(monkeypatch, paths, tmp_path)
+    if error is None:
+        se.process_stem_generation(ending_paths, settings, status)
+    else:
+        with pytest.raises(error):
+            se.process_stem_generation(ending_paths, settings, status)
+    # The model caches were emptied, so the next job loads its models anew.
+    assert stripe_model._model_instance is None
+
+    for name in se.STEM_NAMES:
+        Path(paths[name]).unlink()
+    torch.manual_seed(SEED)
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    assert _file_contents(paths) == alone
