@@ -128,6 +128,40 @@ def test_engine_import_keeps_freed_memory_unless_switched_off(switch, tunables, 
         assert f"{heap.ARENA_REMEDY_VARIABLE}=1" in report["warned"][0]
 
 
+# A host that imports the engine after a thread of its own allocated: the warning names the host's line.
+IMPORTING_HOST = """import ctypes, importlib, json, threading, warnings
+libc = ctypes.CDLL("libc.so.6")
+libc.malloc.restype = ctypes.c_void_p
+libc.free.argtypes = (ctypes.c_void_p,)
+early = threading.Thread(target=lambda: libc.free(libc.malloc(4096)))
+early.start()
+early.join()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    {import_line}
+print(json.dumps([[w.filename, w.lineno] for w in caught if "arenas" in str(w.message)]))
+"""
+IMPORT_LINE = 10
+
+
+@pytest.mark.skipif(not on_glibc(), reason="glibc only")
+@pytest.mark.parametrize("import_line, through_module", [
+    ("import separator.split_engine", False),
+    ("from separator import split_engine", False),
+    ("importlib.import_module('separator.split_engine')", False),
+    ("import host_module", True),  # whose first line imports the engine
+], ids=["import", "from-import", "import-module", "another-module-of-the-host"])
+def test_arena_warning_names_the_hosts_import_line(tmp_path, import_line, through_module):
+    host = tmp_path / "host.py"
+    host.write_text(IMPORTING_HOST.format(import_line=import_line))
+    (tmp_path / "host_module.py").write_text("import separator.split_engine\n")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    result = subprocess.run([sys.executable, str(host)], env=engine_env(PYTHONPATH=root), capture_output=True,
+                            text=True, check=True)
+    expected = [str(tmp_path / "host_module.py"), 1] if through_module else [str(host), IMPORT_LINE]
+    assert json.loads(result.stdout.splitlines()[-1]) == [expected]
+
+
 @pytest.mark.parametrize(
     "platform, confstr",
     [

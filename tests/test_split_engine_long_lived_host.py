@@ -9,6 +9,9 @@ import collections.abc
 import contextvars
 import functools
 import gc
+import json
+import os
+import subprocess
 import shutil
 import sys
 import threading
@@ -475,3 +478,151 @@ def test_a_job_after_any_ending_writes_the_stems_of_a_job_alone(paths, tmp_path,
     torch.manual_seed(SEED)
     se.process_stem_generation(paths, SETTINGS, quiet)
     assert _file_contents(paths) == alone
+
+
+# ---------------------------------------------------------------------------
+# A host that forks, and one whose user holds Ctrl-C: in fresh interpreters
+# ---------------------------------------------------------------------------
+
+# The engine with a tiny band-split checkpoint for its checks and pass-through chunks; the arguments end
+# with this folder and a checkpoint path.
+HOST_PREFIX = """
+import json, os, random, signal, sys, threading, time
+import torch
+torch.set_num_threads(1)
+import separator.split_engine as se
+sys.path.insert(0, sys.argv[-2])
+import tiny_roformers as tiny
+from separator.demixers import stripe_runner as runner_module
+from separator.models.qev import stripe_model
+stripe_model.stripe_model_config["model"] = dict(tiny.TINY_STRIPE_MODEL)
+runner_module.bs_rof_checkpoint = tiny.save_stripe_checkpoint(sys.argv[-1])
+
+def pass_through(waveform, settings, device, progress_callback_fn):
+    progress_callback_fn(50)
+    return {name: waveform.copy() for name in se.STEM_NAMES}
+
+se.process_chunk_stems = pass_through
+SETTINGS = {"algorithm": "bs_roformer", "device": "cpu", "cpuCores": 1, "nullifySum": None}
+"""
+
+# A job held in its status callback on a worker thread while the process forks, from the main thread or from
+# that callback; the child runs a job of its own and exits with 0 when it finished, 3 when it was refused as a
+# second job, 1 otherwise.
+FORKING_HOST = HOST_PREFIX + """
+paths, child_paths = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+
+def child_job():
+    try:
+        se.process_stem_generation(child_paths, SETTINGS, lambda *update: None)
+        code = 0
+    except RuntimeError as error:
+        code = 3 if "one job at a time" in str(error) else 1
+    except BaseException:
+        code = 1
+    os._exit(code)
+
+def fork_and_wait():
+    pid = os.fork()
+    if pid == 0:
+        child_job()
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+inside, forked, outcome = threading.Event(), threading.Event(), {}
+
+def status(progress, message, state):
+    if message.startswith("Processing chunk") and not inside.is_set():
+        inside.set()
+        if sys.argv[1] == "from-the-jobs-callback":
+            outcome["child"] = fork_and_wait()
+        else:
+            forked.wait(60)
+
+def parent_job():
+    se.process_stem_generation(paths, SETTINGS, status)
+    outcome["parent"] = "finished"
+
+worker = threading.Thread(target=parent_job)
+worker.start()
+inside.wait(60)
+if sys.argv[1] == "from-another-thread":
+    outcome["child"] = fork_and_wait()
+forked.set()
+worker.join(60)
+print(json.dumps(outcome))
+"""
+
+
+def _host_arguments(tmp_path, *arguments):
+    tests = str(Path(__file__).resolve().parent)
+    return [sys.executable, "-c", *arguments, tests, str(tmp_path / "stripe.ckpt")]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
+@pytest.mark.parametrize("forked_from, child_code", [
+    ("from-another-thread", 0),  # the child has no job running
+    ("from-the-jobs-callback", 3),  # the child is inside the job, as its parent is
+])
+def test_a_process_forked_while_a_job_runs_runs_jobs_of_its_own(paths, tmp_path, forked_from, child_code):
+    child_paths = {"master": paths["master"], **{name: str(tmp_path / f"child-{name}.wav") for name in se.STEM_NAMES}}
+    command = _host_arguments(tmp_path, FORKING_HOST, forked_from, json.dumps(paths), json.dumps(child_paths))
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300, check=True,
+                            env={**os.environ, "OMP_NUM_THREADS": "1"})
+    assert json.loads(result.stdout.splitlines()[-1]) == {"parent": "finished", "child": child_code}
+    master = sf.read(paths["master"], dtype="int16")[0]
+    for name in ("vocals", "instrumental") if child_code == 0 else ():
+        np.testing.assert_array_equal(sf.read(child_paths[name], dtype="int16")[0], master)
+
+
+# Jobs interrupted by a KeyboardInterrupt (the handler of Ctrl-C's signal, here on a timer's) at a random
+# moment, from their first instruction to past their end; after each, a job must start.  Prints how many
+# were interrupted, and whether a job after them was refused.
+INTERRUPTED_HOST = HOST_PREFIX + """
+import gc
+import json
+import os
+import subprocess
+gc.freeze()  # the engine's collections then skip the interpreter's own objects
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+
+def body(wav_tmp_paths, settings, status_callback, disk_chunk_seconds):
+    return sum(range(20000))  # a job's work, in the engine's own frame
+
+se._generate_stems = body
+
+def job():
+    return se.process_stem_generation({}, SETTINGS, lambda *update: None)
+
+started = time.monotonic()
+for _ in range(20):
+    job()
+longest = (time.monotonic() - started) / 20 * 2
+random.seed(0)
+interrupted = refused = 0
+deadline = time.monotonic() + 20
+for _ in range(2000):
+    if time.monotonic() > deadline:
+        break
+    try:
+        signal.setitimer(signal.ITIMER_REAL, random.uniform(1e-6, longest))
+        try:
+            job()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except KeyboardInterrupt:
+        interrupted += 1
+    try:
+        job()
+    except RuntimeError:
+        refused += 1
+        break  # every later job would be refused too
+print(json.dumps({"interrupted": interrupted, "refused": refused}))
+"""
+
+
+def test_ctrl_c_at_any_moment_of_a_job_leaves_the_next_job_free_to_start(tmp_path):
+    result = subprocess.run(_host_arguments(tmp_path, INTERRUPTED_HOST), capture_output=True, text=True,
+                            timeout=300, check=True, env={**os.environ, "OMP_NUM_THREADS": "1"})
+    counts = json.loads(result.stdout.splitlines()[-1])
+    assert counts["interrupted"] >= 100, counts
+    assert counts["refused"] == 0, counts
