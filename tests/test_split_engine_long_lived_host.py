@@ -2,7 +2,8 @@
 
 Real band-split loading and demixing on a tiny configuration: the model
 cache, the checkpoint file on disk, the frames of a failed job's traceback,
-and the stems of a job run on another thread.
+the stems of a job run on another thread or after any ending of the job
+before it, and, in fresh interpreters, a host that forks or is interrupted.
 """
 
 import collections.abc
@@ -11,8 +12,8 @@ import functools
 import gc
 import json
 import os
-import subprocess
 import shutil
+import subprocess
 import sys
 import threading
 from pathlib import Path
