@@ -17,6 +17,7 @@ back to the system when it ends, however it ends.
 """
 
 import builtins
+import os
 import threading
 import time
 from contextlib import ExitStack
@@ -54,7 +55,14 @@ from separator.master_audio import (  # noqa: F401  (the disk-chunk functions ar
     prepare_chunk_for_write,
     read_audio_chunk,
 )
-from separator.stem_files import SampleDamage, flush_held_tails, open_outputs, write_chunk_stems
+from separator.stem_files import (
+    SampleDamage,
+    flush_held_tails,
+    lost_output,
+    open_outputs,
+    output_identities,
+    write_chunk_stems,
+)
 
 # Replaced only now that the engine modules above are loaded: they keep the
 # print they bound at load, while the host and later modules get this one.
@@ -108,13 +116,35 @@ _OOM_MARKERS = (
     "video memory available",
 )
 
-# Held while a job runs.  A second job in the process is refused, never made to
-# wait: the cached networks and their spectral processors serve one job at a time.
-_job_running = threading.Lock()
+# The token of the job that runs, under _JOB, while it runs.  A second job in
+# the process is refused, never made to wait: the cached networks and their
+# spectral processors serve one job at a time.  ``setdefault`` takes the place
+# or finds it taken in one step, and a job gives it back with operators alone:
+# the interpreter raises Ctrl-C's KeyboardInterrupt only at a call, a
+# function's start or a loop's jump, so none can fall between a job's test of
+# the place and its giving it back, nor between its taking the place and the
+# ``try`` that gives it back.
+_running_job: Dict[str, Tuple[int, object]] = {}
+_JOB = "job"
 
 _JOB_RUNNING_MESSAGE = (
     "Another stem generation job is running in this process; the engine runs one job at a time per process"
 )
+
+
+def _free_job_place_in_child() -> None:
+    """After a fork: the child runs only the thread that forked, so a job that another thread ran is not running in it.
+
+    A child forked by the job's own thread (from its status callback) is
+    still inside that job, and keeps it.
+    """
+    job = _running_job.get(_JOB)
+    if job is not None and job[0] != threading.get_ident():
+        _running_job.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_free_job_place_in_child)
 
 
 def process_stem_generation(
@@ -127,29 +157,39 @@ def process_stem_generation(
 
     A job started while another one runs in the same process, on any thread,
     reports "failed" and raises ``RuntimeError`` before it looks at its
-    paths: it opens no file and leaves the running job alone.
+    paths: it opens no file and leaves the running job alone.  A process
+    forked while a job runs on another thread can run jobs of its own.
 
-    However the job ends, the memory that malloc kept for it goes back to the
-    system before this returns or raises.  A failed job's traceback would keep
-    its frames, and the audio and tensors they hold, alive for as long as the
-    host keeps the error: the local variables of the job's own frames are
-    dropped (those the host's status callback runs keep theirs; the error and
+    However the job ends, the next job can start as soon as this returns or
+    raises, and the memory that malloc kept for it goes back to the system
+    first.  A failed job's traceback would keep its frames, and the audio and
+    tensors they hold, alive for as long as the host keeps the error: the
+    local variables of the job's own frames are dropped (the host's code
+    keeps its frames as they were, however the job reached it: the status
+    callback, the host's ``sys.stdout``, its settings mapping; the error and
     its traceback pass on unchanged otherwise), and the model caches are
     emptied as at the end of a finished job, so that memory goes too and the
     next job loads its models anew.
     """
-    if not _job_running.acquire(blocking=False):
-        report_status(status_callback, 0, _JOB_RUNNING_MESSAGE, JobStatus.FAILED)
-        raise RuntimeError(_JOB_RUNNING_MESSAGE)
+    job = (threading.get_ident(), object())
     try:
-        return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
-    except BaseException as error:
-        clear_engine_frames(error.__traceback__)
-        _clear_model_caches()
-        raise
+        if _running_job.setdefault(_JOB, job) is job:
+            try:
+                return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
+            except BaseException as error:
+                try:
+                    clear_engine_frames(error.__traceback__)
+                finally:
+                    _clear_model_caches()
+                raise
     finally:
-        release_freed_memory()
-        _job_running.release()
+        # The place is given back before anything else of the clean-up runs,
+        # so that nothing raised there (Ctrl-C during the trim) can skip it.
+        if _JOB in _running_job and _running_job[_JOB] is job:
+            del _running_job[_JOB]
+            release_freed_memory()
+    report_status(status_callback, 0, _JOB_RUNNING_MESSAGE, JobStatus.FAILED)
+    raise RuntimeError(_JOB_RUNNING_MESSAGE)
 
 
 def _generate_stems(
@@ -159,6 +199,9 @@ def _generate_stems(
 
     Every refusal (paths, master, algorithm, model files) comes before an
     output file is created, so a refused job leaves every file as it found it.
+    "completed" comes only when every output path still names the file
+    written to it; a path whose file went (its folder removed during the job,
+    say) or was replaced makes the job "failed", naming that path.
     """
     requested_chunk_seconds = disk_chunk_seconds
     disk_chunk_seconds = arg_int("disk_chunk_seconds", disk_chunk_seconds)
@@ -177,6 +220,7 @@ def _generate_stems(
         damage = SampleDamage()
         output_files = open_outputs(stack, wav_tmp_paths, master.channels)
         check_opened_outputs_distinct(wav_tmp_paths)
+        written = output_identities(wav_tmp_paths)
 
         for chunk_idx, (chunk_start, chunk_end) in enumerate(plan.ranges):
             chunk_label = f"{chunk_idx + 1}/{num_chunks}"
@@ -210,6 +254,11 @@ def _generate_stems(
     del held_tails
     _clear_model_caches()
     print(f"\nAll {num_chunks} chunks processed successfully")
+    lost = lost_output(wav_tmp_paths, written)
+    if lost is not None:
+        message = f"Output file for '{lost}' is no longer at its path: {os.fsdecode(wav_tmp_paths[lost])}"
+        report_status(status_callback, 0, message, JobStatus.FAILED)
+        raise FileNotFoundError(message)
     report_status(status_callback, 100, "Stem generation completed successfully!", JobStatus.COMPLETED)
     return result_dict(wav_tmp_paths)
 

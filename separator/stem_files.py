@@ -6,6 +6,7 @@ from typing import Dict, Mapping, Optional
 import numpy as np
 import soundfile as sf
 
+from separator.helpers.file_identity import Identity, path_identity
 from separator.job_checks import STEM_NAMES
 from separator.master_audio import SAMPLE_RATE, ChunkPlan, finite_seams, prepare_chunk_for_write
 
@@ -60,6 +61,24 @@ def open_outputs(stack: ExitStack, wav_tmp_paths: Mapping, channels: int) -> Dic
             )
         )
     return output_files
+
+
+def output_identities(wav_tmp_paths: Mapping) -> Dict[str, Optional[Identity]]:
+    """The file that each output path names, taken once the outputs are created."""
+    return {stem_name: path_identity(wav_tmp_paths[stem_name]) for stem_name in STEM_NAMES}
+
+
+def lost_output(wav_tmp_paths: Mapping, written: Mapping[str, Optional[Identity]]) -> Optional[str]:
+    """The first stem whose path no longer names the file written to it, None when every path does.
+
+    A file removed with its folder, moved or replaced during the job was
+    written all the same (an open file outlives its name), but not where the
+    host will look for it.
+    """
+    for stem_name in STEM_NAMES:
+        if written[stem_name] is None or path_identity(wav_tmp_paths[stem_name]) != written[stem_name]:
+            return stem_name
+    return None
 
 
 def write_chunk_stems(

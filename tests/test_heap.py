@@ -128,6 +128,40 @@ def test_engine_import_keeps_freed_memory_unless_switched_off(switch, tunables, 
         assert f"{heap.ARENA_REMEDY_VARIABLE}=1" in report["warned"][0]
 
 
+# A host that imports the engine after a thread of its own allocated: the warning names the host's line.
+IMPORTING_HOST = """import ctypes, importlib, json, threading, warnings
+libc = ctypes.CDLL("libc.so.6")
+libc.malloc.restype = ctypes.c_void_p
+libc.free.argtypes = (ctypes.c_void_p,)
+early = threading.Thread(target=lambda: libc.free(libc.malloc(4096)))
+early.start()
+early.join()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    {import_line}
+print(json.dumps([[w.filename, w.lineno] for w in caught if "arenas" in str(w.message)]))
+"""
+IMPORT_LINE = 10
+
+
+@pytest.mark.skipif(not on_glibc(), reason="glibc only")
+@pytest.mark.parametrize("import_line, through_module", [
+    ("import separator.split_engine", False),
+    ("from separator import split_engine", False),
+    ("importlib.import_module('separator.split_engine')", False),
+    ("import host_module", True),  # whose first line imports the engine
+], ids=["import", "from-import", "import-module", "another-module-of-the-host"])
+def test_arena_warning_names_the_hosts_import_line(tmp_path, import_line, through_module):
+    host = tmp_path / "host.py"
+    host.write_text(IMPORTING_HOST.format(import_line=import_line))
+    (tmp_path / "host_module.py").write_text("import separator.split_engine\n")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    result = subprocess.run([sys.executable, str(host)], env=engine_env(PYTHONPATH=root), capture_output=True,
+                            text=True, check=True)
+    expected = [str(tmp_path / "host_module.py"), 1] if through_module else [str(host), IMPORT_LINE]
+    assert json.loads(result.stdout.splitlines()[-1]) == [expected]
+
+
 @pytest.mark.parametrize(
     "platform, confstr",
     [
@@ -242,41 +276,37 @@ def test_every_job_ends_by_trimming_the_heap(tmp_path, monkeypatch, chunks, mast
     assert log.count(("malloc_trim", 0)) == 1, log
 
 
-# Run by a job's child process, whose last two arguments are this folder and a checkpoint path: the job
-# checks the band-split checkpoint before it starts, so it gets a tiny one, of a tiny configuration.
-TINY_BAND_SPLIT_CHECKPOINT = """
+# A job in a fresh interpreter, whose arguments are the network's source, the paths, the switch's value, this
+# folder and a checkpoint path: the network's stand-in runs as a module of the engine, as the network it
+# stands in for would.  The job checks the band-split checkpoint before it starts, so it gets a tiny one, of a
+# tiny configuration.  Prints the process size before the job and after it, while the host still holds the
+# error of a failed job.
+JOB = """
+import json, sys, types
+import numpy as np, torch
+import separator.split_engine as se
+
 sys.path.insert(0, sys.argv[-2])
 import tiny_roformers as tiny
 from separator.demixers import stripe_runner as runner_module
 from separator.models.qev import stripe_model
 stripe_model.stripe_model_config["model"] = dict(tiny.TINY_STRIPE_MODEL)
 runner_module.bs_rof_checkpoint = tiny.save_stripe_checkpoint(sys.argv[-1])
-"""
 
+def pass_through(mix):
+    audio = mix.float().numpy()
+    zeros = np.zeros_like(audio)
+    return {"bass": audio, "drums": audio, "other": audio, "vocals": audio, "guitar": zeros, "piano": zeros}
 
-# A job in a fresh interpreter whose band-split network allocates (and frees,
-# or holds in the frame of its error) a large block; prints the process size
-# before the job and after it, while the host still holds the error.
-JOB = """
-import json, sys
-import numpy as np, torch
-import separator.split_engine as se
+network = types.ModuleType("separator.demixers.stand_in")
+network.__dict__.update(np=np, torch=torch, pass_through=pass_through)
+exec(sys.argv[1], network.__dict__)
+se.stripe_runner = network.stripe_runner
 
 def rss_mib():
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
 
-def stripe_runner(mix, device, progress_callback_fn):
-    activations = torch.ones(512 * 2**20 // 4)  # touched, as a network's would be
-    if sys.argv[1] == "failed":
-        raise RuntimeError("network failed")
-    del activations
-    audio = mix.float().numpy()
-    zeros = np.zeros_like(audio)
-    return {"bass": audio, "drums": audio, "other": audio, "vocals": audio, "guitar": zeros, "piano": zeros}
-
-se.stripe_runner = stripe_runner
-""" + TINY_BAND_SPLIT_CHECKPOINT + """
 paths = json.loads(sys.argv[2])
 before = rss_mib()
 try:
@@ -287,36 +317,20 @@ except RuntimeError as error:
 print(json.dumps({"before": before, "after": rss_mib()}))
 """
 
+# Allocates (and frees, or holds in the frame of its error) a large block.
+LARGE_BLOCK = """
+def stripe_runner(mix, device, progress_callback_fn):
+    activations = torch.ones(512 * 2**20 // 4)  # touched, as a network's would be
+    if FAIL:
+        raise RuntimeError("network failed")
+    del activations
+    return pass_through(mix)
+"""
 
-@pytest.mark.skipif(not on_glibc(), reason="glibc only")
-@pytest.mark.parametrize("outcome", ["finished", "failed"])
-def test_process_size_falls_back_after_a_job(tmp_path, outcome):
-    from separator.split_engine import STEM_NAMES
-
-    paths = {name: str(tmp_path / f"{name}.wav") for name in ("master", *STEM_NAMES)}
-    _stereo_master(paths["master"])
-    tests = os.path.dirname(os.path.abspath(__file__))
-    arguments = [outcome, json.dumps(paths), tests, str(tmp_path / "stripe.ckpt")]
-    result = subprocess.run([sys.executable, "-c", JOB, *arguments], env=engine_env(),
-                            capture_output=True, text=True, check=True)
-    sizes = json.loads(result.stdout.splitlines()[-1])
-    # Without the release the 512 MiB block would stay in the process.
-    assert sizes["after"] - sizes["before"] < 128, sizes
-
-
-# A job whose band-split network leaves its freed blocks in the middle of the
-# heap, each under a small block that outlives the job (as cache entries would):
-# glibc's own trimming gives back only the top of the heap, so with the
-# switch off, as with it on, only the job's release brings the process back.
-JOB_LEAVING_FREE_HEAP = """
-import json, sys
-import numpy as np
-import separator.split_engine as se
-
-def rss_mib():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
-
+# Leaves its freed blocks in the middle of the heap, each under a small block that outlives the job (as cache
+# entries would): glibc's own trimming gives back only the top of the heap, so with the switch off, as with
+# it on, only the job's release brings the process back.
+FREE_HEAP_LEFT = """
 outliving = []
 
 def stripe_runner(mix, device, progress_callback_fn):
@@ -327,32 +341,26 @@ def stripe_runner(mix, device, progress_callback_fn):
         blocks.append(np.ones(2**20))  # 8 MiB, touched, from the heap
         outliving.append(np.ones(2**17))  # 1 MiB above it
     del blocks
-    audio = mix.float().numpy()
-    zeros = np.zeros_like(audio)
-    return {"bass": audio, "drums": audio, "other": audio, "vocals": audio, "guitar": zeros, "piano": zeros}
-
-se.stripe_runner = stripe_runner
-""" + TINY_BAND_SPLIT_CHECKPOINT + """
-paths = json.loads(sys.argv[1])
-before = rss_mib()
-se.process_stem_generation(paths, {"device": "cpu", "algorithm": "bs_roformer", "nullifySum": None},
-                           lambda *update: None)
-print(json.dumps({"before": before, "after": rss_mib()}))
+    return pass_through(mix)
 """
 
 
 @pytest.mark.skipif(not on_glibc(), reason="glibc only")
-@pytest.mark.parametrize("switch", ["1", "0"], ids=["kept", "switched-off"])
-def test_free_heap_goes_back_after_a_job_whatever_the_switch(tmp_path, switch):
+@pytest.mark.parametrize("network, switch", [
+    ("FAIL = False" + LARGE_BLOCK, None),
+    ("FAIL = True" + LARGE_BLOCK, None),
+    (FREE_HEAP_LEFT, "1"),
+    (FREE_HEAP_LEFT, "0"),
+], ids=["finished", "failed", "free-heap-left-kept", "free-heap-left-switched-off"])
+def test_process_size_falls_back_after_a_job(tmp_path, network, switch):
     from separator.split_engine import STEM_NAMES
 
     paths = {name: str(tmp_path / f"{name}.wav") for name in ("master", *STEM_NAMES)}
     _stereo_master(paths["master"])
     tests = os.path.dirname(os.path.abspath(__file__))
-    arguments = [json.dumps(paths), tests, str(tmp_path / "stripe.ckpt")]
-    result = subprocess.run([sys.executable, "-c", JOB_LEAVING_FREE_HEAP, *arguments],
-                            env=engine_env(**{heap.SWITCH_VARIABLE: switch}), capture_output=True, text=True,
-                            check=True)
+    arguments = [network, json.dumps(paths), tests, str(tmp_path / "stripe.ckpt")]
+    result = subprocess.run([sys.executable, "-c", JOB, *arguments], env=engine_env(**{heap.SWITCH_VARIABLE: switch}),
+                            capture_output=True, text=True, check=True)
     sizes = json.loads(result.stdout.splitlines()[-1])
-    # 384 MiB were left free in the heap.
+    # Without the release the 512 MiB block, or the 384 MiB left free in the heap, would stay in the process.
     assert sizes["after"] - sizes["before"] < 128, sizes

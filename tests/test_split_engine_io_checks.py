@@ -2,6 +2,7 @@
 
 import errno
 import os
+import shutil
 import subprocess
 
 import numpy as np
@@ -140,6 +141,59 @@ def test_outputs_named_relative_to_the_working_folder_are_accepted(job, tmp_path
     job.run()
     assert job.statuses[-1][2] == "completed"
     np.testing.assert_allclose(job.stem("vocals"), master, atol=1.01 / 32768)
+
+
+# ---------------------------------------------------------------------------
+# Outputs that leave their paths while the job runs
+# ---------------------------------------------------------------------------
+
+def _outputs_folder_removed(job, tmp_path):
+    folder = tmp_path / "stems"
+    folder.mkdir()
+    job.paths.update({name: str(folder / f"{name}.wav") for name in se.STEM_NAMES})
+    return lambda: shutil.rmtree(folder), "drums"
+
+
+def _output_removed(job, tmp_path):
+    return lambda: os.unlink(job.paths["vocals"]), "vocals"
+
+
+def _output_moved(job, tmp_path):
+    return lambda: os.rename(job.paths["bass"], tmp_path / "elsewhere.wav"), "bass"
+
+
+def _output_replaced(job, tmp_path):
+    def replace():
+        os.unlink(job.paths["instrumental"])
+        with open(job.paths["instrumental"], "wb") as newcomer:
+            newcomer.write(b"another program's file")
+
+    return replace, "instrumental"
+
+
+@pytest.mark.parametrize("arrange", [_outputs_folder_removed, _output_removed, _output_moved, _output_replaced],
+                         ids=lambda arrange: arrange.__name__.strip("_"))
+def test_outputs_gone_from_their_paths_fail_the_job_naming_the_path(job, tmp_path, monkeypatch, arrange):
+    job.write_master(_noise(3000))
+    disturb, lost = arrange(job, tmp_path)
+    chunks = ChunkDouble()
+    monkeypatch.setattr(se, "process_chunk_stems", chunks)
+    status = job.status
+
+    def disturbing_status(progress, message, state):
+        status(progress, message, state)
+        if message.startswith("Processing chunk") and progress == 99:
+            disturb()
+
+    job.status = disturbing_status
+
+    with pytest.raises(FileNotFoundError) as caught:
+        job.run()
+
+    message = f"Output file for '{lost}' is no longer at its path: {job.paths[lost]}"
+    assert str(caught.value) == message
+    assert job.statuses[-1] == (0, message, "failed")
+    assert "completed" not in [state for _, _, state in job.statuses]
 
 
 # ---------------------------------------------------------------------------

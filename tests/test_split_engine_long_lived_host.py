@@ -2,12 +2,19 @@
 
 Real band-split loading and demixing on a tiny configuration: the model
 cache, the checkpoint file on disk, the frames of a failed job's traceback,
-and the stems of a job run on another thread.
+the stems of a job run on another thread or after any ending of the job
+before it, and, in fresh interpreters, a host that forks or is interrupted.
 """
 
+import collections.abc
 import contextvars
 import functools
 import gc
+import json
+import os
+import shutil
+import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -168,6 +175,108 @@ def test_failed_job_clears_its_own_frames_and_keeps_the_hosts(paths, callback):
     assert [(frame.f_code.co_name, sorted(frame.f_locals)) for frame in engine_frames if frame.f_locals] == []
 
 
+# The host's code that the engine reaches other than through the status callback: each fails in the host's
+# own helper, with variables of its own in both frames.
+
+def _fail_in_host(what):
+    store_connection = f"store for {what}"
+    raise HostError(store_connection)
+
+
+class HostWriter:
+    """The host's ``sys.stdout``: the engine's ``print`` writes to it."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        host_state = ("writer", text)
+        if text.startswith("Read and prepared chunk"):  # once the chunk is in memory
+            _fail_in_host(text)
+        return self.stream.write(text)
+
+    def flush(self):
+        self.stream.flush()
+
+
+class HostSettings(dict):
+    def __getitem__(self, key):
+        host_state = ("settings", key)
+        if key == "nullifySum":  # read after the chunk was separated
+            _fail_in_host(key)
+        return super().__getitem__(key)
+
+
+class HostMapping(collections.abc.Mapping):
+    """Settings the engine reads through ``Mapping.get``, the standard library's code."""
+
+    def __init__(self, items):
+        self.items_ = dict(items)
+
+    def __getitem__(self, key):
+        host_state = ("mapping", key)
+        if key == "nullifySum":
+            _fail_in_host(key)
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+class HostPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        host_state = ("path", self.path)
+        _fail_in_host(self.path)
+
+
+def _through_stdout(monkeypatch, paths):
+    monkeypatch.setattr(sys, "stdout", HostWriter(sys.stdout))
+    return paths, SETTINGS, "write", "writer"
+
+
+def _through_settings(monkeypatch, paths):
+    return paths, HostSettings(SETTINGS), "__getitem__", "settings"
+
+
+def _through_mapping_get(monkeypatch, paths):
+    return paths, HostMapping(SETTINGS), "__getitem__", "mapping"
+
+
+def _through_path(monkeypatch, paths):
+    return {**paths, "master": HostPath(paths["master"])}, SETTINGS, "__fspath__", "path"
+
+
+@pytest.mark.parametrize("reach", [_through_stdout, _through_settings, _through_mapping_get, _through_path],
+                         ids=lambda reach: reach.__name__.strip("_").replace("_", "-"))
+def test_failed_job_keeps_the_frames_of_the_hosts_code_however_reached(paths, monkeypatch, reach):
+    job_paths, settings, host_function_name, host_tag = reach(monkeypatch, paths)
+    job_record = {"id": 7}
+    with pytest.raises(HostError) as caught:
+        se.process_stem_generation(job_paths, settings, quiet)
+
+    frames = []
+    tb = caught.value.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame)
+        tb = tb.tb_next
+    by_name = {frame.f_code.co_name: frame for frame in frames}
+
+    assert "job_record" in by_name[sys._getframe().f_code.co_name].f_locals
+    assert by_name[host_function_name].f_locals["host_state"][0] == host_tag
+    assert by_name["_fail_in_host"].f_locals["store_connection"].startswith("store for ")
+
+    engine_frames = [frame for frame in frames if frame.f_globals.get("__name__", "").startswith("separator.")
+                     and frame.f_code.co_name != "process_stem_generation"]
+    assert engine_frames
+    assert [(frame.f_code.co_name, sorted(frame.f_locals)) for frame in engine_frames if frame.f_locals] == []
+
+
 def test_failed_network_leaves_no_model_in_the_traceback(paths, monkeypatch):
     """A network that fails deep inside the tensor library: no frame of the traceback keeps the model."""
     def failing_forward(self, x):
@@ -280,3 +389,241 @@ def test_a_job_started_while_another_runs_is_refused(paths, tmp_path, second_fro
 
     # The refusal left the first job's hold alone, and the hold ended with the job.
     se.process_stem_generation(second_paths, SETTINGS, quiet)
+
+
+# ---------------------------------------------------------------------------
+# However a job ends, the next one runs as if it were the first
+# ---------------------------------------------------------------------------
+
+SEED = 1234
+
+
+def _then(function, error):
+    """``function`` that raises ``error`` once it has run, the first time it is called."""
+    calls = []
+
+    def then_raise(*args, **kwargs):
+        result = function(*args, **kwargs)
+        if not calls:
+            calls.append(error)
+            raise error
+        return result
+
+    return then_raise
+
+
+def _finished(monkeypatch, paths, tmp_path):
+    return paths, SETTINGS, quiet, None
+
+
+def _callback_raises(monkeypatch, paths, tmp_path):
+    return paths, SETTINGS, raise_on_progress(HostError("status store down")), HostError
+
+
+def _ctrl_c_in_the_callback(monkeypatch, paths, tmp_path):
+    return paths, SETTINGS, raise_on_progress(KeyboardInterrupt()), KeyboardInterrupt
+
+
+def _ctrl_c_in_the_checks(monkeypatch, paths, tmp_path):
+    monkeypatch.setattr(se, "check_job", _then(se.check_job, KeyboardInterrupt()))
+    return paths, SETTINGS, quiet, KeyboardInterrupt
+
+
+def _ctrl_c_while_the_frames_are_cleared(monkeypatch, paths, tmp_path):
+    monkeypatch.setattr(se, "clear_engine_frames", _then(se.clear_engine_frames, KeyboardInterrupt()))
+    return paths, SETTINGS, raise_on_progress(HostError("status store down")), KeyboardInterrupt
+
+
+def _ctrl_c_during_the_heap_trim(monkeypatch, paths, tmp_path):
+    monkeypatch.setattr(se, "release_freed_memory", _then(se.release_freed_memory, KeyboardInterrupt()))
+    return paths, SETTINGS, quiet, KeyboardInterrupt
+
+
+def _failed_check(monkeypatch, paths, tmp_path):
+    return paths, {**SETTINGS, "algorithm": "no_such_algorithm"}, quiet, ValueError
+
+
+def _folder_removed(monkeypatch, paths, tmp_path):
+    folder = tmp_path / "removed"
+    folder.mkdir()
+    removed_paths = {"master": paths["master"], **{name: str(folder / f"{name}.wav") for name in se.STEM_NAMES}}
+
+    def status(progress, message, state):
+        if message.startswith("Processing chunk") and folder.exists():
+            shutil.rmtree(folder)
+
+    return removed_paths, SETTINGS, status, FileNotFoundError
+
+
+@pytest.mark.parametrize("ending", [
+    _finished, _callback_raises, _ctrl_c_in_the_callback, _ctrl_c_in_the_checks,
+    _ctrl_c_while_the_frames_are_cleared, _ctrl_c_during_the_heap_trim, _failed_check, _folder_removed,
+], ids=lambda ending: ending.__name__.strip("_").replace("_", "-"))
+def test_a_job_after_any_ending_writes_the_stems_of_a_job_alone(paths, tmp_path, monkeypatch, ending):
+    # The networks' dither comes from torch's generator: seeded alike, two jobs draw alike.
+    torch.manual_seed(SEED)
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    alone = _file_contents(paths)
+
+    ending_paths, settings, status, error = ending(monkeypatch, paths, tmp_path)
+    if error is None:
+        se.process_stem_generation(ending_paths, settings, status)
+    else:
+        with pytest.raises(error):
+            se.process_stem_generation(ending_paths, settings, status)
+    # The model caches were emptied, so the next job loads its models anew.
+    assert stripe_model._model_instance is None
+
+    for name in se.STEM_NAMES:
+        Path(paths[name]).unlink()
+    torch.manual_seed(SEED)
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    assert _file_contents(paths) == alone
+
+
+# ---------------------------------------------------------------------------
+# A host that forks, and one whose user holds Ctrl-C: in fresh interpreters
+# ---------------------------------------------------------------------------
+
+# The engine with a tiny band-split checkpoint for its checks and pass-through chunks; the arguments end
+# with this folder and a checkpoint path.
+HOST_PREFIX = """
+import json, os, random, signal, sys, threading, time
+import torch
+torch.set_num_threads(1)
+import separator.split_engine as se
+sys.path.insert(0, sys.argv[-2])
+import tiny_roformers as tiny
+from separator.demixers import stripe_runner as runner_module
+from separator.models.qev import stripe_model
+stripe_model.stripe_model_config["model"] = dict(tiny.TINY_STRIPE_MODEL)
+runner_module.bs_rof_checkpoint = tiny.save_stripe_checkpoint(sys.argv[-1])
+
+def pass_through(waveform, settings, device, progress_callback_fn):
+    progress_callback_fn(50)
+    return {name: waveform.copy() for name in se.STEM_NAMES}
+
+se.process_chunk_stems = pass_through
+SETTINGS = {"algorithm": "bs_roformer", "device": "cpu", "cpuCores": 1, "nullifySum": None}
+"""
+
+# A job held in its status callback on a worker thread while the process forks, from the main thread or from
+# that callback; the child runs a job of its own and exits with 0 when it finished, 3 when it was refused as a
+# second job, 1 otherwise.
+FORKING_HOST = HOST_PREFIX + """
+paths, child_paths = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+
+def child_job():
+    try:
+        se.process_stem_generation(child_paths, SETTINGS, lambda *update: None)
+        code = 0
+    except RuntimeError as error:
+        code = 3 if "one job at a time" in str(error) else 1
+    except BaseException:
+        code = 1
+    os._exit(code)
+
+def fork_and_wait():
+    pid = os.fork()
+    if pid == 0:
+        child_job()
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+inside, forked, outcome = threading.Event(), threading.Event(), {}
+
+def status(progress, message, state):
+    if message.startswith("Processing chunk") and not inside.is_set():
+        inside.set()
+        if sys.argv[1] == "from-the-jobs-callback":
+            outcome["child"] = fork_and_wait()
+        else:
+            forked.wait(60)
+
+def parent_job():
+    se.process_stem_generation(paths, SETTINGS, status)
+    outcome["parent"] = "finished"
+
+worker = threading.Thread(target=parent_job)
+worker.start()
+inside.wait(60)
+if sys.argv[1] == "from-another-thread":
+    outcome["child"] = fork_and_wait()
+forked.set()
+worker.join(60)
+print(json.dumps(outcome))
+"""
+
+
+def _host_arguments(tmp_path, *arguments):
+    tests = str(Path(__file__).resolve().parent)
+    return [sys.executable, "-c", *arguments, tests, str(tmp_path / "stripe.ckpt")]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
+@pytest.mark.parametrize("forked_from, child_code", [
+    ("from-another-thread", 0),  # the child has no job running
+    ("from-the-jobs-callback", 3),  # the child is inside the job, as its parent is
+])
+def test_a_process_forked_while_a_job_runs_runs_jobs_of_its_own(paths, tmp_path, forked_from, child_code):
+    child_paths = {"master": paths["master"], **{name: str(tmp_path / f"child-{name}.wav") for name in se.STEM_NAMES}}
+    command = _host_arguments(tmp_path, FORKING_HOST, forked_from, json.dumps(paths), json.dumps(child_paths))
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300, check=True,
+                            env={**os.environ, "OMP_NUM_THREADS": "1"})
+    assert json.loads(result.stdout.splitlines()[-1]) == {"parent": "finished", "child": child_code}
+    master = sf.read(paths["master"], dtype="int16")[0]
+    for name in ("vocals", "instrumental") if child_code == 0 else ():
+        np.testing.assert_array_equal(sf.read(child_paths[name], dtype="int16")[0], master)
+
+
+# Jobs interrupted by a KeyboardInterrupt (the handler of Ctrl-C's signal, here on a timer's) at a random
+# moment, from their first instruction to past their end; after each, a job must start.  Prints how many
+# were interrupted, and whether a job after them was refused.
+INTERRUPTED_HOST = HOST_PREFIX + """
+import gc
+import json
+import os
+import subprocess
+gc.freeze()  # the engine's collections then skip the interpreter's own objects
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+
+def body(wav_tmp_paths, settings, status_callback, disk_chunk_seconds):
+    return sum(range(20000))  # a job's work, in the engine's own frame
+
+se._generate_stems = body
+
+def job():
+    return se.process_stem_generation({}, SETTINGS, lambda *update: None)
+
+started = time.monotonic()
+for _ in range(20):
+    job()
+longest = (time.monotonic() - started) / 20 * 2
+random.seed(0)
+interrupted = refused = 0
+deadline = time.monotonic() + 20
+for _ in range(2000):
+    if time.monotonic() > deadline:
+        break
+    try:
+        signal.setitimer(signal.ITIMER_REAL, random.uniform(1e-6, longest))
+        try:
+            job()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except KeyboardInterrupt:
+        interrupted += 1
+    try:
+        job()
+    except RuntimeError:
+        refused += 1
+        break  # every later job would be refused too
+print(json.dumps({"interrupted": interrupted, "refused": refused}))
+"""
+
+
+def test_ctrl_c_at_any_moment_of_a_job_leaves_the_next_job_free_to_start(tmp_path):
+    result = subprocess.run(_host_arguments(tmp_path, INTERRUPTED_HOST), capture_output=True, text=True,
+                            timeout=300, check=True, env={**os.environ, "OMP_NUM_THREADS": "1"})
+    counts = json.loads(result.stdout.splitlines()[-1])
+    assert counts["interrupted"] >= 100, counts
+    assert counts["refused"] == 0, counts

@@ -137,15 +137,42 @@ def _warn_of_other_arenas(libc) -> None:
     if arenas is None or arenas < 2:
         return
     _warned_of_arenas = True
-    warnings.warn(
+    message = (
         f"malloc already has {arenas} arenas when the engine is imported: threads that allocated before "
         "(ended ones included) keep theirs and hand them on to new threads, so a job on a thread other than "
         "the main one may not use the main heap and loses the kept freed memory (millions of page faults "
         f"per job). Start the process with {ARENA_REMEDY_VARIABLE}=1 in its environment, or import the engine "
-        "on the main thread before any other thread allocates.",
-        RuntimeWarning,
-        stacklevel=3,
+        "on the main thread before any other thread allocates."
     )
+    frame = _importing_frame()
+    if frame is None:
+        warnings.warn(message, RuntimeWarning, stacklevel=2)
+        return
+    # As warnings.warn would for that frame: its module's registry keeps "once per place" filters working.
+    warnings.warn_explicit(
+        message,
+        RuntimeWarning,
+        frame.f_code.co_filename,
+        frame.f_lineno,
+        module=frame.f_globals.get("__name__", "<string>"),
+        registry=frame.f_globals.setdefault("__warningregistry__", {}),
+    )
+
+
+# Modules between the engine and the line of the host that imports it.
+_IMPORT_MACHINERY = ("importlib", "_frozen_importlib", "_frozen_importlib_external")
+
+
+def _importing_frame():
+    """The frame of the first code outside the engine and the import machinery up the stack: the host's import."""
+    engine = __name__.partition(".")[0]
+    frame = sys._getframe(1)
+    while frame is not None:
+        package = str(frame.f_globals.get("__name__", "")).partition(".")[0]
+        if package != engine and package not in _IMPORT_MACHINERY:
+            return frame
+        frame = frame.f_back
+    return None
 
 
 def malloc_arena_count(libc=None):

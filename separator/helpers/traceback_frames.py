@@ -2,20 +2,37 @@
 
 A traceback keeps every frame it passes through alive, with its local
 variables: a failed job's audio, tensors and models would stay in memory for
-as long as the host keeps the error.  The frames the job opened are cleared,
-but a traceback can also pass through the host's own code: the status
-callback the job called, and whatever that callback called in turn.  Those
-frames are the host's, and an error reporter that captures local variables
-needs them as they were.  The engine calls the callback through one function,
-:func:`report_status`, so clearing stops after that function's frame,
-whatever stands between it and the host's code (a ``functools.partial``, a
-context's ``run``, a cache, or any other wrapper written in C or Python).
+as long as the host keeps the error.  The frames of the job's own work are
+cleared, but a traceback can also pass through the host's own code, and an
+error reporter that captures local variables needs those frames as they
+were.  The job reaches the host's code in two ways:
+
+- the status callback, which the engine calls through one function,
+  :func:`report_status`: clearing stops after that function's frame,
+  whatever stands between it and the host's code (a ``functools.partial``, a
+  context's ``run``, a cache, or any other wrapper written in C or Python);
+- any other object of the host that the engine's code uses, directly or
+  through the standard library: the host's ``sys.stdout`` that the engine's
+  ``print`` writes to, a settings mapping's ``__getitem__`` (or the ``get``
+  of ``collections.abc.Mapping`` that calls it), a path's ``__fspath__``.
+  Such code is known by its module: neither the engine's, nor the standard
+  library's, nor one of the libraries the engine runs on.  Whatever those
+  libraries call in turn is their work, whichever package its code is in.
 """
 
 from __future__ import annotations
 
-from types import TracebackType
+import sys
+from types import FrameType, TracebackType
 from typing import Callable, Optional
+
+_ENGINE_PACKAGE = __name__.partition(".")[0]
+
+# The libraries the engine calls, by the top-level name of their modules.
+_ENGINE_LIBRARIES = frozenset({
+    "beartype", "cryptography", "demucs", "einops", "joblib", "librosa", "ml_collections", "numpy",
+    "packaging", "rotary_embedding_torch", "scipy", "soundfile", "torch", "torch_directml", "tqdm", "yaml",
+})
 
 
 def report_status(status_callback: Callable, progress: int, message: str, status: str) -> None:
@@ -23,15 +40,31 @@ def report_status(status_callback: Callable, progress: int, message: str, status
     status_callback(progress, message, status)
 
 
-def clear_engine_frames(tb: Optional[TracebackType]) -> None:
-    """Clear the local variables of the frames of ``tb`` down to the first call of :func:`report_status`, that one included.
+def _package(frame: FrameType) -> Optional[str]:
+    """The top-level package of the module whose code ``frame`` runs."""
+    name = frame.f_globals.get("__name__")
+    return name.partition(".")[0] if isinstance(name, str) else None
 
-    Every frame after it was called by the host's callback and keeps its
-    variables.  Frames still running (the caller's own) cannot be cleared and
-    are skipped.
+
+def clear_engine_frames(tb: Optional[TracebackType]) -> None:
+    """Clear the local variables of the frames of ``tb`` that are the job's own work.
+
+    Clearing stops at the first frame of the host's code (which keeps its
+    variables), and after the first call of :func:`report_status` (which
+    loses its own): every frame after either was called by the host's code.
+    Frames still running (the caller's own) cannot be cleared and are
+    skipped.
     """
+    in_library = False
     while tb is not None:
         frame = tb.tb_frame
+        package = _package(frame)
+        if package == _ENGINE_PACKAGE:
+            in_library = False
+        elif package in _ENGINE_LIBRARIES:
+            in_library = True
+        elif not in_library and package not in sys.stdlib_module_names:
+            return  # the host's code, reached by the engine's
         try:
             frame.clear()
         except RuntimeError:
