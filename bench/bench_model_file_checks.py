@@ -1,6 +1,6 @@
 """What real model files hold, and what checking a model file costs, valid or hostile.
 
-``measure`` makes the model files the bounds of ``separator.model_file_checks``
+``measure`` makes the model files the bounds of ``separator.checks.model_files``
 are set from, and prints what each holds: the RoFormer checkpoints at the
 shipped configurations of ``separator/models/qev/`` (random weights, saved by
 ``torch.save`` in both layouts) and the Demucs packages of the library's own
@@ -69,7 +69,7 @@ def _legacy_facts(path: Path) -> dict:
 
 
 def _storage_ratio(path: Path) -> float:
-    from separator.model_file_checks import read_model_file
+    from separator.checks.model_files import read_model_file
 
     import torch
 
@@ -184,7 +184,7 @@ def _hostile_files(folder: Path, paths: dict) -> dict:
         entries, b"\x80\x02" + b")0" * (8 << 20) + surgery.pickle_record(entries)[2:]))
     made["checkpoint: 16 MiB pickle of small opcodes"] = ("checkpoint", opcodes)
 
-    from separator.model_file_checks import MAX_PICKLE_BYTES
+    from separator.checks.model_files import MAX_PICKLE_BYTES
 
     largest = folder / "dict-within-bound.ckpt"
     largest.write_bytes(small.read_bytes())
@@ -264,7 +264,7 @@ kind, path = sys.argv[1], sys.argv[2]
 import torch
 from separator.checks import models as job_models
 from separator.demixers import demucs_runner
-from separator.model_file_checks import check_checkpoint, read_model_file, network_shapes
+from separator.checks.model_files import check_checkpoint, read_model_file, network_shapes
 checkpoints = job_models._roformer_checkpoints()
 if kind in checkpoints:
     description, _path, unset, network_class, config = checkpoints[kind]

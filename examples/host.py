@@ -142,7 +142,7 @@ def _check_model_files(args: argparse.Namespace) -> None:
     reading of model files (weights-only, its tensors left unread), so no
     file costs the host more than it costs the engine.
     """
-    from separator.model_file_checks import read_model_file
+    from separator.checks.model_files import read_model_file
 
     for variable, (label, algorithms) in CHECKPOINTS.items():
         path = os.environ.get(variable)

@@ -43,6 +43,7 @@ from separator.job_checks import (
     check_algorithm,
     check_job,
     check_opened_outputs_distinct,
+    release_job_model_files,
 )
 from separator.master_audio import (  # noqa: F401  (the disk-chunk functions are the host's too)
     DISK_CHUNK_OVERLAP_SECONDS,
@@ -148,6 +149,7 @@ def process_stem_generation(
         _clear_model_caches()
         raise
     finally:
+        release_job_model_files()
         release_freed_memory()
         _job_running.release()
 

@@ -16,7 +16,7 @@ import torch
 import model_file_surgery as surgery
 import tiny_roformers as tiny
 from separator.checks.models import _roformer_checkpoints
-from separator.model_file_checks import MAX_ARCHIVE_RECORDS, ModelFileError, check_checkpoint, read_model_file
+from separator.checks.model_files import MAX_ARCHIVE_RECORDS, ModelFileError, check_checkpoint, read_model_file
 from separator.models.qev import melsplit_model, stripe_model
 
 FAMILIES = {
