@@ -186,6 +186,16 @@ def _with_extra_entry(path):
     source.unlink()
 
 
+def _zero_stride_weights(path):
+    """A package as the library saves it, every weight a zero-stride view of one element (a few bytes held)."""
+    source = save_package(path.parent, "tmp0000x", checksum=False)
+    package = torch.load(source, weights_only=False)
+    source.unlink()
+    package["state"] = {key: torch.zeros(1, dtype=value.dtype).expand(value.shape) if value.numel() > 1 else value
+                        for key, value in package["state"].items()}
+    torch.save(package, path)
+
+
 def _package(**entries):
     package = {"klass": HTDemucs, "args": (), "kwargs": {"sources": STEMS}, "state": {"w": torch.zeros(2)}}
     package.update(entries)
@@ -209,10 +219,11 @@ def _package(**entries):
         (_truncated, "its archive is incomplete or damaged"),
         (_random_bytes, ""),
         (_old_layout, "it names its model class with its source code (PyTorch's old layout)"),
+        (_zero_stride_weights, "(a weight holds its own elements)"),
     ],
     ids=["reduce-exec", "in-kwargs", "in-training-args", "extra-entry", "constructs-model", "foreign-class",
          "not-a-model-class", "not-a-package", "class-in-kwargs", "quantized", "state-not-tensors", "truncated",
-         "random-bytes", "old-layout"],
+         "random-bytes", "old-layout", "zero-stride-weights"],
 )
 def test_hostile_or_damaged_package_is_refused_before_it_runs(models, tmp_path, monkeypatch, write, reason):
     Marker.path = tmp_path / "marker"

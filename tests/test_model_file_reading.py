@@ -105,11 +105,44 @@ def test_checkpoints_as_users_save_them_are_checked_and_loaded_alike(monkeypatch
         assert torch.equal(loaded[key].float(), expected.float()), key
 
 
-def test_checked_tensors_are_never_read(tmp_path):
-    """An archive's tensors come back on the meta device: the check holds none of their bytes."""
+def test_checked_tensors_hold_none_of_the_records_bytes(tmp_path):
+    """The records are read and dropped: the check's tensors lie over storages of their size, never written."""
     torch.save({"weight": torch.ones(1 << 20)}, tmp_path / "big.ckpt")
     state = read_model_file(str(tmp_path / "big.ckpt"), "checkpoint")
-    assert state["weight"].is_meta and state["weight"].shape == (1 << 20,)
+    weight = state["weight"]
+    assert weight.shape == (1 << 20,) and not weight.untyped_storage().resizable()
+    assert weight.untyped_storage().nbytes() == 4 << 20 and not weight.any()
+
+
+def _zero_strides(state):
+    """Each weight a view of zero strides over a storage of one element: few bytes, many declared elements."""
+    return {key: torch.zeros(1, dtype=value.dtype).expand(value.shape) if value.numel() > 1 else value
+            for key, value in state.items()}
+
+
+def _overlapping(state):
+    """The largest weight a view whose rows overlap, over a storage of one row and a little."""
+    key = max(state, key=lambda name: state[name].numel())
+    value = state[key].reshape(-1, state[key].shape[-1])
+    rows, width = value.shape
+    state = dict(state)
+    state[key] = torch.zeros(width + rows).as_strided(value.shape, (1, 1)).reshape(state[key].shape)
+    return state
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("change", [_zero_strides, _overlapping], ids=["zero-strides", "overlapping-rows"])
+def test_a_weight_whose_storage_holds_fewer_bytes_than_its_elements_is_refused(monkeypatch, tmp_path, family,
+                                                                               change):
+    """The load would take it (and make every element), but no saved model's weight shares its own elements."""
+    shrink, save, _get_model, _clear = FAMILIES[family]
+    shrink(monkeypatch)
+    path = tmp_path / "model.ckpt"
+    save(path)
+    torch.save(change(torch.load(path, weights_only=True)), path)
+    description, _path, unset, network_class, config = _roformer_checkpoints()[family]
+    with pytest.raises(ModelFileError, match="a weight holds its own elements"):
+        check_checkpoint(description, str(path), unset, network_class, config)
 
 
 def _with_entries(change):

@@ -141,7 +141,10 @@ def _bag_content(bag: Path, data: bytes) -> dict:
     fault = _yaml_fault(text)
     if fault:
         refuse(fault)
-    content = yaml.safe_load(text)
+    try:
+        content = yaml.safe_load(text)
+    except yaml.YAMLError as error:  # a tag the safe loader does not build (``!!python/...``), say
+        refuse(f"it is not readable YAML: {' '.join(str(error).split())[:200]}")
     signatures = content.get("models") if isinstance(content, dict) else None
     if not isinstance(signatures, list) or not signatures or not all(isinstance(s, str) for s in signatures):
         refuse("it does not list its models' signatures")
