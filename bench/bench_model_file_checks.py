@@ -280,7 +280,7 @@ try:
         read_model_file(path, "checkpoint")
     else:
         demucs_runner.demucs_models_path = os.path.dirname(path)
-        demucs_runner.check_demucs_model(os.path.splitext(os.path.basename(path))[0], anew=True)
+        demucs_runner.check_demucs_model(os.path.splitext(os.path.basename(path))[0]).close()
     outcome = "accepted"
 except Exception as error:
     outcome = type(error).__name__ + ": " + str(error).split(path + ": ", 1)[-1][:90]
@@ -313,14 +313,15 @@ def demucs_times(folder: Path) -> None:
 
     save_real_files(folder)
     demucs_runner.demucs_models_path = str(folder / "demucs")
-    # The tree before this check was made once per job had no ``anew``.
+    # Trees before the check copied the files had an ``anew`` and returned the files' paths.
     anew = {"anew": True} if "anew" in inspect.signature(demucs_runner.check_demucs_model).parameters else {}
     for signature in ("htdemucs", "hdemucs", "demucs"):
         times = []
         for _ in range(3):
             start = time.perf_counter()
-            demucs_runner.check_demucs_model(signature, **anew)
+            checked = demucs_runner.check_demucs_model(signature, **anew)
             times.append(time.perf_counter() - start)
+            getattr(checked, "close", lambda: None)()
         print(f"{os.environ.get('ENGINE_ROOT', ROOT)} {signature}: " + " ".join(f"{t:.2f} s" for t in times))
 
 

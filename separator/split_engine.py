@@ -137,7 +137,8 @@ def process_stem_generation(
     dropped (those the host's status callback runs keep theirs; the error and
     its traceback pass on unchanged otherwise), and the model caches are
     emptied as at the end of a finished job, so that memory goes too and the
-    next job loads its models anew.
+    next job loads its models anew.  The model files the job's check kept
+    for its loads (open checkpoints, the Demucs copies) are released.
     """
     if not _job_running.acquire(blocking=False):
         report_status(status_callback, 0, _JOB_RUNNING_MESSAGE, JobStatus.FAILED)

@@ -188,3 +188,43 @@ def test_an_archive_of_too_many_records_is_refused_before_its_directory_is_read(
 
     with pytest.raises(ModelFileError, match=f"records, more than any model \\(at most {MAX_ARCHIVE_RECORDS}\\)"):
         read_model_file(str(path), "checkpoint")
+
+
+def _archive_with_pickle(data):
+    def write(path):
+        torch.save({"weight": torch.zeros(4)}, path)
+        surgery.rewrite(path, lambda entries: surgery.with_pickle(entries, data))
+    return write
+
+
+def _many_records(count):
+    def write(path):
+        torch.save({"weight": torch.zeros(4)}, path)
+        surgery.rewrite(path, lambda entries: entries + [
+            (f"{surgery.folder(entries)}/data/{10 ** 6 + index}", b"") for index in range(count)])
+    return write
+
+
+# Each case is refused by one bound, at a size or in a form that the bound's
+# measured value, not a looser one, refuses.
+@pytest.mark.parametrize("write, reason", [
+    (lambda path: torch.save({"weight": torch.zeros(4), "notes": "x" * (5 << 20)}, path),
+     "is larger than any model's (at most 4194304)"),
+    (_many_records(20_000), "records, more than any model (at most 16384)"),
+    (_with_entries(lambda entries, folder: entries + [(f"{folder}/data/x", b"")]),
+     "its archive holds a record named 'data/x', which torch.save never writes"),
+    (_archive_with_pickle(b"\x80\x04)\x8c\x04eval\x93."),
+     "it names a global it computes"),
+    (_archive_with_pickle(b"\x80\x02ctorch\nload\nq\x00."), "it names torch.load, which a model file"),
+    (_archive_with_pickle(b"\x80\x02(ibuiltins\nbytearray\nq\x00."), "it builds objects with the pickle opcode INST"),
+    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[: (1 << 20) // 8]}, path),
+     "its tensors' storages hold 4194304 bytes for 524288 bytes of tensors (at most 4 times as many)"),
+], ids=["pickle-5-mib", "20000-records", "loose-record-name", "computed-global", "torch-function",
+        "inst-opcode", "storage-8-times-its-tensor"])
+def test_each_bound_refuses_what_real_files_never_hold(tmp_path, write, reason):
+    path = tmp_path / "model.ckpt"
+    write(path)
+    with pytest.raises(ModelFileError) as raised:
+        read_model_file(str(path), "checkpoint")
+    assert reason in str(raised.value)
+
