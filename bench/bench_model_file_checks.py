@@ -1,6 +1,6 @@
 """What real model files hold, and what checking a model file costs, valid or hostile.
 
-``measure`` makes the model files the bounds of ``separator.model_file_checks``
+``measure`` makes the model files the bounds of ``separator.checks.model_files``
 are set from, and prints what each holds: the RoFormer checkpoints at the
 shipped configurations of ``separator/models/qev/`` (random weights, saved by
 ``torch.save`` in both layouts) and the Demucs packages of the library's own
@@ -69,7 +69,7 @@ def _legacy_facts(path: Path) -> dict:
 
 
 def _storage_ratio(path: Path) -> float:
-    from separator.model_file_checks import read_model_file
+    from separator.checks.model_files import read_model_file
 
     import torch
 
@@ -184,7 +184,7 @@ def _hostile_files(folder: Path, paths: dict) -> dict:
         entries, b"\x80\x02" + b")0" * (8 << 20) + surgery.pickle_record(entries)[2:]))
     made["checkpoint: 16 MiB pickle of small opcodes"] = ("checkpoint", opcodes)
 
-    from separator.model_file_checks import MAX_PICKLE_BYTES
+    from separator.checks.model_files import MAX_PICKLE_BYTES
 
     largest = folder / "dict-within-bound.ckpt"
     largest.write_bytes(small.read_bytes())
@@ -264,7 +264,7 @@ kind, path = sys.argv[1], sys.argv[2]
 import torch
 from separator.checks import models as job_models
 from separator.demixers import demucs_runner
-from separator.model_file_checks import check_checkpoint, read_model_file, network_shapes
+from separator.checks.model_files import check_checkpoint, read_model_file, network_shapes
 checkpoints = job_models._roformer_checkpoints()
 if kind in checkpoints:
     description, _path, unset, network_class, config = checkpoints[kind]
@@ -280,7 +280,7 @@ try:
         read_model_file(path, "checkpoint")
     else:
         demucs_runner.demucs_models_path = os.path.dirname(path)
-        demucs_runner.check_demucs_model(os.path.splitext(os.path.basename(path))[0], anew=True)
+        demucs_runner.check_demucs_model(os.path.splitext(os.path.basename(path))[0]).close()
     outcome = "accepted"
 except Exception as error:
     outcome = type(error).__name__ + ": " + str(error).split(path + ": ", 1)[-1][:90]
@@ -313,14 +313,15 @@ def demucs_times(folder: Path) -> None:
 
     save_real_files(folder)
     demucs_runner.demucs_models_path = str(folder / "demucs")
-    # The tree before this check was made once per job had no ``anew``.
+    # Trees before the check copied the files had an ``anew`` and returned the files' paths.
     anew = {"anew": True} if "anew" in inspect.signature(demucs_runner.check_demucs_model).parameters else {}
     for signature in ("htdemucs", "hdemucs", "demucs"):
         times = []
         for _ in range(3):
             start = time.perf_counter()
-            demucs_runner.check_demucs_model(signature, **anew)
+            checked = demucs_runner.check_demucs_model(signature, **anew)
             times.append(time.perf_counter() - start)
+            getattr(checked, "close", lambda: None)()
         print(f"{os.environ.get('ENGINE_ROOT', ROOT)} {signature}: " + " ".join(f"{t:.2f} s" for t in times))
 
 

@@ -38,7 +38,7 @@ def main() -> int:
     import torch
 
     import separator.split_engine  # noqa: F401  (the heap settings of a job)
-    from separator import model_file_checks
+    from separator.checks import model_files as model_file_checks
     from separator.models.qev import melsplit_model, stripe_model
 
     if args.family == "stripe":

@@ -138,11 +138,12 @@ def _check_model_files(args: argparse.Namespace) -> None:
 
     The engine refuses such a checkpoint too, before it opens its outputs,
     after it has looked at the master; the host names it first.  Each
-    checkpoint the algorithm reads goes through the engine's own bounded
-    reading of model files (weights-only, its tensors left unread), so no
-    file costs the host more than it costs the engine.
+    checkpoint the algorithm reads goes through the engine's own reading of
+    model files (as its load reads them, within bounds), so no file costs the
+    host more than it costs the engine, and every fault of one is a
+    ``ValueError`` naming the file.
     """
-    from separator.model_file_checks import read_model_file
+    from separator.checks.model_files import read_model_file
 
     for variable, (label, algorithms) in CHECKPOINTS.items():
         path = os.environ.get(variable)

@@ -23,7 +23,12 @@ from separator.checks.master import (
     count_non_finite,
     report_non_finite_samples,
 )
-from separator.checks.models import RESIDUE_REDISTRIBUTION, check_job_model_files, check_model_files
+from separator.checks.models import (
+    RESIDUE_REDISTRIBUTION,
+    check_job_model_files,
+    check_model_files,
+    release_job_model_files,
+)
 from separator.checks.outputs import (
     STEM_NAMES,
     check_distinct_paths,
@@ -60,6 +65,7 @@ __all__ = [
     "file_keys",
     "folder_key",
     "refuse",
+    "release_job_model_files",
     "report_non_finite_samples",
     "report_short_master",
 ]

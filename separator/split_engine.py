@@ -44,6 +44,7 @@ from separator.job_checks import (
     check_algorithm,
     check_job,
     check_opened_outputs_distinct,
+    release_job_model_files,
 )
 from separator.master_audio import (  # noqa: F401  (the disk-chunk functions are the host's too)
     DISK_CHUNK_OVERLAP_SECONDS,
@@ -169,7 +170,8 @@ def process_stem_generation(
     callback, the host's ``sys.stdout``, its settings mapping; the error and
     its traceback pass on unchanged otherwise), and the model caches are
     emptied as at the end of a finished job, so that memory goes too and the
-    next job loads its models anew.
+    next job loads its models anew.  The model files the job's check kept
+    for its loads (open checkpoints, the Demucs copies) are released.
     """
     job = (threading.get_ident(), object())
     try:
@@ -183,11 +185,15 @@ def process_stem_generation(
                     _clear_model_caches()
                 raise
     finally:
-        # The place is given back before anything else of the clean-up runs,
-        # so that nothing raised there (Ctrl-C during the trim) can skip it.
+        # The place is given back whatever the clean-up raises (Ctrl-C during
+        # the trim, say), and only after the model files this job kept are
+        # released, so that a job started next keeps its own.
         if _JOB in _running_job and _running_job[_JOB] is job:
-            del _running_job[_JOB]
-            release_freed_memory()
+            try:
+                release_job_model_files()
+            finally:
+                del _running_job[_JOB]
+                release_freed_memory()
     report_status(status_callback, 0, _JOB_RUNNING_MESSAGE, JobStatus.FAILED)
     raise RuntimeError(_JOB_RUNNING_MESSAGE)
 

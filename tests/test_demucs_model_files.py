@@ -8,8 +8,10 @@ anything in them runs.
 """
 
 import os
+import pickle
 import random
 import sys
+import tempfile
 import types
 import zipfile
 from fractions import Fraction
@@ -24,6 +26,8 @@ from demucs.states import get_state, save_with_checksum, serialize_model
 
 import model_file_surgery as surgery
 import tiny_roformers as tiny
+from separator.checks import demucs_files
+from separator.checks.models import RESIDUE_REDISTRIBUTION, check_job_model_files, release_job_model_files
 from separator.demixers import demucs_runner as dr
 
 STEMS = ["drums", "bass", "other", "vocals"]
@@ -182,6 +186,16 @@ def _with_extra_entry(path):
     source.unlink()
 
 
+def _zero_stride_weights(path):
+    """A package as the library saves it, every weight a zero-stride view of one element (a few bytes held)."""
+    source = save_package(path.parent, "tmp0000x", checksum=False)
+    package = torch.load(source, weights_only=False)
+    source.unlink()
+    package["state"] = {key: torch.zeros(1, dtype=value.dtype).expand(value.shape) if value.numel() > 1 else value
+                        for key, value in package["state"].items()}
+    torch.save(package, path)
+
+
 def _package(**entries):
     package = {"klass": HTDemucs, "args": (), "kwargs": {"sources": STEMS}, "state": {"w": torch.zeros(2)}}
     package.update(entries)
@@ -205,10 +219,11 @@ def _package(**entries):
         (_truncated, "its archive is incomplete or damaged"),
         (_random_bytes, ""),
         (_old_layout, "it names its model class with its source code (PyTorch's old layout)"),
+        (_zero_stride_weights, "(a weight holds its own elements)"),
     ],
     ids=["reduce-exec", "in-kwargs", "in-training-args", "extra-entry", "constructs-model", "foreign-class",
          "not-a-model-class", "not-a-package", "class-in-kwargs", "quantized", "state-not-tensors", "truncated",
-         "random-bytes", "old-layout"],
+         "random-bytes", "old-layout", "zero-stride-weights"],
 )
 def test_hostile_or_damaged_package_is_refused_before_it_runs(models, tmp_path, monkeypatch, write, reason):
     Marker.path = tmp_path / "marker"
@@ -299,35 +314,71 @@ def test_bag_lists_its_file_then_its_models(models):
     assert dr.demucs_model_files("aaaa1111") == [first]
 
 
-def test_a_job_checks_each_package_once_and_its_separator_builds_trust_it(models, monkeypatch):
-    """A residue pass builds its separator anew for every chunk; the files it reads were checked by the job."""
+def _job_check(model_id=ALL_IN_ONE):
+    """The job's own check of its model files, which its separators are then built from."""
+    return check_job_model_files({"algorithm": None, "nullifySum": RESIDUE_REDISTRIBUTION})
+
+
+def test_a_job_checks_each_package_once_and_its_separators_read_the_copies_it_checked(models, monkeypatch):
+    """A residue pass builds its separator anew for every chunk, from the copies the job's check made and read."""
     save_package(models, "aaaa1111", tiny_htdemucs(1), checksum=False)
     save_package(models, "bbbb2222", tiny_htdemucs(2), checksum=False)
     (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111, bbbb2222, aaaa1111, bbbb2222]\n")
     checked = []
-    original = dr._check_package
-    monkeypatch.setattr(dr, "_check_package", lambda path, checksum: checked.append(path.name) or
-                        original(path, checksum))
+    original = demucs_files._check_package
+    monkeypatch.setattr(demucs_files, "_check_package", lambda path, copy, checksum: checked.append(path.name) or
+                        original(path, copy, checksum))
     built = []
-    monkeypatch.setattr(dr, "Separator", lambda **kwargs: built.append(kwargs) or
-                        types.SimpleNamespace(separate_tensor=lambda mix, sr: (mix, dict.fromkeys(STEMS, mix))))
+    monkeypatch.setattr(dr, "Separator", lambda **kwargs: built.append(
+        (kwargs, {path.name: path.read_bytes() for path in kwargs["repo"].iterdir()})) or
+        types.SimpleNamespace(separate_tensor=lambda mix, sr: (mix, dict.fromkeys(STEMS, mix))))
+    originals = {path.name: path.read_bytes() for path in models.iterdir()}
 
-    dr.check_demucs_model(ALL_IN_ONE, anew=True)  # the job's check
-    for _chunk in range(4):
-        dr.demucs_runner_all(residue(100), "cpu")
-        dr.clear_demucs_cache()
-    assert sorted(checked) == ["aaaa1111.th", "bbbb2222.th"] and len(built) == 4
-
-    # A package replaced after the check is checked again before the library reads it.
-    Marker.path = models.parent / "marker"
-    torch.save(Marker(), models / "bbbb2222.th")
-    with pytest.raises(dr.DemucsModelFileError, match="bbbb2222.th: it names exec"):
-        dr.demucs_runner_all(residue(100), "cpu")
-    assert len(built) == 4 and not Marker.path.exists()
+    try:
+        _job_check()
+        # Packages replaced after the check: the separators never read them.
+        Marker.path = models.parent / "marker"
+        torch.save(Marker(), models / "bbbb2222.th")
+        (models / "aaaa1111.th").unlink()
+        for _chunk in range(4):
+            dr.demucs_runner_all(residue(100), "cpu")
+            dr.clear_demucs_cache()
+        assert sorted(checked) == ["aaaa1111.th", "bbbb2222.th"] and len(built) == 4
+        folder = built[0][0]["repo"]
+        for kwargs, files in built:
+            assert kwargs["repo"] == folder and models not in kwargs["repo"].parents
+            assert files == {name: data for name, data in originals.items() if name != "cccc3333.th"}
+        assert not Marker.path.exists()
+    finally:
+        release_job_model_files()
+    assert not folder.exists()
 
     # The next job's check reads them all again.
-    (models / "bbbb2222.th").unlink()
-    save_package(models, "bbbb2222", tiny_htdemucs(2), checksum=False)
-    checked.clear()
-    dr.check_demucs_model(ALL_IN_ONE, anew=True)
-    assert sorted(checked) == ["aaaa1111.th", "bbbb2222.th"]
+    with pytest.raises(FileNotFoundError, match="aaaa1111"):
+        _job_check()
+    save_package(models, "aaaa1111", tiny_htdemucs(1), checksum=False)
+    with pytest.raises(dr.DemucsModelFileError, match="bbbb2222.th: it names exec"):
+        _job_check()
+    assert not Marker.path.exists() and not list(Path(tempfile.gettempdir()).glob(f"{folder.name}*"))
+
+
+def test_a_package_rewritten_in_place_after_the_check_is_never_unpickled(models, tmp_path):
+    """Same size, same time of change, same inode: the library still reads only the bytes the check read."""
+    path = save_package(models, ALL_IN_ONE, tiny_htdemucs(1))
+    mix = residue()
+    expected = library_stems(models, mix)
+    Marker.path = tmp_path / "marker"
+    try:
+        _job_check()
+        before = os.stat(path)
+        hostile = pickle.dumps(Marker(), protocol=2)
+        with open(path, "r+b") as file:  # the same inode, rewritten in place
+            file.write(hostile + b" " * (before.st_size - len(hostile)))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        random.seed(7)
+        stems = dr.demucs_runner_all(mix, "cpu")
+    finally:
+        release_job_model_files()
+    assert not Marker.path.exists()
+    for stem, reference in expected.items():
+        assert (stems[stem] == reference).all(), stem

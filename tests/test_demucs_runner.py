@@ -19,6 +19,7 @@ class RecordingSeparator:
 
     def __init__(self, *, model, repo, device):
         self.model, self.repo, self.device = model, repo, device
+        self.files = sorted(path.name for path in repo.iterdir())
         self.calls = []
         RecordingSeparator.builds.append(self)
 
@@ -101,8 +102,11 @@ class TestSeparatorCache:
         ],
     )
     def test_build_arguments(self, recorder, models_dir, getter, signature):
+        """The library is handed a folder of its own holding a copy of the model's package, removed after the build."""
         separator = getter("privateuseone:0")
-        assert (separator.model, separator.repo, separator.device) == (signature, models_dir, "privateuseone:0")
+        assert (separator.model, separator.device) == (signature, "privateuseone:0")
+        assert separator.repo != models_dir and separator.files == [f"{signature}.th"]
+        assert not separator.repo.exists()
 
     def test_torch_device_then_equal_string_reuses(self, recorder):
         dr.demucs_runner_all(mix(), torch.device("cpu"))

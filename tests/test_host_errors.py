@@ -95,6 +95,18 @@ def _cut_pickle(path):
     path.write_bytes(path.read_bytes()[:40])
 
 
+def _damaged_record_header(path):
+    """The local header of the tensor record overwritten: the load fails reading it (a ``RuntimeError``)."""
+    import zipfile
+
+    _checkpoint(path)
+    data = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as archive:
+        info = next(item for item in archive.infolist() if item.filename.endswith("/data/0"))
+    data[info.header_offset:info.header_offset + 4] = bytes(4)
+    path.write_bytes(bytes(data))
+
+
 REFUSED = "{what} checkpoint refused, it was not loaded: {path}: "
 
 
@@ -104,7 +116,8 @@ REFUSED = "{what} checkpoint refused, it was not loaded: {path}: "
     ("--bs-checkpoint", _cut_pickle, REFUSED + "its pickle record is damaged"),
     ("--mel-checkpoint", None, "[Errno 2] No {what} checkpoint at this path: '{path}'"),
     ("--mel-checkpoint", _costly, REFUSED + "it names bytearray, which a model file of this kind never holds"),
-], ids=["truncated", "random-bytes", "cut-legacy-file", "missing", "costly"])
+    ("--bs-checkpoint", _damaged_record_header, REFUSED + "PytorchStreamReader failed reading file data/0"),
+], ids=["truncated", "random-bytes", "cut-legacy-file", "missing", "costly", "damaged-record-header"])
 def test_damaged_or_missing_checkpoint_is_named_in_one_line(tmp_path, option, damage, problem):
     master = tmp_path / "master.wav"
     _stereo_master(master)
@@ -139,7 +152,10 @@ _ALIAS_LEVELS = "".join(f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 9
     (_bag("l0: &l0 [x]\n" + _ALIAS_LEVELS + "models: [aaaa1111]\nsegment: *l8\n"), "anchors or aliases"),
     (_bag("models: [aaaa1111]\nsegment: 1" + "0" * 5000 + "\n"), "it holds a value of 5001 characters"),
     (_bag("models: [aaaa1111]\nweights: [" + "[" * 30000 + "]" * 30000 + "]\n"), "it nests its values"),
-], ids=["missing", "truncated", "random-bytes", "bag-aliases", "bag-long-number", "bag-deep-nesting"])
+    (_bag("models: !!python/object/apply:os.system [echo]\n"), "it is not readable YAML: could not determine a "
+     "constructor for the tag"),
+], ids=["missing", "truncated", "random-bytes", "bag-aliases", "bag-long-number", "bag-deep-nesting",
+        "bag-python-tag"])
 def test_missing_or_damaged_demucs_model_is_named_in_one_line_before_any_output(tmp_path, damage, problem):
     master = tmp_path / "master.wav"
     _stereo_master(master)

@@ -23,7 +23,7 @@ import separator.split_engine as se
 from job_helpers import RATE, ChunkDouble, _noise, _run_within
 from model_files import save_demucs_model
 from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
-from separator.model_file_checks import MAX_ARCHIVE_RECORDS, MAX_PICKLE_BYTES, ModelFileError
+from separator.checks.model_files import MAX_ARCHIVE_RECORDS, MAX_PICKLE_BYTES, ModelFileError
 
 ALL_IN_ONE = demucs_runner.model_ids["all_in_one"]
 RESIDUE = "ai_distribute_on_drums_and_other"
@@ -189,7 +189,7 @@ def _legacy_later_pickle(paths, tmp_path):
     (_weight_reshaped, ModelFileError, "the network's has"),
     (_costly_value, ModelFileError, "it names bytearray, which a model file of this kind never holds"),
     (_two_pickles, ModelFileError, "{path}: its archive holds two records named 'data.pkl'"),
-    (_short_tensor_record, ModelFileError, "{path}: its record 'data/0' holds "),
+    (_short_tensor_record, ModelFileError, "{path}: record size ("),
     (_foreign_record, ModelFileError, "{path}: its archive holds a record named 'notes.txt', which torch.save"),
     (_many_records, ModelFileError, f"more than any model (at most {MAX_ARCHIVE_RECORDS})"),
     (_large_pickle, ModelFileError, f"is larger than any model's (at most {MAX_PICKLE_BYTES})"),
@@ -357,7 +357,7 @@ def _two_pickle_records(models):
 def _short_package_record(models):
     _package_rewritten(models, lambda entries, folder: [
         (name, data[:-2] if name == f"{folder}/data/3" else data) for name, data in entries])
-    return "its record 'data/3' holds "
+    return "record size ("
 
 
 def _wide_channels(models):
@@ -418,8 +418,10 @@ def test_valid_demucs_models_pass_the_check(guarded, monkeypatch, layout):
         save_with_checksum(package, guarded.models / f"{ALL_IN_ONE}.th")
     else:
         _bag(guarded.models, "weights: [[1, 1, 1, 1], [0.5, 0.5, 0.5, 0.5]]\nsegment: 1\n")
-    files = demucs_runner.check_demucs_model(ALL_IN_ONE)
-    assert files and all(path.exists() for path in files)
+    with demucs_runner.check_demucs_model(ALL_IN_ONE) as checked:
+        assert checked.files and all(path.exists() for path in checked.files)
+        assert sorted(path.name for path in checked.folder.iterdir()) == sorted(path.name for path in checked.files)
+    assert not checked.folder.exists()
 
 
 # ---------------------------------------------------------------------------

@@ -16,7 +16,7 @@ import torch
 import model_file_surgery as surgery
 import tiny_roformers as tiny
 from separator.checks.models import _roformer_checkpoints
-from separator.model_file_checks import MAX_ARCHIVE_RECORDS, ModelFileError, check_checkpoint, read_model_file
+from separator.checks.model_files import MAX_ARCHIVE_RECORDS, ModelFileError, check_checkpoint, read_model_file
 from separator.models.qev import melsplit_model, stripe_model
 
 FAMILIES = {
@@ -105,11 +105,44 @@ def test_checkpoints_as_users_save_them_are_checked_and_loaded_alike(monkeypatch
         assert torch.equal(loaded[key].float(), expected.float()), key
 
 
-def test_checked_tensors_are_never_read(tmp_path):
-    """An archive's tensors come back on the meta device: the check holds none of their bytes."""
+def test_checked_tensors_hold_none_of_the_records_bytes(tmp_path):
+    """The records are read and dropped: the check's tensors lie over storages of their size, never written."""
     torch.save({"weight": torch.ones(1 << 20)}, tmp_path / "big.ckpt")
     state = read_model_file(str(tmp_path / "big.ckpt"), "checkpoint")
-    assert state["weight"].is_meta and state["weight"].shape == (1 << 20,)
+    weight = state["weight"]
+    assert weight.shape == (1 << 20,) and not weight.untyped_storage().resizable()
+    assert weight.untyped_storage().nbytes() == 4 << 20 and not weight.any()
+
+
+def _zero_strides(state):
+    """Each weight a view of zero strides over a storage of one element: few bytes, many declared elements."""
+    return {key: torch.zeros(1, dtype=value.dtype).expand(value.shape) if value.numel() > 1 else value
+            for key, value in state.items()}
+
+
+def _overlapping(state):
+    """The largest weight a view whose rows overlap, over a storage of one row and a little."""
+    key = max(state, key=lambda name: state[name].numel())
+    value = state[key].reshape(-1, state[key].shape[-1])
+    rows, width = value.shape
+    state = dict(state)
+    state[key] = torch.zeros(width + rows).as_strided(value.shape, (1, 1)).reshape(state[key].shape)
+    return state
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("change", [_zero_strides, _overlapping], ids=["zero-strides", "overlapping-rows"])
+def test_a_weight_whose_storage_holds_fewer_bytes_than_its_elements_is_refused(monkeypatch, tmp_path, family,
+                                                                               change):
+    """The load would take it (and make every element), but no saved model's weight shares its own elements."""
+    shrink, save, _get_model, _clear = FAMILIES[family]
+    shrink(monkeypatch)
+    path = tmp_path / "model.ckpt"
+    save(path)
+    torch.save(change(torch.load(path, weights_only=True)), path)
+    description, _path, unset, network_class, config = _roformer_checkpoints()[family]
+    with pytest.raises(ModelFileError, match="a weight holds its own elements"):
+        check_checkpoint(description, str(path), unset, network_class, config)
 
 
 def _with_entries(change):
@@ -155,3 +188,43 @@ def test_an_archive_of_too_many_records_is_refused_before_its_directory_is_read(
 
     with pytest.raises(ModelFileError, match=f"records, more than any model \\(at most {MAX_ARCHIVE_RECORDS}\\)"):
         read_model_file(str(path), "checkpoint")
+
+
+def _archive_with_pickle(data):
+    def write(path):
+        torch.save({"weight": torch.zeros(4)}, path)
+        surgery.rewrite(path, lambda entries: surgery.with_pickle(entries, data))
+    return write
+
+
+def _many_records(count):
+    def write(path):
+        torch.save({"weight": torch.zeros(4)}, path)
+        surgery.rewrite(path, lambda entries: entries + [
+            (f"{surgery.folder(entries)}/data/{10 ** 6 + index}", b"") for index in range(count)])
+    return write
+
+
+# Each case is refused by one bound, at a size or in a form that the bound's
+# measured value, not a looser one, refuses.
+@pytest.mark.parametrize("write, reason", [
+    (lambda path: torch.save({"weight": torch.zeros(4), "notes": "x" * (5 << 20)}, path),
+     "is larger than any model's (at most 4194304)"),
+    (_many_records(20_000), "records, more than any model (at most 16384)"),
+    (_with_entries(lambda entries, folder: entries + [(f"{folder}/data/x", b"")]),
+     "its archive holds a record named 'data/x', which torch.save never writes"),
+    (_archive_with_pickle(b"\x80\x04)\x8c\x04eval\x93."),
+     "it names a global it computes"),
+    (_archive_with_pickle(b"\x80\x02ctorch\nload\nq\x00."), "it names torch.load, which a model file"),
+    (_archive_with_pickle(b"\x80\x02(ibuiltins\nbytearray\nq\x00."), "it builds objects with the pickle opcode INST"),
+    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[: (1 << 20) // 8]}, path),
+     "its tensors' storages hold 4194304 bytes for 524288 bytes of tensors (at most 4 times as many)"),
+], ids=["pickle-5-mib", "20000-records", "loose-record-name", "computed-global", "torch-function",
+        "inst-opcode", "storage-8-times-its-tensor"])
+def test_each_bound_refuses_what_real_files_never_hold(tmp_path, write, reason):
+    path = tmp_path / "model.ckpt"
+    write(path)
+    with pytest.raises(ModelFileError) as raised:
+        read_model_file(str(path), "checkpoint")
+    assert reason in str(raised.value)
+

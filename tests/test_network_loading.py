@@ -15,8 +15,8 @@ from torch.nn.modules.module import register_module_parameter_registration_hook
 from torch.overrides import TorchFunctionMode
 
 import tiny_roformers as tiny
-from separator import model_file_checks
-from separator.model_file_checks import check_checkpoint
+from separator.checks import model_files as model_file_checks
+from separator.checks.model_files import check_checkpoint
 from separator.models.qev import melsplit_model, stripe_model
 from separator.models.qev._loader import SpectralWrapper, assign_state_dict
 from separator.models.unfilled import build_unfilled

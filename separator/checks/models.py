@@ -14,7 +14,8 @@ import separator.demixers.stripe_runner as _stripe_module
 from separator.checks.outputs import STEM_NAMES
 from separator.checks.paths import file_keys, folder_key
 from separator.helpers.file_identity import Identity, path_identity
-from separator.model_file_checks import check_checkpoint
+from separator.checks.demucs_files import hold_checked_model, release_checked_models
+from separator.checks.model_files import check_checkpoint, checkpoint_unset_message, release_model_files
 from separator.models.qev import melsplit_model, stripe_model
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
 from separator.models.roformers.stripe_net_no_stft import StripeNetNoSTFT
@@ -37,14 +38,14 @@ def _roformer_checkpoints() -> dict:
         "band-split": (
             f"band-split checkpoint ({_stripe_module.CHECKPOINT_VARIABLE})",
             _stripe_module.bs_rof_checkpoint,
-            f"{_stripe_module.CHECKPOINT_VARIABLE} is not set: it must name the band-split checkpoint file",
+            checkpoint_unset_message(_stripe_module.FAMILY.variable, _stripe_module.FAMILY.name),
             StripeNetNoSTFT,
             stripe_model.stripe_model_config["model"],
         ),
         "mel-band": (
             f"mel-band checkpoint ({_melsplit_module.CHECKPOINT_VARIABLE})",
             _melsplit_module.melsplit_net_checkpoint,
-            f"{_melsplit_module.CHECKPOINT_VARIABLE} is not set: it must name the mel-band checkpoint file",
+            checkpoint_unset_message(_melsplit_module.FAMILY.variable, _melsplit_module.FAMILY.name),
             MelsplitNetNoSTFT,
             melsplit_model.melsplit_model_config["model"],
         ),
@@ -55,24 +56,33 @@ def check_job_model_files(settings: Mapping) -> list:
     """(description, path) of each model file the job reads, each checked as its load will take it.
 
     The checkpoint of every RoFormer family that the algorithm runs must be
-    set and load weights-only into its network's keys and shapes; when the
-    settings ask for the residue pass, the Demucs files of its model must
-    pass the Demucs demixer's check, which its separator builds then trust
-    for the files it read while they are unchanged.  A job without them
-    fails now rather than after its networks have run.  Both checkpoints,
-    where set, are listed, so that no output of any job overwrites one.
+    set and load weights-only into its network's keys and shapes; it stays
+    open for the job's loads, which read it there.  When the settings ask
+    for the residue pass, the Demucs files of its model are copied and the
+    copies must pass the Demucs check; the job's separators are built from
+    these copies.  All of them are kept until ``release_job_model_files``.
+    A job without them fails now rather than after its networks have run.
+    Both checkpoints, where set, are listed, so that no output of any job
+    overwrites one.
     """
+    release_job_model_files()  # an earlier job's, should its end not have released them
     files = []
     if settings.get("nullifySum") == RESIDUE_REDISTRIBUTION:
-        model_id = _demucs_module.model_ids["all_in_one"]
-        files.extend(("Demucs model file", path)
-                     for path in _demucs_module.check_demucs_model(model_id, anew=True))
+        checked = _demucs_module.check_demucs_model(_demucs_module.model_ids["all_in_one"])
+        hold_checked_model(checked)
+        files.extend(("Demucs model file", path) for path in checked.files)
     checkpoints = _roformer_checkpoints()
     for family in _ALGORITHM_FAMILIES.get(settings.get("algorithm"), ()):
         description, path, unset_message, network_class, model_config = checkpoints[family]
-        check_checkpoint(description, path, unset_message, network_class, model_config)
+        check_checkpoint(description, path, unset_message, network_class, model_config, hold=True)
     files[:0] = [(description, path) for description, path, *_rest in checkpoints.values()]
     return [(description, path) for description, path in files if path is not None]
+
+
+def release_job_model_files() -> None:
+    """Close the checkpoints and remove the Demucs copies that the job kept for its loads: the job has ended."""
+    release_model_files()
+    release_checked_models()
 
 
 # Names that the Demucs library reads as model packages and bags in its models folder.

@@ -12,7 +12,7 @@ from typing import Mapping, Optional, Tuple
 
 from separator.checks.paths import file_keys
 from separator.helpers.file_identity import identity
-from separator.model_file_checks import not_regular_reason
+from separator.checks.model_files import not_regular_reason
 
 STEM_NAMES = ("drums", "bass", "other", "vocals", "instrumental")
 

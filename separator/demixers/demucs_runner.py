@@ -5,64 +5,33 @@ device string stays the one of the latest build.  On DirectML the mix buffer
 that the library overlap-adds into is held in CPU memory, because DirectML
 produces click-like transients in it; the model still runs on DirectML.
 
-The library unpickles its model files with every global allowed.  Before it
-is asked for a model, each package file it will read is loaded here with
-PyTorch's weights-only unpickler, which accepts the library's own model
-classes (named, never called) and the plain values of a package as the
-library saves it (``demucs.states.serialize_model``): a class, its
-constructor arguments, a state dict of full- or half-precision tensors and the
-training arguments as plain containers.  Anything else is refused before the
-library opens the file.  The package is read through the reader of the
-library's own load, within bounds that real packages keep, so that no file
-can make the check itself costly (``separator.model_file_checks``); then
-what the library checks when it builds the model is checked too, with the
-library's own scan of the folder and its checksum: the checksum in the
-file's name, constructor arguments that build the class (within what its
-weights take) and fit the weights, and a bag's weights, sources and segment,
-its YAML read within bounds of its own.
-
-A job checks its model's files once; the separator builds that follow trust
-that check for each package it read while the file is unchanged (same
-device, inode, size and time of change), and check anew any other.
+The library unpickles its model files with every global allowed, so it is
+never handed the models folder itself: each separator is built from copies
+of the files of its model, made and checked before
+(``separator.checks.demucs_files``): the job's own, kept until the job ends,
+or, for a build outside a job, copies made for that build alone.
 """
 
 from __future__ import annotations
 
-import errno
-import inspect
-import math
 import os
-import pickle
-import re
-import threading
-from fractions import Fraction
 from pathlib import Path
-from typing import Any, Callable, NamedTuple, TypedDict
+from typing import Any, Callable, TypedDict
 
 import numpy as np
 import torch
-import yaml
 from demucs.api import Separator
-from demucs.demucs import Demucs
-from demucs.hdemucs import HDemucs
-from demucs.htdemucs import HTDemucs
-from demucs.repo import BagOnlyRepo, LocalRepo, ModelLoadingError, check_checksum
-from torch.overrides import TorchFunctionMode
 
-from separator.helpers.file_identity import identity
-from separator.helpers.mem_relief import cleanup_memory
-from separator.model_file_checks import (
-    ModelFileError,
-    build_unfilled,
-    open_regular,
-    read_model_file,
-    shown,
-    shown_value,
-    state_fit_fault,
+import separator.checks.demucs_files as checked_files
+from separator.checks.demucs_files import (
+    MODELS_PATH_VARIABLE,
+    CheckedModel,
+    DemucsModelFileError,
+    checked_model,
+    models_folder,
 )
+from separator.helpers.mem_relief import cleanup_memory
 from separator.utils.argcheck import arg_str
-
-MODELS_PATH_VARIABLE = "DEMUCS_MODELS_PATH"
 
 model_ids = {
     "drums": "f7e0c4bc",
@@ -120,429 +89,21 @@ def _demucs_input_buffer_device(device: Any) -> str:
 
 def _models_repo() -> Path:
     """The checkpoint directory, checked before the library would end the process over it."""
-    if demucs_models_path is None:
-        raise TypeError(f"{MODELS_PATH_VARIABLE} is not set: it must name the directory of the Demucs models")
-    repo = Path(demucs_models_path)
-    if not repo.is_dir():
-        raise NotADirectoryError(
-            f"{MODELS_PATH_VARIABLE} does not name a directory: {demucs_models_path!r}"
-        )
-    return repo
-
-
-class DemucsModelFileError(ModelFileError):
-    """A file of the Demucs models folder that is not what the library reads there."""
-
-
-def _folder_models(repo: Path) -> tuple[LocalRepo, BagOnlyRepo]:
-    """The library's own scan of the models folder: its packages by signature and its bags by name.
-
-    The library refuses every model of a folder with two packages of one signature.
-    """
-    try:
-        packages = LocalRepo(repo)
-    except ModelLoadingError as error:
-        raise DemucsModelFileError(f"Demucs models folder refused: {repo}: {error}") from None
-    return packages, BagOnlyRepo(repo, packages)
-
-
-# A bag lists a few signatures, a table of weights and a segment length: the
-# library's own bags have at most 4 models and 162 bytes.  Nothing in a bag
-# needs YAML's anchors and aliases, nesting beyond a table of numbers, or a
-# value of more than a few dozen characters.
-_MAX_BAG_BYTES = 64 << 10
-_MAX_BAG_MODELS = 16
-_MAX_BAG_DEPTH = 4
-_MAX_BAG_VALUE_CHARACTERS = 64
-
-
-def _yaml_fault(text: str) -> str | None:
-    """Why the YAML text of a bag is beyond what a bag holds, read as events, before anything is built."""
-    depth = 0
-    try:
-        for event in yaml.parse(text, Loader=yaml.SafeLoader):
-            if isinstance(event, yaml.AliasEvent) or getattr(event, "anchor", None) is not None:
-                return "it uses YAML anchors or aliases, which a bag of models never needs"
-            if isinstance(event, yaml.CollectionStartEvent):
-                depth += 1
-                if depth > _MAX_BAG_DEPTH:
-                    return f"it nests its values more than {_MAX_BAG_DEPTH} levels deep"
-            elif isinstance(event, yaml.CollectionEndEvent):
-                depth -= 1
-            elif isinstance(event, yaml.ScalarEvent) and len(event.value) > _MAX_BAG_VALUE_CHARACTERS:
-                return (f"it holds a value of {len(event.value)} characters (at most "
-                        f"{_MAX_BAG_VALUE_CHARACTERS}): {shown(event.value)}")
-    except yaml.YAMLError as error:
-        return f"it is not readable YAML: {' '.join(str(error).split())[:200]}"
-    return None
-
-
-def _bag_content(bag: Path) -> dict:
-    """The bag file ``bag`` as the library reads it: a YAML mapping that lists its models' signatures."""
-
-    def refuse(reason: str):
-        raise DemucsModelFileError(f"Demucs bag of models refused: {bag}: {reason}")
-
-    with os.fdopen(open_regular(str(bag), "Demucs bag of models", DemucsModelFileError), "rb") as file:
-        data = file.read(_MAX_BAG_BYTES + 1)
-    if len(data) > _MAX_BAG_BYTES:
-        refuse(f"it is larger than {_MAX_BAG_BYTES} bytes")
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as error:
-        refuse(f"it is not UTF-8 text ({error.reason} at byte {error.start})")
-    fault = _yaml_fault(text)
-    if fault:
-        refuse(fault)
-    content = yaml.safe_load(text)
-    signatures = content.get("models") if isinstance(content, dict) else None
-    if not isinstance(signatures, list) or not signatures or not all(isinstance(s, str) for s in signatures):
-        refuse("it does not list its models' signatures")
-    if len(signatures) > _MAX_BAG_MODELS:
-        refuse(f"it lists {len(signatures)} models, more than any bag (at most {_MAX_BAG_MODELS})")
-    return content
+    return models_folder(demucs_models_path)
 
 
 def demucs_model_files(model_id: str) -> list[Path]:
-    """The files that the library reads from the models folder to build the model ``model_id``.
+    """The files that the library reads from the models folder to build the model ``model_id``."""
+    return checked_files.demucs_model_files(model_id, _models_repo())
 
-    These are the model's package file, or the bag file ``<model_id>.yaml``
-    followed by the package of each model the bag lists (each once), found by
-    the library's own scan of the folder.  Each must exist and be a readable
-    regular file; a missing one raises ``FileNotFoundError`` naming it.
+
+def check_demucs_model(model_id: str) -> CheckedModel:
+    """Copy and check the files of ``model_id`` (``separator.checks.demucs_files.check_demucs_model``).
+
+    The model must give the stems that its runner takes.  The caller closes
+    what is returned, or hands it to the job (``hold_checked_model``).
     """
-    return [path for path, _signature, _checksum in _model_files(model_id)]
-
-
-def _model_files(model_id: str) -> list[tuple[Path, str, str | None]]:
-    """(path, signature, checksum its name carries) of each file of ``demucs_model_files``."""
-    repo = _models_repo()
-    packages, bags = _folder_models(repo)
-
-    def package(signature: str) -> tuple[Path, str, str | None]:
-        # The library's scan keeps the checksum of a ``<signature>-<checksum>.th`` name.
-        return Path(packages.list_model()[signature]), signature, packages._checksums.get(signature)
-
-    if packages.has_model(model_id):
-        files = [package(model_id)]
-    elif bags.has_model(model_id):
-        bag = Path(bags.list_model()[model_id])
-        files = [(bag, model_id, None)]
-        for signature in dict.fromkeys(_bag_content(bag)["models"]):
-            if not packages.has_model(signature):
-                raise FileNotFoundError(
-                    errno.ENOENT,
-                    f"No Demucs model file for signature {signature} of the bag {bag}",
-                    str(repo / f"{signature}.th"),
-                )
-            files.append(package(signature))
-    else:
-        raise FileNotFoundError(
-            errno.ENOENT,
-            f"No Demucs model {model_id} ({model_id}.th, or a bag {model_id}.yaml) in {MODELS_PATH_VARIABLE}",
-            str(repo / f"{model_id}.th"),
-        )
-    for path, _signature, _checksum in files:
-        if path.suffix == ".th":
-            os.close(open_regular(str(path), "Demucs model file", DemucsModelFileError))
-    return files
-
-
-# The model classes that the library's packages name.  While a package is
-# checked each class name stands for a marker that cannot be called, so a
-# package that would construct a model (or anything else) while it is
-# unpickled is refused.  ``Fraction`` is a plain value of the constructor
-# arguments (an HTDemucs ``segment``).
-_MODEL_CLASSES = (Demucs, HDemucs, HTDemucs)
-
-
-class _ModelClassName:
-    """A model class as named in a package under check."""
-
-    def __init__(self, klass: type):
-        self.name = f"{klass.__module__}.{klass.__qualname__}"
-
-    def __call__(self, *args, **kwargs):
-        raise pickle.UnpicklingError(f"it calls {self.name} while it is loaded")
-
-    def __repr__(self) -> str:
-        return self.name
-
-
-# A fraction as a package holds it: its numerator and denominator, or the
-# text of older pickles.  Parsing text of the file's choice, or numbers of
-# any size, could cost the check far more than the file; real segments are
-# a handful of digits.
-_FRACTION_TEXT = re.compile(r"-?\d{1,30}(/\d{1,30})?")
-_MAX_FRACTION_BITS = 100
-
-
-def _package_fraction(*parts) -> Fraction:
-    """``Fraction`` for the unpickler of the check, within the bounds of a real segment length."""
-    if len(parts) == 1 and isinstance(parts[0], str) and _FRACTION_TEXT.fullmatch(parts[0]):
-        return Fraction(parts[0])
-    if 1 <= len(parts) <= 2 and all(type(part) is int and part.bit_length() <= _MAX_FRACTION_BITS for part in parts):
-        return Fraction(*parts)
-    raise pickle.UnpicklingError("it holds a fraction out of the bounds of a segment length")
-
-
-_CLASS_NAMES = tuple(_ModelClassName(klass) for klass in _MODEL_CLASSES)
-_PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(_package_fraction, "fractions.Fraction")]
-_PACKAGE_GLOBAL_NAMES = frozenset(name for _value, name in _PACKAGE_GLOBALS)
-
-
-def _holds_class_name(value: Any) -> bool:
-    """Whether a model class name appears anywhere inside ``value``."""
-    pending, seen = [value], set()
-    while pending:
-        item = pending.pop()
-        if isinstance(item, _ModelClassName):
-            return True
-        if isinstance(item, (dict, list, tuple, set, frozenset)) and id(item) not in seen:
-            seen.add(id(item))
-            pending.extend(item.items() if isinstance(item, dict) else item)
-    return False
-
-
-def _is_text(value: Any) -> bool:
-    return isinstance(value, str)
-
-
-def _check_package_layout(path: Path, package: Any) -> None:
-    """Refuse a loaded package that is not a model package as the library saves it."""
-
-    def refuse(reason: str):
-        raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {reason}")
-
-    if not isinstance(package, dict):
-        refuse("it does not hold a model package")
-    if not any(package.get("klass") is marker for marker in _CLASS_NAMES):
-        refuse("it does not name a Demucs model class")
-    args, kwargs, state = package.get("args"), package.get("kwargs"), package.get("state")
-    if not isinstance(args, (list, tuple)) or not isinstance(kwargs, dict) or not all(map(_is_text, kwargs)):
-        refuse("its constructor arguments are not a list and a dictionary")
-    if not isinstance(state, dict) or not all(map(_is_text, state)):
-        refuse("its state is not a dictionary of weights")
-    if state.get("__quantized"):
-        refuse("it holds quantized weights, which need the diffq package")
-    if not all(isinstance(v, torch.Tensor) for v in state.values()):
-        refuse("its state is not a dictionary of weights")
-    if any(_holds_class_name(value) for key, value in package.items() if key != "klass"):
-        refuse("it names a model class outside its 'klass' entry")
-
-
-class _ModelFacts(NamedTuple):
-    """What a bag of models compares of the models it holds."""
-
-    is_htdemucs: bool
-    sources: list
-    samplerate: int
-    audio_channels: int
-
-
-# Constructor arguments of real packages are small numbers, a few texts and
-# the list of sources; the build below runs the library's constructor
-# on them, so a layer count or size of the file's choice is bounded first.
-_MAX_ARGUMENT = 1 << 24
-_MAX_LAYERS = 64
-
-
-def _argument_fault(name: str, value: Any) -> str | None:
-    pending = [value]
-    while pending:
-        item = pending.pop()
-        if isinstance(item, bool) or item is None or isinstance(item, (str, Fraction)):
-            continue
-        if isinstance(item, int):
-            limit = _MAX_LAYERS if ("depth" in name or "layers" in name) else _MAX_ARGUMENT
-            if abs(item) > limit:
-                return f"its argument {shown(name)} is {shown_value(item)}, beyond any model's (at most {limit})"
-        elif isinstance(item, float):
-            continue
-        elif isinstance(item, (list, tuple)):
-            pending.extend(item)
-        elif isinstance(item, dict):
-            pending.extend(item.values())
-        else:
-            return f"its argument {shown(name)} holds a {type(item).__name__}"
-    return None
-
-
-def _is_segment(value: Any) -> bool:
-    """Whether ``value`` can be a segment length in seconds: a positive finite number."""
-    if isinstance(value, bool) or not isinstance(value, (int, float, Fraction)):
-        return False
-    return math.isfinite(value) and value > 0
-
-
-class _AllocationBudget(TorchFunctionMode):
-    """Within it, on this thread, the tensors made beyond ``limit`` bytes in all raise ``DemucsModelFileError``.
-
-    A model's constructor allocates its weights first and computes on them
-    after; arguments of the file's choice could make it allocate, and then
-    read, far more memory than the package's own weights.
-    """
-
-    def __init__(self, limit: int):
-        super().__init__()
-        self.limit = limit
-        self.used = 0
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        result = func(*args, **(kwargs or {}))
-        if isinstance(result, torch.Tensor) and result is not (args[0] if args else None):
-            self.used += result.numel() * result.element_size()
-            if self.used > self.limit:
-                raise DemucsModelFileError(f"they make tensors of more than {self.limit} bytes")
-        return result
-
-
-# A model's tensors hold as many numbers as its package's weights; the
-# constructor also makes a few small tables.
-_BUILD_SLACK_BYTES = 64 << 20
-
-
-def _build_budget(state: dict) -> int:
-    """Bytes a model's constructor may allocate for a package of ``state``: its weights in single precision, twice."""
-    return 2 * 4 * sum(tensor.numel() for tensor in state.values()) + _BUILD_SLACK_BYTES
-
-
-def _check_package_content(path: Path, checksum: str | None, package: dict) -> _ModelFacts:
-    """What the library checks when it builds the model: checksum, constructor arguments, weights."""
-
-    def refuse(reason: str):
-        raise DemucsModelFileError(f"Demucs model file refused: {path}: {reason}")
-
-    if checksum is not None:
-        try:
-            check_checksum(path, checksum)
-        except ModelLoadingError as error:
-            refuse(str(error))
-    klass = next(klass for klass, marker in zip(_MODEL_CLASSES, _CLASS_NAMES) if package["klass"] is marker)
-    args, kwargs = list(package["args"]), dict(package["kwargs"])
-    for index, value in enumerate(args):
-        fault = _argument_fault(f"#{index}", value)
-        if fault:
-            refuse(fault)
-    # The library drops the arguments its class no longer takes.
-    parameters = inspect.signature(klass).parameters
-    kwargs = {key: value for key, value in kwargs.items() if key in parameters}
-    for key, value in kwargs.items():
-        fault = _argument_fault(key, value)
-        if fault:
-            refuse(fault)
-    if "segment" in kwargs and not _is_segment(kwargs["segment"]):
-        refuse(f"its segment {shown_value(kwargs['segment'])} is not a positive number of seconds")
-    try:
-        with _AllocationBudget(_build_budget(package["state"])):
-            model = build_unfilled(klass, *args, **kwargs)
-        shapes = {key: tuple(value.shape) for key, value in model.state_dict().items()}
-    except Exception as error:  # the library's own constructor refused the arguments, or the budget did
-        text = str(error).splitlines()[0] if str(error).strip() else type(error).__name__
-        refuse(f"its arguments do not build a {klass.__name__}: {text[:200]}")
-    fault = state_fit_fault(package["state"], shapes)
-    if fault:
-        refuse(f"its arguments do not fit its weights: {fault}")
-    sources = model.sources
-    if not isinstance(sources, list) or not sources or not all(isinstance(source, str) for source in sources):
-        refuse("its sources are not a list of stem names")
-    return _ModelFacts(isinstance(model, HTDemucs), list(sources), model.samplerate, model.audio_channels)
-
-
-def _check_package(path: Path, checksum: str | None) -> _ModelFacts:
-    """Load the package file ``path`` weights-only and refuse it unless it is a model package that builds.
-
-    The file is read within the bounds that real packages keep, through the
-    reader of the library's own load, its tensors left unread where the file
-    is an archive; the model is then built with its tensors allocated but
-    never filled, within what its weights take, so the check costs little
-    beyond the unpickling.
-    """
-    package = read_model_file(str(path), "Demucs model file", _PACKAGE_GLOBAL_NAMES, _PACKAGE_GLOBALS,
-                              DemucsModelFileError)
-    _check_package_layout(path, package)
-    return _check_package_content(path, checksum, package)
-
-
-def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
-    """What the library asserts when it puts the bag's models together; ``facts`` by signature."""
-
-    def refuse(reason: str):
-        raise DemucsModelFileError(f"Demucs bag of models refused: {bag}: {reason}")
-
-    signatures = content["models"]
-    first = facts[signatures[0]]
-    for signature in signatures:
-        for what in ("sources", "samplerate", "audio_channels"):
-            if getattr(facts[signature], what) != getattr(first, what):
-                refuse(f"its model {signature} has the {what} {shown_value(getattr(facts[signature], what))}, "
-                       f"its first model {shown_value(getattr(first, what))}")
-    weights = content.get("weights")
-    if weights is not None:
-        shape_ok = isinstance(weights, list) and len(weights) == len(signatures) and all(
-            isinstance(row, list) and len(row) == len(first.sources) for row in weights
-        )
-        if not shape_ok:
-            refuse(f"its weights are not {len(signatures)} lists of {len(first.sources)} numbers, "
-                   "one per model and source")
-        if not all(isinstance(w, (int, float)) and not isinstance(w, bool) and math.isfinite(w)
-                   for row in weights for w in row):
-            refuse("its weights are not all finite numbers")
-    segment = content.get("segment")
-    if segment is not None and not _is_segment(segment):
-        refuse(f"its segment {shown_value(segment)} is not a positive number of seconds")
-
-
-def _file_key(path: Path) -> tuple:
-    """What a checked file is known by: its device, inode, size and time of last change."""
-    info = os.stat(path)
-    return *identity(info), info.st_size, info.st_mtime_ns
-
-
-# The package files checked since the current job's check, by ``_file_key``,
-# with what was found; a separator build trusts them while they are unchanged.
-_checked_packages: dict[tuple, _ModelFacts] = {}
-_checked_lock = threading.Lock()
-
-
-def check_demucs_model(model_id: str, anew: bool = False) -> list[Path]:
-    """Check every file that the library will read for ``model_id``; return them (``demucs_model_files``).
-
-    Each package file is loaded weights-only and built without its values,
-    a bag's files are held together as the library will hold them, and the
-    model must give the stems that its runner takes; anything else raises
-    ``DemucsModelFileError``.  A package already checked, and unchanged
-    since (same device, inode, size and time of change), is not read again;
-    ``anew`` (a job's own check) forgets what earlier checks found.
-    """
-    with _checked_lock:
-        if anew:
-            _checked_packages.clear()
-        known = dict(_checked_packages)
-    files = _model_files(model_id)
-    facts = {}
-    for path, signature, checksum in files:
-        if path.suffix != ".th":
-            continue
-        key = _file_key(path)
-        if key not in known:
-            known[key] = _check_package(path, checksum)
-            if _file_key(path) == key:  # not replaced while it was read
-                with _checked_lock:
-                    _checked_packages[key] = known[key]
-        facts[signature] = known[key]
-    bag = files[0][0]
-    if bag.suffix == ".yaml":
-        _check_bag(bag, _bag_content(bag), facts)
-    first = next(iter(facts.values()))
-    needed = _NEEDED_SOURCES.get(model_id, ())
-    missing = [source for source in needed if source not in first.sources]
-    if missing:
-        raise DemucsModelFileError(
-            f"Demucs model {model_id} does not give the stems {', '.join(missing)}: its sources are "
-            f"{shown(', '.join(first.sources))}: {bag}"
-        )
-    return [path for path, _signature, _checksum in files]
+    return checked_files.check_demucs_model(model_id, _models_repo(), _NEEDED_SOURCES.get(model_id, ()))
 
 
 def _must_build(cached: Separator | None, device: str) -> bool:
@@ -558,8 +119,8 @@ def _build(model_key: str, device: str) -> Separator:
     """A new separator of the model ``model_key`` on ``device``, which becomes the current device."""
     global _current_device
     model_id = model_ids[model_key]
-    check_demucs_model(model_id)
-    separator = Separator(model=model_id, repo=_models_repo(), device=device)
+    with checked_model(model_id, _models_repo(), _NEEDED_SOURCES.get(model_id, ())) as checked:
+        separator = Separator(model=model_id, repo=checked.folder, device=device)
     _current_device = device
     return separator
 

@@ -3,18 +3,20 @@
 from __future__ import annotations
 
 import os
-import time
+import sys
 from typing import Any, Callable, TypedDict
 
 import numpy as np
 import torch
 from numpy.typing import NDArray
 
-from separator.helpers.os_probe import get_macos_version
+from separator.demixers.roformer_runner import Family, run_family
+from separator.helpers.os_probe import get_macos_version  # noqa: F401  (called through this module)
 from separator.models.qev import stripe_model
-from separator.net_tools import _ignore_progress, demix
+from separator.net_tools import _ignore_progress, demix  # noqa: F401  (demix is called through this module)
 
 CHECKPOINT_VARIABLE = "BS_ROF_CHECKPOINT"
+FAMILY = Family(CHECKPOINT_VARIABLE, "band-split", "BS RoFormer", stripe_model, "get_stripe_model")
 
 bs_rof_checkpoint = os.environ.get(CHECKPOINT_VARIABLE)
 previous_device = None
@@ -37,19 +39,4 @@ def stripe_runner(
     The model is rebuilt from the checkpoint whenever the device differs from the
     one of the previous call; otherwise the cached model is reused.
     """
-    global previous_device
-    get_macos_version()
-    if previous_device != device:
-        stripe_model.clear_model_cache()
-        previous_device = device
-    if bs_rof_checkpoint is None:
-        raise RuntimeError(f"{CHECKPOINT_VARIABLE} is not set: it must name the band-split checkpoint file")
-    model, config, _ = stripe_model.get_stripe_model(
-        "torch_no_stft", checkpoint_path=bs_rof_checkpoint, device=device
-    )
-
-    start_time = time.time()
-    stems = demix(config, model, mix, device, model_type="roformer", progress_callback_fn=progress_callback_fn)
-    elapsed = time.time() - start_time
-    print(f"\033[91mTotal time of demixing BS RoFormer: {elapsed} seconds\033[0m", flush=True)
-    return stems
+    return run_family(sys.modules[__name__], FAMILY, bs_rof_checkpoint, mix, device, progress_callback_fn)

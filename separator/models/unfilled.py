@@ -15,6 +15,9 @@ Everything else runs as usual: the tensors a constructor computes from
 values (band tables, windows, caches) are exact, and so are the flags of its
 parameters.  Other threads, and this thread before and after the call, see
 nothing of it; nothing is registered with the tensor library.
+:func:`build_unfilled_apart` builds the same way for a caller that wants
+the shapes alone, its random draws taken from a generator of its own, so
+that torch's global generator is neither drawn from nor reset.
 """
 
 from __future__ import annotations
@@ -50,11 +53,25 @@ def _writes_values_only(name: str) -> bool:
     return torch.Tag.inplace in tags and torch.Tag.inplace_view not in tags
 
 
-class _Unfilled(TorchFunctionMode):
-    """The mode of :func:`build_unfilled`; one per call."""
+@functools.lru_cache(maxsize=None)
+def _draws_random_numbers(name: str) -> bool:
+    """Whether the tensor operation ``name`` draws from a generator that a call may name."""
+    packet = getattr(torch.ops.aten, name, None)
+    if packet is None:
+        return False
+    return any(argument.name == "generator" for overload in packet.overloads()
+               for argument in getattr(packet, overload)._schema.arguments)
 
-    def __init__(self):
+
+class _Unfilled(TorchFunctionMode):
+    """The mode of :func:`build_unfilled`; one per call.
+
+    With ``generator``, the random draws that name no generator take theirs.
+    """
+
+    def __init__(self, generator: torch.Generator | None = None):
         super().__init__()
+        self.generator = generator
         # The uninitialised allocations, kept alive for the whole build so that
         # no other tensor can be given the memory of one of them meanwhile.
         self.allocations = []
@@ -62,6 +79,9 @@ class _Unfilled(TorchFunctionMode):
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
+        if (self.generator is not None and kwargs.get("generator") is None
+                and _draws_random_numbers(getattr(func, "__name__", ""))):
+            kwargs = {**kwargs, "generator": self.generator}
         if self._only_fills_an_allocation(func, args, kwargs):
             return args[0] if args else kwargs["tensor"]
         result = func(*args, **kwargs)
@@ -89,4 +109,15 @@ def build_unfilled(factory, *args, **kwargs):
     and only this call, build so.
     """
     with _Unfilled():
+        return factory(*args, **kwargs)
+
+
+def build_unfilled_apart(factory, *args, **kwargs):
+    """``build_unfilled(factory, *args, **kwargs)`` drawing its random numbers from a generator of its own.
+
+    For a build whose shapes alone are wanted: torch's global generator is
+    left as it is, so that no other thread's draws, nor the caller's later
+    ones, are moved by it.
+    """
+    with _Unfilled(torch.Generator()):
         return factory(*args, **kwargs)

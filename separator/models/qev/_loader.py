@@ -17,6 +17,7 @@ import torch
 import torch.nn as nn
 from ml_collections import ConfigDict
 
+from separator.checks.model_files import opened_model_file
 from separator.helpers.hostprobe import _legacy_cuda_prefers_fp32
 from separator.models.unfilled import build_unfilled
 from separator.utils.argcheck import arg_str
@@ -51,12 +52,15 @@ class SpectralWrapper(nn.Module):
     def _load_network(self, network_class, model_config, checkpoint_path) -> None:
         """Build ``network_class(**model_config)`` as ``self.model`` and give it the checkpoint's weights.
 
-        The checkpoint is read first; the network is then built with its
-        weights allocated but never written, so no initial weights are drawn
-        only to be overwritten (its tables are computed as usual), and the
-        checkpoint's tensors become its parameters.
+        The checkpoint is read first, through the descriptor of the job's
+        check when the job checked it (so the file read is the one checked);
+        the network is then built with its weights allocated but never
+        written, so no initial weights are drawn only to be overwritten (its
+        tables are computed as usual), and the checkpoint's tensors become
+        its parameters.
         """
-        state_dict = torch.load(checkpoint_path, map_location="cpu", weights_only=True)
+        with opened_model_file(checkpoint_path) as checkpoint:
+            state_dict = torch.load(checkpoint, map_location="cpu", weights_only=True)
         self.model = self._in_precision(build_unfilled(network_class, **model_config))
         assign_state_dict(self.model, state_dict)
 

@@ -1,35 +1,39 @@
-"""Bounded looks at the model files a job will load, made before it loads them.
+"""The reading of model files, made before a job opens its first output, as its load will make it.
 
-A model file is read once, through the reader that PyTorch's weights-only
-load itself uses, so that the check and the load can never read two
-different things: an archive through PyTorch's own zip reader, each record
-name once and as ``torch.save`` names them, its pickle record through the
-weights-only unpickler, and every tensor record measured against the size
-of the storage that the pickle declares for it; a file of the old layout
-through the weights-only load itself, its storages left unread (and
-bounded by what the file holds).  Before anything is unpickled, the
-file is held to bounds that real model files keep (measured in
-bench/RESULTS.md): the size of the archive's directory and its record
-count, the size of its pickle record, and the globals the pickle names,
-read without being run (those of tensors, their storages and plain
-containers, plus what the caller allows: the Demucs model classes, say).
-So no file can make a check cost far more than the model files it stands
-for, and the check accepts what the load accepts: records compressed or
-with a wrong CRC field, which PyTorch's reader reads alike, included.
+A model file is read once, by the code of PyTorch's weights-only load
+itself, so that the check and the load cannot read two different things:
+an archive through PyTorch's own zip reader, each record name once and as
+``torch.save`` names them, its pickle record through the weights-only
+unpickler, and every tensor record read and decompressed by the very call
+the load makes, one record at a time, each freed once read.  The load is
+then handed, for each record, a storage as it builds one: of the declared
+size, which no view can grow, over memory that is never written (so that
+it costs the process no pages); a file of the old layout is loaded by the
+load itself.  Before anything is unpickled, the file is held to bounds
+that real model files keep (measured in bench/RESULTS.md): the size of the
+archive's directory and its record count, the size of its pickle record,
+and the globals the pickle names, read without being run (those of
+tensors, their storages and plain containers, plus what the caller allows:
+the Demucs model classes, say).  Every weight must then hold its own
+elements: a storage of fewer bytes than the tensor's elements take (a view
+of zero strides, or views that overlap) is not a saved model's.
 
-Tensors are never read: an archive's come back on the meta device, and
-those of a file of the old layout over storages allocated and never
-touched.  The RoFormer checkpoints are then held against the network of their
-family's configuration, built with its weights never written, key by key and
-shape by shape, as the strict load of the job will hold them.
+The RoFormer checkpoints are then held against the network of their
+family's configuration, built with its weights never written, key by key
+and shape by shape, as the strict load of the job will hold them.  A job
+keeps the descriptor of each checkpoint it checked open until it ends, and
+its load reads that descriptor (``opened_model_file``), so a file renamed
+over the checked one in between is never read.
 """
 
 from __future__ import annotations
 
 import _compat_pickle
+import contextlib
 import copy
 import errno
 import io
+import mmap
 import os
 import pickle
 import pickletools
@@ -42,7 +46,7 @@ from typing import Any, Iterable, Optional
 
 import torch
 
-from separator.models.unfilled import build_unfilled
+from separator.models.unfilled import build_unfilled, build_unfilled_apart
 
 # Bounds from the model files PyTorch and the Demucs library write (measured
 # in bench/RESULTS.md): the band-split checkpoint at its shipped size has the
@@ -280,19 +284,20 @@ def shown_value(value: Any) -> str:
     return _VALUE_FORM.repr(value)
 
 
-class _UnreadStorages:
-    """An archive's reader as PyTorch's loader uses it, except that tensor records are measured, never read.
+class _LoadedRecords:
+    """An archive's reader as PyTorch's loader uses it, each tensor record read by the loader's own call.
 
-    Each storage the pickle declares must have its record, of exactly the
-    size the storage declares (as the loader's reading of the record
-    requires); it becomes a byte tensor of that size on the meta device.  A
-    storage that several tensors share stays one storage.
+    The loader takes a storage's bytes from ``get_storage_from_record``,
+    which reads and decompresses the record and holds it to the size the
+    pickle declares; the same call reads it here, and its bytes are dropped
+    at once.  The loader is handed instead a storage of the same size,
+    which no view can grow, as the record's would be, over memory never
+    written; a record of no bytes is handed as the reader gives it.
     """
 
     def __init__(self, reader, pickle_record: bytes):
         self._reader = reader
         self._pickle = pickle_record
-        self.storages = {}
 
     def has_record(self, name):
         return self._reader.has_record(name)
@@ -309,17 +314,15 @@ class _UnreadStorages:
         return self._reader.serialization_id()
 
     def get_storage_from_record(self, name, nbytes, storage_type):
-        size = self._reader.get_record_size(name)
-        if size != nbytes:
-            raise ModelFileError(f"its record {shown(name)} holds {size} bytes, its tensor's storage {nbytes}")
-        if name not in self.storages:
-            # The reader hands the loader a byte tensor over the record.
-            self.storages[name] = torch.empty(nbytes, dtype=torch.uint8, device="meta")
-        return self.storages[name]
+        record = self._reader.get_storage_from_record(name, nbytes, storage_type)
+        if nbytes == 0:
+            return record
+        del record
+        return torch.frombuffer(mmap.mmap(-1, nbytes), dtype=torch.uint8)
 
 
 def _read_archive(file, allowed: frozenset, safe_globals: list) -> Any:
-    """The content of a zip archive as the weights-only load reads it, its tensors on the meta device."""
+    """The content of a zip archive as the weights-only load reads it, its storages never written."""
     try:
         reader = torch.serialization._open_zipfile_reader(file).file_like
     except (RuntimeError, OSError) as error:  # the reader seeks to where a cut file ends
@@ -338,24 +341,19 @@ def _read_archive(file, allowed: frozenset, safe_globals: list) -> Any:
     fault = _pickle_fault(io.BytesIO(pickle_record), allowed)
     if fault:
         raise ModelFileError(fault)
-    archive = _UnreadStorages(reader, pickle_record)
     with torch.serialization.safe_globals(safe_globals):
-        content = torch.serialization._load(archive, "cpu", torch.serialization._weights_only_unpickler,
-                                            encoding="utf-8")
-    fault = _storage_size_fault(content, sum(storage.numel() for storage in archive.storages.values()))
-    if fault:
-        raise ModelFileError(fault)
-    return content
+        return torch.serialization._load(_LoadedRecords(reader, pickle_record), "cpu",
+                                         torch.serialization._weights_only_unpickler, encoding="utf-8")
 
 
 def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list) -> Any:
-    """The content of a file of the old layout as the weights-only load reads it, its tensors left unread.
+    """The content of a file of the old layout, loaded by the weights-only load itself.
 
     Its pickles come one after the other from the start of the file; all of
-    them must lie within the bound and pass before the load reads them.  The
-    load then runs without reading the storages that follow the pickles
-    (PyTorch's ``skip_data``): they are allocated, never touched, and must
-    fit in the file.
+    them must lie within the bound and pass before the load reads them.  A
+    first load leaves the storages that follow the pickles unread (PyTorch's
+    ``skip_data``: allocated, never touched), and they must fit in the file;
+    only then does the load read them.
     """
     stream = io.BytesIO(os.pread(file.fileno(), MAX_PICKLE_BYTES + 1, 0))
     for _ in range(_LEGACY_PICKLES):
@@ -365,20 +363,20 @@ def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list) -> Any
     file.seek(0)
     with torch.serialization.safe_globals(safe_globals), torch.serialization.skip_data():
         content = torch.load(file, map_location="cpu", weights_only=True)
-    storages = {}
-    for tensor in _tensors(content):
-        storage = tensor.untyped_storage()
-        storages[storage.data_ptr()] = storage.nbytes()
+    storages = _storages(content)
     declared = sum(storages.values())
     # Each storage follows the pickles as its element count (8 bytes) and its bytes.
     needed = declared + _LEGACY_STORAGE_HEADER * len(storages)
     if needed > size - stream.tell():
         raise ModelFileError(f"its tensors' storages take {needed} bytes, more than the file holds after its "
                              "pickles")
-    fault = _storage_size_fault(content, declared)
+    fault = _storage_size_fault(content)
     if fault:
         raise ModelFileError(fault)
-    return content
+    del content
+    file.seek(0)
+    with torch.serialization.safe_globals(safe_globals):
+        return torch.load(file, map_location="cpu", weights_only=True)
 
 
 def _tensors(content: Any) -> list:
@@ -395,14 +393,32 @@ def _tensors(content: Any) -> list:
     return found
 
 
-def _storage_size_fault(content: Any, storage_bytes: int) -> Optional[str]:
-    """Why the ``storage_bytes`` behind ``content``'s tensors are far more than the tensors'; None when not.
+def _storages(content: Any) -> dict:
+    """The bytes of each distinct storage behind ``content``'s tensors, by the storage's address."""
+    storages = {}
+    for tensor in _tensors(content):
+        storage = tensor.untyped_storage()
+        storages[storage.data_ptr() or id(storage)] = storage.nbytes()
+    return storages
+
+
+def _storage_size_fault(content: Any) -> Optional[str]:
+    """Why the storages behind ``content``'s tensors are not those of a saved model; None when they are.
 
     A state saved by ``torch.save`` keeps each tensor's own storage, or one
-    storage for tensors that share it; a storage the load would read in full
-    for a few of its elements is not a model's.
+    storage for tensors that share it.  Each weight holds its own elements,
+    so its storage holds at least as many bytes as they take; and a storage
+    the load would read in full for a few of its elements is not a model's.
     """
-    tensor_bytes = sum(tensor.numel() * tensor.element_size() for tensor in _tensors(content))
+    tensors = _tensors(content)
+    for tensor in tensors:
+        need = tensor.numel() * tensor.element_size()
+        held = tensor.untyped_storage().nbytes() - tensor.storage_offset() * tensor.element_size()
+        if need > held:
+            return (f"a weight of the shape {tuple(tensor.shape)} takes {need} bytes, its storage holds "
+                    f"{max(held, 0)} of them (a weight holds its own elements)")
+    storage_bytes = sum(_storages(content).values())
+    tensor_bytes = sum(tensor.numel() * tensor.element_size() for tensor in tensors)
     if storage_bytes > MAX_STORAGE_RATIO * tensor_bytes + _STORAGE_SLACK_BYTES:
         return (f"its tensors' storages hold {storage_bytes} bytes for {tensor_bytes} bytes of tensors "
                 f"(at most {MAX_STORAGE_RATIO} times as many)")
@@ -411,33 +427,48 @@ def _storage_size_fault(content: Any, storage_bytes: int) -> Optional[str]:
 
 def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_globals: Iterable = (),
                     error_class: type = ModelFileError) -> Any:
-    """What PyTorch's weights-only load of ``path`` gives, read once through the reader that load uses.
+    """What PyTorch's weights-only load of ``path`` gives, read once by that load's own code.
 
     Before anything is unpickled the file is held to the bounds real model
     files keep: an archive's record count, its record names (each once, as
     ``torch.save`` names them), the size of its pickle record, and the
     pickle's globals (those of tensors and plain containers, and ``allowed``,
     named as ``safe_globals`` gives them to the unpickler).  An archive's
-    tensors are then left on the meta device, each storage's record
-    measured against the size it declares; a file of the old layout, whose
-    storages follow its pickles, is loaded with its storages allocated and
-    never read.  Anything refused raises ``error_class`` naming ``what``, the
-    file and the fault; a missing file ``FileNotFoundError``.
+    tensor records are read one at a time and dropped, its tensors left over
+    storages of their declared size never written; a file of the old layout,
+    whose storages follow its pickles, is loaded by the load.  Each weight
+    must hold its own elements.  Anything refused raises ``error_class``
+    naming ``what``, the file and the fault; a missing file
+    ``FileNotFoundError``.
     """
-    allowed = frozenset(allowed)
     descriptor = open_regular(path, what, error_class)
-    with os.fdopen(descriptor, "rb") as file:
+    try:
+        return read_opened_model_file(descriptor, path, what, allowed, safe_globals, error_class)
+    finally:
+        os.close(descriptor)
+
+
+def read_opened_model_file(descriptor: int, path: str, what: str, allowed: Iterable[str] = (),
+                           safe_globals: Iterable = (), error_class: type = ModelFileError) -> Any:
+    """``read_model_file`` of the file open as ``descriptor``, named ``path``; the descriptor stays open."""
+    allowed = frozenset(allowed)
+    with os.fdopen(os.dup(descriptor), "rb") as file:
         try:
             size = os.fstat(descriptor).st_size
             if os.pread(descriptor, len(_ZIP_MAGIC), 0) == _ZIP_MAGIC:
                 fault = _archive_bounds(descriptor, size)
                 if fault:
                     raise ModelFileError(fault)
-                return _read_archive(file, allowed, list(safe_globals))
-            return _read_legacy(file, size, allowed, list(safe_globals))
+                content = _read_archive(file, allowed, list(safe_globals))
+            else:
+                content = _read_legacy(file, size, allowed, list(safe_globals))
+            fault = _storage_size_fault(content)
+            if fault:
+                raise ModelFileError(fault)
+            return content
         except ModelFileError as error:
             raise error_class(f"{what} refused, it was not loaded: {path}: {error}") from None
-        except Exception as error:  # refused by the weights-only unpickler, truncated or foreign bytes
+        except Exception as error:  # refused by the load's own reading, truncated or foreign bytes
             raise error_class(f"{what} refused, it was not loaded: {path}: {load_reason(error)}") from None
 
 
@@ -489,15 +520,17 @@ _expected_shapes_lock = threading.Lock()
 
 
 def network_shapes(network_class: type, model_config: dict) -> dict:
-    """The (key: shape) of the state of ``network_class(**model_config)``, built with its weights never written."""
+    """The (key: shape) of the state of ``network_class(**model_config)``, built with its weights never written.
+
+    A constructor may draw from torch's generator (a probe of random
+    samples): here it draws from a generator of its own, so a check moves
+    none of the draws of the job or of any other thread.
+    """
     cache_key = (network_class, repr(sorted(model_config.items(), key=lambda item: item[0])))
     with _expected_shapes_lock:
         shapes = _expected_shapes.get(cache_key)
     if shapes is None:
-        # A constructor may draw from torch's generator (a probe of random
-        # samples); the check leaves torch's random numbers as it found them.
-        with torch.random.fork_rng(devices=()):
-            network = build_unfilled(network_class, **copy.deepcopy(model_config))
+        network = build_unfilled_apart(network_class, **copy.deepcopy(model_config))
         shapes = {key: tuple(value.shape) for key, value in network.state_dict().items()}
         del network
         with _expected_shapes_lock:
@@ -505,22 +538,81 @@ def network_shapes(network_class: type, model_config: dict) -> dict:
     return shapes
 
 
+def checkpoint_unset_message(variable: str, family: str) -> str:
+    """What a job says when the environment variable naming a family's checkpoint is unset."""
+    return f"{variable} is not set: it must name the {family} checkpoint file"
+
+
 def check_checkpoint(description: str, path: Optional[str], unset_message: str,
-                     network_class: type, model_config: dict) -> None:
+                     network_class: type, model_config: dict, hold: bool = False) -> None:
     """Check a RoFormer checkpoint as the job's strict, weights-only load will take it.
 
     ``None`` raises ``RuntimeError(unset_message)``; a missing file
     ``FileNotFoundError``; anything else the load would fail on, or that
     exceeds the bounds, ``ModelFileError`` naming the file and the fault.  The
-    tensors of an archive are never read, and of the network, built with its
-    weights never written, only the shapes are kept, so the check holds no
-    weights.
+    tensor records are read and dropped one at a time, and of the network,
+    built with its weights never written, only the shapes are kept, so the
+    check holds no weights.  With ``hold`` the checked file stays open for
+    the load (``opened_model_file``) until ``release_model_files``.
     """
     if path is None:
         raise RuntimeError(unset_message)
     path = os.fsdecode(path)
-    state = read_model_file(path, description)
-    fault = state_fit_fault(state, network_shapes(network_class, model_config))
-    del state
-    if fault:
-        raise ModelFileError(f"{description} does not fit its network: {path}: {fault}")
+    descriptor = open_regular(path, description)
+    try:
+        state = read_opened_model_file(descriptor, path, description)
+        fault = state_fit_fault(state, network_shapes(network_class, model_config))
+        del state
+        if fault:
+            raise ModelFileError(f"{description} does not fit its network: {path}: {fault}")
+        if hold:
+            with _held_lock:
+                previous = _held_files.pop(path, None)
+                _held_files[path] = descriptor
+            descriptor = previous
+    finally:
+        if descriptor is not None:
+            os.close(descriptor)
+
+
+# The checkpoints a job checked, open until it ends: its loads read these.
+_held_files: dict = {}
+_held_lock = threading.Lock()
+
+
+def _new_lock_in_child() -> None:
+    """After a fork: the thread that held the lock, if one did, is not in the child."""
+    global _held_lock
+    _held_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_new_lock_in_child)
+
+
+@contextlib.contextmanager
+def opened_model_file(path: Optional[str]):
+    """The file the job checked as ``path``, open from its start; ``path`` itself when the job checked none.
+
+    The descriptor is the check's own, so the load reads the file the check
+    read even when another was renamed over it since.
+    """
+    key = None if path is None else os.fsdecode(path)
+    with _held_lock:
+        descriptor = _held_files.get(key)
+        duplicate = None if descriptor is None else os.dup(descriptor)
+    if duplicate is None:
+        yield path
+        return
+    with os.fdopen(duplicate, "rb") as file:
+        file.seek(0)
+        yield file
+
+
+def release_model_files() -> None:
+    """Close the checkpoints the job kept open for its loads."""
+    with _held_lock:
+        descriptors = list(_held_files.values())
+        _held_files.clear()
+    for descriptor in descriptors:
+        os.close(descriptor)

@@ -1,0 +1,578 @@
+"""The Demucs model files a job reads: checked before the library is asked for a model, and copied as read.
+
+The library unpickles its model files with every global allowed.  Before it
+is asked for a model, each file it will read is copied, through the
+descriptor that the check opens, into a folder of the job's own, and the
+copy is checked: each package loaded with PyTorch's weights-only unpickler,
+which accepts the library's own model classes (named, never called) and the
+plain values of a package as the library saves it
+(``demucs.states.serialize_model``): a class, its constructor arguments, a
+state dict of full- or half-precision tensors and the training arguments as
+plain containers.  The package is read as the library's own load reads it,
+within bounds that real packages keep (``separator.checks.model_files``);
+then what the library checks when it builds the model is checked too, with
+the library's own scan of the folder and its checksum: the checksum in the
+file's name, constructor arguments that build the class (within what its
+weights hold) and fit the weights, and a bag's weights, sources and segment,
+its YAML read within bounds of its own.  The library is then handed the
+copies' folder: it reads the very bytes that were checked, whatever becomes
+of the models folder meanwhile.
+
+A job checks its model once and keeps the copies until it ends
+(``hold_checked_model``, ``release_checked_models``); a separator built
+outside a job checks and copies its files for that build alone.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import inspect
+import math
+import os
+import pickle
+import re
+import shutil
+import tempfile
+import threading
+from fractions import Fraction
+from pathlib import Path
+from typing import Any, NamedTuple
+
+import torch
+import yaml
+from demucs.demucs import Demucs
+from demucs.hdemucs import HDemucs
+from demucs.htdemucs import HTDemucs
+from demucs.repo import BagOnlyRepo, LocalRepo, ModelLoadingError, check_checksum
+from torch.overrides import TorchFunctionMode
+
+from separator.checks.model_files import (
+    ModelFileError,
+    build_unfilled,
+    open_regular,
+    read_opened_model_file,
+    shown,
+    shown_value,
+    state_fit_fault,
+)
+
+MODELS_PATH_VARIABLE = "DEMUCS_MODELS_PATH"
+
+
+def models_folder(path: str | None) -> Path:
+    """The Demucs models folder ``path``, checked before the library would end the process over it."""
+    if path is None:
+        raise TypeError(f"{MODELS_PATH_VARIABLE} is not set: it must name the directory of the Demucs models")
+    repo = Path(path)
+    if not repo.is_dir():
+        raise NotADirectoryError(f"{MODELS_PATH_VARIABLE} does not name a directory: {path!r}")
+    return repo
+
+
+class DemucsModelFileError(ModelFileError):
+    """A file of the Demucs models folder that is not what the library reads there."""
+
+
+def _folder_models(repo: Path) -> tuple[LocalRepo, BagOnlyRepo]:
+    """The library's own scan of the models folder: its packages by signature and its bags by name.
+
+    The library refuses every model of a folder with two packages of one signature.
+    """
+    try:
+        packages = LocalRepo(repo)
+    except ModelLoadingError as error:
+        raise DemucsModelFileError(f"Demucs models folder refused: {repo}: {error}") from None
+    return packages, BagOnlyRepo(repo, packages)
+
+
+# A bag lists a few signatures, a table of weights and a segment length: the
+# library's own bags have at most 4 models and 162 bytes.  Nothing in a bag
+# needs YAML's anchors and aliases, nesting beyond a table of numbers, or a
+# value of more than a few dozen characters.
+_MAX_BAG_BYTES = 64 << 10
+_MAX_BAG_MODELS = 16
+_MAX_BAG_DEPTH = 4
+_MAX_BAG_VALUE_CHARACTERS = 64
+
+
+def _yaml_fault(text: str) -> str | None:
+    """Why the YAML text of a bag is beyond what a bag holds, read as events, before anything is built."""
+    depth = 0
+    try:
+        for event in yaml.parse(text, Loader=yaml.SafeLoader):
+            if isinstance(event, yaml.AliasEvent) or getattr(event, "anchor", None) is not None:
+                return "it uses YAML anchors or aliases, which a bag of models never needs"
+            if isinstance(event, yaml.CollectionStartEvent):
+                depth += 1
+                if depth > _MAX_BAG_DEPTH:
+                    return f"it nests its values more than {_MAX_BAG_DEPTH} levels deep"
+            elif isinstance(event, yaml.CollectionEndEvent):
+                depth -= 1
+            elif isinstance(event, yaml.ScalarEvent) and len(event.value) > _MAX_BAG_VALUE_CHARACTERS:
+                return (f"it holds a value of {len(event.value)} characters (at most "
+                        f"{_MAX_BAG_VALUE_CHARACTERS}): {shown(event.value)}")
+    except yaml.YAMLError as error:
+        return f"it is not readable YAML: {' '.join(str(error).split())[:200]}"
+    return None
+
+
+def _bag_bytes(bag: Path) -> bytes:
+    """The bytes of the bag file ``bag``, read once, within the bound of a bag."""
+    with os.fdopen(open_regular(str(bag), "Demucs bag of models", DemucsModelFileError), "rb") as file:
+        data = file.read(_MAX_BAG_BYTES + 1)
+    if len(data) > _MAX_BAG_BYTES:
+        raise DemucsModelFileError(f"Demucs bag of models refused: {bag}: it is larger than {_MAX_BAG_BYTES} bytes")
+    return data
+
+
+def _bag_content(bag: Path, data: bytes) -> dict:
+    """The bag ``data`` of the file ``bag`` as the library reads it: a YAML mapping that lists its models."""
+
+    def refuse(reason: str):
+        raise DemucsModelFileError(f"Demucs bag of models refused: {bag}: {reason}")
+
+    if len(data) > _MAX_BAG_BYTES:
+        refuse(f"it is larger than {_MAX_BAG_BYTES} bytes")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        refuse(f"it is not UTF-8 text ({error.reason} at byte {error.start})")
+    fault = _yaml_fault(text)
+    if fault:
+        refuse(fault)
+    try:
+        content = yaml.safe_load(text)
+    except yaml.YAMLError as error:  # a tag the safe loader does not build (``!!python/...``), say
+        refuse(f"it is not readable YAML: {' '.join(str(error).split())[:200]}")
+    signatures = content.get("models") if isinstance(content, dict) else None
+    if not isinstance(signatures, list) or not signatures or not all(isinstance(s, str) for s in signatures):
+        refuse("it does not list its models' signatures")
+    if len(signatures) > _MAX_BAG_MODELS:
+        refuse(f"it lists {len(signatures)} models, more than any bag (at most {_MAX_BAG_MODELS})")
+    return content
+
+
+def demucs_model_files(model_id: str, repo: Path) -> list[Path]:
+    """The files that the library reads from the models folder to build the model ``model_id``.
+
+    These are the model's package file, or the bag file ``<model_id>.yaml``
+    followed by the package of each model the bag lists (each once), found by
+    the library's own scan of the folder.  Each must exist and be a readable
+    regular file; a missing one raises ``FileNotFoundError`` naming it.
+    """
+    return [path for path, _signature, _checksum in _model_files(model_id, repo)[0]]
+
+
+def _model_files(model_id: str, repo: Path) -> tuple[list[tuple[Path, str, str | None]], bytes | None]:
+    """(path, signature, checksum its name carries) of each file of ``demucs_model_files``, and the bag's bytes."""
+    bag_data = None
+    packages, bags = _folder_models(repo)
+
+    def package(signature: str) -> tuple[Path, str, str | None]:
+        # The library's scan keeps the checksum of a ``<signature>-<checksum>.th`` name.
+        return Path(packages.list_model()[signature]), signature, packages._checksums.get(signature)
+
+    if packages.has_model(model_id):
+        files = [package(model_id)]
+    elif bags.has_model(model_id):
+        bag = Path(bags.list_model()[model_id])
+        files = [(bag, model_id, None)]
+        bag_data = _bag_bytes(bag)
+        for signature in dict.fromkeys(_bag_content(bag, bag_data)["models"]):
+            if not packages.has_model(signature):
+                raise FileNotFoundError(
+                    errno.ENOENT,
+                    f"No Demucs model file for signature {signature} of the bag {bag}",
+                    str(repo / f"{signature}.th"),
+                )
+            files.append(package(signature))
+    else:
+        raise FileNotFoundError(
+            errno.ENOENT,
+            f"No Demucs model {model_id} ({model_id}.th, or a bag {model_id}.yaml) in {MODELS_PATH_VARIABLE}",
+            str(repo / f"{model_id}.th"),
+        )
+    for path, _signature, _checksum in files:
+        if path.suffix == ".th":
+            os.close(open_regular(str(path), "Demucs model file", DemucsModelFileError))
+    return files, bag_data
+
+
+# The model classes that the library's packages name.  While a package is
+# checked each class name stands for a marker that cannot be called, so a
+# package that would construct a model (or anything else) while it is
+# unpickled is refused.  ``Fraction`` is a plain value of the constructor
+# arguments (an HTDemucs ``segment``).
+_MODEL_CLASSES = (Demucs, HDemucs, HTDemucs)
+
+
+class _ModelClassName:
+    """A model class as named in a package under check."""
+
+    def __init__(self, klass: type):
+        self.name = f"{klass.__module__}.{klass.__qualname__}"
+
+    def __call__(self, *args, **kwargs):
+        raise pickle.UnpicklingError(f"it calls {self.name} while it is loaded")
+
+    def __repr__(self) -> str:
+        return self.name
+
+
+# A fraction as a package holds it: its numerator and denominator, or the
+# text of older pickles.  Parsing text of the file's choice, or numbers of
+# any size, could cost the check far more than the file; real segments are
+# a handful of digits.
+_FRACTION_TEXT = re.compile(r"-?\d{1,30}(/\d{1,30})?")
+_MAX_FRACTION_BITS = 100
+
+
+def _package_fraction(*parts) -> Fraction:
+    """``Fraction`` for the unpickler of the check, within the bounds of a real segment length."""
+    if len(parts) == 1 and isinstance(parts[0], str) and _FRACTION_TEXT.fullmatch(parts[0]):
+        return Fraction(parts[0])
+    if 1 <= len(parts) <= 2 and all(type(part) is int and part.bit_length() <= _MAX_FRACTION_BITS for part in parts):
+        return Fraction(*parts)
+    raise pickle.UnpicklingError("it holds a fraction out of the bounds of a segment length")
+
+
+_CLASS_NAMES = tuple(_ModelClassName(klass) for klass in _MODEL_CLASSES)
+_PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(_package_fraction, "fractions.Fraction")]
+_PACKAGE_GLOBAL_NAMES = frozenset(name for _value, name in _PACKAGE_GLOBALS)
+
+
+def _holds_class_name(value: Any) -> bool:
+    """Whether a model class name appears anywhere inside ``value``."""
+    pending, seen = [value], set()
+    while pending:
+        item = pending.pop()
+        if isinstance(item, _ModelClassName):
+            return True
+        if isinstance(item, (dict, list, tuple, set, frozenset)) and id(item) not in seen:
+            seen.add(id(item))
+            pending.extend(item.items() if isinstance(item, dict) else item)
+    return False
+
+
+def _is_text(value: Any) -> bool:
+    return isinstance(value, str)
+
+
+def _check_package_layout(path: Path, package: Any) -> None:
+    """Refuse a loaded package that is not a model package as the library saves it."""
+
+    def refuse(reason: str):
+        raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {reason}")
+
+    if not isinstance(package, dict):
+        refuse("it does not hold a model package")
+    if not any(package.get("klass") is marker for marker in _CLASS_NAMES):
+        refuse("it does not name a Demucs model class")
+    args, kwargs, state = package.get("args"), package.get("kwargs"), package.get("state")
+    if not isinstance(args, (list, tuple)) or not isinstance(kwargs, dict) or not all(map(_is_text, kwargs)):
+        refuse("its constructor arguments are not a list and a dictionary")
+    if not isinstance(state, dict) or not all(map(_is_text, state)):
+        refuse("its state is not a dictionary of weights")
+    if state.get("__quantized"):
+        refuse("it holds quantized weights, which need the diffq package")
+    if not all(isinstance(v, torch.Tensor) for v in state.values()):
+        refuse("its state is not a dictionary of weights")
+    if any(_holds_class_name(value) for key, value in package.items() if key != "klass"):
+        refuse("it names a model class outside its 'klass' entry")
+
+
+class _ModelFacts(NamedTuple):
+    """What a bag of models compares of the models it holds."""
+
+    is_htdemucs: bool
+    sources: list
+    samplerate: int
+    audio_channels: int
+
+
+# Constructor arguments of real packages are small numbers, a few texts and
+# the list of sources; the build below runs the library's constructor
+# on them, so a layer count or size of the file's choice is bounded first.
+_MAX_ARGUMENT = 1 << 24
+_MAX_LAYERS = 64
+
+
+def _argument_fault(name: str, value: Any) -> str | None:
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, bool) or item is None or isinstance(item, (str, Fraction)):
+            continue
+        if isinstance(item, int):
+            limit = _MAX_LAYERS if ("depth" in name or "layers" in name) else _MAX_ARGUMENT
+            if abs(item) > limit:
+                return f"its argument {shown(name)} is {shown_value(item)}, beyond any model's (at most {limit})"
+        elif isinstance(item, float):
+            continue
+        elif isinstance(item, (list, tuple)):
+            pending.extend(item)
+        elif isinstance(item, dict):
+            pending.extend(item.values())
+        else:
+            return f"its argument {shown(name)} holds a {type(item).__name__}"
+    return None
+
+
+def _is_segment(value: Any) -> bool:
+    """Whether ``value`` can be a segment length in seconds: a positive finite number."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, Fraction)):
+        return False
+    return math.isfinite(value) and value > 0
+
+
+class _AllocationBudget(TorchFunctionMode):
+    """Within it, on this thread, the tensors made beyond ``limit`` bytes in all raise ``DemucsModelFileError``.
+
+    A model's constructor allocates its weights first and computes on them
+    after; arguments of the file's choice could make it allocate, and then
+    read, far more memory than the package's own weights.
+    """
+
+    def __init__(self, limit: int):
+        super().__init__()
+        self.limit = limit
+        self.used = 0
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        result = func(*args, **(kwargs or {}))
+        if isinstance(result, torch.Tensor) and result is not (args[0] if args else None):
+            self.used += result.numel() * result.element_size()
+            if self.used > self.limit:
+                raise DemucsModelFileError(f"they make tensors of more than {self.limit} bytes")
+        return result
+
+
+# A model's tensors hold as many numbers as its package's weights; the
+# constructor also makes a few small tables.
+_BUILD_SLACK_BYTES = 64 << 20
+
+
+def _build_budget(state: dict) -> int:
+    """Bytes a model's constructor may allocate for a package of ``state``: its weights in single precision, twice.
+
+    The weights are counted as their storages hold them, each storage once:
+    what the file holds, not what its views declare.
+    """
+    held = {}
+    for tensor in state.values():
+        storage = tensor.untyped_storage()
+        held[storage.data_ptr() or id(tensor)] = storage.nbytes() // tensor.element_size()
+    return 2 * 4 * sum(held.values()) + _BUILD_SLACK_BYTES
+
+
+def _check_package_content(path: Path, copy: Path, checksum: str | None, package: dict) -> _ModelFacts:
+    """What the library checks when it builds the model from ``copy`` of ``path``: checksum, arguments, weights."""
+
+    def refuse(reason: str):
+        raise DemucsModelFileError(f"Demucs model file refused: {path}: {reason}")
+
+    if checksum is not None:
+        try:
+            check_checksum(copy, checksum)
+        except ModelLoadingError as error:
+            refuse(str(error).replace(str(copy), str(path)))
+    klass = next(klass for klass, marker in zip(_MODEL_CLASSES, _CLASS_NAMES) if package["klass"] is marker)
+    args, kwargs = list(package["args"]), dict(package["kwargs"])
+    for index, value in enumerate(args):
+        fault = _argument_fault(f"#{index}", value)
+        if fault:
+            refuse(fault)
+    # The library drops the arguments its class no longer takes.
+    parameters = inspect.signature(klass).parameters
+    kwargs = {key: value for key, value in kwargs.items() if key in parameters}
+    for key, value in kwargs.items():
+        fault = _argument_fault(key, value)
+        if fault:
+            refuse(fault)
+    if "segment" in kwargs and not _is_segment(kwargs["segment"]):
+        refuse(f"its segment {shown_value(kwargs['segment'])} is not a positive number of seconds")
+    try:
+        with _AllocationBudget(_build_budget(package["state"])):
+            model = build_unfilled(klass, *args, **kwargs)
+        shapes = {key: tuple(value.shape) for key, value in model.state_dict().items()}
+    except Exception as error:  # the library's own constructor refused the arguments, or the budget did
+        text = str(error).splitlines()[0] if str(error).strip() else type(error).__name__
+        refuse(f"its arguments do not build a {klass.__name__}: {text[:200]}")
+    fault = state_fit_fault(package["state"], shapes)
+    if fault:
+        refuse(f"its arguments do not fit its weights: {fault}")
+    sources = model.sources
+    if not isinstance(sources, list) or not sources or not all(isinstance(source, str) for source in sources):
+        refuse("its sources are not a list of stem names")
+    return _ModelFacts(isinstance(model, HTDemucs), list(sources), model.samplerate, model.audio_channels)
+
+
+def _check_package(path: Path, copy: Path, checksum: str | None) -> _ModelFacts:
+    """Load ``copy`` of the package file ``path`` weights-only; refuse it unless it is a model package that builds.
+
+    The copy is read within the bounds that real packages keep, by the code
+    of the library's own load, its tensors left over storages never
+    written; the model is then built with its tensors allocated but never
+    filled, within what its weights hold, so the check costs little beyond
+    reading the file once.
+    """
+    descriptor = open_regular(str(copy), "Demucs model file", DemucsModelFileError)
+    try:
+        package = read_opened_model_file(descriptor, str(path), "Demucs model file", _PACKAGE_GLOBAL_NAMES,
+                                         _PACKAGE_GLOBALS, DemucsModelFileError)
+    finally:
+        os.close(descriptor)
+    _check_package_layout(path, package)
+    return _check_package_content(path, copy, checksum, package)
+
+
+def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
+    """What the library asserts when it puts the bag's models together; ``facts`` by signature."""
+
+    def refuse(reason: str):
+        raise DemucsModelFileError(f"Demucs bag of models refused: {bag}: {reason}")
+
+    signatures = content["models"]
+    first = facts[signatures[0]]
+    for signature in signatures:
+        for what in ("sources", "samplerate", "audio_channels"):
+            if getattr(facts[signature], what) != getattr(first, what):
+                refuse(f"its model {signature} has the {what} {shown_value(getattr(facts[signature], what))}, "
+                       f"its first model {shown_value(getattr(first, what))}")
+    weights = content.get("weights")
+    if weights is not None:
+        shape_ok = isinstance(weights, list) and len(weights) == len(signatures) and all(
+            isinstance(row, list) and len(row) == len(first.sources) for row in weights
+        )
+        if not shape_ok:
+            refuse(f"its weights are not {len(signatures)} lists of {len(first.sources)} numbers, "
+                   "one per model and source")
+        if not all(isinstance(w, (int, float)) and not isinstance(w, bool) and math.isfinite(w)
+                   for row in weights for w in row):
+            refuse("its weights are not all finite numbers")
+    segment = content.get("segment")
+    if segment is not None and not _is_segment(segment):
+        refuse(f"its segment {shown_value(segment)} is not a positive number of seconds")
+
+
+def _copy_into(folder: Path, path: Path) -> Path:
+    """A copy of the file ``path`` in ``folder``, made through one descriptor of it, readable by the job alone."""
+    copy = folder / path.name
+    source = open_regular(str(path), "Demucs model file", DemucsModelFileError)
+    try:
+        target = os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+                         | getattr(os, "O_BINARY", 0), 0o600)
+        with os.fdopen(source, "rb", closefd=False) as reading, os.fdopen(target, "wb") as writing:
+            shutil.copyfileobj(reading, writing, 1 << 20)
+    finally:
+        os.close(source)
+    return copy
+
+
+class CheckedModel:
+    """A Demucs model's files as they were checked: copies of the bytes read, in a folder of their own.
+
+    ``folder`` is what the library is handed as its models folder; ``files``
+    are the files of the models folder that were read
+    (``demucs_model_files``).  ``close`` removes the copies.
+    """
+
+    def __init__(self, model_id: str, repo: Path):
+        self.model_id = model_id
+        self.repo = repo
+        self.files: list[Path] = []
+        self.folder = Path(tempfile.mkdtemp(prefix="demucs-models-"))
+        # A process forked meanwhile inherits this record, not the folder:
+        # only the process that made the copies removes them.
+        self._maker = os.getpid()
+
+    def close(self) -> None:
+        if os.getpid() == self._maker:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self) -> "CheckedModel":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.close()
+
+
+def check_demucs_model(model_id: str, repo: Path, needed_sources=()) -> CheckedModel:
+    """Copy and check every file that the library will read for ``model_id`` from ``repo``.
+
+    Each file is copied into a folder of its own through one descriptor,
+    then the copy is checked: each package loaded weights-only and built
+    without its values, a bag's files held together as the library will hold
+    them, and the model must give ``needed_sources``; anything else raises
+    ``DemucsModelFileError`` (or ``FileNotFoundError`` naming a missing file)
+    and leaves no copy.  The caller closes what is returned.
+    """
+    files, bag_data = _model_files(model_id, repo)
+    checked = CheckedModel(model_id, repo)
+    try:
+        facts = {}
+        for path, signature, checksum in files:
+            if path.suffix == ".th":
+                facts[signature] = _check_package(path, _copy_into(checked.folder, path), checksum)
+        bag = files[0][0]
+        if bag_data is not None:
+            _check_bag(bag, _bag_content(bag, bag_data), facts)
+            (checked.folder / bag.name).write_bytes(bag_data)
+        first = next(iter(facts.values()))
+        missing = [source for source in needed_sources if source not in first.sources]
+        if missing:
+            raise DemucsModelFileError(
+                f"Demucs model {model_id} does not give the stems {', '.join(missing)}: its sources are "
+                f"{shown(', '.join(first.sources))}: {bag}"
+            )
+    except BaseException:
+        checked.close()
+        raise
+    checked.files = [path for path, _signature, _checksum in files]
+    return checked
+
+
+# The models the running job checked, by (signature, models folder), until it ends.
+_held_models: dict[tuple, CheckedModel] = {}
+_held_lock = threading.Lock()
+
+
+def _new_lock_in_child() -> None:
+    """After a fork: the thread that held the lock, if one did, is not in the child."""
+    global _held_lock
+    _held_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_new_lock_in_child)
+
+
+def hold_checked_model(checked: CheckedModel) -> None:
+    """Keep ``checked`` for the separators of the running job, in place of any earlier check of its model."""
+    with _held_lock:
+        previous = _held_models.pop((checked.model_id, str(checked.repo)), None)
+        _held_models[(checked.model_id, str(checked.repo))] = checked
+    if previous is not None:
+        previous.close()
+
+
+def release_checked_models() -> None:
+    """Remove the copies the running job kept: the job has ended."""
+    with _held_lock:
+        held = list(_held_models.values())
+        _held_models.clear()
+    for checked in held:
+        checked.close()
+
+
+@contextlib.contextmanager
+def checked_model(model_id: str, repo: Path, needed_sources=()):
+    """The running job's check of ``model_id`` in ``repo``; without one, a check made now and removed after."""
+    with _held_lock:
+        held = _held_models.get((model_id, str(repo)))
+    if held is not None:
+        yield held
+        return
+    with check_demucs_model(model_id, repo, needed_sources) as checked:
+        yield checked
