@@ -197,6 +197,13 @@ def _archive_with_pickle(data):
     return write
 
 
+def _compressed(state):
+    def write(path):
+        torch.save(state, path)
+        surgery.rewrite(path, lambda entries: entries, compression=zipfile.ZIP_DEFLATED)
+    return write
+
+
 def _many_records(count):
     def write(path):
         torch.save({"weight": torch.zeros(4)}, path)
@@ -219,8 +226,9 @@ def _many_records(count):
     (_archive_with_pickle(b"\x80\x02(ibuiltins\nbytearray\nq\x00."), "it builds objects with the pickle opcode INST"),
     (lambda path: torch.save({"weight": torch.zeros(1 << 20)[: (1 << 20) // 8]}, path),
      "its tensors' storages hold 4194304 bytes for 524288 bytes of tensors (at most 4 times as many)"),
+    (_compressed({"weight": torch.zeros(8 << 20)}), "inflate to"),
 ], ids=["pickle-5-mib", "20000-records", "loose-record-name", "computed-global", "torch-function",
-        "inst-opcode", "storage-8-times-its-tensor"])
+        "inst-opcode", "storage-8-times-its-tensor", "32-mib-of-zeros-deflated"])
 def test_each_bound_refuses_what_real_files_never_hold(tmp_path, write, reason):
     path = tmp_path / "model.ckpt"
     write(path)

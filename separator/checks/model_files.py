@@ -69,6 +69,12 @@ _RECORD_NAME = re.compile(r"data\.pkl|data/\d{1,20}|version|byteorder|\.format_v
 # tensors, or fewer where tensors share a storage.
 MAX_STORAGE_RATIO = 4
 _STORAGE_SLACK_BYTES = 1 << 20
+# torch.save stores its records uncompressed; an archive zipped again with
+# compression holds its records in 0.78 to 0.92 of their bytes (float32,
+# float16 and bfloat16 weights with zero biases and unit norms), where a
+# stream of zeros inflates a thousandfold.  The check reads every record, so
+# their bytes are bounded by the file's.
+MAX_RECORD_BYTES_PER_FILE_BYTE = 16
 # The old, unzipped layout is a magic number, a protocol, system information,
 # the object and its storage keys, one pickle after the other.
 _LEGACY_PICKLES = 5
@@ -321,8 +327,8 @@ class _LoadedRecords:
         return torch.frombuffer(mmap.mmap(-1, nbytes), dtype=torch.uint8)
 
 
-def _read_archive(file, allowed: frozenset, safe_globals: list) -> Any:
-    """The content of a zip archive as the weights-only load reads it, its storages never written."""
+def _read_archive(file, size: int, allowed: frozenset, safe_globals: list) -> Any:
+    """The content of a zip archive of ``size`` bytes as the weights-only load reads it, its storages never written."""
     try:
         reader = torch.serialization._open_zipfile_reader(file).file_like
     except (RuntimeError, OSError) as error:  # the reader seeks to where a cut file ends
@@ -333,9 +339,13 @@ def _read_archive(file, allowed: frozenset, safe_globals: list) -> Any:
         fault = f"its archive's records are not those of torch.save ({load_reason(error)})"
     if fault:
         raise ModelFileError(fault)
-    size = reader.get_record_size("data.pkl")
-    if size > MAX_PICKLE_BYTES:
-        raise ModelFileError(f"its pickle record of {size} bytes is larger than any model's (at most "
+    record_bytes = sum(reader.get_record_size(name) for name in reader.get_all_records())
+    if record_bytes > MAX_RECORD_BYTES_PER_FILE_BYTE * size + _STORAGE_SLACK_BYTES:
+        raise ModelFileError(f"its records inflate to {record_bytes} bytes from a file of {size} (at most "
+                             f"{MAX_RECORD_BYTES_PER_FILE_BYTE} times as many)")
+    pickle_bytes = reader.get_record_size("data.pkl")
+    if pickle_bytes > MAX_PICKLE_BYTES:
+        raise ModelFileError(f"its pickle record of {pickle_bytes} bytes is larger than any model's (at most "
                              f"{MAX_PICKLE_BYTES})")
     pickle_record = reader.get_record("data.pkl")
     fault = _pickle_fault(io.BytesIO(pickle_record), allowed)
@@ -459,7 +469,7 @@ def read_opened_model_file(descriptor: int, path: str, what: str, allowed: Itera
                 fault = _archive_bounds(descriptor, size)
                 if fault:
                     raise ModelFileError(fault)
-                content = _read_archive(file, allowed, list(safe_globals))
+                content = _read_archive(file, size, allowed, list(safe_globals))
             else:
                 content = _read_legacy(file, size, allowed, list(safe_globals))
             fault = _storage_size_fault(content)
