@@ -196,6 +196,12 @@ def _zero_stride_weights(path):
     torch.save(package, path)
 
 
+def _larger_than_any_package(path):
+    """A sparse file past the size of any Demucs package: refused before a byte of it is copied."""
+    with open(path, "wb") as file:
+        file.truncate((2 << 30) + 1)
+
+
 def _package(**entries):
     package = {"klass": HTDemucs, "args": (), "kwargs": {"sources": STEMS}, "state": {"w": torch.zeros(2)}}
     package.update(entries)
@@ -220,10 +226,11 @@ def _package(**entries):
         (_random_bytes, ""),
         (_old_layout, "it names its model class with its source code (PyTorch's old layout)"),
         (_zero_stride_weights, "(a weight holds its own elements)"),
+        (_larger_than_any_package, "it is larger than any Demucs model's package (at most 2147483648 bytes)"),
     ],
     ids=["reduce-exec", "in-kwargs", "in-training-args", "extra-entry", "constructs-model", "foreign-class",
          "not-a-model-class", "not-a-package", "class-in-kwargs", "quantized", "state-not-tensors", "truncated",
-         "random-bytes", "old-layout", "zero-stride-weights"],
+         "random-bytes", "old-layout", "zero-stride-weights", "past-2-gib"],
 )
 def test_hostile_or_damaged_package_is_refused_before_it_runs(models, tmp_path, monkeypatch, write, reason):
     Marker.path = tmp_path / "marker"

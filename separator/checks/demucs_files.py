@@ -456,15 +456,34 @@ def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
         refuse(f"its segment {shown_value(segment)} is not a positive number of seconds")
 
 
+# The largest of the library's three model classes at its default size, the
+# original Demucs, is 510 MiB of float32 weights; HDemucs 319 MiB, HTDemucs
+# 103 MiB.  A package is copied before it is read, so its size is bounded first.
+MAX_PACKAGE_BYTES = 2 << 30
+
+
 def _copy_into(folder: Path, path: Path) -> Path:
     """A copy of the file ``path`` in ``folder``, made through one descriptor of it, readable by the job alone."""
     copy = folder / path.name
     source = open_regular(str(path), "Demucs model file", DemucsModelFileError)
     try:
+        too_large = DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: it is larger "
+                                         f"than any Demucs model's package (at most {MAX_PACKAGE_BYTES} bytes)")
+        if os.fstat(source).st_size > MAX_PACKAGE_BYTES:
+            raise too_large
         target = os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
                          | getattr(os, "O_BINARY", 0), 0o600)
         with os.fdopen(source, "rb", closefd=False) as reading, os.fdopen(target, "wb") as writing:
-            shutil.copyfileobj(reading, writing, 1 << 20)
+            # A file that grows while it is copied is copied up to the bound.
+            left = MAX_PACKAGE_BYTES + 1
+            while left:
+                block = reading.read(min(1 << 20, left))
+                if not block:
+                    break
+                writing.write(block)
+                left -= len(block)
+        if not left:
+            raise too_large
     finally:
         os.close(source)
     return copy
