@@ -25,7 +25,6 @@ from separator.checks.master import (
 )
 from separator.checks.models import RESIDUE_REDISTRIBUTION, check_job_model_files, check_model_files
 from separator.checks.outputs import (
-    STEM_NAMES,
     check_distinct_paths,
     check_file_kinds_and_output_places,
     check_opened_outputs_distinct,
@@ -34,6 +33,7 @@ from separator.checks.paths import file_keys, folder_key
 from separator.checks.wav_header import announced_wav_frames, report_short_master
 from separator.helpers import hostprobe
 from separator.helpers.traceback_frames import report_status
+from separator.host_types import STEM_NAMES
 from separator.master_audio import SAMPLE_RATE, MasterAudio
 
 __all__ = [

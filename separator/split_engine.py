@@ -20,7 +20,7 @@ import builtins
 import threading
 import time
 from contextlib import ExitStack
-from typing import Callable, Dict, Literal, Optional, Tuple, TypedDict
+from typing import Callable, Dict, Tuple
 
 import numpy as np
 import torch
@@ -36,10 +36,16 @@ from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_b
 from separator.helpers.mem_relief import cleanup_memory
 from separator.helpers.heap import keep_freed_memory, release_freed_memory
 from separator.helpers.traceback_frames import clear_engine_frames, report_status
+from separator.host_types import (  # noqa: F401  (the host's types, bound here where it looks for them)
+    STEM_NAMES,
+    JobStatus,
+    Settings,
+    StatusUpdateCallback,
+    WavTmpPaths,
+)
 from separator.utils.argcheck import arg_instance, arg_int, arg_str, result_dict
 from separator.job_checks import (
     RESIDUE_REDISTRIBUTION as _RESIDUE_REDISTRIBUTION,
-    STEM_NAMES,
     check_algorithm,
     check_job,
     check_opened_outputs_distinct,
@@ -71,32 +77,6 @@ builtins.print = print
 
 # Freed tensors stay in the process for reuse instead of going back to the system.
 keep_freed_memory()
-
-
-class WavTmpPaths(TypedDict):
-    master: "str"
-    drums: "str"
-    bass: "str"
-    other: "str"
-    vocals: "str"
-    instrumental: "str"
-
-
-class Settings(TypedDict):
-    algorithm: "Literal['mel_bs_hybrid_vocals', 'bs_roformer', 'mel_vocals_bs_others', 'melsplit_net', 'htdemucs_ft', 'htdemucs']"
-    device: "Literal['auto', 'cpu']"
-    cpuCores: "int"
-    nullifySum: "Literal['ai_distribute_on_drums_and_other', 'drums', 'bass', 'other', 'vocals', None]"
-
-
-StatusUpdateCallback = Callable[[int, str, Optional[str]], None]
-
-
-class JobStatus:
-    PENDING = "pending"
-    PROCESSING = "processing"
-    COMPLETED = "completed"
-    FAILED = "failed"
 
 
 DISK_CHUNK_SECONDS = 300

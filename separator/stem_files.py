@@ -6,7 +6,7 @@ from typing import Dict, Mapping, Optional
 import numpy as np
 import soundfile as sf
 
-from separator.job_checks import STEM_NAMES
+from separator.host_types import STEM_NAMES
 from separator.master_audio import SAMPLE_RATE, ChunkPlan, finite_seams, prepare_chunk_for_write
 
 

@@ -12,9 +12,8 @@ from typing import Mapping, Optional, Tuple
 
 from separator.checks.paths import file_keys
 from separator.helpers.file_identity import identity
+from separator.host_types import STEM_NAMES
 from separator.model_file_checks import not_regular_reason
-
-STEM_NAMES = ("drums", "bass", "other", "vocals", "instrumental")
 
 
 def check_opened_outputs_distinct(wav_tmp_paths: Mapping) -> None:
