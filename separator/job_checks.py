@@ -33,16 +33,14 @@ from separator.checks.paths import file_keys, folder_key
 from separator.checks.wav_header import announced_wav_frames, report_short_master
 from separator.helpers import hostprobe
 from separator.helpers.traceback_frames import report_status
-from separator.host_types import STEM_NAMES
+from separator.host_types import STEM_NAMES, JobStatus
 from separator.master_audio import SAMPLE_RATE, MasterAudio
 
 __all__ = [
     "DISABLED_ALGORITHMS",
-    "FAILED",
     "JobStart",
     "MIN_RESIDUE_FRAMES",
     "NETWORK_CHANNELS",
-    "PROCESSING",
     "RESIDUE_REDISTRIBUTION",
     "RUNNING_ALGORITHMS",
     "STEM_NAMES",
@@ -68,10 +66,6 @@ __all__ = [
 # ---------------------------------------------------------------------------
 # The job's checks, in order
 # ---------------------------------------------------------------------------
-
-# The statuses a job reports (the host's ``JobStatus`` values).
-PROCESSING = "processing"
-FAILED = "failed"
 
 RUNNING_ALGORITHMS = ("mel_bs_hybrid_vocals", "bs_roformer", "mel_vocals_bs_others")
 DISABLED_ALGORITHMS = ("melsplit_net", "htdemucs_ft", "htdemucs")
@@ -115,7 +109,7 @@ def check_job(wav_tmp_paths: Mapping, settings: Mapping, status_callback) -> Job
     check_distinct_paths(wav_tmp_paths)
     check_file_kinds_and_output_places(wav_tmp_paths)
 
-    report_status(status_callback, 0, "Starting stem generation...", PROCESSING)
+    report_status(status_callback, 0, "Starting stem generation...", JobStatus.PROCESSING)
 
     device = settings["device"]
     if device == "auto":
@@ -147,7 +141,7 @@ def check_job(wav_tmp_paths: Mapping, settings: Mapping, status_callback) -> Job
 
 def refuse(status_callback, message: str) -> None:
     """Report the job as failed, then raise ``ValueError`` with the same message."""
-    report_status(status_callback, 0, message, FAILED)
+    report_status(status_callback, 0, message, JobStatus.FAILED)
     raise ValueError(message)
 
 
