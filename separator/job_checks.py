@@ -78,9 +78,9 @@ class JobStart(NamedTuple):
     """What a job that passed its checks runs with."""
 
     device: str
-    # Open for the whole job; its frames and channels are those checked.
+    # Open for the whole job; its frames and channels are those checked, and it
+    # reads the NaN and infinite samples the checks counted as silence.
     master: MasterAudio
-    non_finite_samples: int
 
 
 def check_job(wav_tmp_paths: Mapping, settings: Mapping, status_callback) -> JobStart:
@@ -136,7 +136,7 @@ def check_job(wav_tmp_paths: Mapping, settings: Mapping, status_callback) -> Job
         master.close()
         raise
     master.silence_non_finite = non_finite > 0
-    return JobStart(device, master, non_finite)
+    return JobStart(device, master)
 
 
 def refuse(status_callback, message: str) -> None:
