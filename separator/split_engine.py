@@ -6,8 +6,9 @@ callback.  The job checks everything it reads and writes
 (:func:`separator.job_checks.check_job`), then reads the master in
 overlapping disk chunks (:mod:`separator.master_audio`); every chunk is
 separated by the chosen algorithm (:func:`process_chunk_stems`, with the
-residue pass last), the chunk seams are crossfaded, and the stems are
-streamed to 16-bit PCM files (:mod:`separator.stem_files`).
+residue pass last), the chunk seams are crossfaded
+(:mod:`separator.chunk_seams`), and the stems are streamed to 16-bit PCM
+files (:mod:`separator.stem_files`).
 
 Importing this module replaces the process-wide ``print`` with one that
 flushes by default.  The engine modules imported below keep the ``print``
@@ -51,14 +52,16 @@ from separator.job_checks import (
     check_opened_outputs_distinct,
 )
 from separator.master_audio import (  # noqa: F401  (the disk-chunk functions are the host's too)
-    DISK_CHUNK_OVERLAP_SECONDS,
     SAMPLE_RATE,
-    create_crossfade_weights,
     get_audio_info,
     iter_disk_chunk_ranges,
+    read_audio_chunk,
+)
+from separator.chunk_seams import (  # noqa: F401  (the seam functions are the host's too)
+    DISK_CHUNK_OVERLAP_SECONDS,
+    create_crossfade_weights,
     plan_chunks,
     prepare_chunk_for_write,
-    read_audio_chunk,
 )
 from separator.stem_files import SampleDamage, flush_held_tails, open_outputs, write_chunk_stems
 

@@ -7,7 +7,8 @@ import numpy as np
 import soundfile as sf
 
 from separator.host_types import STEM_NAMES
-from separator.master_audio import SAMPLE_RATE, ChunkPlan, finite_seams, prepare_chunk_for_write
+from separator.chunk_seams import ChunkPlan, finite_seams, prepare_chunk_for_write
+from separator.master_audio import SAMPLE_RATE
 
 
 class SampleDamage:
