@@ -33,7 +33,7 @@ from separator.checks.paths import file_keys, folder_key
 from separator.checks.wav_header import announced_wav_frames, report_short_master
 from separator.helpers import hostprobe
 from separator.helpers.traceback_frames import report_status
-from separator.host_types import STEM_NAMES, JobStatus
+from separator.host_types import JobStatus
 from separator.master_audio import SAMPLE_RATE, MasterAudio
 
 __all__ = [
@@ -43,7 +43,6 @@ __all__ = [
     "NETWORK_CHANNELS",
     "RESIDUE_REDISTRIBUTION",
     "RUNNING_ALGORITHMS",
-    "STEM_NAMES",
     "announced_wav_frames",
     "available_devices",
     "check_algorithm",

@@ -51,7 +51,7 @@ from separator.job_checks import (
     check_job,
     check_opened_outputs_distinct,
 )
-from separator.master_audio import (  # noqa: F401  (the disk-chunk functions are the host's too)
+from separator.master_audio import (  # noqa: F401  (the master-reading functions are the host's too)
     SAMPLE_RATE,
     get_audio_info,
     iter_disk_chunk_ranges,
