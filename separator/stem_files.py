@@ -6,8 +6,8 @@ from typing import Dict, Mapping, Optional
 import numpy as np
 import soundfile as sf
 
-from separator.host_types import STEM_NAMES
 from separator.chunk_seams import ChunkPlan, finite_seams, prepare_chunk_for_write
+from separator.host_types import STEM_NAMES
 from separator.master_audio import SAMPLE_RATE
 
 
