@@ -30,7 +30,6 @@ from separator.checks.models import (
     release_job_model_files,
 )
 from separator.checks.outputs import (
-    STEM_NAMES,
     check_distinct_paths,
     check_file_kinds_and_output_places,
     check_opened_outputs_distinct,
@@ -39,18 +38,16 @@ from separator.checks.paths import file_keys, folder_key
 from separator.checks.wav_header import announced_wav_frames, report_short_master
 from separator.helpers import hostprobe
 from separator.helpers.traceback_frames import report_status
+from separator.host_types import JobStatus
 from separator.master_audio import SAMPLE_RATE, MasterAudio
 
 __all__ = [
     "DISABLED_ALGORITHMS",
-    "FAILED",
     "JobStart",
     "MIN_RESIDUE_FRAMES",
     "NETWORK_CHANNELS",
-    "PROCESSING",
     "RESIDUE_REDISTRIBUTION",
     "RUNNING_ALGORITHMS",
-    "STEM_NAMES",
     "announced_wav_frames",
     "available_devices",
     "check_algorithm",
@@ -75,10 +72,6 @@ __all__ = [
 # The job's checks, in order
 # ---------------------------------------------------------------------------
 
-# The statuses a job reports (the host's ``JobStatus`` values).
-PROCESSING = "processing"
-FAILED = "failed"
-
 RUNNING_ALGORITHMS = ("mel_bs_hybrid_vocals", "bs_roformer", "mel_vocals_bs_others")
 DISABLED_ALGORITHMS = ("melsplit_net", "htdemucs_ft", "htdemucs")
 
@@ -90,9 +83,9 @@ class JobStart(NamedTuple):
     """What a job that passed its checks runs with."""
 
     device: str
-    # Open for the whole job; its frames and channels are those checked.
+    # Open for the whole job; its frames and channels are those checked, and it
+    # reads the NaN and infinite samples the checks counted as silence.
     master: MasterAudio
-    non_finite_samples: int
 
 
 def check_job(wav_tmp_paths: Mapping, settings: Mapping, status_callback) -> JobStart:
@@ -121,7 +114,7 @@ def check_job(wav_tmp_paths: Mapping, settings: Mapping, status_callback) -> Job
     check_distinct_paths(wav_tmp_paths)
     check_file_kinds_and_output_places(wav_tmp_paths)
 
-    report_status(status_callback, 0, "Starting stem generation...", PROCESSING)
+    report_status(status_callback, 0, "Starting stem generation...", JobStatus.PROCESSING)
 
     device = settings["device"]
     if device == "auto":
@@ -148,12 +141,12 @@ def check_job(wav_tmp_paths: Mapping, settings: Mapping, status_callback) -> Job
         master.close()
         raise
     master.silence_non_finite = non_finite > 0
-    return JobStart(device, master, non_finite)
+    return JobStart(device, master)
 
 
 def refuse(status_callback, message: str) -> None:
     """Report the job as failed, then raise ``ValueError`` with the same message."""
-    report_status(status_callback, 0, message, FAILED)
+    report_status(status_callback, 0, message, JobStatus.FAILED)
     raise ValueError(message)
 
 

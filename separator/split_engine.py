@@ -6,8 +6,9 @@ callback.  The job checks everything it reads and writes
 (:func:`separator.job_checks.check_job`), then reads the master in
 overlapping disk chunks (:mod:`separator.master_audio`); every chunk is
 separated by the chosen algorithm (:func:`process_chunk_stems`, with the
-residue pass last), the chunk seams are crossfaded, and the stems are
-streamed to 16-bit PCM files (:mod:`separator.stem_files`).
+residue pass last), the chunk seams are crossfaded
+(:mod:`separator.chunk_seams`), and the stems are streamed to 16-bit PCM
+files (:mod:`separator.stem_files`).
 
 Importing this module replaces the process-wide ``print`` with one that
 flushes by default.  The engine modules imported below keep the ``print``
@@ -21,7 +22,7 @@ import os
 import threading
 import time
 from contextlib import ExitStack
-from typing import Callable, Dict, Literal, Optional, Tuple, TypedDict
+from typing import Callable, Dict, Tuple
 
 import numpy as np
 import torch
@@ -37,24 +38,32 @@ from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_b
 from separator.helpers.mem_relief import cleanup_memory
 from separator.helpers.heap import keep_freed_memory, release_freed_memory
 from separator.helpers.traceback_frames import clear_engine_frames, report_status
+from separator.host_types import (  # noqa: F401  (the host's types, bound here where it looks for them)
+    STEM_NAMES,
+    JobStatus,
+    Settings,
+    StatusUpdateCallback,
+    WavTmpPaths,
+)
 from separator.utils.argcheck import arg_instance, arg_int, arg_str, result_dict
 from separator.job_checks import (
     RESIDUE_REDISTRIBUTION as _RESIDUE_REDISTRIBUTION,
-    STEM_NAMES,
     check_algorithm,
     check_job,
     check_opened_outputs_distinct,
     release_job_model_files,
 )
-from separator.master_audio import (  # noqa: F401  (the disk-chunk functions are the host's too)
-    DISK_CHUNK_OVERLAP_SECONDS,
+from separator.master_audio import (  # noqa: F401  (the master-reading functions are the host's too)
     SAMPLE_RATE,
-    create_crossfade_weights,
     get_audio_info,
     iter_disk_chunk_ranges,
+    read_audio_chunk,
+)
+from separator.chunk_seams import (  # noqa: F401  (the seam functions are the host's too)
+    DISK_CHUNK_OVERLAP_SECONDS,
+    create_crossfade_weights,
     plan_chunks,
     prepare_chunk_for_write,
-    read_audio_chunk,
 )
 from separator.stem_files import (
     SampleDamage,
@@ -80,32 +89,6 @@ builtins.print = print
 
 # Freed tensors stay in the process for reuse instead of going back to the system.
 keep_freed_memory()
-
-
-class WavTmpPaths(TypedDict):
-    master: "str"
-    drums: "str"
-    bass: "str"
-    other: "str"
-    vocals: "str"
-    instrumental: "str"
-
-
-class Settings(TypedDict):
-    algorithm: "Literal['mel_bs_hybrid_vocals', 'bs_roformer', 'mel_vocals_bs_others', 'melsplit_net', 'htdemucs_ft', 'htdemucs']"
-    device: "Literal['auto', 'cpu']"
-    cpuCores: "int"
-    nullifySum: "Literal['ai_distribute_on_drums_and_other', 'drums', 'bass', 'other', 'vocals', None]"
-
-
-StatusUpdateCallback = Callable[[int, str, Optional[str]], None]
-
-
-class JobStatus:
-    PENDING = "pending"
-    PROCESSING = "processing"
-    COMPLETED = "completed"
-    FAILED = "failed"
 
 
 DISK_CHUNK_SECONDS = 300

@@ -6,9 +6,10 @@ from typing import Dict, Mapping, Optional
 import numpy as np
 import soundfile as sf
 
+from separator.chunk_seams import ChunkPlan, finite_seams, prepare_chunk_for_write
 from separator.helpers.file_identity import Identity, path_identity
-from separator.job_checks import STEM_NAMES
-from separator.master_audio import SAMPLE_RATE, ChunkPlan, finite_seams, prepare_chunk_for_write
+from separator.host_types import STEM_NAMES
+from separator.master_audio import SAMPLE_RATE
 
 
 class SampleDamage:

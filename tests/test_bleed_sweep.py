@@ -141,8 +141,13 @@ def test_merge_keeps_the_element_type_of_the_input():
 
 @pytest.fixture(scope="module")
 def residue():
-    """A mono residue of 8 x 50 hops, with the whole-signal separations to compare against."""
-    y = noise(1, 8 * 25_600, seed=11)
+    """A mono residue of 8 x 47 hops, with the whole-signal separations to compare against.
+
+    Segments must start on whole hops to share the whole signal's frames; 47
+    hops a segment is the fewest that leaves over a fifth of the residue
+    farther than the HPSS reach from every cut of 8 segments.
+    """
+    y = noise(1, 8 * 47 * 512, seed=11)
     whole = {
         "cpu": librosa.effects.hpss(y),
         "cuda": bleed_sweep.process_chunk_torch(y, torch_device=CPU),

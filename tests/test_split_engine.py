@@ -21,20 +21,32 @@ ARG_TYPE = "Argument '{}' has incorrect type (expected {}, got {})"
 # ---------------------------------------------------------------------------
 
 def test_host_types_and_constants():
+    """What the host fills in and receives: the stems in their order, the keys, the settings' values, the statuses."""
+    from typing import Callable, Literal, Optional, get_args, get_origin, get_type_hints
+
+    import separator.job_checks as jc
+
     assert se.STEM_NAMES == ("drums", "bass", "other", "vocals", "instrumental")
     assert isinstance(se.STEM_NAMES, tuple)
     assert (se.DISK_CHUNK_SECONDS, se.DISK_CHUNK_OVERLAP_SECONDS, se.SAMPLE_RATE) == (300, 5, 44100)
-    assert (se.JobStatus.PENDING, se.JobStatus.PROCESSING, se.JobStatus.COMPLETED, se.JobStatus.FAILED) == (
-        "pending", "processing", "completed", "failed")
-    assert se.JobStatus.__bases__ == (object,)
-    assert list(se.WavTmpPaths.__annotations__) == ["master", *se.STEM_NAMES]
-    assert list(se.Settings.__annotations__) == ["algorithm", "device", "cpuCores", "nullifySum"]
-    assert se.Settings.__required_keys__ == frozenset(se.Settings.__annotations__)
-    assert se.Settings.__annotations__["device"].__forward_arg__ == "Literal['auto', 'cpu']"
-    assert se.WavTmpPaths.__annotations__["master"].__forward_arg__ == "str"
-    from typing import Callable, Optional
+    # The callback receives the texts themselves, and no status beyond these four.
+    statuses = {name: value for name, value in vars(se.JobStatus).items() if not name.startswith("_")}
+    assert statuses == {"PENDING": "pending", "PROCESSING": "processing", "COMPLETED": "completed", "FAILED": "failed"}
+    assert all(type(value) is str for value in statuses.values())
+
+    paths = get_type_hints(se.WavTmpPaths)
+    assert list(paths) == ["master", *se.STEM_NAMES] and set(paths.values()) == {str}
+    assert se.WavTmpPaths.__required_keys__ == frozenset(paths)
+    settings = get_type_hints(se.Settings)
+    assert list(settings) == ["algorithm", "device", "cpuCores", "nullifySum"]
+    assert se.Settings.__required_keys__ == frozenset(settings)
+    assert all(get_origin(settings[key]) is Literal for key in ("algorithm", "device", "nullifySum"))
+    # The algorithms the host may name are those the engine runs or refuses as disabled.
+    assert get_args(settings["algorithm"]) == jc.RUNNING_ALGORITHMS + jc.DISABLED_ALGORITHMS
+    assert get_args(settings["device"]) == ("auto", "cpu")
+    assert settings["cpuCores"] is int
+    assert get_args(settings["nullifySum"]) == (jc.RESIDUE_REDISTRIBUTION, "drums", "bass", "other", "vocals", None)
     assert se.StatusUpdateCallback == Callable[[int, str, Optional[str]], None]
-    assert se.process_stem_generation.__defaults__ == (300,)
 
 
 def test_names_bound_from_other_modules():
@@ -260,11 +272,17 @@ def test_prepare_nothing_to_write():
     np.testing.assert_array_equal(held, stem)
 
 
-def test_prepare_uses_the_default_weights_for_full_seams():
-    held, stem = _stem(2), _stem(4)
-    write, _ = se.prepare_chunk_for_write(stem, held, 2, True, np.array([0.0, 0.0], np.float32),
-                                          np.array([1.0, 1.0], np.float32))
-    np.testing.assert_array_equal(write[:, :2], stem[:, :2])
+@pytest.mark.parametrize("fadeout, fadein, source", [
+    ([0.0, 0.0], [1.0, 1.0], "stem"),   # the linear weights would start from the held tail
+    ([1.0, 1.0], [0.0, 0.0], "held"),   # ... and end on the stem
+])
+def test_prepare_uses_the_default_weights_for_full_seams(fadeout, fadein, source):
+    """A full-length seam is blended with the job's weights as given, not with weights made anew."""
+    held, stem = _stem(2, start=-50.0), _stem(4)
+    write, _ = se.prepare_chunk_for_write(stem, held, 2, True, np.array(fadeout, np.float32),
+                                          np.array(fadein, np.float32))
+    np.testing.assert_array_equal(write[:, :2], {"stem": stem, "held": held}[source][:, :2])
+    np.testing.assert_array_equal(write[:, 2:], stem[:, 2:])
 
 
 def test_seams_over_a_job_add_up_to_the_input_length():

@@ -107,9 +107,11 @@ def test_auto_device_is_resolved_once(job, monkeypatch, capsys):
 
 
 def test_default_chunk_length_runs_one_chunk(job, monkeypatch, capsys):
+    """Without ``disk_chunk_seconds`` a job takes 300 s chunks, the default fixed when the engine was imported."""
     job.write_master(_noise(5000))
     chunks = ChunkDouble()
     monkeypatch.setattr(se, "process_chunk_stems", chunks)
+    monkeypatch.setattr(se, "DISK_CHUNK_SECONDS", 1)
     job.run()
     assert chunks.calls == [(5000, "cpu")]
     assert "Processing in 1 disk chunks of 300s with 5.00s overlap" in capsys.readouterr().out

@@ -11,7 +11,7 @@ from typing import Mapping, Optional
 import separator.demixers.demucs_runner as _demucs_module
 import separator.demixers.melsplit_runner as _melsplit_module
 import separator.demixers.stripe_runner as _stripe_module
-from separator.checks.outputs import STEM_NAMES
+from separator.host_types import STEM_NAMES
 from separator.checks.paths import file_keys, folder_key
 from separator.helpers.file_identity import Identity, path_identity
 from separator.checks.demucs_files import hold_checked_model, release_checked_models

@@ -13,8 +13,7 @@ from typing import Mapping, Optional, Tuple
 from separator.checks.paths import file_keys
 from separator.helpers.file_identity import identity
 from separator.checks.model_files import not_regular_reason
-
-STEM_NAMES = ("drums", "bass", "other", "vocals", "instrumental")
+from separator.host_types import STEM_NAMES
 
 
 def check_opened_outputs_distinct(wav_tmp_paths: Mapping) -> None:
@@ -31,10 +30,7 @@ def check_opened_outputs_distinct(wav_tmp_paths: Mapping) -> None:
         except (OSError, TypeError, ValueError):
             continue
         if key in seen:
-            raise ValueError(
-                f"Output path for '{name}' is the same file as the path for '{seen[key]}': "
-                f"{os.fsdecode(wav_tmp_paths[name])}"
-            )
+            raise _same_file(name, seen[key], wav_tmp_paths[name])
         seen[key] = name
 
 
@@ -52,11 +48,15 @@ def check_distinct_paths(wav_tmp_paths: Mapping) -> None:
         keys = file_keys(wav_tmp_paths[name])
         for key in keys:
             if key in seen:
-                raise ValueError(
-                    f"Output path for '{name}' is the same file as the path for '{seen[key]}': "
-                    f"{os.fsdecode(wav_tmp_paths[name])}"
-                )
+                raise _same_file(name, seen[key], wav_tmp_paths[name])
         seen.update((key, name) for key in keys)
+
+
+def _same_file(name: str, earlier_name: str, path) -> ValueError:
+    """The refusal of an output whose path names the same file as an earlier one."""
+    return ValueError(
+        f"Output path for '{name}' is the same file as the path for '{earlier_name}': {os.fsdecode(path)}"
+    )
 
 
 def _write_refused_reason(path: str) -> Optional[str]:

@@ -34,6 +34,11 @@ def default(v, d):
     return v if exists(v) else d
 
 
+def is_directml_device(device) -> bool:
+    """Whether a tensor device is a DirectML device; the networks of the family test with this one too."""
+    return device.type == "privateuseone"
+
+
 FlashAttentionConfig = namedtuple(
     "FlashAttentionConfig", ["enable_flash", "enable_math", "enable_mem_efficient"]
 )
@@ -130,9 +135,7 @@ class Attend(nn.Module):
             )
             self.cuda_config = _MATH_OR_MEM_EFFICIENT
 
-    @staticmethod
-    def _is_directml_device(device):
-        return device.type == "privateuseone"
+    _is_directml_device = staticmethod(is_directml_device)
 
     @staticmethod
     def _get_directml_q_chunk_size():

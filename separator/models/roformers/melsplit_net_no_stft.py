@@ -27,6 +27,7 @@ from torch import nn, Tensor
 from torch.nn import Module, ModuleList  # noqa: F401
 import torch.nn.functional as F
 from separator.models.roformers.attend import Attend  # noqa: F401  (the network modules bind Attend)
+from separator.models.roformers.attend import is_directml_device as _is_directml_device
 from torch.utils.checkpoint import checkpoint  # noqa: F401
 
 from beartype.typing import Tuple, Optional, Callable  # noqa: F401
@@ -76,10 +77,6 @@ def pad_at_dim(t, pad, dim=-1, value=0.0):
 
 
 # rotary positions
-
-
-def _is_directml_device(device: torch.device) -> bool:
-    return device.type == "privateuseone"
 
 
 def _rotate_queries_or_keys_directml_safe(rotary_embed: RotaryEmbedding, t: Tensor, offset: int = 0) -> Tensor:

@@ -45,6 +45,7 @@ from separator.models.roformers._stack import (
     _transformer_layers,
 )
 from separator.models.roformers.attend import Attend
+from separator.models.roformers.attend import is_directml_device as _is_directml_device
 from separator.utils.argcheck import arg_int, arg_type_error
 
 try:
@@ -54,10 +55,6 @@ except ImportError:
 
 DIRECTML_Q_PROJ_CHUNK = 256
 DIRECTML_TRANSFORMER_BATCH_CHUNK = 192
-
-
-def _is_directml_device(device) -> bool:
-    return device.type == "privateuseone"
 
 
 def _arg_tuple(name, value):
