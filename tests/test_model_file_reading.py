@@ -107,13 +107,16 @@ def test_checkpoints_as_users_save_them_are_checked_and_loaded_alike(monkeypatch
         assert torch.equal(loaded[key].float(), expected.float()), key
 
 
-def test_checked_tensors_hold_none_of_the_records_bytes(tmp_path):
+@pytest.mark.parametrize("zipped", [True, False], ids=["archive", "old-layout"])
+def test_checked_tensors_hold_none_of_the_records_bytes(tmp_path, zipped):
     """The records are read and dropped: the check's tensors lie over storages of their size, never written."""
-    torch.save({"weight": torch.ones(1 << 20)}, tmp_path / "big.ckpt")
+    torch.save({"weight": torch.ones(1 << 20)}, tmp_path / "big.ckpt", _use_new_zipfile_serialization=zipped)
     state = read_model_file(str(tmp_path / "big.ckpt"), "checkpoint")
     weight = state["weight"]
-    assert weight.shape == (1 << 20,) and not weight.untyped_storage().resizable()
-    assert weight.untyped_storage().nbytes() == 4 << 20 and not weight.any()
+    assert weight.shape == (1 << 20,) and weight.untyped_storage().nbytes() == 4 << 20
+    assert not (weight == 1).all()
+    if zipped:  # the old layout's load allocates its own storages, which a view may grow
+        assert not weight.untyped_storage().resizable() and not weight.any()
 
 
 def _zero_strides(state):
