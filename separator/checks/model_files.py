@@ -47,6 +47,7 @@ from typing import Any, Iterable, Optional
 
 import torch
 
+from separator.helpers.heap import release_freed_memory
 from separator.models.unfilled import build_unfilled, build_unfilled_apart
 
 # Bounds from the model files PyTorch and the Demucs library write (measured
@@ -76,6 +77,9 @@ _STORAGE_SLACK_BYTES = 1 << 20
 # stream of zeros inflates a thousandfold.  The check reads every record, so
 # their bytes are bounded by the file's.
 MAX_RECORD_BYTES_PER_FILE_BYTE = 16
+# Read and freed record bytes (the largest record of a shipped checkpoint is
+# 9 MiB) after which the free memory of the heap is handed back.
+_RETURNED_EVERY_BYTES = 64 << 20
 # The old, unzipped layout is a magic number, a protocol, system information,
 # the object and its storage keys, one pickle after the other.
 _LEGACY_PICKLES = 5
@@ -305,6 +309,7 @@ class _LoadedRecords:
     def __init__(self, reader, pickle_record: bytes):
         self._reader = reader
         self._pickle = pickle_record
+        self._freed = 0
 
     def has_record(self, name):
         return self._reader.has_record(name)
@@ -325,6 +330,13 @@ class _LoadedRecords:
         if nbytes == 0:
             return record
         del record
+        # The records' bytes, freed one by one, are left in the heap between
+        # the small objects the load keeps, where a larger record cannot
+        # reuse them: they go back to the system as the reading goes on.
+        self._freed += nbytes
+        if self._freed >= _RETURNED_EVERY_BYTES:
+            release_freed_memory()
+            self._freed = 0
         return torch.frombuffer(mmap.mmap(-1, nbytes), dtype=torch.uint8)
 
 
