@@ -10,14 +10,14 @@ then handed, for each record, a storage as it builds one: of the declared
 size, which no view can grow, over memory that is never written (so that
 it costs the process no pages); a file of the old layout is loaded by the
 load itself, each storage's bytes read by its own call and dropped, its
-storages left never written.  Before anything is unpickled, the file is held to bounds
-that real model files keep (measured in bench/RESULTS.md): the size of the
-archive's directory and its record count, the size of its pickle record,
-and the globals the pickle names, read without being run (those of
-tensors, their storages and plain containers, plus what the caller allows:
-the Demucs model classes, say).  Every weight must then hold its own
-elements: a storage of fewer bytes than the tensor's elements take (a view
-of zero strides, or views that overlap) is not a saved model's.
+storages left never written.  Before anything is unpickled, the file is
+held to bounds that real model files keep (measured in bench/RESULTS.md):
+the size of the archive's directory and its record count, the size of its
+pickle record, and the globals the pickle names, read without being run
+(those of tensors, their storages and plain containers, plus what the
+caller allows: the Demucs model classes, say).  Every weight must then hold
+its own elements: a storage of fewer bytes than the tensor's elements take
+(a view of zero strides, or views that overlap) is not a saved model's.
 
 The RoFormer checkpoints are then held against the network of their
 family's configuration, built with its weights never written, key by key
