@@ -14,12 +14,14 @@ its size after the imports (and, for checkpoints, after the network's shapes
 were made once, as every job of a process after the first finds them).
 
     .venv/bin/python bench/bench_model_file_checks.py measure [--folder DIR]
-    .venv/bin/python bench/bench_model_file_checks.py cases [--folder DIR]
+    .venv/bin/python bench/bench_model_file_checks.py cases [--folder DIR] [--engine-heap]
     env ENGINE_ROOT=/other/tree .venv/bin/python bench/bench_model_file_checks.py demucs --folder DIR
 
+``--engine-heap`` checks each case in a process that imported the engine,
+whose heap settings (``separator.helpers.heap``) then hold as in a job.
 ``demucs`` times the Demucs check of each real-size package (``measure``
-saves them), three times each, with the engine of ``ENGINE_ROOT`` (this tree
-by default), to compare two trees.
+saves them), three times each; it and ``cases`` check with the engine of
+``ENGINE_ROOT`` (this tree by default), to compare two trees.
 
 Both keep their files in ``--folder`` (default: a temporary folder), so that
 ``cases`` can reuse what ``measure`` saved.
@@ -260,8 +262,10 @@ sys.path.insert(0, {root!r})
 def status(field):
     with open("/proc/self/status") as lines:
         return next(int(line.split()[1]) for line in lines if line.startswith(field + ":")) / 1024
-kind, path = sys.argv[1], sys.argv[2]
+kind, path, engine_heap = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 import torch
+if engine_heap:
+    import separator.split_engine  # its import makes the heap settings of a job's process
 from separator.checks import models as job_models
 from separator.demixers import demucs_runner
 from separator.checks.model_files import check_checkpoint, read_model_file, network_shapes
@@ -290,14 +294,14 @@ print(json.dumps([seconds, grown, before, outcome]))
 """
 
 
-def cases(folder: Path) -> None:
+def cases(folder: Path, engine_heap: bool = False) -> None:
     paths = save_real_files(folder)
     all_cases = {**_valid_cases(paths, folder), **_hostile_files(folder / "hostile", paths)}
-    script = _CHILD.format(root=str(ROOT))
+    script = _CHILD.format(root=os.environ.get("ENGINE_ROOT", str(ROOT)))
     print("| case | outcome | check | peak above the process |")
     print("|---|---|---|---|")
     for name, (kind, path) in all_cases.items():
-        done = subprocess.run([sys.executable, "-c", script, kind, str(path)], capture_output=True, text=True,
+        done = subprocess.run([sys.executable, "-c", script, kind, str(path), str(int(engine_heap))], capture_output=True, text=True,
                               timeout=600)
         if done.returncode:
             print(f"| {name} | child failed: {done.stderr.strip().splitlines()[-1][:100]} | | |")
@@ -329,10 +333,15 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("what", choices=("measure", "cases", "demucs"))
     parser.add_argument("--folder", type=Path)
+    parser.add_argument("--engine-heap", action="store_true",
+                        help="cases: check in a process with the engine imported, its heap settings made")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
         folder = args.folder or Path(scratch)
-        {"measure": measure, "cases": cases, "demucs": demucs_times}[args.what](folder)
+        if args.what == "cases":
+            cases(folder, args.engine_heap)
+        else:
+            {"measure": measure, "demucs": demucs_times}[args.what](folder)
 
 
 if __name__ == "__main__":

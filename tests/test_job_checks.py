@@ -24,6 +24,7 @@ from job_helpers import RATE, ChunkDouble, _noise, _run_within
 from model_files import save_demucs_model
 from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
 from separator.checks.model_files import MAX_ARCHIVE_RECORDS, MAX_PICKLE_BYTES, ModelFileError
+from separator.job_checks import check_job
 
 ALL_IN_ONE = demucs_runner.model_ids["all_in_one"]
 RESIDUE = "ai_distribute_on_drums_and_other"
@@ -471,6 +472,52 @@ def test_one_frame_master_is_refused_for_the_residue_pass(guarded):
     message = "Input audio is too short for the residue clean-up: 1 frame, it needs at least 2"
     assert type(raised) is ValueError and str(raised) == message
     assert guarded.statuses[-1] == (0, message, "failed")
+
+
+def _descriptors_of(path):
+    """How many of this process's descriptors are open on the file at ``path``."""
+    target = os.path.realpath(path)
+    count = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{name}") == target
+        except OSError:  # the listing's own descriptor, closed since
+            pass
+    return count
+
+
+def _one_frame_master(job, monkeypatch):
+    job.write_master(_noise(1))
+    return _settings(nullify=RESIDUE)
+
+
+def _unknown_algorithm(job, monkeypatch):
+    return _settings("no_such_algorithm")
+
+
+def _checkpoint_missing(job, monkeypatch):
+    monkeypatch.setattr(stripe_runner, "bs_rof_checkpoint", str(job.models / "gone.ckpt"))
+    return _settings()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors through /proc")
+@pytest.mark.parametrize("arrange", [_one_frame_master, _unknown_algorithm, _checkpoint_missing],
+                         ids=lambda arrange: arrange.__name__.strip("_"))
+def test_a_job_refused_after_it_opened_the_master_leaves_it_closed(guarded, monkeypatch, arrange):
+    """The refusal's traceback holds the frame that opened the master, as long as whoever caught it keeps it.
+
+    The engine clears its own frames of a failed job, which would close the
+    master too; a caller of the checks that keeps the traceback must not
+    keep the master open with it.
+    """
+    settings = arrange(guarded, monkeypatch)
+    before = _descriptors_of(guarded.paths["master"])
+
+    with pytest.raises((ValueError, FileNotFoundError)) as raised:
+        check_job(guarded.paths, settings, guarded.status)
+
+    assert raised.value.__traceback__ is not None
+    assert _descriptors_of(guarded.paths["master"]) == before
 
 
 def _placeholder_header(job, data_size, riff_size):

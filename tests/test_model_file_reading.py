@@ -8,6 +8,7 @@ CRC field that a copying tool got wrong.  The job's check must take each of
 them, and the family's loader must then load it with the same weights.
 """
 
+import struct
 import zipfile
 
 import pytest
@@ -16,7 +17,8 @@ import torch
 import model_file_surgery as surgery
 import tiny_roformers as tiny
 from separator.checks.models import _roformer_checkpoints
-from separator.checks.model_files import MAX_ARCHIVE_RECORDS, ModelFileError, check_checkpoint, read_model_file
+from separator.checks.model_files import (MAX_ARCHIVE_RECORDS, MAX_CENTRAL_DIRECTORY_BYTES, ModelFileError,
+                                          check_checkpoint, read_model_file)
 from separator.models.qev import melsplit_model, stripe_model
 
 FAMILIES = {
@@ -105,13 +107,16 @@ def test_checkpoints_as_users_save_them_are_checked_and_loaded_alike(monkeypatch
         assert torch.equal(loaded[key].float(), expected.float()), key
 
 
-def test_checked_tensors_hold_none_of_the_records_bytes(tmp_path):
+@pytest.mark.parametrize("zipped", [True, False], ids=["archive", "old-layout"])
+def test_checked_tensors_hold_none_of_the_records_bytes(tmp_path, zipped):
     """The records are read and dropped: the check's tensors lie over storages of their size, never written."""
-    torch.save({"weight": torch.ones(1 << 20)}, tmp_path / "big.ckpt")
+    torch.save({"weight": torch.ones(1 << 20)}, tmp_path / "big.ckpt", _use_new_zipfile_serialization=zipped)
     state = read_model_file(str(tmp_path / "big.ckpt"), "checkpoint")
     weight = state["weight"]
-    assert weight.shape == (1 << 20,) and not weight.untyped_storage().resizable()
-    assert weight.untyped_storage().nbytes() == 4 << 20 and not weight.any()
+    assert weight.shape == (1 << 20,) and weight.untyped_storage().nbytes() == 4 << 20
+    assert not (weight == 1).all()
+    if zipped:  # the old layout's load allocates its own storages, which a view may grow
+        assert not weight.untyped_storage().resizable() and not weight.any()
 
 
 def _zero_strides(state):
@@ -178,16 +183,52 @@ def test_archive_faults_are_refused_naming_them(tmp_path, write, reason):
     assert str(raised.value).startswith(f"checkpoint refused, it was not loaded: {path}: {reason}")
 
 
-def test_an_archive_of_too_many_records_is_refused_before_its_directory_is_read(tmp_path, monkeypatch):
-    """PyTorch's reader loads the whole directory of an archive first: its size is bounded before."""
+def _records_added(count, name_digits=7):
+    """The archive with ``count`` empty tensor records added, named with ``name_digits`` digits each."""
+    def change(entries):
+        return entries + [(f"{surgery.folder(entries)}/data/{index:0{name_digits}d}", b"") for index in range(count)]
+    return change
+
+
+def _zip64_end(path):
+    """A ZIP64 end record put before the archive's end record, whose own counts then claim one small record.
+
+    PyTorch's reader takes the ZIP64 record's counts wherever its locator is.
+    """
+    data = path.read_bytes()
+    at = data.rfind(b"PK\x05\x06")
+    _disk, _directory_disk, _on_disk, records, size, offset = struct.unpack_from("<HHHHII", data, at + 4)
+    zip64 = struct.pack("<4sQHHIIQQQQ", b"PK\x06\x06", 44, 45, 45, 0, 0, records, records, size, offset)
+    locator = struct.pack("<4sIQI", b"PK\x06\x07", 0, at, 1)
+    end = bytearray(data[at:])
+    struct.pack_into("<HHI", end, 8, 1, 1, 46)
+    path.write_bytes(data[:at] + zip64 + locator + bytes(end))
+
+
+# PyTorch's reader loads the whole directory of an archive first: its size is
+# bounded before, from the end record, or from the ZIP64 end record that
+# PyTorch's reader reads in its place.
+@pytest.mark.parametrize("records, zip64, reason", [
+    (_records_added(MAX_ARCHIVE_RECORDS), False, f"records, more than any model (at most {MAX_ARCHIVE_RECORDS})"),
+    # Fewer records than the bound, each named at 50,000 characters.
+    (_records_added(200, 50_000), False,
+     f"bytes is larger than any model's (at most {MAX_CENTRAL_DIRECTORY_BYTES})"),
+    (_records_added(MAX_ARCHIVE_RECORDS), True, f"records, more than any model (at most {MAX_ARCHIVE_RECORDS})"),
+    (_records_added(200, 50_000), True,
+     f"bytes is larger than any model's (at most {MAX_CENTRAL_DIRECTORY_BYTES})"),
+], ids=["too-many-records", "directory-too-large", "zip64-too-many-records", "zip64-directory-too-large"])
+def test_an_archive_whose_directory_is_beyond_the_bounds_is_refused_before_it_is_read(tmp_path, monkeypatch, records,
+                                                                                      zip64, reason):
     path = tmp_path / "many.ckpt"
     torch.save({"weight": torch.zeros(4)}, path)
-    surgery.rewrite(path, lambda entries: entries + [
-        (f"{surgery.folder(entries)}/data/{10 ** 6 + index}", b"") for index in range(MAX_ARCHIVE_RECORDS)])
+    surgery.rewrite(path, records)
+    if zip64:
+        _zip64_end(path)
     monkeypatch.setattr(torch.serialization, "_open_zipfile_reader", None)  # calling it fails the test
 
-    with pytest.raises(ModelFileError, match=f"records, more than any model \\(at most {MAX_ARCHIVE_RECORDS}\\)"):
+    with pytest.raises(ModelFileError) as raised:
         read_model_file(str(path), "checkpoint")
+    assert reason in str(raised.value)
 
 
 def _archive_with_pickle(data):

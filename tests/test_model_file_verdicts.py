@@ -12,24 +12,28 @@ elements, below).
 """
 
 import collections
+import io
 import os
 import pickle
+import re
 import struct
 import threading
 import zipfile
+from fractions import Fraction
 
 import pytest
 import torch
+from demucs.htdemucs import HTDemucs
 from demucs.pretrained import get_model
 
 import model_file_surgery as surgery
 import tiny_roformers as tiny
 from separator.checks import model_files
+from separator.checks.demucs_files import check_demucs_model
 from separator.checks.model_files import ModelFileError, check_checkpoint, opened_model_file, read_model_file
 from separator.checks.models import _roformer_checkpoints
-from separator.demixers import demucs_runner as dr
 from separator.models.qev import melsplit_model, stripe_model
-from test_demucs_model_files import ALL_IN_ONE, STEMS, save_package, tiny_htdemucs
+from test_demucs_model_files import ALL_IN_ONE, omegaconf, save_package, tiny_htdemucs  # noqa: F401 (a fixture)
 
 FAMILIES = {
     "band-split": (tiny.shrink_stripe, tiny.save_stripe_checkpoint, stripe_model.get_stripe_model,
@@ -95,9 +99,14 @@ class _StatePickler(pickle.Pickler):
         return None
 
 
-def _two_dtypes_one_storage(path):
-    """A second weight naming the first weight's storage record as int64: the load keeps the first naming."""
-    state = torch.load(path, weights_only=True)
+_STORAGE_CLASSES = {torch.float32: torch.FloatStorage, torch.float16: torch.HalfStorage, torch.int64: torch.LongStorage}
+
+
+def _two_dtypes_archive(path, state, wrap=lambda views: views):
+    """``wrap(state)`` saved with a second weight naming the first weight's storage record as int64.
+
+    The load keeps the first naming, so the second weight is read as float32.
+    """
     first, second = sorted((name for name in state if state[name].dtype == torch.float32),
                            key=lambda name: -state[name].numel())[:2]
     entries, views = [], collections.OrderedDict()
@@ -105,15 +114,19 @@ def _two_dtypes_one_storage(path):
     for index, (name, value) in enumerate(state.items()):
         value = value.contiguous()
         entries.append((f"{folder}/data/{index}", value.numpy().tobytes()))
-        views[name] = _View(_Record(torch.FloatStorage, str(index), value.numel()), 0, value.shape,
+        views[name] = _View(_Record(_STORAGE_CLASSES[value.dtype], str(index), value.numel()), 0, value.shape,
                             _contiguous(value.shape))
     shared = list(state).index(first)
     views[second] = _View(_Record(torch.LongStorage, str(shared), state[first].numel() // 2), 0,
                           state[second].shape, _contiguous(state[second].shape))
-    buffer = __import__("io").BytesIO()
-    _StatePickler(buffer, protocol=2).dump(views)
+    buffer = io.BytesIO()
+    _StatePickler(buffer, protocol=2).dump(wrap(views))
     surgery.write_archive(path, [(f"{folder}/data.pkl", buffer.getvalue()), (f"{folder}/byteorder", b"little"),
                                  *entries, (f"{folder}/version", b"3\n")])
+
+
+def _two_dtypes_one_storage(path):
+    _two_dtypes_archive(path, torch.load(path, weights_only=True))
 
 
 def _damaged_local_header(path):
@@ -276,3 +289,145 @@ def test_the_load_reads_the_file_the_check_read_when_another_is_renamed_over_it(
         clear()
     with opened_model_file(str(path)) as source:
         assert source == str(path)  # released: a later load reads the path again
+
+
+# ---------------------------------------------------------------------------
+# Demucs packages and bags
+# ---------------------------------------------------------------------------
+
+def _package_file(change=None, half=True, legacy=False, damage=None, model=None):
+    """The models folder's package of the model, saved as the library saves it, then changed.
+
+    ``change`` turns the package's state into another before it is saved,
+    ``damage`` the file after; a changed package is saved without the
+    checksum in its name, which the library would refuse anyway.
+    """
+    def write(folder):
+        if change is None and damage is None and not legacy:
+            save_package(folder, ALL_IN_ONE, model or tiny_htdemucs(), half=half)
+            return
+        path = save_package(folder, ALL_IN_ONE, model or tiny_htdemucs(), half=half, checksum=False)
+        package = torch.load(path, weights_only=False)
+        if change is not None:
+            package["state"] = change(package["state"])
+        torch.save(package, path, _use_new_zipfile_serialization=not legacy)
+        if damage is not None:
+            damage(path)
+    return write
+
+
+def _largest_weight(make):
+    def change(state):
+        state = dict(state)
+        key = max(state, key=lambda name: state[name].numel())
+        state[key] = make(state[key])
+        return state
+    return change
+
+
+def _package_two_dtypes_one_storage(folder):
+    path = save_package(folder, ALL_IN_ONE, tiny_htdemucs(), half=False, checksum=False)
+    package = torch.load(path, weights_only=False)
+    _two_dtypes_archive(path, package["state"], lambda views: {**package, "state": views})
+
+
+def _package_weight_removed(state):
+    return {key: value for index, (key, value) in enumerate(state.items()) if index != 1}
+
+
+def _bag(text, second=None):
+    """A bag of two packages (``second`` the model of the second, another HTDemucs by default)."""
+    def write(folder):
+        save_package(folder, "aaaa1111", tiny_htdemucs(1))
+        save_package(folder, "bbbb2222", second or tiny_htdemucs(2), half=False)
+        (folder / f"{ALL_IN_ONE}.yaml").write_text(text)
+    return write
+
+
+def _other_sources():
+    torch.manual_seed(2)
+    return HTDemucs(sources=["drums", "bass", "other", "guitar"], channels=4, depth=2, nfft=512, t_layers=1,
+                    t_heads=1, dconv_depth=1, dconv_comp=2, segment=Fraction(1, 2))
+
+
+def _byte_changed(path):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 1
+    path.write_bytes(bytes(data))
+
+
+_TWO = "models: [aaaa1111, bbbb2222]\n"
+
+DEMUCS_CORPUS = {
+    "package-half": _package_file(),
+    "package-full": _package_file(half=False),
+    "package-no-checksum": _package_file(change=lambda state: state),
+    **{f"package-{name}": _package_file(change=_largest_weight(make)) for name, make in _TENSOR_LAYOUTS.items()},
+    "package-two-dtypes-one-storage": _package_two_dtypes_one_storage,
+    "package-weight-removed": _package_file(change=_package_weight_removed),
+    "package-damaged-local-header": _package_file(damage=_damaged_local_header),
+    "package-deflated": _package_file(damage=lambda path: surgery.rewrite(path, lambda e: e, zipfile.ZIP_DEFLATED)),
+    "package-deflate-zeroed-half-way": _package_file(damage=_deflate_zeroed(0.5)),
+    "package-deflate-zeroed-from-its-start": _package_file(damage=_deflate_zeroed(0)),
+    "package-cut-in-a-record": _package_file(damage=_cut_in_a_record),
+    "package-wrong-tensor-crc": _package_file(damage=lambda path: surgery.wrong_crc(path, "/data/0")),
+    "package-byte-changed-under-its-checksum": lambda folder: _byte_changed(save_package(folder, ALL_IN_ONE)),
+    "bag": _bag(_TWO + "weights: [[1., 1., 1., 1.], [1., 0., 0., 1.]]\nsegment: 0.25\n"),
+    "bag-repeats": _bag("models: [aaaa1111, bbbb2222, aaaa1111]\n"),
+    "bag-python-tag": _bag("models: !!python/object/apply:builtins.list [[aaaa1111]]\n"),
+    "bag-no-models": _bag("weights: [[1, 1, 1, 1]]\n"),
+    "bag-no-mapping": _bag("- aaaa1111\n- bbbb2222\n"),
+    "bag-empty": _bag(""),
+    "bag-no-model-listed": _bag("models: []\n"),
+    "bag-unknown-signature": _bag("models: [aaaa1111, dddd4444]\n"),
+    "bag-weights-one-row": _bag(_TWO + "weights: [[1, 1, 1, 1]]\n"),
+    "bag-weights-short-row": _bag(_TWO + "weights: [[1, 1, 1, 1], [1, 1]]\n"),
+    "bag-sources-differ": _bag(_TWO, _other_sources()),
+    "bag-segment-text": _bag(_TWO + "segment: long\n"),
+    "bag-unreadable-yaml": _bag("models: [aaaa1111\n"),
+}
+
+
+@pytest.mark.parametrize("variant", DEMUCS_CORPUS)
+def test_the_demucs_check_gives_the_verdict_of_the_librarys_load(tmp_path, omegaconf, variant):
+    """The library's own load of the folder (its scan, its unrestricted unpickling, its bag) against the check."""
+    folder = tmp_path / "models"
+    folder.mkdir()
+    DEMUCS_CORPUS[variant](folder)
+    try:
+        check_demucs_model(ALL_IN_ONE, folder).close()
+        checked = None
+    except (ModelFileError, FileNotFoundError) as error:
+        checked = error
+    try:
+        with tiny.one_thread():
+            get_model(ALL_IN_ONE, repo=folder)
+        loaded = None
+    except Exception as error:  # whatever the library's load raises
+        loaded = error
+    assert (checked is None) == (loaded is None), (checked, loaded)
+
+
+def _zero_stride_views(state):
+    return {key: torch.zeros(1, dtype=value.dtype).expand(value.shape) if value.numel() > 1 else value
+            for key, value in state.items()}
+
+
+# What the library would load and the check refuses, each by a rule of its
+# own: a model class saved with its source code (the old layout), weights
+# that hold fewer bytes than their elements, YAML a bag never needs, a
+# segment no model can run with.
+@pytest.mark.parametrize("write, reason", [
+    (_package_file(legacy=True), "it names its model class with its source code"),
+    (_package_file(change=_zero_stride_views), "(a weight holds its own elements)"),
+    (_bag("models: &listed [aaaa1111, bbbb2222]\n"), "it uses YAML anchors or aliases"),
+    (_bag(_TWO + "segment: -1\n"), "its segment -1 is not a positive number of seconds"),
+], ids=["old-layout-package", "zero-stride-weights", "bag-anchor", "bag-negative-segment"])
+def test_the_demucs_check_refuses_beyond_the_load_only_by_its_own_rules(tmp_path, omegaconf, write, reason):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    write(folder)
+    with tiny.one_thread():
+        get_model(ALL_IN_ONE, repo=folder)
+    with pytest.raises(ModelFileError, match=re.escape(reason)):
+        check_demucs_model(ALL_IN_ONE, folder)

@@ -9,14 +9,15 @@ the load makes, one record at a time, each freed once read.  The load is
 then handed, for each record, a storage as it builds one: of the declared
 size, which no view can grow, over memory that is never written (so that
 it costs the process no pages); a file of the old layout is loaded by the
-load itself.  Before anything is unpickled, the file is held to bounds
-that real model files keep (measured in bench/RESULTS.md): the size of the
-archive's directory and its record count, the size of its pickle record,
-and the globals the pickle names, read without being run (those of
-tensors, their storages and plain containers, plus what the caller allows:
-the Demucs model classes, say).  Every weight must then hold its own
-elements: a storage of fewer bytes than the tensor's elements take (a view
-of zero strides, or views that overlap) is not a saved model's.
+load itself, each storage's bytes read by its own call and dropped, its
+storages left never written.  Before anything is unpickled, the file is
+held to bounds that real model files keep (measured in bench/RESULTS.md):
+the size of the archive's directory and its record count, the size of its
+pickle record, and the globals the pickle names, read without being run
+(those of tensors, their storages and plain containers, plus what the
+caller allows: the Demucs model classes, say).  Every weight must then hold
+its own elements: a storage of fewer bytes than the tensor's elements take
+(a view of zero strides, or views that overlap) is not a saved model's.
 
 The RoFormer checkpoints are then held against the network of their
 family's configuration, built with its weights never written, key by key
@@ -46,6 +47,7 @@ from typing import Any, Iterable, Optional
 
 import torch
 
+from separator.helpers.heap import release_freed_memory
 from separator.models.unfilled import build_unfilled, build_unfilled_apart
 
 # Bounds from the model files PyTorch and the Demucs library write (measured
@@ -75,6 +77,9 @@ _STORAGE_SLACK_BYTES = 1 << 20
 # stream of zeros inflates a thousandfold.  The check reads every record, so
 # their bytes are bounded by the file's.
 MAX_RECORD_BYTES_PER_FILE_BYTE = 16
+# Read and freed record bytes (the largest record of a shipped checkpoint is
+# 9 MiB) after which the free memory of the heap is handed back.
+_RETURNED_EVERY_BYTES = 64 << 20
 # The old, unzipped layout is a magic number, a protocol, system information,
 # the object and its storage keys, one pickle after the other.
 _LEGACY_PICKLES = 5
@@ -304,6 +309,7 @@ class _LoadedRecords:
     def __init__(self, reader, pickle_record: bytes):
         self._reader = reader
         self._pickle = pickle_record
+        self._freed = 0
 
     def has_record(self, name):
         return self._reader.has_record(name)
@@ -324,6 +330,13 @@ class _LoadedRecords:
         if nbytes == 0:
             return record
         del record
+        # The records' bytes, freed one by one, are left in the heap between
+        # the small objects the load keeps, where a larger record cannot
+        # reuse them: they go back to the system as the reading goes on.
+        self._freed += nbytes
+        if self._freed >= _RETURNED_EVERY_BYTES:
+            release_freed_memory()
+            self._freed = 0
         return torch.frombuffer(mmap.mmap(-1, nbytes), dtype=torch.uint8)
 
 
@@ -356,14 +369,53 @@ def _read_archive(file, size: int, allowed: frozenset, safe_globals: list) -> An
                                          torch.serialization._weights_only_unpickler, encoding="utf-8")
 
 
+class _StorageBytesDropped:
+    """A file of the old layout as its load reads it, the bytes of its storages read and dropped.
+
+    The load reads the pickles with ``read`` and ``readline``, then, for each
+    storage in the order of its keys, its element count and its bytes with
+    ``readinto`` into the storage it allocated (PyTorch's ``_set_from_file``,
+    which checks the count against the storage and fails on a short file).
+    A read of more than a few kilobytes is a storage's bytes: they are read
+    from the file a piece at a time into a buffer of the check's own and
+    dropped, and the storage is left never written, so it costs the process
+    no pages.  Having no descriptor, it is read through these calls alone.
+    """
+
+    _PIECE = 1 << 20
+    _WRITTEN = 64 << 10
+
+    def __init__(self, file):
+        self._file = file
+        self._piece = memoryview(bytearray(self._PIECE))
+
+    def read(self, size=-1):
+        return self._file.read(size)
+
+    def readline(self, size=-1):
+        return self._file.readline(size)
+
+    def seek(self, offset, whence=os.SEEK_SET):
+        return self._file.seek(offset, whence)
+
+    def tell(self):
+        return self._file.tell()
+
+    def readinto(self, view):
+        if len(view) <= self._WRITTEN:
+            return self._file.readinto(view)
+        return self._file.readinto(self._piece[:min(len(view), self._PIECE)])
+
+
 def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list) -> Any:
-    """The content of a file of the old layout, loaded by the weights-only load itself.
+    """The content of a file of the old layout, read by the weights-only load itself, its storages never written.
 
     Its pickles come one after the other from the start of the file; all of
     them must lie within the bound and pass before the load reads them.  A
     first load leaves the storages that follow the pickles unread (PyTorch's
     ``skip_data``: allocated, never touched), and they must fit in the file;
-    only then does the load read them.
+    only then does the load read them, each storage's bytes read and dropped
+    (``_StorageBytesDropped``).
     """
     stream = io.BytesIO(os.pread(file.fileno(), MAX_PICKLE_BYTES + 1, 0))
     for _ in range(_LEGACY_PICKLES):
@@ -386,7 +438,7 @@ def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list) -> Any
     del content
     file.seek(0)
     with torch.serialization.safe_globals(safe_globals):
-        return torch.load(file, map_location="cpu", weights_only=True)
+        return torch.load(_StorageBytesDropped(file), map_location="cpu", weights_only=True)
 
 
 def _tensors(content: Any) -> list:
@@ -446,7 +498,8 @@ def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_glob
     named as ``safe_globals`` gives them to the unpickler).  An archive's
     tensor records are read one at a time and dropped, its tensors left over
     storages of their declared size never written; a file of the old layout,
-    whose storages follow its pickles, is loaded by the load.  Each weight
+    whose storages follow its pickles, is loaded by the load, each storage's
+    bytes read and dropped, its storages never written.  Each weight
     must hold its own elements.  Anything refused raises ``error_class``
     naming ``what``, the file and the fault; a missing file
     ``FileNotFoundError``.
