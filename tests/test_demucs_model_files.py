@@ -389,3 +389,23 @@ def test_a_package_rewritten_in_place_after_the_check_is_never_unpickled(models,
     assert not Marker.path.exists()
     for stem, reference in expected.items():
         assert (stems[stem] == reference).all(), stem
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
+def test_a_child_forked_during_a_job_never_removes_the_copies_of_its_parents_job(tmp_path):
+    checked = demucs_files.CheckedModel(ALL_IN_ONE, tmp_path)
+    (checked.folder / "copy.th").write_bytes(b"checked bytes")
+    demucs_files.hold_checked_model(checked)
+    try:
+        pid = os.fork()
+        if pid == 0:  # the child's own job ends, and gives back what it holds
+            try:
+                demucs_files.release_checked_models()
+                os._exit(0)
+            finally:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        assert (checked.folder / "copy.th").read_bytes() == b"checked bytes"
+    finally:
+        demucs_files.release_checked_models()
+    assert not checked.folder.exists()

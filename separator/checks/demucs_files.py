@@ -34,7 +34,6 @@ import pickle
 import re
 import shutil
 import tempfile
-import threading
 from fractions import Fraction
 from pathlib import Path
 from typing import Any, NamedTuple
@@ -552,35 +551,25 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=()) -> CheckedM
     return checked
 
 
-# The models the running job checked, by (signature, models folder), until it ends.
+# The models the running job checked, by (signature, models folder), until it
+# ends.  Only the running job holds, reads and gives them back (a process runs
+# one job at a time), so no lock guards them: a child forked while another
+# thread held such a lock would find it held for ever.
 _held_models: dict[tuple, CheckedModel] = {}
-_held_lock = threading.Lock()
-
-
-def _new_lock_in_child() -> None:
-    """After a fork: the thread that held the lock, if one did, is not in the child."""
-    global _held_lock
-    _held_lock = threading.Lock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_new_lock_in_child)
 
 
 def hold_checked_model(checked: CheckedModel) -> None:
     """Keep ``checked`` for the separators of the running job, in place of any earlier check of its model."""
-    with _held_lock:
-        previous = _held_models.pop((checked.model_id, str(checked.repo)), None)
-        _held_models[(checked.model_id, str(checked.repo))] = checked
+    previous = _held_models.pop((checked.model_id, str(checked.repo)), None)
+    _held_models[(checked.model_id, str(checked.repo))] = checked
     if previous is not None:
         previous.close()
 
 
 def release_checked_models() -> None:
     """Remove the copies the running job kept: the job has ended."""
-    with _held_lock:
-        held = list(_held_models.values())
-        _held_models.clear()
+    held = list(_held_models.values())
+    _held_models.clear()
     for checked in held:
         checked.close()
 
@@ -588,8 +577,7 @@ def release_checked_models() -> None:
 @contextlib.contextmanager
 def checked_model(model_id: str, repo: Path, needed_sources=()):
     """The running job's check of ``model_id`` in ``repo``; without one, a check made now and removed after."""
-    with _held_lock:
-        held = _held_models.get((model_id, str(repo)))
+    held = _held_models.get((model_id, str(repo)))
     if held is not None:
         yield held
         return

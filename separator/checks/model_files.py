@@ -42,7 +42,6 @@ import re
 import reprlib
 import stat
 import struct
-import threading
 from typing import Any, Iterable, Optional
 
 import torch
@@ -577,9 +576,10 @@ def state_fit_fault(state: Any, expected: dict) -> Optional[str]:
 
 
 
-# Network (key: shape) tables by network class and configuration, made once per process.
+# Network (key: shape) tables by network class and configuration, made once
+# per process.  A table is read and stored in one step each, which needs no
+# lock: two threads that check at once may each build it, and store the same.
 _expected_shapes: dict = {}
-_expected_shapes_lock = threading.Lock()
 
 
 def network_shapes(network_class: type, model_config: dict) -> dict:
@@ -590,14 +590,12 @@ def network_shapes(network_class: type, model_config: dict) -> dict:
     none of the draws of the job or of any other thread.
     """
     cache_key = (network_class, repr(sorted(model_config.items(), key=lambda item: item[0])))
-    with _expected_shapes_lock:
-        shapes = _expected_shapes.get(cache_key)
+    shapes = _expected_shapes.get(cache_key)
     if shapes is None:
         network = build_unfilled_apart(network_class, **copy.deepcopy(model_config))
         shapes = {key: tuple(value.shape) for key, value in network.state_dict().items()}
         del network
-        with _expected_shapes_lock:
-            _expected_shapes[cache_key] = shapes
+        _expected_shapes[cache_key] = shapes
     return shapes
 
 
@@ -629,9 +627,8 @@ def check_checkpoint(description: str, path: Optional[str], unset_message: str,
         if fault:
             raise ModelFileError(f"{description} does not fit its network: {path}: {fault}")
         if hold:
-            with _held_lock:
-                previous = _held_files.pop(path, None)
-                _held_files[path] = descriptor
+            previous = _held_files.pop(path, None)
+            _held_files[path] = descriptor
             descriptor = previous
     finally:
         if descriptor is not None:
@@ -639,18 +636,10 @@ def check_checkpoint(description: str, path: Optional[str], unset_message: str,
 
 
 # The checkpoints a job checked, open until it ends: its loads read these.
+# Only the running job holds, reads and gives them back (a process runs one
+# job at a time), so no lock guards them: a child forked while another thread
+# held such a lock would find it held for ever.
 _held_files: dict = {}
-_held_lock = threading.Lock()
-
-
-def _new_lock_in_child() -> None:
-    """After a fork: the thread that held the lock, if one did, is not in the child."""
-    global _held_lock
-    _held_lock = threading.Lock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_new_lock_in_child)
 
 
 @contextlib.contextmanager
@@ -661,9 +650,8 @@ def opened_model_file(path: Optional[str]):
     read even when another was renamed over it since.
     """
     key = None if path is None else os.fsdecode(path)
-    with _held_lock:
-        descriptor = _held_files.get(key)
-        duplicate = None if descriptor is None else os.dup(descriptor)
+    descriptor = _held_files.get(key)
+    duplicate = None if descriptor is None else os.dup(descriptor)
     if duplicate is None:
         yield path
         return
@@ -674,8 +662,7 @@ def opened_model_file(path: Optional[str]):
 
 def release_model_files() -> None:
     """Close the checkpoints the job kept open for its loads."""
-    with _held_lock:
-        descriptors = list(_held_files.values())
-        _held_files.clear()
+    descriptors = list(_held_files.values())
+    _held_files.clear()
     for descriptor in descriptors:
         os.close(descriptor)
