@@ -30,7 +30,7 @@ import model_file_surgery as surgery
 import tiny_roformers as tiny
 from separator.checks import model_files
 from separator.checks.demucs_files import check_demucs_model
-from separator.checks.model_files import ModelFileError, check_checkpoint, opened_model_file, read_model_file
+from separator.checks.model_files import ModelFileError, check_checkpoint, opened_model_file
 from separator.checks.models import _roformer_checkpoints
 from separator.models.qev import melsplit_model, stripe_model
 from test_demucs_model_files import ALL_IN_ONE, omegaconf, save_package, tiny_htdemucs  # noqa: F401 (a fixture)

@@ -48,13 +48,13 @@ from torch.overrides import TorchFunctionMode
 
 from separator.checks.model_files import (
     ModelFileError,
-    build_unfilled,
     open_regular,
     read_opened_model_file,
     shown,
     shown_value,
     state_fit_fault,
 )
+from separator.models.unfilled import build_unfilled
 
 MODELS_PATH_VARIABLE = "DEMUCS_MODELS_PATH"
 

@@ -47,7 +47,7 @@ from typing import Any, Iterable, Optional
 import torch
 
 from separator.helpers.heap import release_freed_memory
-from separator.models.unfilled import build_unfilled, build_unfilled_apart
+from separator.models.unfilled import build_unfilled_apart
 
 # Bounds from the model files PyTorch and the Demucs library write (measured
 # in bench/RESULTS.md): the band-split checkpoint at its shipped size has the

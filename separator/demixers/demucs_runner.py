@@ -26,7 +26,7 @@ import separator.checks.demucs_files as checked_files
 from separator.checks.demucs_files import (
     MODELS_PATH_VARIABLE,
     CheckedModel,
-    DemucsModelFileError,
+    DemucsModelFileError,  # noqa: F401  (the demixer's error, importable here as before)
     checked_model,
     models_folder,
 )
