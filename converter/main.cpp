@@ -1,9 +1,13 @@
 // wavcast: converts one audio file of any supported input form to a WAV file with the input's sample
 // rate, channel count, sample width and sample kind.
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +15,11 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "audio/ifstream.hpp"
 #include "audio/wav_ofstream.hpp"
@@ -82,37 +91,145 @@ bool proven_beyond_wav(const std::string& input_path, const audio::ifstream_info
     return !error && size / frame_bytes >= info.num_frames();
 }
 
-// What a run that fails leaves at its output path: nothing it wrote. A file that the run created is
-// removed; a regular file that was there before, which opening the output emptied, is emptied again
-// (its name, owner, permissions and links were not the run's to take); anything else, a device or a
-// pipe, is left alone. Set up before the output is opened, and destroyed after the output stream.
+// Whether the output path names something other than a regular file, which may be unable to seek (a
+// pipe, a socket, a terminal). A path that names nothing yet becomes a regular file.
+bool output_may_stream(const std::string& output_path) {
+    struct stat status {};
+    return ::stat(output_path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
+// The number of frames that the conversion will write, where the input proves it before any is read:
+// a WAV or AIFF file's sample bytes are delivered as they are stored, and never beyond the count in its
+// header, so the count is exact when the last frame it announces can be read. The input is left at its
+// first frame.
+std::optional<std::uint64_t> exact_frames(audio::ifstream& input) {
+    const audio::ifstream_info& info = input.info();
+    const auto container = info.container();
+    if (container != audio::ifstream_info::container_type::wav && container != audio::ifstream_info::container_type::aiff)
+        return std::nullopt;
+    const std::uint64_t frames = info.num_frames();
+    if (frames == 0) return frames;
+    std::vector<char> last(info.num_channels() * info.bytes_per_sample());
+    input.frame_seekg(static_cast<std::streamoff>(frames - 1));
+    input.read(last.data(), static_cast<std::streamsize>(last.size()));
+    const bool there = input.gcount() == static_cast<std::streamsize>(last.size());
+    input.clear();
+    input.seekg(0);
+    if (!input || input.tellg() != 0) throw std::runtime_error("Could not return to the start of the input");
+    return there ? std::optional<std::uint64_t>(frames) : std::nullopt;
+}
+
+// What a run that does not finish leaves at its output path: nothing it wrote. A file that the run
+// created is removed; a regular file that was there before, which opening the output emptied, is emptied
+// again (its name, owner, permissions and links were not the run's to take); anything else, a device or a
+// pipe, is left alone. Whether the output was there is decided from the file that the path names, links
+// followed: a link to an existing file has that file emptied, and a link that points nowhere yet has the
+// file that opening the output creates at the end of the link removed, the link itself left as it was.
+//
+// The same steps serve a run that fails, when the guard is destroyed, and a run that SIGHUP, SIGINT,
+// SIGTERM or SIGXFSZ (a write past the file size limit) ends: the handler takes the steps, then lets the
+// signal end the process as it would have, so the parent still sees the signal. The handler may run
+// while a write is under way, so everything it uses is prepared before the output is opened and its
+// steps are async-signal-safe calls (unlink of a path, ftruncate of a descriptor). A signal that the
+// process was started with ignored stays ignored.
+namespace discard {
+
+enum : int { nothing = 0, remove_created = 1, empty_existing = 2 };
+volatile std::sig_atomic_t action = nothing;
+const char* created_path = nullptr;
+int existing_fd = -1;
+
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGXFSZ};
+
+void take_steps() noexcept {
+    if (action == remove_created) {
+        ::unlink(created_path);
+    } else if (action == empty_existing) {
+        (void)::ftruncate(existing_fd, 0);
+    }
+}
+
+extern "C" void on_ending_signal(int signal) {
+    take_steps();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal, &default_action, nullptr);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    sigaddset(&unblocked, signal);
+    ::sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+    ::raise(signal);
+}
+
+}  // namespace discard
+
+// The file that opening `path` for writing creates when the path names no file: the path itself, or,
+// where it is a symbolic link that points nowhere yet, the end of its chain of links.
+std::string creation_target(const std::string& path) {
+    namespace fs = boost::filesystem;
+    fs::path at(path);
+    // The kernel follows no more links than this either.
+    for (int links = 0; links < 40; ++links) {
+        boost::system::error_code error;
+        if (fs::symlink_status(at, error).type() != fs::symlink_file) break;
+        const fs::path target = fs::read_symlink(at, error);
+        if (error) break;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return at.string();
+}
+
 class output_cleanup {
 public:
-    explicit output_cleanup(std::string path) : path_(std::move(path)) {
-        boost::system::error_code error;
-        existed_ = boost::filesystem::symlink_status(path_, error).type() != boost::filesystem::file_not_found;
+    // Set up before the output is opened, and destroyed after the output stream.
+    explicit output_cleanup(const std::string& path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0) {
+            // Opened without truncating, only to be emptied; O_NONBLOCK since a file that became a pipe
+            // since the stat would wait for a reader.
+            if (S_ISREG(status.st_mode)) existing_fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            struct stat opened {};
+            if (existing_fd_ >= 0 && ::fstat(existing_fd_, &opened) == 0 && S_ISREG(opened.st_mode)) {
+                discard::existing_fd = existing_fd_;
+                discard::action = discard::empty_existing;
+            }
+        } else if (errno == ENOENT) {
+            created_path_ = creation_target(path);
+            discard::created_path = created_path_.c_str();
+            discard::action = discard::remove_created;
+        }
+        struct sigaction handler {};
+        handler.sa_handler = discard::on_ending_signal;
+        sigemptyset(&handler.sa_mask);
+        for (const int signal : discard::ending_signals) sigaddset(&handler.sa_mask, signal);
+        for (std::size_t i = 0; i < std::size(discard::ending_signals); ++i) {
+            const int signal = discard::ending_signals[i];
+            struct sigaction& previous = previous_[i];
+            if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+                installed_[i] = ::sigaction(signal, &handler, nullptr) == 0;
+        }
     }
     output_cleanup(const output_cleanup&) = delete;
     output_cleanup& operator=(const output_cleanup&) = delete;
 
-    // The run succeeded: the output stays.
-    void keep() { keep_ = true; }
+    // The run succeeded: the output stays, whatever ends the process now.
+    void keep() { discard::action = discard::nothing; }
 
     ~output_cleanup() {
-        if (keep_) return;
-        boost::system::error_code error;
-        if (!boost::filesystem::is_regular_file(path_, error)) return;
-        if (existed_) {
-            boost::filesystem::resize_file(path_, 0, error);
-        } else {
-            boost::filesystem::remove(path_, error);
+        discard::take_steps();
+        discard::action = discard::nothing;
+        for (std::size_t i = 0; i < std::size(discard::ending_signals); ++i) {
+            if (installed_[i]) ::sigaction(discard::ending_signals[i], &previous_[i], nullptr);
         }
+        if (existing_fd_ >= 0) ::close(existing_fd_);
     }
 
 private:
-    std::string path_;
-    bool existed_ = true;
-    bool keep_ = false;
+    std::string created_path_;
+    int existing_fd_ = -1;
+    struct sigaction previous_[std::size(discard::ending_signals)] {};
+    bool installed_[std::size(discard::ending_signals)] = {};
 };
 
 void print_help(const po::options_description& options) {
@@ -152,8 +269,10 @@ void convert(const std::string& input_path, const std::string& output_path) {
         throw std::runtime_error("The output exceeds the 4 GiB size limit of a WAV file");
 
     std::cout << "\nCreating output file: " << output_path << std::endl;
+    // An output that cannot seek gets the sizes in its header before the samples.
+    const std::optional<std::uint64_t> frames_known = output_may_stream(output_path) ? exact_frames(input) : std::nullopt;
     output_cleanup cleanup(output_path);
-    audio::wav_ofstream output(output_path, output_info);
+    audio::wav_ofstream output(output_path, output_info, frames_known);
     std::cout << "Converting..." << std::endl;
 
     const pcm::runtime_format format = output.info().format();

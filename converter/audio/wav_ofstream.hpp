@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,7 +14,11 @@ namespace audio {
 class wav_ofstream : public ofstream {
 public:
     wav_ofstream();
-    wav_ofstream(const std::string& path, const wav_ofstream_info& info);
+    // `exact_frames`, where known, is the number of frames that will be written: a file that cannot
+    // seek back to its header (a pipe) gets its sizes from it at once, and placeholder sizes that say
+    // "to the end of the file" without it; close() then fails if the frames written differ.
+    wav_ofstream(const std::string& path, const wav_ofstream_info& info,
+                 std::optional<std::uint64_t> exact_frames = std::nullopt);
     wav_ofstream(wav_ofstream&& other) : ofstream(std::move(other)) {}
     wav_ofstream& operator=(wav_ofstream&&) = default;
 

@@ -10,6 +10,8 @@
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/device/file_descriptor.hpp>
 
+#include <unistd.h>
+
 namespace detail {
 
 // The size of the requests that the buffered file devices make of the file: far larger than the
@@ -107,10 +109,11 @@ public:
 
     // Opens the file, as boost::iostreams::file_descriptor_sink does with the same arguments.
     template <class... Args>
-    explicit buffered_file_sink(Args&&... args) : file_(std::forward<Args>(args)...) {}
+    explicit buffered_file_sink(Args&&... args)
+        : file_(std::forward<Args>(args)...), seekable_(::lseek(file_.handle(), 0, SEEK_CUR) != -1) {}
 
     buffered_file_sink(buffered_file_sink&& other) noexcept
-        : file_(other.file_), buffer_(std::move(other.buffer_)), start_(other.start_) {
+        : file_(other.file_), buffer_(std::move(other.buffer_)), start_(other.start_), seekable_(other.seekable_) {
         other.buffer_.clear();
     }
     buffered_file_sink& operator=(buffered_file_sink&&) = delete;
@@ -149,6 +152,9 @@ public:
         return true;
     }
 
+    // Whether the file can seek: false for a pipe, a socket or a terminal, which take bytes only in order.
+    bool seekable() const { return seekable_; }
+
     void close() {
         write_held();
         file_.close();
@@ -169,6 +175,7 @@ private:
     std::vector<char> buffer_;
     // The file position of buffer_[0]: the file's own position whenever bytes are held.
     std::streamoff start_ = 0;
+    bool seekable_;
 };
 
 }  // namespace detail

@@ -40,10 +40,14 @@ public:
 
     template <class... Args>
     explicit header_sink(const info_type& info, Args&&... args) : window_(std::forward<Args>(args)...), header_(info) {
-        header_.write(window_);
-        // A file that cannot take its header fails here, even where the byte sink holds bytes back.
-        boost::iostreams::flush(window_.device());
-        window_.set(window_.position(), max_pos);
+        start();
+    }
+
+    // The same with a header made beforehand, for a header that needs more than the stream description.
+    template <class... Args>
+    explicit header_sink(Header header, Args&&... args)
+        : window_(std::forward<Args>(args)...), header_(std::move(header)) {
+        start();
     }
 
     // Writes at the current position. A write that would take the file past what the header can
@@ -75,6 +79,13 @@ public:
     info_type info() const { return header_.info(); }
 
 private:
+    void start() {
+        header_.write(window_);
+        // A file that cannot take its header fails here, even where the byte sink holds bytes back.
+        boost::iostreams::flush(window_.device());
+        window_.set(window_.position(), max_pos);
+    }
+
     // The byte sink is opened before the header checks the stream description.
     data_window<ByteSink> window_;
     Header header_;

@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -137,6 +144,43 @@ protected:
     }
 
     boost::filesystem::path dir_;
+};
+
+// A FIFO made at `path` whose reader, on a thread of its own, takes everything that writers put in it.
+class fifo_reader {
+public:
+    explicit fifo_reader(const boost::filesystem::path& path) : path_(path.string()) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_);
+        thread_ = std::thread([this] {
+            const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            char block[65536];
+            ssize_t got = 0;
+            while (fd >= 0 && (got = ::read(fd, block, sizeof block)) > 0) content_.insert(content_.end(), block, block + got);
+            if (fd >= 0) ::close(fd);
+            done_ = true;
+        });
+    }
+    fifo_reader(const fifo_reader&) = delete;
+    fifo_reader& operator=(const fifo_reader&) = delete;
+    ~fifo_reader() { finish(); }
+
+    // What was read, once every writer has closed the FIFO. A reader still waiting for a writer that
+    // never came is let go with nothing.
+    const bytes& finish() {
+        while (!done_) {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (thread_.joinable()) thread_.join();
+        return content_;
+    }
+
+private:
+    std::string path_;
+    bytes content_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 // The sample format of the given name.

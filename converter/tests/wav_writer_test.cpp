@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,40 @@ TEST_F(WavWriter, MovingAStreamInCompletesTheFileItReplaces) {
 TEST_F(WavWriter, OutputThatCannotBeCreatedThrows) {
     EXPECT_ANY_THROW(audio::wav_ofstream((dir_ / "missing" / "out.wav").string(), output_info("s16le", 1, 8000)));
     EXPECT_ANY_THROW(audio::wav_ofstream("/dev/full", output_info("s16le", 1, 8000)));
+}
+
+// A file that cannot seek back to its header, a FIFO, gets its sizes at once: the true ones from a number
+// of frames given beforehand, and without one 0xFFFFFFFF, which says that the samples run to the end of
+// the file. Closing fails where the frames written differ from the number given.
+TEST_F(WavWriter, OutputThatCannotSeekGetsItsSizesFirst) {
+    struct streamed_case {
+        std::optional<std::uint64_t> frames;
+        std::uint32_t riff_size;
+        std::uint32_t data_size;
+        bool fails;
+    };
+    const bytes samples = repeat(0x5A, 12);  // 3 stereo 16-bit frames
+    for (const streamed_case& c : {streamed_case{std::nullopt, 0xFFFFFFFF, 0xFFFFFFFF, false},
+                                   streamed_case{3, 36 + 12, 12, false}, streamed_case{4, 36 + 16, 16, true},
+                                   streamed_case{2, 36 + 8, 8, true}}) {
+        SCOPED_TRACE(c.frames ? std::to_string(*c.frames) + " frames given" : "no frames given");
+        boost::filesystem::remove(path("pipe.wav"));
+        test_support::fifo_reader reader(path("pipe.wav"));
+        std::string error;
+        try {
+            audio::wav_ofstream out(path("pipe.wav").string(), output_info("s16le", 2, 44100), c.frames);
+            out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
+            out.close();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const bytes file = reader.finish();
+        EXPECT_EQ(error, c.fails ? "The audio written differs from the length in the output's header" : "");
+        ASSERT_EQ(file.size(), 44 + samples.size());
+        EXPECT_EQ(u32_at(file, 4), c.riff_size);
+        EXPECT_EQ(u32_at(file, 40), c.data_size);
+        EXPECT_EQ(bytes(file.begin() + 44, file.end()), samples);
+    }
 }
 
 // The two sizes are 32-bit fields: the file may grow to 2^32 + 7 bytes and no further. Seeking far into

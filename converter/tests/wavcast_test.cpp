@@ -14,11 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/endian/conversion.hpp>
@@ -73,6 +77,50 @@ bytes written_wav(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits
 
 std::uint32_t u32_at(const bytes& file, std::size_t offset) { return boost::endian::load_little_u32(file.data() + offset); }
 
+bytes fixture_bytes(const std::string& name) { return read_file(media_support::fixture(name)); }
+
+// Starts wavcast on the arguments as a child with its output streams discarded, the signals that end a
+// run at their default dispositions and unblocked, and writes limited to `file_size_limit` bytes; returns
+// its process id, or -1.
+pid_t start_wavcast(const std::vector<std::string>& arguments, rlim_t file_size_limit = RLIM_INFINITY) {
+    std::vector<std::string> words = {WAVCAST_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGXFSZ}) std::signal(signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const rlimit limit{file_size_limit, file_size_limit};
+        if (file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// What stands at the output path before a run.
+enum class output_form { absent, file, dangling_link, link_to_file };
+
+std::string form_name(output_form form) {
+    switch (form) {
+        case output_form::absent: return "no output before";
+        case output_form::file: return "a file there before";
+        case output_form::dangling_link: return "a link to no file";
+        case output_form::link_to_file: return "a link to a file there before";
+    }
+    return "";
+}
+
+constexpr output_form output_forms[] = {output_form::absent, output_form::file, output_form::dangling_link,
+                                        output_form::link_to_file};
+
 class Wavcast : public temp_dir_test {
 protected:
     // Runs a shell command line with stdout and stderr captured.
@@ -96,6 +144,32 @@ protected:
     void sox(const std::string& arguments) const {
         const run_result result = shell(quoted(SOX_PATH) + " " + arguments);
         ASSERT_EQ(result.status, 0) << result.err;
+    }
+
+    // Puts `form` at out.wav; a link is relative and points to target.wav.
+    void prepare_output(output_form form) const {
+        boost::filesystem::remove(path("out.wav"));
+        boost::filesystem::remove(path("target.wav"));
+        if (form == output_form::file) write("out.wav", text("an older file"));
+        if (form == output_form::link_to_file) write("target.wav", text("an older file"));
+        if (form == output_form::dangling_link || form == output_form::link_to_file)
+            boost::filesystem::create_symlink("target.wav", path("out.wav"));
+    }
+
+    // What a run that did not finish must leave: a file it created removed, a regular file that was
+    // there before left empty, and a link left as it was.
+    void expect_nothing_written(output_form form) const {
+        namespace fs = boost::filesystem;
+        const bool link = form == output_form::dangling_link || form == output_form::link_to_file;
+        EXPECT_EQ(fs::symlink_status(path("out.wav")).type(), link ? fs::symlink_file
+                                                                   : form == output_form::file ? fs::regular_file
+                                                                                               : fs::file_not_found);
+        const fs::path file = link ? path("target.wav") : path("out.wav");
+        if (form == output_form::file || form == output_form::link_to_file) {
+            EXPECT_EQ(fs::file_size(file), 0u);
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
     }
 
     std::string transcript(const std::string& input, const std::string& info_lines, const std::string& output,
@@ -327,7 +401,7 @@ TEST_F(Wavcast, FailedWritesFailTheConversion) {
 
 // A run that fails after it opened its output leaves nothing that it wrote: an output file that it
 // created is removed, and a regular file that was there before, which opening the output emptied, is
-// left empty, not removed.
+// left empty, not removed. Through a link, the same holds for the file at its end, and the link stays.
 TEST_F(Wavcast, FailedRunsLeaveNoOutputTheyWrote) {
     struct failure_case {
         std::string name;
@@ -342,18 +416,61 @@ TEST_F(Wavcast, FailedRunsLeaveNoOutputTheyWrote) {
          "ulimit -f 100; trap '' XFSZ; "},
     };
     for (const failure_case& c : cases) {
-        for (const bool existed : {false, true}) {
-            SCOPED_TRACE(c.name + (existed ? ", output there before" : ""));
+        for (const output_form form : output_forms) {
+            SCOPED_TRACE(c.name + ", " + form_name(form));
             write("in.wav", c.input);
-            boost::filesystem::remove(path("out.wav"));
-            if (existed) write("out.wav", text("an older file"));
+            prepare_output(form);
             const run_result result = wavcast({"-i", path("in.wav").string(), "-o", path("out.wav").string()}, c.prefix);
             EXPECT_EQ(result.status, 1);
             EXPECT_NE(result.out.find("Creating output file"), std::string::npos) << result.out;
-            EXPECT_EQ(boost::filesystem::exists(path("out.wav")), existed);
-            if (existed) {
-                EXPECT_EQ(boost::filesystem::file_size(path("out.wav")), 0u);
+            expect_nothing_written(form);
+        }
+    }
+}
+
+// A run that SIGHUP, SIGINT or SIGTERM ends while it writes, or a write past the file size limit, leaves
+// what a failed run leaves, and the run still ends by that signal.
+TEST_F(Wavcast, RunsEndedBySignalsLeaveNoOutputTheyWrote) {
+    // 512 MiB of silence in a sparse file: converting it takes far longer than writing the first MiB.
+    constexpr std::uint32_t data_bytes = 1u << 29;
+    write("long.wav", concat({text("RIFF"), le32(36 + data_bytes), text("WAVE"), text("fmt "), le32(16),
+                              fmt_payload(1, 2, 44100, 16), text("data"), le32(data_bytes)}));
+    boost::filesystem::resize_file(path("long.wav"), 44 + std::uintmax_t{data_bytes});
+    const std::vector<std::string> arguments = {"-i", path("long.wav").string(), "-o", path("out.wav").string()};
+
+    struct ending {
+        int signal;
+        rlim_t file_size_limit;  // SIGXFSZ comes from the limit; the others are sent
+    };
+    for (const ending& e : {ending{SIGHUP, RLIM_INFINITY}, ending{SIGINT, RLIM_INFINITY},
+                            ending{SIGTERM, RLIM_INFINITY}, ending{SIGXFSZ, 64 * 1024}}) {
+        for (const output_form form : output_forms) {
+            SCOPED_TRACE(std::string(strsignal(e.signal)) + ", " + form_name(form));
+            prepare_output(form);
+            const pid_t child = start_wavcast(arguments, e.file_size_limit);
+            ASSERT_GT(child, 0);
+            int status = 0;
+            bool ended = false;
+            if (e.file_size_limit == RLIM_INFINITY) {
+                // Sent once samples follow the 44-byte header.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                boost::system::error_code error;
+                while (!(ended = waitpid(child, &status, WNOHANG) == child) &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    const auto size = boost::filesystem::file_size(path("out.wav"), error);
+                    if (!error && size > 44) {
+                        kill(child, e.signal);
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
             }
+            if (!ended) {
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+            }
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), e.signal);
+            expect_nothing_written(form);
         }
     }
 }
@@ -372,6 +489,42 @@ TEST_F(Wavcast, PipeWrittenWavIsReadToItsEnd) {
         EXPECT_EQ(result.err, "");
         EXPECT_NE(result.out.find("  Frames: 22050\n"), std::string::npos) << result.out;
         EXPECT_EQ(read_file(path("out.wav")), read_file(path("plain.wav")));
+    }
+}
+
+// An output that cannot seek, a FIFO, takes the same bytes as a file, with the same status and warnings.
+// Its header gets the true sizes where the input proves its length before the samples are read (a WAV or
+// AIFF file that holds every frame it announces), and otherwise the sizes that say the samples run to
+// the end of the file.
+TEST_F(Wavcast, OutputThatCannotSeekIsWrittenAsPipeWritersDo) {
+    struct pipe_case {
+        std::string input;
+        std::size_t size;  // of the input, cut to this many bytes; 0 for the whole file
+        bool sizes_known;
+    };
+    const std::vector<pipe_case> cases = {
+        {"src16.wav", 0, true},    {"aiff_s24.aiff", 0, true}, {"flac16.flac", 0, false},
+        {"lame.mp3", 0, false},    {"src16.wav", 1001, false},  // announces more frames than it holds
+    };
+    for (const pipe_case& c : cases) {
+        SCOPED_TRACE(c.input + (c.size != 0 ? " cut to " + std::to_string(c.size) + " bytes" : ""));
+        bytes input = fixture_bytes(c.input);
+        if (c.size != 0) input.resize(c.size);
+        const std::string name = "in" + boost::filesystem::path(c.input).extension().string();
+        write(name, input);
+        const run_result to_file = convert(name, "file.wav");
+        ASSERT_EQ(to_file.status, 0) << to_file.err;
+        bytes expected = read_file(path("file.wav"));
+        if (!c.sizes_known) {
+            for (const std::size_t offset : {4, 40}) std::fill_n(expected.begin() + offset, 4, 0xFF);
+        }
+
+        boost::filesystem::remove(path("pipe.wav"));
+        test_support::fifo_reader reader(path("pipe.wav"));
+        const run_result to_pipe = convert(name, "pipe.wav");
+        EXPECT_EQ(reader.finish(), expected);
+        EXPECT_EQ(to_pipe.status, 0);
+        EXPECT_EQ(to_pipe.err, to_file.err);
     }
 }
 
@@ -712,7 +865,6 @@ struct input_kind {
 
 std::ostream& operator<<(std::ostream& os, const input_kind& k) { return os << k.file; }
 
-bytes fixture_bytes(const std::string& name) { return read_file(media_support::fixture(name)); }
 
 // The first `samples` samples of a reference decoding of `width` bytes per sample.
 std::function<bytes()> prefix_of(const std::string& name, std::size_t samples, std::size_t width) {
@@ -796,19 +948,7 @@ struct measured_run {
 };
 
 measured_run wavcast_measured(const std::vector<std::string>& arguments) {
-    std::vector<std::string> words = {WAVCAST_PATH};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t child = start_wavcast(arguments);
     int status = 0;
     rusage usage{};
     if (child < 0 || wait4(child, &status, 0, &usage) != child) return {-1, 0};
