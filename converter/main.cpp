@@ -98,15 +98,19 @@ bool output_may_stream(const std::string& output_path) {
     return ::stat(output_path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
+// Whether the input is a WAV or AIFF file, which holds its samples as they are delivered and delivers
+// none beyond the count in its header.
+bool holds_samples_as_delivered(const audio::ifstream_info& info) {
+    const auto container = info.container();
+    return container == audio::ifstream_info::container_type::wav || container == audio::ifstream_info::container_type::aiff;
+}
+
 // The number of frames that the conversion will write, where the input proves it before any is read:
-// a WAV or AIFF file's sample bytes are delivered as they are stored, and never beyond the count in its
-// header, so the count is exact when the last frame it announces can be read. The input is left at its
-// first frame.
+// that of a WAV or AIFF file whose last announced frame can be read. The input is left at its first
+// frame.
 std::optional<std::uint64_t> exact_frames(audio::ifstream& input) {
     const audio::ifstream_info& info = input.info();
-    const auto container = info.container();
-    if (container != audio::ifstream_info::container_type::wav && container != audio::ifstream_info::container_type::aiff)
-        return std::nullopt;
+    if (!holds_samples_as_delivered(info)) return std::nullopt;
     const std::uint64_t frames = info.num_frames();
     if (frames == 0) return frames;
     std::vector<char> last(info.num_channels() * info.bytes_per_sample());

@@ -431,10 +431,9 @@ TEST_F(Wavcast, FailedRunsLeaveNoOutputTheyWrote) {
 // A run that SIGHUP, SIGINT or SIGTERM ends while it writes, or a write past the file size limit, leaves
 // what a failed run leaves, and the run still ends by that signal.
 TEST_F(Wavcast, RunsEndedBySignalsLeaveNoOutputTheyWrote) {
-    // 512 MiB of silence in a sparse file: converting it takes far longer than writing the first MiB.
-    constexpr std::uint32_t data_bytes = 1u << 29;
-    write("long.wav", concat({text("RIFF"), le32(36 + data_bytes), text("WAVE"), text("fmt "), le32(16),
-                              fmt_payload(1, 2, 44100, 16), text("data"), le32(data_bytes)}));
+    // 1 GiB of silence in a sparse file: converting it takes far longer than writing the first MiB.
+    constexpr std::uint32_t data_bytes = 1u << 30;
+    write("long.wav", wav_image().fmt(1, 2, 44100, 16).data({}, data_bytes).image());
     boost::filesystem::resize_file(path("long.wav"), 44 + std::uintmax_t{data_bytes});
     const std::vector<std::string> arguments = {"-i", path("long.wav").string(), "-o", path("out.wav").string()};
 
