@@ -44,6 +44,7 @@ public:
         bool runs_to_end_of_file = false;
         info_ = detail::readWavHeader(*this, runs_to_end_of_file);
         const std::streamoff begin = window_.position();
+        // A placeholder data size: the whole frames up to the end of the file are the samples.
         if (runs_to_end_of_file) {
             const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
             const std::streamoff end = window_.device().seek(0, std::ios_base::end);
@@ -167,15 +168,18 @@ void read_smpl(Device& device, std::uint32_t size, audio::wav_ifstream_info& inf
     info.loops = std::move(loops);
 }
 
-// Whether a "data" size is no length but a placeholder, left by a writer that could not go back to fill it
-// in, so that the samples run to the end of the file. A writer to a pipe puts the largest size there, or
-// 0x7FFFF000, and one that copies such a stream puts the whole frames of either: all announce the frame
-// count of a placeholder. Such a count is taken for a length only when the RIFF size says that a chunk
-// follows the data. A size that would take the file past what a RIFF size can describe is never a length.
-inline bool is_placeholder(std::streamoff begin, std::uint32_t size, std::uint64_t frame_size, std::uint32_t riff_size) {
+// Whether a "data" size that starts at `begin` is no length but a placeholder, left by a writer that could
+// not go back to fill it in: the samples then run to the end of the file, however long it is. A writer to
+// a pipe puts the largest size there, or 0x7FFFF000, and one that copies such a stream puts the whole
+// frames of either: all announce the frame count of a placeholder. Such a count is taken for a length
+// only when the RIFF size says that a chunk follows the data. A size that would take the file past what a
+// RIFF size can describe is never a length.
+inline bool is_placeholder(std::streamoff begin, std::uint32_t size, std::uint64_t frame_size,
+                           std::uint32_t riff_size) {
     const std::uint64_t frames = size / frame_size;
     if (begin + static_cast<std::streamoff>(frames * frame_size) > max_chunked_file_size) return true;
-    const bool placeholder_count = frames == std::uint64_t{0xFFFFFFFF} / frame_size || frames == std::uint64_t{0x7FFFF000} / frame_size;
+    const bool placeholder_count =
+        frames == std::uint64_t{0xFFFFFFFF} / frame_size || frames == std::uint64_t{0x7FFFF000} / frame_size;
     const std::streamoff riff_end = std::streamoff{riff_size} + 8;
     return placeholder_count && riff_end <= begin + std::streamoff{size} + std::streamoff{size & 1u};
 }
@@ -190,8 +194,8 @@ void read_inst(Device& device, audio::wav_ifstream_info& info) {
 }  // namespace wav
 
 // Walks the chunks of a RIFF/WAVE file up to "data" and returns what they describe, leaving the device at
-// the first sample byte. Tells whether the "data" size is a placeholder (the frame count is then the one
-// it declares, and the samples run to the end of the file).
+// the first sample byte. Sets `runs_to_end_of_file` when the "data" size is a placeholder: the frame count
+// returned is still the one the size declares, and the caller takes the file's size instead.
 template <class Device>
 audio::wav_ifstream_info readWavHeader(Device& device, bool& runs_to_end_of_file) {
     constexpr auto order = boost::endian::order::little;

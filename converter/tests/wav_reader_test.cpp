@@ -315,16 +315,18 @@ TEST_F(WavReader, PlaceholderDataSizesRunToTheEndOfTheFile) {
         write("in.wav", image);
         boost::filesystem::resize_file(path("in.wav"), begin + c.sample_bytes);
         if (!c.trailing.empty()) {
-            std::ofstream(path("in.wav").string(), std::ios::binary | std::ios::app)
-                .write(reinterpret_cast<const char*>(c.trailing.data()), static_cast<std::streamsize>(c.trailing.size()));
+            std::ofstream out(path("in.wav").string(), std::ios::binary | std::ios::app);
+            const auto size = static_cast<std::streamsize>(c.trailing.size());
+            out.write(reinterpret_cast<const char*>(c.trailing.data()), size);
         }
         audio::wav_file_source source(path("in.wav"), std::ios_base::in | std::ios_base::binary);
         EXPECT_EQ(source.info().num_frames(), c.frames);
         // The window ends with the frames announced; the last of the file's whole frames within it is read,
         // and nothing after it.
         const auto frame_size = static_cast<std::streamoff>(source.info().bytes_per_frame());
-        EXPECT_EQ(source.seek(0, std::ios_base::end), std::streampos(static_cast<std::streamoff>(c.frames) * frame_size));
-        const auto there = std::min(static_cast<std::streamoff>(c.frames) * frame_size, static_cast<std::streamoff>(c.sample_bytes));
+        const auto window = static_cast<std::streamoff>(c.frames) * frame_size;
+        EXPECT_EQ(source.seek(0, std::ios_base::end), std::streampos(window));
+        const auto there = std::min(window, static_cast<std::streamoff>(c.sample_bytes));
         source.seek(there / frame_size * frame_size - frame_size, std::ios_base::beg);
         char frame[128];
         EXPECT_EQ(source.read(frame, 128), frame_size);

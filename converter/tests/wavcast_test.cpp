@@ -405,9 +405,8 @@ std::vector<pipe_layout> pipe_layouts() {
 // Where the samples of a WAV image begin: after the header of its "data" chunk.
 std::size_t data_offset(const bytes& file) {
     for (std::size_t at = 12; at + 8 <= file.size();) {
-        if (std::equal(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at) + 4,
-                       "data"))
-            return at + 8;
+        const auto id = file.begin() + static_cast<std::ptrdiff_t>(at);
+        if (std::string(id, id + 4) == "data") return at + 8;
         const std::uint32_t size = u32_at(file, at + 4);
         at += 8 + std::size_t{size} + (size & 1u);
     }
@@ -423,16 +422,17 @@ class WavcastPipeWritten : public Wavcast, public ::testing::WithParamInterface<
 // header and more than 4 GiB of samples (a sparse file), each is refused before any output is made.
 TEST_P(WavcastPipeWritten, ReadsToTheEndAndIsRefusedBeyondFourGibibytes) {
     const pipe_layout& layout = GetParam();
+    const std::string plain_wav = quoted(path("plain.wav").string());
     const std::string sox_d = quoted(SOX_PATH) + " -D ";
-    const std::string ffmpeg = quoted(FFMPEG_PATH) + " -nostdin -hide_banner -loglevel error -i " + quoted(path("plain.wav").string()) +
+    const std::string ffmpeg = quoted(FFMPEG_PATH) + " -nostdin -hide_banner -loglevel error -i " + plain_wav +
                                " -c:a " + layout.ffmpeg_codec + " ";
     const std::string raw = " -r 44100 -c " + std::to_string(layout.channels) + " " + layout.sox_format + " ";
     // 4,410 frames: an even number of bytes in every layout, so that no writer adds a pad byte.
-    sox("-D -n" + raw + quoted(path("plain.wav").string()) + " synth 0.1 sine 440 vol 0.6");
+    sox("-D -n" + raw + plain_wav + " synth 0.1 sine 440 vol 0.6");
     const std::vector<std::pair<std::string, std::string>> writers = {
         {"ffmpeg.wav", ffmpeg + "-f wav -"},
         {"ffmpeg-bitexact.wav", ffmpeg + "-bitexact -f wav -"},
-        {"sox-unknown-length.wav", sox_d + quoted(path("plain.wav").string()) + " -t raw - | " + sox_d + "-t raw" + raw + "- -t wav -"},
+        {"sox-unknown-length.wav", sox_d + plain_wav + " -t raw - | " + sox_d + "-t raw" + raw + "- -t wav -"},
         {"sox-from-pipe.wav", ffmpeg + "-f wav - | " + sox_d + "-t wav - -t wav -"},
     };
     const run_result plain = convert("plain.wav", "plain-out.wav");
