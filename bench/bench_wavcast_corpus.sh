@@ -2,8 +2,9 @@
 # Makes a corpus of valid files of every input kind with sox and ffmpeg (WAV, AIFF/AIFC, FLAC 8-32 bit,
 # Ogg Vorbis 1-8 channels and chained, WAV written to a pipe by ffmpeg and sox at 1-8 channels in every
 # sample kind, MP3 at nine rates with and without Xing/LAME and ID3 tags, AAC and ALAC in MP4 with edit
-# lists, fragments, chapters, two tracks, trimmed, shifted and tagged copies), converts each with two wavcast binaries and compares what they
-# write (the WAV file, standard output with the paths taken out, standard error).
+# lists, fragments, chapters, two tracks, trimmed, shifted and tagged copies), converts each with two
+# wavcast binaries and compares what they write (the WAV file, standard output with the paths taken out,
+# standard error).
 # For MP3 and MP4 input it also compares the WAV file's samples with ffmpeg's decoding of the file (as
 # 32-bit floats for MP3 and AAC, in the stream's own integer format for ALAC), for pipe-written WAV
 # input with the samples ffmpeg reads from it, and for Ogg input with sox's (libvorbisfile's, as 16-bit

@@ -5,9 +5,9 @@
 # another's user data, a run of 5 million samples, 1,000 fragments of a million samples, 200,000 edits,
 # 2 million one-byte samples, an edit that ends past the media, 1,024 edits under a time scale of 0, a
 # run of 5 million samples for a track ID that a video track shares, pipe-written WAV headers followed by
-# more than 4 GiB of samples in sparse files), converts each with two wavcast
-# binaries and prints the wall seconds, the peak RSS (GNU time's maximum resident set) and the exit
-# status and last line of standard error of each.
+# more than 4 GiB of samples in sparse files), converts each with two wavcast binaries and prints the wall
+# seconds, the peak RSS (GNU time's maximum resident set) and the exit status and last line of standard
+# error of each.
 #
 # Usage: bench/bench_wavcast_hostile.sh BEFORE_WAVCAST AFTER_WAVCAST
 # Needs sox, ffmpeg, python3 and GNU time (/usr/bin/time).

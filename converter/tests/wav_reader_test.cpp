@@ -275,7 +275,7 @@ TEST_F(WavReader, PlaceholderDataSizesRunToTheEndOfTheFile) {
         std::string name;
         bytes fmt;                  // the "fmt " chunk
         std::uint32_t data_size;
-        std::int64_t riff_size;     // -1: where the data chunk ends as declared
+        std::int64_t riff_size;     // -1: ending with the data chunk as declared, -2: with the chunk after it
         std::uint64_t sample_bytes; // how many follow the data chunk's header (a sparse file beyond 1 MiB)
         bytes trailing;             // a chunk after them
         std::uint64_t frames;       // announced

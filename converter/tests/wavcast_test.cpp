@@ -447,8 +447,8 @@ TEST_P(WavcastPipeWritten, ReadsToTheEndAndIsRefusedBeyondFourGibibytes) {
         EXPECT_NE(result.out.find("  Frames: 4410\n"), std::string::npos) << result.out;
         EXPECT_EQ(read_file(path("out.wav")), read_file(path("plain-out.wav")));
 
-        // 4 GiB and 1 MiB of samples after the same header. Writes stop at 1 MiB (in blocks of 512
-        // bytes), should the input not be refused.
+        // 4 GiB and 1 MiB of samples after the same header. Should the input not be refused, the file
+        // size limit stops its output within a few MiB.
         const std::uint64_t begin = data_offset(read_file(path(file)));
         boost::filesystem::resize_file(path(file), begin);
         boost::filesystem::resize_file(path(file), begin + (std::uint64_t{1} << 32) + (1u << 20));
