@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Makes a corpus of valid files of every input kind with sox and ffmpeg (WAV, AIFF/AIFC, FLAC 8-32 bit,
-# Ogg Vorbis 1-8 channels and chained, WAV written to a pipe, MP3 at nine rates with and without
-# Xing/LAME and ID3 tags, AAC and ALAC in MP4 with edit lists, fragments, chapters, two tracks,
-# trimmed, shifted and tagged copies), converts each with two wavcast binaries and compares what they
-# write (the WAV file, standard output with the paths taken out, standard error).
+# Ogg Vorbis 1-8 channels and chained, WAV written to a pipe by ffmpeg and sox at 1-8 channels in every
+# sample kind, MP3 at nine rates with and without Xing/LAME and ID3 tags, AAC and ALAC in MP4 with edit
+# lists, fragments, chapters, two tracks, trimmed, shifted and tagged copies), converts each with two
+# wavcast binaries and compares what they write (the WAV file, standard output with the paths taken out,
+# standard error).
 # For MP3 and MP4 input it also compares the WAV file's samples with ffmpeg's decoding of the file (as
-# 32-bit floats for MP3 and AAC, in the stream's own integer format for ALAC), and for Ogg input with
-# sox's (libvorbisfile's, as 16-bit integers).
+# 32-bit floats for MP3 and AAC, in the stream's own integer format for ALAC), for pipe-written WAV
+# input with the samples ffmpeg reads from it, and for Ogg input with sox's (libvorbisfile's, as 16-bit
+# integers).
 #
 # Usage: bench/bench_wavcast_corpus.sh BEFORE_WAVCAST AFTER_WAVCAST [CORPUS_DIR]
 # Prints one line per file that differs and a summary; the corpus is kept in CORPUS_DIR when given.
@@ -91,6 +93,25 @@ make_corpus() {
     ff -i src2.wav -c:a pcm_f32le -f wav - | cat >wav_piped_f32.wav
     ff -i src6.wav -c:a pcm_s24le -f wav - | cat >wav_piped_6ch.wav
     ff -i src2.wav -f wav - | sox -t wav - -t wav - | cat >wav_piped_sox.wav
+    # The same at 1 to 8 channels in every sample kind (0.5 s each), as ffmpeg writes it (with its tags,
+    # and bit-exact, without them) and as sox does (of unknown length, and copying ffmpeg's stream).
+    for n in 1 2 3 4 5 6 7 8; do
+        for spec in "u8:pcm_u8:-b 8 -e unsigned" "s16:pcm_s16le:-b 16 -e signed" "s24:pcm_s24le:-b 24 -e signed" \
+                    "s32:pcm_s32le:-b 32 -e signed" "f32:pcm_f32le:-b 32 -e floating-point" \
+                    "f64:pcm_f64le:-b 64 -e floating-point"; do
+            kind=${spec%%:*}
+            codec=${spec#*:}
+            codec=${codec%%:*}
+            format=${spec##*:}
+            name=pipe_${n}ch_$kind
+            sx src$n.wav $format plain.wav trim 0 0.5
+            ff -i plain.wav -c:a $codec -f wav - | cat >${name}_ffmpeg.wav
+            ff -i plain.wav -c:a $codec -bitexact -f wav - | cat >${name}_ffmpeg_bitexact.wav
+            sx plain.wav -t raw - | sx -t raw -r 44100 -c $n $format - -t wav - 2>/dev/null | cat >${name}_sox_unknown_length.wav
+            ff -i plain.wav -c:a $codec -f wav - | sx -t wav - -t wav - | cat >${name}_sox_from_pipe.wav
+        done
+    done
+    rm -f plain.wav
 
     # Chained Ogg Vorbis: links of three serial numbers, a short first link, a serial number that comes
     # back, a link in another layout.
@@ -173,6 +194,8 @@ for input in "$corpus"/*; do
         # sox keeps the channel order of the Vorbis stream, which is not the WAV order beyond two.
         vorbis_[3-8]ch.ogg) reference=() ;;
         *.ogg) reference=(sox) ;;
+        # ffmpeg reads a pipe-written WAV file to its end; its samples as they are stored.
+        wav_piped*.wav | pipe_*.wav) reference=(-c:a copy -f u8) ;;
         *) reference=() ;;
     esac
     if ((${#reference[@]} > 0)) && [[ -e $work/after.wav ]]; then

@@ -4,9 +4,10 @@
 # streams with bytes between their frames or an ID3v2 tag in the middle, MP4 files with a track nested in
 # another's user data, a run of 5 million samples, 1,000 fragments of a million samples, 200,000 edits,
 # 2 million one-byte samples, an edit that ends past the media, 1,024 edits under a time scale of 0, a
-# run of 5 million samples for a track ID that a video track shares), converts each with two wavcast
-# binaries and prints the wall seconds, the peak RSS (GNU time's maximum resident set) and the exit
-# status and last line of standard error of each.
+# run of 5 million samples for a track ID that a video track shares, pipe-written WAV headers followed by
+# more than 4 GiB of samples in sparse files), converts each with two wavcast binaries and prints the wall
+# seconds, the peak RSS (GNU time's maximum resident set) and the exit status and last line of standard
+# error of each.
 #
 # Usage: bench/bench_wavcast_hostile.sh BEFORE_WAVCAST AFTER_WAVCAST
 # Needs sox, ffmpeg, python3 and GNU time (/usr/bin/time).
@@ -32,6 +33,8 @@ sx -n -r 44100 -c 2 -b 16 one.wav synth 1 sine 440 vol 0.5
 ff -i one.wav -c:a aac one.m4a
 ff -i song.wav -c:a aac -movflags +dash+frag_keyframe -frag_duration 100000 fragments.m4a
 ff -i long.wav -t 250 -c:a aac -b:a 128k long.m4a
+ff -i one.wav -ac 8 -c:a pcm_f64le -bitexact -f wav - | cat >piped-8ch-f64.wav
+sx one.wav -t raw - | sx -t raw -r 44100 -c 2 -b 16 -e signed - -t wav - 2>/dev/null | cat >piped-unknown-length.wav
 
 python3 - <<'EOF'
 import struct
@@ -185,6 +188,16 @@ for name in (b'ftyp', b'moov'):
     at, size = find(d, [name])[-1]
     keep += d[at:at + size]
 write('shared-track-id-run-of-5-million.m4a', keep + d[moof[0]:moof[0] + moof[1]])
+
+# 10. WAV headers written to a pipe, each followed by 4 GiB and 1 MiB of samples (sparse files): ffmpeg's
+#     8-channel 64-bit float one (the largest data size, in 64-byte frames) and sox's 16-bit stereo one
+#     of unknown length (0x7FFFF000).
+import os
+for name in ('piped-8ch-f64', 'piped-unknown-length'):
+    d = read(name + '.wav')
+    begin = d.find(b'data') + 8
+    write(name + '-4-gib.wav', d[:begin])
+    os.truncate(name + '-4-gib.wav', begin + (1 << 32) + (1 << 20))
 EOF
 
 measure() {
@@ -200,7 +213,8 @@ measure() {
 
 for input in cut-3.5-hours.mp3 2^34-samples.flac junk-between-frames.mp3 id3-in-the-middle.mp3 nested-track.m4a \
     run-of-5-million.m4a 1000-fragments.m4a 200000-edits.m4a 2-million-one-byte-samples.m4a edit-past-the-media.m4a \
-    1024-edits-zero-movie-time-scale.m4a 1024-edits-zero-media-time-scale.m4a shared-track-id-run-of-5-million.m4a; do
+    1024-edits-zero-movie-time-scale.m4a 1024-edits-zero-media-time-scale.m4a shared-track-id-run-of-5-million.m4a \
+    piped-8ch-f64-4-gib.wav piped-unknown-length-4-gib.wav; do
     echo "$input ($(stat -c %s "$input") bytes)"
     echo "  before: $(measure timeout 300 "$before" -i "$input")"
     echo "  after:  $(measure timeout 300 "$after" -i "$input")"

@@ -23,7 +23,7 @@
 namespace detail {
 
 template <class Device>
-audio::wav_ifstream_info readWavHeader(Device& device);
+audio::wav_ifstream_info readWavHeader(Device& device, bool& runs_to_end_of_file);
 
 }  // namespace detail
 
@@ -41,16 +41,14 @@ public:
     explicit wav_source(Args&&... args) : window_(std::forward<Args>(args)...) {
         info_.container(ifstream_info::container_type::wav);
         info_.codec(ifstream_info::codec_type::wav);
-        info_ = detail::readWavHeader(*this);
+        bool runs_to_end_of_file = false;
+        info_ = detail::readWavHeader(*this, runs_to_end_of_file);
         const std::streamoff begin = window_.position();
-        // A "data" size that would take the file past what its RIFF size can describe is no length but
-        // a placeholder, left by a writer that could not go back to fill it in (one writing to a pipe
-        // puts the largest size there): the samples run to the end of the file.
-        const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
-        const auto declared = static_cast<std::streamoff>(info_.num_frames()) * frame;
-        if (begin + declared > detail::max_chunked_file_size) {
+        // A placeholder data size: the whole frames up to the end of the file are the samples.
+        if (runs_to_end_of_file) {
+            const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
             const std::streamoff end = window_.device().seek(0, std::ios_base::end);
-            if (end >= begin) info_.num_frames(static_cast<std::uint64_t>(std::min(declared, end - begin) / frame));
+            if (end >= begin) info_.num_frames(static_cast<std::uint64_t>((end - begin) / frame));
         }
         window_.device().seek(begin, std::ios_base::beg);
         window_.set(begin, begin + static_cast<std::streamoff>(info_.num_frames() * info_.bytes_per_frame()));
@@ -170,6 +168,22 @@ void read_smpl(Device& device, std::uint32_t size, audio::wav_ifstream_info& inf
     info.loops = std::move(loops);
 }
 
+// Whether a "data" size that starts at `begin` is no length but a placeholder, left by a writer that could
+// not go back to fill it in: the samples then run to the end of the file, however long it is. A writer to
+// a pipe puts the largest size there, or 0x7FFFF000, and one that copies such a stream puts the whole
+// frames of either: all announce the frame count of a placeholder. Such a count is taken for a length
+// only when the RIFF size says that a chunk follows the data. A size that would take the file past what a
+// RIFF size can describe is never a length.
+inline bool is_placeholder(std::streamoff begin, std::uint32_t size, std::uint64_t frame_size,
+                           std::uint32_t riff_size) {
+    const std::uint64_t frames = size / frame_size;
+    if (begin + static_cast<std::streamoff>(frames * frame_size) > max_chunked_file_size) return true;
+    const bool placeholder_count =
+        frames == std::uint64_t{0xFFFFFFFF} / frame_size || frames == std::uint64_t{0x7FFFF000} / frame_size;
+    const std::streamoff riff_end = std::streamoff{riff_size} + 8;
+    return placeholder_count && riff_end <= begin + std::streamoff{size} + std::streamoff{size & 1u};
+}
+
 template <class Device>
 void read_inst(Device& device, audio::wav_ifstream_info& info) {
     unsigned char b[7];
@@ -180,22 +194,24 @@ void read_inst(Device& device, audio::wav_ifstream_info& info) {
 }  // namespace wav
 
 // Walks the chunks of a RIFF/WAVE file up to "data" and returns what they describe, leaving the device at
-// the first sample byte.
+// the first sample byte. Sets `runs_to_end_of_file` when the "data" size is a placeholder: the frame count
+// returned is still the one the size declares, and the caller takes the file's size instead.
 template <class Device>
-audio::wav_ifstream_info readWavHeader(Device& device) {
+audio::wav_ifstream_info readWavHeader(Device& device, bool& runs_to_end_of_file) {
     constexpr auto order = boost::endian::order::little;
     audio::wav_ifstream_info info = device.info();
     device.seek(0, std::ios_base::beg);
 
     std::uint32_t id = 0;
-    std::uint32_t size = 0;
-    if (!fetch<order>(device, id, size) || id != chunk_id<order>("RIFF"))
+    std::uint32_t riff_size = 0;
+    if (!fetch<order>(device, id, riff_size) || id != chunk_id<order>("RIFF"))
         throw std::runtime_error("Could not read 'RIFF' tag.");
     std::uint32_t form = 0;
     if (!fetch<order>(device, form) || form != chunk_id<order>("WAVE"))
         throw std::runtime_error("Could not read 'WAVE' tag.");
 
     bool have_fmt = false;
+    std::uint32_t size = 0;
     for (;;) {
         if (!fetch<order>(device, id, size)) throw std::runtime_error("Could not read 'data' tag.");
         const std::streamoff payload = device.seek(0, std::ios_base::cur);
@@ -212,6 +228,7 @@ audio::wav_ifstream_info readWavHeader(Device& device) {
             const std::uint64_t frame_size = info.bytes_per_frame();
             if (size < frame_size) throw std::runtime_error("Empty File");
             info.num_frames(size / frame_size);
+            runs_to_end_of_file = wav::is_placeholder(payload, size, frame_size, riff_size);
             info.bit_rate(info.num_channels() * info.bits_per_sample() * info.sample_rate());
             return info;
         }

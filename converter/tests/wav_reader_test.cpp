@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,74 @@ TEST_F(WavReader, DataSizeLargerThanTheFileEndsAtItsLastWholeFrame) {
     EXPECT_EQ(read_all(source), repeat(3, 8));
     char buffer[4];
     EXPECT_EQ(source.read(buffer, 4), -1);
+}
+
+// A data size that a writer to a pipe puts as a placeholder (the largest size or 0x7FFFF000, or the whole
+// frames of either) runs to the end of the file, however long the file is, unless the RIFF size says that a
+// chunk follows the data; any other size that runs past the end is a length that the file falls short of.
+TEST_F(WavReader, PlaceholderDataSizesRunToTheEndOfTheFile) {
+    constexpr std::uint64_t beyond_4_gib = (std::uint64_t{1} << 32) + (1u << 20);
+    struct placeholder_case {
+        std::string name;
+        bytes fmt;                  // the "fmt " chunk
+        std::uint32_t data_size;
+        std::int64_t riff_size;     // -1: ending with the data chunk as declared, -2: with the chunk after it
+        std::uint64_t sample_bytes; // how many follow the data chunk's header (a sparse file beyond 1 MiB)
+        bytes trailing;             // a chunk after them
+        std::uint64_t frames;       // announced
+    };
+    const bytes stereo16 = wav_image().fmt(1, 2, 44100, 16).image();
+    const bytes fmt16(stereo16.begin() + 12, stereo16.end());
+    const bytes fmt_mono24 = concat({text("fmt "), le32(40), extensible_payload(1, 44100, 24, pcm_guid())});
+    const bytes fmt_8ch_f64 = concat({text("fmt "), le32(40), extensible_payload(8, 44100, 64, float_guid())});
+    const bytes list = concat({text("LIST"), le32(4), text("INFO")});
+    const std::vector<placeholder_case> cases = {
+        // sox, the length unknown: 0x7FFFF000 in whole frames, and a RIFF size that ends with the data.
+        {"0x7FFFF000", fmt16, 0x7FFFF000, -1, 4000, {}, 1000},
+        {"0x7FFFF000 in 3-byte frames", fmt_mono24, 0x7FFFEFFF, -1, 3000, {}, 1000},
+        {"0x7FFFF000, longer than it", fmt16, 0x7FFFF000, -1, 0x80000000, {}, 0x20000000},
+        // ffmpeg's largest size, and sox's whole frames of it, in 64-byte frames after a 68-byte header.
+        {"0xFFFFFFFF in 64-byte frames", fmt_8ch_f64, 0xFFFFFFFF, 0xFFFFFFFF, 6400, {}, 100},
+        {"0xFFFFFFC0", fmt_8ch_f64, 0xFFFFFFC0, -1, 6400, {}, 100},
+        {"0xFFFFFFFF, more than 4 GiB", fmt16, 0xFFFFFFFF, 0xFFFFFFFF, beyond_4_gib, {}, beyond_4_gib / 4},
+        {"0xFFFFFFC0, more than 4 GiB", fmt_8ch_f64, 0xFFFFFFC0, -1, beyond_4_gib, {}, beyond_4_gib / 64},
+        // Lengths: a size other than a placeholder's frames, a RIFF size that holds a chunk after the data.
+        {"0x7FFFF000 less a frame", fmt16, 0x7FFFEFFC, -1, 4000, {}, 0x7FFFEFFC / 4},
+        {"0x7FFFF000 and a chunk", fmt16, 0x7FFFF000, 0x7FFFF000 + 36 + 12, 4000, {}, 0x7FFFF000 / 4},
+        {"0x7FFFF000 and a chunk, all there", fmt16, 0x7FFFF000, -2, 0x7FFFF000, list, 0x7FFFF000 / 4},
+    };
+    for (const placeholder_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes header = concat({text("RIFF"), le32(0), text("WAVE"), c.fmt, text("data"), le32(c.data_size)});
+        const std::uint64_t begin = header.size();
+        const std::uint64_t riff_size = c.riff_size == -1   ? begin + c.data_size - 8
+                                        : c.riff_size == -2 ? begin + c.data_size + c.trailing.size() - 8
+                                                            : static_cast<std::uint64_t>(c.riff_size);
+        bytes image = header;
+        const bytes riff = le32(static_cast<std::uint32_t>(riff_size));
+        std::copy(riff.begin(), riff.end(), image.begin() + 4);
+        const bytes samples = repeat(7, static_cast<std::size_t>(std::min<std::uint64_t>(c.sample_bytes, 1 << 20)));
+        image.insert(image.end(), samples.begin(), samples.end());
+        write("in.wav", image);
+        boost::filesystem::resize_file(path("in.wav"), begin + c.sample_bytes);
+        if (!c.trailing.empty()) {
+            std::ofstream out(path("in.wav").string(), std::ios::binary | std::ios::app);
+            const auto size = static_cast<std::streamsize>(c.trailing.size());
+            out.write(reinterpret_cast<const char*>(c.trailing.data()), size);
+        }
+        audio::wav_file_source source(path("in.wav"), std::ios_base::in | std::ios_base::binary);
+        EXPECT_EQ(source.info().num_frames(), c.frames);
+        // The window ends with the frames announced; the last of the file's whole frames within it is read,
+        // and nothing after it.
+        const auto frame_size = static_cast<std::streamoff>(source.info().bytes_per_frame());
+        const auto window = static_cast<std::streamoff>(c.frames) * frame_size;
+        EXPECT_EQ(source.seek(0, std::ios_base::end), std::streampos(window));
+        const auto there = std::min(window, static_cast<std::streamoff>(c.sample_bytes));
+        source.seek(there / frame_size * frame_size - frame_size, std::ios_base::beg);
+        char frame[128];
+        EXPECT_EQ(source.read(frame, 128), frame_size);
+        EXPECT_LE(source.read(frame, 128), 0);
+    }
 }
 
 TEST_F(WavReader, SeeksAreClampedIntoTheData) {

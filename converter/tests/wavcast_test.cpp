@@ -527,6 +527,99 @@ TEST_F(Wavcast, OutputThatCannotSeekIsWrittenAsPipeWritersDo) {
     }
 }
 
+// One channel count and sample kind, as sox and ffmpeg name them.
+struct pipe_layout {
+    int channels;
+    std::string kind;
+    std::string sox_format;
+    std::string ffmpeg_codec;
+};
+
+std::ostream& operator<<(std::ostream& os, const pipe_layout& l) { return os << l.channels << "ch_" << l.kind; }
+
+std::vector<pipe_layout> pipe_layouts() {
+    const std::vector<pipe_layout> kinds = {{0, "u8", "-e unsigned -b 8", "pcm_u8"},
+                                            {0, "s16", "-e signed -b 16", "pcm_s16le"},
+                                            {0, "s24", "-e signed -b 24", "pcm_s24le"},
+                                            {0, "s32", "-e signed -b 32", "pcm_s32le"},
+                                            {0, "f32", "-e floating-point -b 32", "pcm_f32le"},
+                                            {0, "f64", "-e floating-point -b 64", "pcm_f64le"}};
+    std::vector<pipe_layout> layouts;
+    for (int channels = 1; channels <= 8; ++channels) {
+        for (pipe_layout layout : kinds) {
+            layout.channels = channels;
+            layouts.push_back(layout);
+        }
+    }
+    return layouts;
+}
+
+// Where the samples of a WAV image begin: after the header of its "data" chunk.
+std::size_t data_offset(const bytes& file) {
+    for (std::size_t at = 12; at + 8 <= file.size();) {
+        const auto id = file.begin() + static_cast<std::ptrdiff_t>(at);
+        if (std::string(id, id + 4) == "data") return at + 8;
+        const std::uint32_t size = u32_at(file, at + 4);
+        at += 8 + std::size_t{size} + (size & 1u);
+    }
+    throw std::runtime_error("no data chunk");
+}
+
+class WavcastPipeWritten : public Wavcast, public ::testing::WithParamInterface<pipe_layout> {};
+
+// ffmpeg writing to a pipe puts the largest size in the data size (after a header of 44 to 102 bytes);
+// sox puts 0x7FFFF000 in whole frames when it does not know the length, and the whole frames of the
+// largest size when it copies a stream that ffmpeg wrote to a pipe. Each of them runs to the end of the
+// file in every layout: it converts as the file it was made from does, with no warning. With the same
+// header and more than 4 GiB of samples (a sparse file), each is refused before any output is made.
+TEST_P(WavcastPipeWritten, ReadsToTheEndAndIsRefusedBeyondFourGibibytes) {
+    const pipe_layout& layout = GetParam();
+    const std::string plain_wav = quoted(path("plain.wav").string());
+    const std::string sox_d = quoted(SOX_PATH) + " -D ";
+    const std::string ffmpeg = quoted(FFMPEG_PATH) + " -nostdin -hide_banner -loglevel error -i " + plain_wav +
+                               " -c:a " + layout.ffmpeg_codec + " ";
+    const std::string raw = " -r 44100 -c " + std::to_string(layout.channels) + " " + layout.sox_format + " ";
+    // 4,410 frames: an even number of bytes in every layout, so that no writer adds a pad byte.
+    sox("-D -n" + raw + plain_wav + " synth 0.1 sine 440 vol 0.6");
+    const std::vector<std::pair<std::string, std::string>> writers = {
+        {"ffmpeg.wav", ffmpeg + "-f wav -"},
+        {"ffmpeg-bitexact.wav", ffmpeg + "-bitexact -f wav -"},
+        {"sox-unknown-length.wav", sox_d + plain_wav + " -t raw - | " + sox_d + "-t raw" + raw + "- -t wav -"},
+        {"sox-from-pipe.wav", ffmpeg + "-f wav - | " + sox_d + "-t wav - -t wav -"},
+    };
+    const run_result plain = convert("plain.wav", "plain-out.wav");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const auto& [file, command] : writers) {
+        SCOPED_TRACE(file);
+        const run_result made = shell("(" + command + " | cat >" + quoted(path(file).string()) + ")");
+        ASSERT_EQ(made.status, 0) << made.err;
+        const run_result result = convert(file, "out.wav");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find("  Frames: 4410\n"), std::string::npos) << result.out;
+        EXPECT_EQ(read_file(path("out.wav")), read_file(path("plain-out.wav")));
+
+        // 4 GiB and 1 MiB of samples after the same header. Should the input not be refused, the file
+        // size limit stops its output within a few MiB.
+        const std::uint64_t begin = data_offset(read_file(path(file)));
+        boost::filesystem::resize_file(path(file), begin);
+        boost::filesystem::resize_file(path(file), begin + (std::uint64_t{1} << 32) + (1u << 20));
+        boost::filesystem::remove(path("out.wav"));
+        const run_result huge = wavcast({"-i", path(file).string(), "-o", path("out.wav").string()},
+                                        "ulimit -f 2048; trap '' XFSZ; ");
+        boost::filesystem::remove(path(file));
+        EXPECT_EQ(huge.status, 1);
+        EXPECT_EQ(huge.err, "\nError during conversion: The output exceeds the 4 GiB size limit of a WAV file\n");
+        EXPECT_EQ(huge.out.find("Creating output file"), std::string::npos);
+        EXPECT_FALSE(boost::filesystem::exists(path("out.wav")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WavcastPipeWritten, ::testing::ValuesIn(pipe_layouts()),
+                         [](const ::testing::TestParamInfo<pipe_layout>& info) {
+                             return std::to_string(info.param.channels) + "ch_" + info.param.kind;
+                         });
+
 // A file whose data ends before the count in its header is converted as far as it goes, with a warning that
 // names both counts, and exit status 0.
 struct truncated_case {
