@@ -150,6 +150,7 @@ def _interrupt_at_line(number):
     return tracer, seen
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Ctrl-C in a finalizer
 def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_has_run(models):
     number = 0
     while True:
@@ -166,7 +167,7 @@ def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_h
         assert copy_folders() == [], f"Ctrl-C at line {number} of the copies' life cycle"
         if seen[0] < number:  # the job ran to its end before the line came
             break
-    assert number > 20
+    assert number > 100
 
 
 # A job in a process of its own: it checks its model files (copying the

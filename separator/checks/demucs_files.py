@@ -624,6 +624,9 @@ class _CopyFolder:
         if descriptor is not None:
             os.close(descriptor)
 
+    # A removal cut short leaves the folder to any job's sweep, not locked for the life of the process.
+    __del__ = unlock
+
 
 # Every copy folder this process made and has not removed, for the fork handler.
 _copy_folders: "weakref.WeakSet[_CopyFolder]" = weakref.WeakSet()
@@ -648,7 +651,6 @@ class CheckedModel:
         weakref.finalize(self, self._copies.remove)
         if hold:
             hold_checked_model(self)
-        remove_stale_copies()
         self._copies.make()
 
     @property
