@@ -583,9 +583,11 @@ class _CopyFolder:
     ``remove`` still removes or one whose lock is free for any job's sweep.
     """
 
+    path: str | None = None
+    lock: int | None = None
+    maker: int | None = None
+
     def __init__(self):
-        self.path: str | None = None
-        self.lock: int | None = None
         self.maker = os.getpid()
         _copy_folders.add(self)
 
