@@ -170,6 +170,41 @@ def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_h
     assert number > 100
 
 
+def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tmp_path):
+    temporary = Path(tempfile.gettempdir())
+    target = tmp_path / "target"
+    (target / "inner").mkdir(parents=True)
+    (target / "inner" / "kept.th").write_bytes(b"kept")
+    stale = temporary / "demucs-models-stale123"
+    (stale / "inner").mkdir(parents=True)
+    (stale / "inner" / "copy.th").write_bytes(b"copy")
+    (stale / "link").symlink_to(target)
+    others = {
+        "demucs-models-linked12": lambda path: path.symlink_to(target),
+        "demucs-models-afile123": lambda path: path.write_bytes(b"a file"),
+        "demucs-models-longer1234": os.mkdir,
+        "demucs-models-short": os.mkdir,
+        "demucs-models-UPPER123": os.mkdir,
+        "other-models-abcdefgh": os.mkdir,
+    }
+    if os.getuid() == 0:
+        others["demucs-models-foreign1"] = lambda path: (os.mkdir(path), os.chown(path, 12345, 12345))
+    for name, make in others.items():
+        make(temporary / name)
+    try:
+        later_job()
+        assert not stale.exists()
+        assert sorted(path.name for path in temporary.iterdir()) == sorted(others)
+        assert (target / "inner" / "kept.th").read_bytes() == b"kept"
+    finally:
+        for name in others:
+            path = temporary / name
+            if path.is_dir() and not path.is_symlink():
+                os.rmdir(path)
+            else:
+                path.unlink()
+
+
 # A job in a process of its own: it checks its model files (copying the
 # Demucs package), says so, then waits for a line: "fork" forks a child that
 # sleeps and names it; anything else lets the job separate a short mix from
