@@ -205,6 +205,50 @@ def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tm
                 path.unlink()
 
 
+def _swept_at_once(path):
+    """Another job's sweep that runs between the folder's making and its lock, and removes it."""
+    demucs_files.remove_stale_copies()
+
+
+def _swept_while_locked(path):
+    """Another job's sweep that holds the folder's lock while the job tries to take it, then removes it."""
+    import fcntl
+
+    descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    original = demucs_files._took_lock
+
+    def took_lock(*args):
+        taken = original(*args)
+        if os.path.exists(path):
+            shutil.rmtree(path)
+            os.close(descriptor)
+        return taken
+
+    return took_lock
+
+
+@pytest.mark.parametrize("sweep", [_swept_at_once, _swept_while_locked], ids=["before-the-lock", "holding-it"])
+def test_a_job_whose_new_folder_another_job_sweeps_makes_another(models, monkeypatch, sweep):
+    original = tempfile.mkdtemp
+    made = []
+
+    def mkdtemp(*args, **kwargs):
+        made.append(original(*args, **kwargs))
+        if len(made) == 1:
+            took_lock = sweep(made[0])
+            if took_lock is not None:
+                monkeypatch.setattr(demucs_files, "_took_lock", took_lock)
+        return made[-1]
+
+    monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
+    check_job_model_files(RESIDUE_JOB)
+    assert len(made) == 2 and copy_folders() == [Path(made[1])]
+    assert dr.demucs_runner_all(torch.zeros(2, 4410), "cpu")["drums"].shape == (2, 4410)
+    release_job_model_files()
+    assert copy_folders() == []
+
+
 # A job in a process of its own: it checks its model files (copying the
 # Demucs package), says so, then waits for a line: "fork" forks a child that
 # sleeps and names it; anything else lets the job separate a short mix from
