@@ -1,4 +1,6 @@
+import os
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -57,3 +59,19 @@ def job(tmp_path, events, monkeypatch):
             return data.T
 
     return Job()
+
+
+@pytest.fixture(autouse=True, scope="session")
+def private_temporary_directory(tmp_path_factory):
+    """The session's own temporary directory, for its processes too: a job removes the copy folders of
+    jobs that no longer run, which must be this session's alone, and the tests count what is left there."""
+    directory = tmp_path_factory.mktemp("tmp")
+    saved = tempfile.tempdir, os.environ.get("TMPDIR")
+    tempfile.tempdir = str(directory)
+    os.environ["TMPDIR"] = str(directory)
+    yield directory
+    tempfile.tempdir = saved[0]
+    if saved[1] is None:
+        os.environ.pop("TMPDIR", None)
+    else:
+        os.environ["TMPDIR"] = saved[1]

@@ -33,10 +33,17 @@ import os
 import pickle
 import re
 import shutil
+import stat
 import tempfile
+import weakref
 from fractions import Fraction
 from pathlib import Path
 from typing import Any, NamedTuple
+
+try:
+    import fcntl
+except ImportError:  # no flock on this system
+    fcntl = None
 
 import torch
 import yaml
@@ -461,6 +468,12 @@ def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
 MAX_PACKAGE_BYTES = 2 << 30
 
 
+def _copy_failure(error: OSError, path: Path, folder: Path) -> OSError:
+    """``error`` of writing a copy of ``path`` into ``folder`` (a full disk, say), naming both."""
+    return OSError(error.errno, f"Demucs model file could not be copied: {path} into {folder}: "
+                                f"{error.strerror or error}")
+
+
 def _copy_into(folder: Path, path: Path) -> Path:
     """A copy of the file ``path`` in ``folder``, made through one descriptor of it, readable by the job alone."""
     copy = folder / path.name
@@ -470,17 +483,20 @@ def _copy_into(folder: Path, path: Path) -> Path:
                                          f"than any Demucs model's package (at most {MAX_PACKAGE_BYTES} bytes)")
         if os.fstat(source).st_size > MAX_PACKAGE_BYTES:
             raise too_large
-        target = os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
-                         | getattr(os, "O_BINARY", 0), 0o600)
-        with os.fdopen(source, "rb", closefd=False) as reading, os.fdopen(target, "wb") as writing:
-            # A file that grows while it is copied is copied up to the bound.
-            left = MAX_PACKAGE_BYTES + 1
-            while left:
-                block = reading.read(min(1 << 20, left))
-                if not block:
-                    break
-                writing.write(block)
-                left -= len(block)
+        try:
+            target = os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+                             | getattr(os, "O_BINARY", 0), 0o600)
+            with os.fdopen(source, "rb", closefd=False) as reading, os.fdopen(target, "wb") as writing:
+                # A file that grows while it is copied is copied up to the bound.
+                left = MAX_PACKAGE_BYTES + 1
+                while left:
+                    block = reading.read(min(1 << 20, left))
+                    if not block:
+                        break
+                    writing.write(block)
+                    left -= len(block)
+        except OSError as error:
+            raise _copy_failure(error, path, folder) from error
         if not left:
             raise too_large
     finally:
@@ -488,26 +504,163 @@ def _copy_into(folder: Path, path: Path) -> Path:
     return copy
 
 
+# Each job copies its Demucs files into a folder of this name in the
+# temporary directory, and holds an exclusive ``flock`` on the folder for as
+# long as it keeps it.  A job that is killed, or a clean-up cut short by
+# Ctrl-C, can leave its folder behind; the lock goes with the process or with
+# the descriptor, and any job of the user, in any process, then removes a
+# folder of this name whose lock it can take.  The lock belongs to the open
+# descriptor, so a second descriptor of the same process cannot take it
+# either, and a forked child closes the ones it inherits.  Every attempt is
+# non-blocking: a folder whose lock is taken is another job's, and is left.
+_FOLDER_PREFIX = "demucs-models-"
+_FOLDER_NAME = re.compile(re.escape(_FOLDER_PREFIX) + r"[a-z0-9_]{8}")  # as ``tempfile.mkdtemp`` names it
+_FOLDER_FLAGS = (os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_NOFOLLOW", 0)
+                 | getattr(os, "O_CLOEXEC", 0))
+_CAN_LOCK = fcntl is not None and hasattr(os, "getuid")
+# A new folder is made again when another job's sweep took it first.
+_FOLDER_ATTEMPTS = 100
+
+
+def _took_lock(descriptor: int, path: str) -> bool:
+    """Whether the lock of the folder open at ``descriptor`` was free and is now ours, ``path`` still naming it."""
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    try:
+        named = os.lstat(path)
+    except FileNotFoundError:
+        return False
+    held = os.fstat(descriptor)
+    return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)
+
+
+def _remove_if_free(path: str) -> None:
+    """Remove the copy folder ``path`` if it is a folder of this user whose lock no job holds."""
+    try:
+        descriptor = os.open(path, _FOLDER_FLAGS)
+    except OSError:  # gone already, or not a folder (a link, say)
+        return
+    try:
+        if os.fstat(descriptor).st_uid == os.getuid() and _took_lock(descriptor, path):
+            shutil.rmtree(path, ignore_errors=True)
+    finally:
+        os.close(descriptor)
+
+
+def remove_stale_copies() -> None:
+    """Remove the copy folders in the temporary directory that no job holds: those of jobs that were killed.
+
+    Only directories of this user named as this module names its folders
+    are looked at, never through a link; a folder whose lock is taken is
+    left as it is.
+    """
+    if not _CAN_LOCK:
+        return
+    uid = os.getuid()
+    try:
+        entries = os.scandir(tempfile.gettempdir())
+    except OSError:
+        return
+    with entries:
+        for entry in entries:
+            if not _FOLDER_NAME.fullmatch(entry.name):
+                continue
+            try:
+                status = entry.stat(follow_symlinks=False)
+            except OSError:
+                continue
+            if stat.S_ISDIR(status.st_mode) and status.st_uid == uid:
+                _remove_if_free(entry.path)
+
+
+class _CopyFolder:
+    """A folder that this process made for copies, and the descriptor of its lock while the lock is held.
+
+    The descriptor is stored before it is locked and forgotten only when
+    it is closed, so that Ctrl-C at any point leaves either a folder that
+    ``remove`` still removes or one whose lock is free for any job's sweep.
+    """
+
+    path: str | None = None
+    lock: int | None = None
+    maker: int | None = None
+
+    def __init__(self):
+        self.maker = os.getpid()
+        _copy_folders.add(self)
+
+    def make(self) -> None:
+        for _attempt in range(_FOLDER_ATTEMPTS):
+            self.path = tempfile.mkdtemp(prefix=_FOLDER_PREFIX)
+            if not _CAN_LOCK:  # the folder is its maker's alone to remove
+                return
+            try:
+                self.lock = os.open(self.path, _FOLDER_FLAGS)
+            except FileNotFoundError:  # removed by another job's sweep before it was locked
+                continue
+            if _took_lock(self.lock, self.path):
+                return
+            self.unlock()
+        raise OSError(errno.EAGAIN, f"No folder for copies of Demucs model files could be kept in "
+                                    f"{tempfile.gettempdir()}: other jobs removed each one made")
+
+    def remove(self) -> None:
+        """Remove the folder under its lock, taken now if it was not held; a folder locked by another job is left."""
+        if os.getpid() != self.maker or self.path is None:
+            return
+        if self.lock is None and _CAN_LOCK:
+            try:
+                self.lock = os.open(self.path, _FOLDER_FLAGS)
+            except OSError:  # gone already
+                return
+            if not _took_lock(self.lock, self.path):
+                self.unlock()
+                return
+        shutil.rmtree(self.path, ignore_errors=True)
+        self.unlock()
+
+    def unlock(self) -> None:
+        descriptor, self.lock = self.lock, None
+        if descriptor is not None:
+            os.close(descriptor)
+
+    # A removal cut short leaves the folder to any job's sweep, not locked for the life of the process.
+    __del__ = unlock
+
+
+# Every copy folder this process made and has not removed, for the fork handler.
+_copy_folders: "weakref.WeakSet[_CopyFolder]" = weakref.WeakSet()
+
+
 class CheckedModel:
     """A Demucs model's files as they were checked: copies of the bytes read, in a folder of their own.
 
     ``folder`` is what the library is handed as its models folder; ``files``
     are the files of the models folder that were read
-    (``demucs_model_files``).  ``close`` removes the copies.
+    (``demucs_model_files``).  ``close`` removes the copies; a model that is
+    dropped unclosed removes them when it is collected, or when the process
+    exits.  With ``hold``, the running job keeps the model from the moment
+    it is made, before its folder exists (``hold_checked_model``).
     """
 
-    def __init__(self, model_id: str, repo: Path):
+    def __init__(self, model_id: str, repo: Path, hold: bool = False):
         self.model_id = model_id
         self.repo = repo
         self.files: list[Path] = []
-        self.folder = Path(tempfile.mkdtemp(prefix="demucs-models-"))
-        # A process forked meanwhile inherits this record, not the folder:
-        # only the process that made the copies removes them.
-        self._maker = os.getpid()
+        self._copies = _CopyFolder()
+        weakref.finalize(self, self._copies.remove)
+        if hold:
+            hold_checked_model(self)
+        self._copies.make()
+
+    @property
+    def folder(self) -> Path:
+        return Path(self._copies.path)
 
     def close(self) -> None:
-        if os.getpid() == self._maker:
-            shutil.rmtree(self.folder, ignore_errors=True)
+        self._copies.remove()
 
     def __enter__(self) -> "CheckedModel":
         return self
@@ -516,7 +669,7 @@ class CheckedModel:
         self.close()
 
 
-def check_demucs_model(model_id: str, repo: Path, needed_sources=()) -> CheckedModel:
+def check_demucs_model(model_id: str, repo: Path, needed_sources=(), hold: bool = False) -> CheckedModel:
     """Copy and check every file that the library will read for ``model_id`` from ``repo``.
 
     Each file is copied into a folder of its own through one descriptor,
@@ -524,10 +677,11 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=()) -> CheckedM
     without its values, a bag's files held together as the library will hold
     them, and the model must give ``needed_sources``; anything else raises
     ``DemucsModelFileError`` (or ``FileNotFoundError`` naming a missing file)
-    and leaves no copy.  The caller closes what is returned.
+    and leaves no copy.  The caller closes what is returned; with ``hold``,
+    the running job keeps it (``hold_checked_model``).
     """
     files, bag_data = _model_files(model_id, repo)
-    checked = CheckedModel(model_id, repo)
+    checked = CheckedModel(model_id, repo, hold)
     try:
         facts = {}
         for path, signature, checksum in files:
@@ -536,7 +690,10 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=()) -> CheckedM
         bag = files[0][0]
         if bag_data is not None:
             _check_bag(bag, _bag_content(bag, bag_data), facts)
-            (checked.folder / bag.name).write_bytes(bag_data)
+            try:
+                (checked.folder / bag.name).write_bytes(bag_data)
+            except OSError as error:
+                raise _copy_failure(error, bag, checked.folder) from error
         first = next(iter(facts.values()))
         missing = [source for source in needed_sources if source not in first.sources]
         if missing:
@@ -545,39 +702,62 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=()) -> CheckedM
                 f"{shown(', '.join(first.sources))}: {bag}"
             )
     except BaseException:
-        checked.close()
+        _give_back(checked)
         raise
     checked.files = [path for path, _signature, _checksum in files]
     return checked
 
 
-# The models the running job checked, by (signature, models folder), until it
-# ends.  Only the running job holds, reads and gives them back (a process runs
-# one job at a time), so no lock guards them: a child forked while another
-# thread held such a lock would find it held for ever.
-_held_models: dict[tuple, CheckedModel] = {}
+# The models the running job checked, until it ends.  Only the running job
+# holds, reads and gives them back (a process runs one job at a time), so no
+# lock guards them: a child forked while another thread held such a lock
+# would find it held for ever.  A model is forgotten only once its copies
+# are gone, so that the job's end, or the next job's start, removes what a
+# clean-up cut short by Ctrl-C left.
+_held_models: list[CheckedModel] = []
+
+
+def _give_back(checked: CheckedModel) -> None:
+    """Remove the copies of ``checked``, then forget it if the running job held it."""
+    checked.close()
+    if checked in _held_models:
+        _held_models.remove(checked)
+
+
+def _model_key(checked: CheckedModel) -> tuple:
+    return checked.model_id, str(checked.repo)
 
 
 def hold_checked_model(checked: CheckedModel) -> None:
     """Keep ``checked`` for the separators of the running job, in place of any earlier check of its model."""
-    previous = _held_models.pop((checked.model_id, str(checked.repo)), None)
-    _held_models[(checked.model_id, str(checked.repo))] = checked
-    if previous is not None:
-        previous.close()
+    if checked not in _held_models:
+        _held_models.append(checked)
+    for earlier in [held for held in _held_models if held is not checked and _model_key(held) == _model_key(checked)]:
+        _give_back(earlier)
 
 
 def release_checked_models() -> None:
-    """Remove the copies the running job kept: the job has ended."""
-    held = list(_held_models.values())
+    """Remove the copies the running job kept, the job having ended, and the copy folders that no job holds."""
+    while _held_models:
+        _give_back(_held_models[-1])
+    remove_stale_copies()
+
+
+def _forget_copies_in_child() -> None:
+    """After a fork: the copies are the parent's, which the child neither removes nor keeps locked."""
+    for copies in list(_copy_folders):
+        copies.unlock()
     _held_models.clear()
-    for checked in held:
-        checked.close()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_copies_in_child)
 
 
 @contextlib.contextmanager
 def checked_model(model_id: str, repo: Path, needed_sources=()):
     """The running job's check of ``model_id`` in ``repo``; without one, a check made now and removed after."""
-    held = _held_models.get((model_id, str(repo)))
+    held = next((held for held in _held_models if _model_key(held) == (model_id, str(repo))), None)
     if held is not None:
         yield held
         return

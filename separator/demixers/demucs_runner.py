@@ -97,13 +97,14 @@ def demucs_model_files(model_id: str) -> list[Path]:
     return checked_files.demucs_model_files(model_id, _models_repo())
 
 
-def check_demucs_model(model_id: str) -> CheckedModel:
+def check_demucs_model(model_id: str, hold: bool = False) -> CheckedModel:
     """Copy and check the files of ``model_id`` (``separator.checks.demucs_files.check_demucs_model``).
 
     The model must give the stems that its runner takes.  The caller closes
-    what is returned, or hands it to the job (``hold_checked_model``).
+    what is returned; with ``hold``, the running job keeps it
+    (``hold_checked_model``).
     """
-    return checked_files.check_demucs_model(model_id, _models_repo(), _NEEDED_SOURCES.get(model_id, ()))
+    return checked_files.check_demucs_model(model_id, _models_repo(), _NEEDED_SOURCES.get(model_id, ()), hold)
 
 
 def _must_build(cached: Separator | None, device: str) -> bool:
