@@ -108,6 +108,16 @@ ff -i src5s.wav -c:a alac alac5s.m4a
 ff -ss 0.5 -i alac5s.m4a -t 1 -c copy alac_trimmed.m4a
 ff -ss 0.1 -i alac24.m4a -t 0.3 -c copy alac24_trimmed.m4a
 ff -itsoffset -0.3 -i aac.m4a -c copy aac_offset.m4a
+# ALAC copies whose writer rounded the length of the edit up to a whole millisecond, past the end of the
+# media: trimmed at a start point between two ticks (with the header first too, to cut its end), and
+# shifted to start early.
+ff -ss 0.1234 -i alac16.m4a -c copy alac_trimmed_up.m4a
+ff -ss 0.1234 -i alac16.m4a -c copy -movflags +faststart alac_trimmed_up_faststart.m4a
+ff -ss 0.1234 -i alac24.m4a -c copy alac24_trimmed_up.m4a
+ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.4567 -ac 2 -c:a alac alac_odd.m4a
+ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.4567 -ac 2 -c:a alac -sample_fmt s32p alac24_odd.m4a
+ff -itsoffset -0.3 -i alac_odd.m4a -c copy alac_offset_up.m4a
+ff -itsoffset -0.3 -i alac24_odd.m4a -c copy alac24_offset_up.m4a
 ff -itsoffset -0.3 -i aac.m4a -c copy -movflags +faststart aac_offset_faststart.m4a
 ff -i src16.wav -c:a mp2 -f mp2 layer2.mp3
 ff -i src16.wav -c:a aac -f 3gp aac.3gp

@@ -360,6 +360,8 @@ TEST_F(Mp4, EditedAndTaggedCopiesAnnounceWhatTheyPlay) {
     const bytes plain = fixture("aac.m4a");
     bytes cut = fixture("aac_offset_faststart.m4a");
     cut.resize(cut.size() - 1500);
+    bytes alac_cut = fixture("alac_trimmed_up_faststart.m4a");
+    alac_cut.resize(alac_cut.size() - 1500);
     struct copy_case {
         std::string file;
         bytes image;
@@ -375,6 +377,12 @@ TEST_F(Mp4, EditedAndTaggedCopiesAnnounceWhatTheyPlay) {
         {"tagged_1024.m4a", with_gapless_tag(plain, 1024, 478, 22050), "f32le", 8, 22528, 22528},
         {"tagged_2112.m4a", with_gapless_tag(plain, 2112, 478, 20962), "f32le", 8, 21440, 21440},
         {"aac_offset_cut.m4a", cut, "f32le", 8, 4178, 8820},
+        // Edits that end past the media by less than a millisecond, the movie's tick.
+        {"alac_trimmed_up.m4a", fixture("alac_trimmed_up.m4a"), "s16le", 4, 16608, 16608},
+        {"alac24_trimmed_up.m4a", fixture("alac24_trimmed_up.m4a"), "s24le", 6, 16608, 16608},
+        {"alac_offset_up.m4a", fixture("alac_offset_up.m4a"), "s16le", 4, 6910, 6910},
+        {"alac24_offset_up.m4a", fixture("alac24_offset_up.m4a"), "s24le", 6, 6910, 6910},
+        {"alac_trimmed_up_cut.m4a", alac_cut, "s16le", 4, 15038, 16626},
     };
     for (const copy_case& c : cases) {
         SCOPED_TRACE(c.file);
