@@ -80,8 +80,9 @@ private:
     static ogg_source& self(void* datasource) { return *static_cast<ogg_source*>(datasource); }
 
     // Whether a result of ov_read tells of damage that the decoder reads past: a hole in the data (pages
-    // lost or corrupt), or a link whose headers do not decode, whose pages it skips up to the next link.
-    static bool damage(long result) { return result == OV_HOLE || result == OV_EBADHEADER; }
+    // lost or corrupt), or a link whose headers do not decode, whose pages it then skips, each telling that
+    // it holds no Vorbis header, up to the next link.
+    static bool damage(long result) { return result == OV_HOLE || result == OV_EBADHEADER || result == OV_ENOTVORBIS; }
 
     static std::size_t readCallback(void* destination, std::size_t size, std::size_t count, void* datasource);
     static int seekCallback(void* datasource, ogg_int64_t offset, int whence);

@@ -134,4 +134,16 @@ for layout in 44100:2 48000:1 22050:2 24000:1 16000:2 11025:1 8000:2; do
     ff -i "layer3_${rate}_bare.mp3" -f f32le "layer3_${rate}_bare.f32"
 done
 
+# Three links of a chain, about 10 KB each (a tone over noise), with serial numbers of their own; and the
+# chain with 300 bytes in the middle of its second link zeroed.
+for i in 1 2 3; do
+    ff -f lavfi -i "sine=frequency=$((300 * i)):sample_rate=44100:duration=0.5" \
+        -f lavfi -i "anoisesrc=d=0.5:a=0.05:seed=$i" -filter_complex amerge -ac 2 \
+        -c:a libvorbis -fflags +bitexact -serial_offset $((10 + i)) "noise_link$i.ogg"
+    sx "noise_link$i.ogg" -t raw -e signed -b 16 -L "noise_link$i.raw"
+done
+cat noise_link1.ogg noise_link2.ogg noise_link3.ogg >chain_zeroed.ogg
+dd if=/dev/zero of=chain_zeroed.ogg bs=1 count=300 conv=notrunc status=none \
+    seek=$(($(wc -c <noise_link1.ogg) + $(wc -c <noise_link2.ogg) / 2))
+
 touch stamp

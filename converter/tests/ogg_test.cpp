@@ -164,6 +164,78 @@ TEST(OggSource, ChainsStopWhereTheirRecordStopsDescribingThem) {
     }
 }
 
+// The pages of an Ogg stream: where each starts and its size.
+struct ogg_page {
+    std::size_t at;
+    std::size_t size;
+};
+
+std::vector<ogg_page> ogg_pages(const std::vector<char>& image) {
+    std::vector<ogg_page> pages;
+    for (std::size_t at = 0; at + 27 <= image.size();) {
+        const auto segments = static_cast<unsigned char>(image.at(at + 26));
+        std::size_t size = 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i) size += static_cast<unsigned char>(image.at(at + 27 + i));
+        pages.push_back({at, size});
+        at += size;
+    }
+    return pages;
+}
+
+// Writes the checksum of a page that was changed: the CRC-32 of the page (polynomial 0x04C11DB7, not
+// reflected) with its checksum field taken as zero.
+void seal(std::vector<char>& image, const ogg_page& page) {
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(page.at + 22), image.begin() + static_cast<std::ptrdiff_t>(page.at + 26), 0);
+    std::uint32_t crc = 0;
+    for (std::size_t i = page.at; i < page.at + page.size; ++i) {
+        crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(image[i])) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    for (std::size_t i = 0; i < 4; ++i) image[page.at + 22 + i] = static_cast<char>(crc >> (8 * i));
+}
+
+std::vector<char> joined(const std::vector<std::vector<char>>& parts) {
+    std::vector<char> out;
+    for (const std::vector<char>& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A chain of three links whose middle one is damaged, which libvorbisfile's scan of the whole chain
+// refuses: the samples are what reading it forward decodes, the first and last links whole, and the
+// source tells that the input is damaged.
+TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
+    const std::vector<char> first = fixture_chars("noise_link1.ogg");
+    const std::vector<char> middle = fixture_chars("noise_link2.ogg");
+    const std::vector<char> last = fixture_chars("noise_link3.ogg");
+    // The middle link's pages: its identification header, its comment and setup headers, its audio.
+    const std::vector<ogg_page> pages = ogg_pages(middle);
+    ASSERT_EQ(pages.size(), 3u);
+    std::vector<char> setup_damaged = middle;
+    std::fill_n(setup_damaged.begin() + static_cast<std::ptrdiff_t>(pages[1].at + pages[1].size - 200), 100, 0);
+    seal(setup_damaged, pages[1]);
+    std::vector<char> page_dropped = middle;
+    page_dropped.erase(page_dropped.begin() + static_cast<std::ptrdiff_t>(pages[2].at),
+                       page_dropped.begin() + static_cast<std::ptrdiff_t>(pages[2].at + pages[2].size));
+    const std::vector<std::pair<std::string, std::vector<char>>> cases = {
+        {"300 bytes zeroed", fixture_chars("chain_zeroed.ogg")},
+        {"a page dropped", joined({first, page_dropped, last})},
+        {"setup header damaged", joined({first, setup_damaged, last})},
+    };
+    const std::vector<char> expected = joined({fixture_chars("noise_link1.raw"), fixture_chars("noise_link3.raw")});
+    for (const auto& [damage, image] : cases) {
+        SCOPED_TRACE(damage);
+        audio::ogg_vector_source source(image);
+        EXPECT_EQ(source.info().num_channels(), 2u);
+        EXPECT_EQ(source.info().num_bytes(), expected.size());
+        EXPECT_EQ(read_device(source), expected);
+        EXPECT_EQ(source.stop_reason(),
+                  "the input is damaged: its Ogg stream cannot be scanned as a whole, and it is read as far as it decodes");
+        // A seek back decodes anew from the start.
+        EXPECT_EQ(source.seek(-400, std::ios_base::end), std::streampos(static_cast<std::streamoff>(expected.size()) - 400));
+        EXPECT_EQ(read_device(source), std::vector<char>(expected.end() - 400, expected.end()));
+    }
+}
+
 // A read request that is not a whole number of frames gets the whole frames it holds.
 TEST(OggSource, RequestsSmallerThanAFrameGetNothing) {
     audio::ogg_file_source source(fixture("vorbis.ogg"));
