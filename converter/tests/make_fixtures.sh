@@ -146,4 +146,8 @@ cat noise_link1.ogg noise_link2.ogg noise_link3.ogg >chain_zeroed.ogg
 dd if=/dev/zero of=chain_zeroed.ogg bs=1 count=300 conv=notrunc status=none \
     seek=$(($(wc -c <noise_link1.ogg) + $(wc -c <noise_link2.ogg) / 2))
 
+# Five seconds of Ogg Vorbis, over several pages.
+sx src5s.wav vorbis5s.ogg
+sx vorbis5s.ogg -t raw -e signed -b 16 -L vorbis5s.raw
+
 touch stamp

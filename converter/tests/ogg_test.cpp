@@ -236,6 +236,33 @@ TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
     }
 }
 
+// A stream whose last granule position announces twice the frames that decode: a seek past the samples
+// that decode fails, and the reading goes on from where the position stands.
+TEST(OggSource, ASeekPastTheSamplesLeavesTheReadingWhereItWas) {
+    std::vector<char> image = fixture_chars("vorbis5s.ogg");
+    const ogg_page last = ogg_pages(image).back();
+    const std::vector<char> raw = fixture_chars("vorbis5s.raw");
+    const auto decoded = static_cast<std::streamoff>(raw.size());
+    for (std::size_t i = 0; i < 8; ++i) image[last.at + 6 + i] = static_cast<char>(raw.size() / 4 * 2 >> (8 * i));
+    seal(image, last);
+    audio::ogg_vector_source source(image);
+    ASSERT_EQ(source.info().num_bytes(), raw.size() * 2);
+    // Past the samples, and short of the announced end (the last packet, not cut by the granule position,
+    // decodes whole: a few frames more).
+    const std::streamoff past = decoded / 8 * 12;
+    const std::streamoff at = 4000;
+    const std::vector<std::pair<std::streamoff, std::ios_base::seekdir>> seeks = {
+        {past, std::ios_base::beg}, {-400, std::ios_base::end}, {past, std::ios_base::cur}};
+    for (const auto& [offset, direction] : seeks) {
+        SCOPED_TRACE(offset);
+        ASSERT_EQ(source.seek(at, std::ios_base::beg), std::streampos(at));
+        EXPECT_EQ(source.seek(offset, direction), std::streampos(at));
+        std::vector<char> out(400);
+        ASSERT_EQ(source.read(out.data(), 400), 400);
+        EXPECT_EQ(out, std::vector<char>(raw.begin() + at, raw.begin() + at + 400));
+    }
+}
+
 // A read request that is not a whole number of frames gets the whole frames it holds.
 TEST(OggSource, RequestsSmallerThanAFrameGetNothing) {
     audio::ogg_file_source source(fixture("vorbis.ogg"));
