@@ -645,8 +645,11 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
     struct track_case {
         std::string file;
         std::function<bytes()> image;
-        bool converts;  // to the output of the plain file; otherwise refused
+        bool converts;  // otherwise refused
+        bool as_plain = true;  // where it converts, to the output of the plain file
     };
+    // The media's duration in its own time scale, after the media header's time scale.
+    const std::uint32_t media_duration = be32(box_at(plain, "moov/trak/mdia/mdhd"), 24);
     const std::vector<track_case> cases = {
         {"thousand_tracks.m4a", [&] { return with_tracks(plain, 1000, same); }, true},
         {"declaring_after.m4a", [&] { return with_tracks(plain, 16, declaring_millions); }, true},
@@ -685,6 +688,15 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
         {"edits_under_a_zero_media_time_scale.m4a",
          [&] { return with_time_scale(with_edits(plain, many_edits(plain, 1024, 0xFFFFFFF0)), "moov/trak/mdia/mdhd", 0); },
          false},
+        // Five edits, each as long in movie ticks as the media in its own: under a media time scale of 0,
+        // read as 1, they play a few seconds of the media's 44,100-fold longer time; a track without a media
+        // header counts its media in the movie's time scale, so they play it five times over.
+        {"five_edits_under_a_zero_media_time_scale.m4a",
+         [&] { return with_time_scale(with_edits(plain, many_edits(plain, 5, media_duration)), "moov/trak/mdia/mdhd", 0); },
+         true, false},
+        {"five_edits_without_a_media_header.m4a",
+         [&] { return replace_box(with_edits(plain, many_edits(plain, 5, media_duration)), "moov/trak/mdia/mdhd", {}); },
+         false},
         // The demuxer reads the first movie box and skips any later one, whatever it declares.
         {"second_movie_declaring_millions.m4a",
          [&] { return concat({plain, replace_box(box_at(plain, "moov"), "moov/trak", declaring_millions(box_at(plain, "moov/trak")))}); },
@@ -701,7 +713,7 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
         EXPECT_LT(result.peak_kib, reference.peak_kib + 64 * 1024) << c.file;
         if (c.converts) {
             EXPECT_EQ(result.status, 0) << c.file << result.err;
-            EXPECT_TRUE(samples_of("out.wav") == samples_of("plain.wav")) << c.file;
+            if (c.as_plain) EXPECT_TRUE(samples_of("out.wav") == samples_of("plain.wav")) << c.file;
         } else {
             EXPECT_EQ(result.status, 1) << c.file;
             EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n") << c.file;
