@@ -62,6 +62,9 @@ cat chain_a.ogg chain_b.ogg >chain_same_layout.ogg
 cat chain_a.ogg chain_mono.ogg >chain_mono_link.ogg
 cat chain_a.ogg chain_22k.ogg >chain_rate_link.ogg
 cat chain_a.ogg chain_a.ogg >chain_one_serial.ogg
+ff -i src16.wav -t 0.3 -c:a libvorbis -fflags +bitexact -serial_offset 1 chain_a_short.ogg
+sx chain_a_short.ogg -t raw -e signed -b 16 -L chain_a_short.raw
+cat chain_a_short.ogg chain_b.ogg >chain_short_first_link.ogg
 
 # Multichannel sources with a low tone of its own in each channel (40 Hz, 50 Hz, ...), in Ogg Vorbis,
 # whose encoder puts the channels into the Vorbis order of each count, and in FLAC and AAC.

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ios>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/iostreams/categories.hpp>
 
 #include "detail/ogg_source.hpp"
 #include "media_support.hpp"
@@ -260,6 +266,70 @@ TEST(OggSource, ASeekPastTheSamplesLeavesTheReadingWhereItWas) {
         std::vector<char> out(400);
         ASSERT_EQ(source.read(out.data(), 400), 400);
         EXPECT_EQ(out, std::vector<char>(raw.begin() + at, raw.begin() + at + 400));
+    }
+}
+
+// A byte source over a file image that can be replaced while the source is open, as a file rewritten in
+// place between the scan of its chain and its decoding.
+class rewritable_source {
+public:
+    using char_type = char;
+    struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag {};
+
+    explicit rewritable_source(std::shared_ptr<std::vector<char>> image) : image_(std::move(image)) {}
+
+    std::streamsize read(char* destination, std::streamsize n) {
+        const auto size = static_cast<std::streamoff>(image_->size());
+        const std::streamsize count = std::min<std::streamsize>(n, size - std::min(position_, size));
+        if (count <= 0) return -1;
+        std::copy_n(image_->begin() + position_, count, destination);
+        position_ += count;
+        return count;
+    }
+
+    std::streampos seek(std::streamoff offset, std::ios_base::seekdir direction) {
+        const auto size = static_cast<std::streamoff>(image_->size());
+        position_ = std::clamp<std::streamoff>(
+            (direction == std::ios_base::beg ? 0 : direction == std::ios_base::cur ? position_ : size) + offset, 0, size);
+        return position_;
+    }
+
+private:
+    std::shared_ptr<std::vector<char>> image_;
+    std::streamoff position_ = 0;
+};
+
+struct rewrite_case {
+    std::string scanned;  // the file whose chain the record describes
+    std::string decoded;  // the file that the decoder reads from its start on
+    std::string raw;      // what is delivered
+    std::string stop_reason;
+};
+
+// Where the links that the decoder reads are not those of the record, the samples stop at the first link
+// that the record places past its layout's links, or whose own header has another layout, whichever
+// comes first: a link in the record's layout past the links it counts, and a link in another layout
+// among them.
+TEST(OggSource, ChainsStopWhereTheDecodedLinksLeaveTheRecord) {
+    const std::vector<rewrite_case> cases = {
+        {"chain_mono_link.ogg", "chain_short_first_link.ogg", "chain_a_short.raw",
+         "the input goes on past the 13230 frames that its Ogg stream announces (a stream restarted under the same "
+         "serial number, or a wrong last granule position); it is read up to there"},
+        {"chain_same_layout.ogg", "chain_mono_link.ogg", "chain_a.raw",
+         "the input changes format at frame 22050: link 2 of the 2 in its Ogg stream has 1 channel at 44100 Hz, "
+         "not 2 channels at 44100 Hz; it is read up to there"},
+    };
+    for (const rewrite_case& c : cases) {
+        SCOPED_TRACE(c.decoded);
+        const auto image = std::make_shared<std::vector<char>>(fixture_chars(c.scanned));
+        audio::ogg_source<rewritable_source> source{rewritable_source(image)};
+        std::vector<char> out(4);
+        ASSERT_EQ(source.read(out.data(), 4), 4);
+        // A seek back opens the decoder anew, on the rewritten file.
+        *image = fixture_chars(c.decoded);
+        ASSERT_EQ(source.seek(0, std::ios_base::beg), std::streampos(0));
+        EXPECT_EQ(read_device(source), fixture_chars(c.raw));
+        EXPECT_EQ(source.stop_reason(), c.stop_reason);
     }
 }
 
