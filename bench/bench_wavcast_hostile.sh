@@ -4,7 +4,8 @@
 # streams with bytes between their frames or an ID3v2 tag in the middle, MP4 files with a track nested in
 # another's user data, a run of 5 million samples, 1,000 fragments of a million samples, 200,000 edits,
 # 2 million one-byte samples, an edit that ends past the media, 1,024 edits under a time scale of 0, a
-# run of 5 million samples for a track ID that a video track shares), converts each with two wavcast
+# run of 5 million samples for a track ID that a video track shares, Ogg Vorbis chains of three links
+# whose middle link is damaged, short and 100 s long), converts each with two wavcast
 # binaries and prints the wall seconds, the peak RSS (GNU time's maximum resident set) and the exit
 # status and last line of standard error of each.
 #
@@ -32,6 +33,12 @@ sx -n -r 44100 -c 2 -b 16 one.wav synth 1 sine 440 vol 0.5
 ff -i one.wav -c:a aac one.m4a
 ff -i song.wav -c:a aac -movflags +dash+frag_keyframe -frag_duration 100000 fragments.m4a
 ff -i long.wav -t 250 -c:a aac -b:a 128k long.m4a
+for i in 1 2 3; do
+    ff -f lavfi -i "sine=frequency=$((300 * i)):sample_rate=44100:duration=0.5" -f lavfi -i "anoisesrc=d=0.5:a=0.05:seed=$i" \
+        -filter_complex amerge -c:a libvorbis -serial_offset $i link$i.ogg
+    ff -ss $((100 * i - 100)) -t 100 -i long.wav -c:a libvorbis -serial_offset $((10 + i)) long_link$i.ogg
+done
+cat long_link1.ogg long_link2.ogg long_link3.ogg >long-chain.ogg
 
 python3 - <<'EOF'
 import struct
@@ -185,6 +192,41 @@ for name in (b'ftyp', b'moov'):
     at, size = find(d, [name])[-1]
     keep += d[at:at + size]
 write('shared-track-id-run-of-5-million.m4a', keep + d[moof[0]:moof[0] + moof[1]])
+
+# 10. Chains of three Ogg Vorbis links (about 10 KB each, and 100 s each) whose middle link is damaged:
+#     300 bytes of it zeroed, one of its pages dropped, its setup header damaged (with its page's
+#     checksum made good).
+def pages(d):
+    out, i = [], 0
+    while i + 27 <= len(d):
+        n = d[i + 26]
+        size = 27 + n + sum(d[i + 27:i + 27 + n])
+        out.append((i, size))
+        i += size
+    return out
+
+def crc(page):
+    r = 0
+    for b in page:
+        r ^= b << 24
+        for _ in range(8):
+            r = ((r << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if r & 0x80000000 else (r << 1) & 0xFFFFFFFF
+    return r
+
+for prefix, name in (('', 'chain'), ('long_', 'long-chain')):
+    first, middle, last = (read('%slink%d.ogg' % (prefix, i)) for i in (1, 2, 3))
+    zeroed = bytearray(middle)
+    zeroed[len(middle) // 2:len(middle) // 2 + 300] = bytes(300)
+    write('%s-middle-zeroed.ogg' % name, first + zeroed + last)
+    p = pages(middle)
+    at, size = p[len(p) // 2] if len(p) > 3 else p[2]
+    write('%s-middle-page-dropped.ogg' % name, first + middle[:at] + middle[at + size:] + last)
+    at, size = p[1]
+    setup = bytearray(middle)
+    setup[at + size - 200:at + size - 100] = bytes(100)
+    setup[at + 22:at + 26] = bytes(4)
+    setup[at + 22:at + 26] = crc(setup[at:at + size]).to_bytes(4, 'little')
+    write('%s-middle-setup-damaged.ogg' % name, first + setup + last)
 EOF
 
 measure() {
@@ -200,7 +242,9 @@ measure() {
 
 for input in cut-3.5-hours.mp3 2^34-samples.flac junk-between-frames.mp3 id3-in-the-middle.mp3 nested-track.m4a \
     run-of-5-million.m4a 1000-fragments.m4a 200000-edits.m4a 2-million-one-byte-samples.m4a edit-past-the-media.m4a \
-    1024-edits-zero-movie-time-scale.m4a 1024-edits-zero-media-time-scale.m4a shared-track-id-run-of-5-million.m4a; do
+    1024-edits-zero-movie-time-scale.m4a 1024-edits-zero-media-time-scale.m4a shared-track-id-run-of-5-million.m4a \
+    chain-middle-zeroed.ogg chain-middle-page-dropped.ogg chain-middle-setup-damaged.ogg long-chain.ogg \
+    long-chain-middle-zeroed.ogg long-chain-middle-page-dropped.ogg long-chain-middle-setup-damaged.ogg; do
     echo "$input ($(stat -c %s "$input") bytes)"
     echo "  before: $(measure timeout 300 "$before" -i "$input")"
     echo "  after:  $(measure timeout 300 "$after" -i "$input")"
