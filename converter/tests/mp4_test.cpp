@@ -689,8 +689,8 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
          [&] { return with_time_scale(with_edits(plain, many_edits(plain, 1024, 0xFFFFFFF0)), "moov/trak/mdia/mdhd", 0); },
          false},
         // Five edits, each as long in movie ticks as the media in its own: under a media time scale of 0,
-        // read as 1, they play a few seconds of the media's 44,100-fold longer time; a track without a media
-        // header counts its media in the movie's time scale, so they play it five times over.
+        // read as 1, they play a small part of the media, whose time is 44,100-fold longer; a track without
+        // a media header counts its media in the movie's time scale, so they play it five times over.
         {"five_edits_under_a_zero_media_time_scale.m4a",
          [&] { return with_time_scale(with_edits(plain, many_edits(plain, 5, media_duration)), "moov/trak/mdia/mdhd", 0); },
          true, false},
