@@ -2,9 +2,10 @@
 # Makes a corpus of valid files of every input kind with sox and ffmpeg (WAV, AIFF/AIFC, FLAC 8-32 bit,
 # Ogg Vorbis 1-8 channels and chained, WAV written to a pipe by ffmpeg and sox at 1-8 channels in every
 # sample kind, MP3 at nine rates with and without Xing/LAME and ID3 tags, AAC and ALAC in MP4 with edit
-# lists, fragments, chapters, two tracks, trimmed, shifted and tagged copies), converts each with two
-# wavcast binaries and compares what they write (the WAV file, standard output with the paths taken out,
-# standard error).
+# lists, fragments, chapters, two tracks, trimmed, shifted and tagged copies, ALAC 16/24-bit and AAC
+# trimmed at 16 start points and shifted by three offsets), converts each with two wavcast binaries and
+# compares what they write (the WAV file, standard output with the paths taken out, standard error), and
+# lists the files on which the second binary warns.
 # For MP3 and MP4 input it also compares the WAV file's samples with ffmpeg's decoding of the file (as
 # 32-bit floats for MP3 and AAC, in the stream's own integer format for ALAC), for pipe-written WAV
 # input with the samples ffmpeg reads from it, and for Ogg input with sox's (libvorbisfile's, as 16-bit
@@ -122,7 +123,13 @@ make_corpus() {
     cat short.ogg link2.ogg link3.ogg >ogg_chain_short_first.ogg
     cat link1.ogg link2.ogg link1.ogg >ogg_chain_aba.ogg
     cat link1.ogg mono.ogg link2.ogg >ogg_chain_layout.ogg
-    rm -f link?.ogg short.ogg mono.ogg
+    for i in 4 5; do ff -i src2.wav -ss 0.$i -t 0.$((i + 2)) -c:a libvorbis -serial_offset $i link$i.ogg; done
+    cat link1.ogg link2.ogg link3.ogg link4.ogg link5.ogg >ogg_chain5.ogg
+    for i in 1 2 3; do ff -i src1.wav -ss 0.$i -c:a libvorbis -serial_offset $((20 + i)) mono$i.ogg; done
+    cat mono1.ogg mono2.ogg mono3.ogg >ogg_chain_mono3.ogg
+    for i in 1 2 3; do ff -i src6.wav -ss 0.$i -c:a libvorbis -serial_offset $((30 + i)) six$i.ogg; done
+    cat six1.ogg six2.ogg six3.ogg >ogg_chain_6ch.ogg
+    rm -f link?.ogg short.ogg mono.ogg mono?.ogg six?.ogg
 
     # Copies as editors and music libraries make them: an ALAC file trimmed by its edit list, an AAC file
     # shifted to start 0.3 s into its media, AAC with tags and with a gapless tag (iTunSMPB) in place of
@@ -130,6 +137,22 @@ make_corpus() {
     ff -ss 0.5 -i alac16.m4a -t 0.7 -c copy alac16_trimmed.m4a
     ff -ss 0.2 -i alac24.m4a -t 1 -c copy alac24_trimmed.m4a
     ff -itsoffset -0.3 -i aac_44100.m4a -c copy aac_offset.m4a
+    # Trimmed by an edit list at start points between two ticks of the movie's time scale (1 ms), and
+    # shifted to start early, also from sources whose length is no whole number of milliseconds.
+    ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.4567 -ac 2 -c:a alac alac16_odd.m4a
+    ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.4567 -ac 2 -c:a alac -sample_fmt s32p alac24_odd.m4a
+    ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.4567 -ac 2 -c:a aac aac_odd.m4a
+    for start in 0.0107 0.0333 0.1234 0.2001 0.2345 0.3079 0.4567 0.5011 0.6543 0.7071 0.8123 0.9111 0.9999 \
+                 1.1111 1.2345 1.3333; do
+        for kind in alac16 alac24; do ff -ss $start -i $kind.m4a -c copy ${kind}_ss$start.m4a; done
+        ff -ss $start -i aac_44100.m4a -c copy aac_ss$start.m4a
+    done
+    for offset in 0.3 0.1234 0.7071; do
+        for kind in alac16 alac24 alac16_odd alac24_odd aac_odd; do
+            ff -itsoffset -$offset -i $kind.m4a -c copy ${kind}_offset$offset.m4a
+        done
+        ff -itsoffset -$offset -i aac_44100.m4a -c copy aac_offset$offset.m4a
+    done
     ff -i long2.wav -c:a aac -b:a 192k -metadata title=Song -metadata artist=Someone -metadata album=Album \
         -metadata track=3/12 -metadata date=2020 -metadata genre=Rock aac_tagged.m4a
     python3 - aac_44100.m4a aac_gapless.m4a <<'PY'
@@ -166,6 +189,7 @@ PY
 
 files=0
 differ=0
+warned=0
 ffmpeg_checked=0
 ffmpeg_differ=0
 for input in "$corpus"/*; do
@@ -177,6 +201,10 @@ for input in "$corpus"/*; do
         status=0
         rm -f "$work/$side.wav"
         "$binary" -i "$input" -o "$work/$side.wav" >"$work/$side.out" 2>"$work/$side.err" || status=$?
+        if [[ $side == after ]] && grep -q Warning "$work/after.err"; then
+            warned=$((warned + 1))
+            echo "WARNS: $name: $(grep Warning "$work/after.err" | tr '\n' ' ')"
+        fi
         echo "status $status" >>"$work/$side.err"
         sed -i "s|$input|INPUT|; s|$work/$side.wav|OUTPUT|" "$work/$side.out"
     done
@@ -192,7 +220,7 @@ for input in "$corpus"/*; do
         alac16*) reference=(-f s16le -c:a pcm_s16le) ;;
         *.mp3 | *.m4a | *.mp4 | *.3gp) reference=(-f f32le) ;;
         # sox keeps the channel order of the Vorbis stream, which is not the WAV order beyond two.
-        vorbis_[3-8]ch.ogg) reference=() ;;
+        vorbis_[3-8]ch.ogg | ogg_chain_6ch.ogg) reference=() ;;
         *.ogg) reference=(sox) ;;
         # ffmpeg reads a pipe-written WAV file to its end; its samples as they are stored.
         wav_piped*.wav | pipe_*.wav) reference=(-c:a copy -f u8) ;;
@@ -222,4 +250,4 @@ for input in "$corpus"/*; do
     fi
 done
 echo "corpus: $corpus"
-echo "$files files, $differ differ between the two binaries; $ffmpeg_checked compared with ffmpeg or sox, $ffmpeg_differ differ"
+echo "$files files, $differ differ between the two binaries; $ffmpeg_checked compared with ffmpeg or sox, $ffmpeg_differ differ; the second binary warns on $warned"

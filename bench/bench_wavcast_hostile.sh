@@ -5,9 +5,9 @@
 # another's user data, a run of 5 million samples, 1,000 fragments of a million samples, 200,000 edits,
 # 2 million one-byte samples, an edit that ends past the media, 1,024 edits under a time scale of 0, a
 # run of 5 million samples for a track ID that a video track shares, pipe-written WAV headers followed by
-# more than 4 GiB of samples in sparse files), converts each with two wavcast binaries and prints the wall
-# seconds, the peak RSS (GNU time's maximum resident set) and the exit status and last line of standard
-# error of each.
+# more than 4 GiB of samples in sparse files, Ogg Vorbis chains of three links whose middle link is
+# damaged, short and 100 s long), converts each with two wavcast binaries and prints the wall seconds, the
+# peak RSS (GNU time's maximum resident set) and the exit status and last line of standard error of each.
 #
 # Usage: bench/bench_wavcast_hostile.sh BEFORE_WAVCAST AFTER_WAVCAST
 # Needs sox, ffmpeg, python3 and GNU time (/usr/bin/time).
@@ -35,6 +35,12 @@ ff -i song.wav -c:a aac -movflags +dash+frag_keyframe -frag_duration 100000 frag
 ff -i long.wav -t 250 -c:a aac -b:a 128k long.m4a
 ff -i one.wav -ac 8 -c:a pcm_f64le -bitexact -f wav - | cat >piped-8ch-f64.wav
 sx one.wav -t raw - | sx -t raw -r 44100 -c 2 -b 16 -e signed - -t wav - 2>/dev/null | cat >piped-unknown-length.wav
+for i in 1 2 3; do
+    ff -f lavfi -i "sine=frequency=$((300 * i)):sample_rate=44100:duration=0.5" -f lavfi -i "anoisesrc=d=0.5:a=0.05:seed=$i" \
+        -filter_complex amerge -c:a libvorbis -serial_offset $i link$i.ogg
+    ff -ss $((100 * i - 100)) -t 100 -i long.wav -c:a libvorbis -serial_offset $((10 + i)) long_link$i.ogg
+done
+cat long_link1.ogg long_link2.ogg long_link3.ogg >long-chain.ogg
 
 python3 - <<'EOF'
 import struct
@@ -198,6 +204,41 @@ for name in ('piped-8ch-f64', 'piped-unknown-length'):
     begin = d.find(b'data') + 8
     write(name + '-4-gib.wav', d[:begin])
     os.truncate(name + '-4-gib.wav', begin + (1 << 32) + (1 << 20))
+
+# 11. Chains of three Ogg Vorbis links (about 10 KB each, and 100 s each) whose middle link is damaged:
+#     300 bytes of it zeroed, one of its pages dropped, its setup header damaged (with its page's
+#     checksum made good).
+def pages(d):
+    out, i = [], 0
+    while i + 27 <= len(d):
+        n = d[i + 26]
+        size = 27 + n + sum(d[i + 27:i + 27 + n])
+        out.append((i, size))
+        i += size
+    return out
+
+def crc(page):
+    r = 0
+    for b in page:
+        r ^= b << 24
+        for _ in range(8):
+            r = ((r << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if r & 0x80000000 else (r << 1) & 0xFFFFFFFF
+    return r
+
+for prefix, name in (('', 'chain'), ('long_', 'long-chain')):
+    first, middle, last = (read('%slink%d.ogg' % (prefix, i)) for i in (1, 2, 3))
+    zeroed = bytearray(middle)
+    zeroed[len(middle) // 2:len(middle) // 2 + 300] = bytes(300)
+    write('%s-middle-zeroed.ogg' % name, first + zeroed + last)
+    p = pages(middle)
+    at, size = p[len(p) // 2] if len(p) > 3 else p[2]
+    write('%s-middle-page-dropped.ogg' % name, first + middle[:at] + middle[at + size:] + last)
+    at, size = p[1]
+    setup = bytearray(middle)
+    setup[at + size - 200:at + size - 100] = bytes(100)
+    setup[at + 22:at + 26] = bytes(4)
+    setup[at + 22:at + 26] = crc(setup[at:at + size]).to_bytes(4, 'little')
+    write('%s-middle-setup-damaged.ogg' % name, first + setup + last)
 EOF
 
 measure() {
@@ -214,7 +255,9 @@ measure() {
 for input in cut-3.5-hours.mp3 2^34-samples.flac junk-between-frames.mp3 id3-in-the-middle.mp3 nested-track.m4a \
     run-of-5-million.m4a 1000-fragments.m4a 200000-edits.m4a 2-million-one-byte-samples.m4a edit-past-the-media.m4a \
     1024-edits-zero-movie-time-scale.m4a 1024-edits-zero-media-time-scale.m4a shared-track-id-run-of-5-million.m4a \
-    piped-8ch-f64-4-gib.wav piped-unknown-length-4-gib.wav; do
+    piped-8ch-f64-4-gib.wav piped-unknown-length-4-gib.wav \
+    chain-middle-zeroed.ogg chain-middle-page-dropped.ogg chain-middle-setup-damaged.ogg long-chain.ogg \
+    long-chain-middle-zeroed.ogg long-chain-middle-page-dropped.ogg long-chain-middle-setup-damaged.ogg; do
     echo "$input ($(stat -c %s "$input") bytes)"
     echo "  before: $(measure timeout 300 "$before" -i "$input")"
     echo "  after:  $(measure timeout 300 "$after" -i "$input")"

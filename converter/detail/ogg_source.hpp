@@ -36,6 +36,8 @@ namespace audio {
 // The samples come from a second handle opened without a seek callback, which reads the bytes forward
 // from the start as a stream, the way a player does: libvorbisfile is never asked to seek (its seeking
 // can corrupt memory on a crafted file, and its open of a chain may leave it standing in a later link).
+// Where the scan refuses the file (a chain with a damaged link), the record is what a first forward
+// reading decodes, and the file is told to be damaged.
 //
 // libvorbisfile keeps the device's address for the file's whole life, so a device never moves: it is
 // made on the heap and held through a pointer (source_impl and the holders below).
@@ -62,9 +64,10 @@ public:
     ifstream_info info() const { return info_; }
 
     // Why the samples ended before the input did, once a read has met it: a link of a chained stream in
-    // another layout than the record's, or decoded data past the length that the stream announces.
-    // Empty while nothing of the kind was met.
-    std::string stop_reason() const { return stop_reason_; }
+    // another layout than the record's, or decoded data past the length that the stream announces; and,
+    // from the open on, that the input is damaged where its record comes from a forward reading. Empty
+    // while nothing of the kind was met.
+    std::string stop_reason() const;
 
 private:
     struct vorbis_file_closer {
@@ -76,20 +79,32 @@ private:
 
     static ogg_source& self(void* datasource) { return *static_cast<ogg_source*>(datasource); }
 
+    // Whether a result of ov_read tells of damage that the decoder reads past: a hole in the data (pages
+    // lost or corrupt), or a link whose headers do not decode, whose pages it then skips, each telling that
+    // it holds no Vorbis header, up to the next link.
+    static bool damage(long result) { return result == OV_HOLE || result == OV_EBADHEADER || result == OV_ENOTVORBIS; }
+
     static std::size_t readCallback(void* destination, std::size_t size, std::size_t count, void* datasource);
     static int seekCallback(void* datasource, ogg_int64_t offset, int whence);
     static long tellCallback(void* datasource);
 
-    // Opens the file through libvorbisfile, with the seek and tell callbacks or without them; throws
-    // when it cannot be opened.
+    // Opens the file through libvorbisfile, with the seek and tell callbacks or without them; empty
+    // when libvorbisfile refuses it.
     using vorbis_file = std::unique_ptr<OggVorbis_File, vorbis_file_closer>;
     vorbis_file open_file(bool seekable);
+    // The same without the seek and tell callbacks; throws when it cannot be opened.
+    vorbis_file open_forward();
     // Opens the decoder at the first byte of the file.
     void open();
     // Decodes and drops samples up to a frame-aligned byte position, from the decoder's own; false when
     // the samples that decode in the record's layout end before it.
     bool decode_up_to(std::streamoff target);
     void readInfo();
+    // The record where the seekable open refuses the file: the layout of the first link, and the frames
+    // that a forward reading decodes in it, up to the first link in another layout.
+    void read_forward_info();
+    // Takes the sample rate, channel count and bit rate of the first link into info().
+    void take_layout(OggVorbis_File* file);
     // Whether a header has the layout that info() describes.
     bool has_stream_layout(const vorbis_info* vorbis) const;
     // Whether the samples that the decoder has just handed out, from the link it reports, belong to the
@@ -116,6 +131,8 @@ private:
     ifstream_info info_;
     // The first link of a chained stream that is not in the record's layout; the samples end before it.
     long first_other_link_ = 0;
+    // Whether the record comes from a forward reading: the seekable open refused the file.
+    bool forward_record_ = false;
     std::string stop_reason_;
     detail::callback_guard guard_;
 };
@@ -135,7 +152,11 @@ public:
 template <class ByteSource>
 ogg_source<ByteSource>::ogg_source(ByteSource source) : source_(std::move(source)) {
     layout_ = open_file(true);
-    readInfo();
+    if (layout_) {
+        readInfo();
+    } else {
+        read_forward_info();
+    }
     open();
 }
 
@@ -149,37 +170,30 @@ typename ogg_source<ByteSource>::vorbis_file ogg_source<ByteSource>::open_file(b
     const int opened = ov_open_callbacks(this, file.get(), nullptr, 0, callbacks);
     vorbis_file held(opened == 0 ? file.release() : nullptr);
     guard_.rethrow();
-    if (opened != 0) throw std::runtime_error("Could not open file.");
     return held;
+}
+
+template <class ByteSource>
+typename ogg_source<ByteSource>::vorbis_file ogg_source<ByteSource>::open_forward() {
+    vorbis_file file = open_file(false);
+    if (!file) throw std::runtime_error("Could not open file.");
+    return file;
 }
 
 template <class ByteSource>
 void ogg_source<ByteSource>::open() {
     // The old decoder goes first: both would hold their buffers at once otherwise.
     vorbis_file_.reset();
-    vorbis_file_ = open_file(false);
+    vorbis_file_ = open_forward();
     decoded_ = 0;
 }
 
 template <class ByteSource>
 void ogg_source<ByteSource>::readInfo() {
     OggVorbis_File* file = layout_.get();
-    const vorbis_info* vorbis = ov_info(file, -1);
-    if (vorbis == nullptr) throw std::runtime_error("Could not retreive vorbis info.");
-    const ogg_int64_t total = ov_pcm_total(file, -1);
-    if (total <= 0) throw std::runtime_error("Invalid / Empty File");
-    if (vorbis->channels < 1 || vorbis->channels > 255)
-        throw std::runtime_error("Invalid number of channels: " + std::to_string(vorbis->channels));
-    if (vorbis->rate < 8000 || vorbis->rate > 192000)
-        throw std::runtime_error("Invalid sample rate: " + std::to_string(vorbis->rate));
-
-    info_.lossless(false);
-    info_.sample_rate(static_cast<std::uint64_t>(vorbis->rate));
-    info_.num_channels(static_cast<std::uint64_t>(vorbis->channels));
-    // A stream header may leave the nominal rate unset (0 or -1); the file's average stands in for it.
-    const long nominal = vorbis->bitrate_nominal;
-    info_.bit_rate(static_cast<std::uint64_t>(std::max(0L, nominal > 0 ? nominal : ov_bitrate(file, -1))));
-    info_.format(pcm::runtime_format(pcm::number_type::signed_integer, pcm::bitwidth_type::bits16, pcm::endian_type::little));
+    if (ov_info(file, -1) == nullptr) throw std::runtime_error("Could not retreive vorbis info.");
+    if (ov_pcm_total(file, -1) <= 0) throw std::runtime_error("Invalid / Empty File");
+    take_layout(file);
     // A chain is delivered up to its first link in another layout, and announces the frames before it.
     const long links = ov_streams(file);
     std::uint64_t frames = 0;
@@ -194,6 +208,53 @@ void ogg_source<ByteSource>::readInfo() {
     }
     if (frames == 0) throw std::runtime_error("Invalid / Empty File");
     info_.num_frames(frames);
+}
+
+template <class ByteSource>
+void ogg_source<ByteSource>::read_forward_info() {
+    vorbis_file_ = open_forward();
+    take_layout(vorbis_file_.get());
+    forward_record_ = true;
+    // The samples that decode in the first link's layout, holes skipped, up to the first link in another
+    // one: what the reads deliver. Past the most that a WAV file holds the count stops, since no output
+    // could take more.
+    constexpr std::streamoff most_bytes = std::streamoff{1} << 32;
+    first_other_link_ = std::numeric_limits<long>::max();
+    std::array<char, 4096> scratch;
+    std::streamoff bytes = 0;
+    while (bytes < most_bytes) {
+        int link = 0;
+        const long got = ov_read(vorbis_file_.get(), scratch.data(), static_cast<int>(scratch.size()), 0, 2, 1, &link);
+        guard_.rethrow();
+        if (damage(got)) continue;
+        if (got <= 0) break;
+        if (!has_stream_layout(ov_info(vorbis_file_.get(), -1))) {
+            first_other_link_ = link;
+            break;
+        }
+        bytes += got;
+    }
+    const auto frames = static_cast<std::uint64_t>(bytes) / info_.bytes_per_frame();
+    if (frames == 0) throw std::runtime_error("Could not open file.");
+    info_.num_frames(frames);
+}
+
+template <class ByteSource>
+void ogg_source<ByteSource>::take_layout(OggVorbis_File* file) {
+    const vorbis_info* vorbis = ov_info(file, -1);
+    if (vorbis == nullptr) throw std::runtime_error("Could not retreive vorbis info.");
+    if (vorbis->channels < 1 || vorbis->channels > 255)
+        throw std::runtime_error("Invalid number of channels: " + std::to_string(vorbis->channels));
+    if (vorbis->rate < 8000 || vorbis->rate > 192000)
+        throw std::runtime_error("Invalid sample rate: " + std::to_string(vorbis->rate));
+
+    info_.lossless(false);
+    info_.sample_rate(static_cast<std::uint64_t>(vorbis->rate));
+    info_.num_channels(static_cast<std::uint64_t>(vorbis->channels));
+    // A stream header may leave the nominal rate unset (0 or -1); the file's average stands in for it.
+    const long nominal = vorbis->bitrate_nominal;
+    info_.bit_rate(static_cast<std::uint64_t>(std::max(0L, nominal > 0 ? nominal : ov_bitrate(file, -1))));
+    info_.format(pcm::runtime_format(pcm::number_type::signed_integer, pcm::bitwidth_type::bits16, pcm::endian_type::little));
     info_.container(ifstream_info::container_type::ogg);
     info_.codec(ifstream_info::codec_type::vorbis);
 }
@@ -223,6 +284,7 @@ std::streamsize ogg_source<ByteSource>::read(char* destination, std::streamsize 
         int link = 0;
         const long got = ov_read(vorbis_file_.get(), destination + sum, request, 0, 2, 1, &link);
         guard_.rethrow();
+        if (damage(got)) continue;
         if (got <= 0) break;
         decoded_ += got;
         // The samples of a link in another layout would be misread as this one's: they end the stream.
@@ -235,6 +297,13 @@ std::streamsize ogg_source<ByteSource>::read(char* destination, std::streamsize 
     position_ += sum;
     if (position_ == total_bytes() && stop_reason_.empty()) check_past_end();
     return sum;
+}
+
+template <class ByteSource>
+std::string ogg_source<ByteSource>::stop_reason() const {
+    if (!forward_record_) return stop_reason_;
+    const std::string damaged = "the input is damaged: its Ogg stream cannot be scanned as a whole, and it is read as far as it decodes";
+    return stop_reason_.empty() ? damaged : damaged + "; " + stop_reason_;
 }
 
 template <class ByteSource>
@@ -252,11 +321,11 @@ void ogg_source<ByteSource>::check_past_end() {
     std::array<char, 4096> scratch;
     int link = 0;
     long got = 0;
-    // A hole in the data says nothing yet about what follows it.
+    // Damage says nothing yet about what follows it.
     do {
         got = ov_read(vorbis_file_.get(), scratch.data(), static_cast<int>(scratch.size()), 0, 2, 1, &link);
         guard_.rethrow();
-    } while (got == OV_HOLE);
+    } while (damage(got));
     if (got <= 0) return;
     decoded_ += got;
     stop_at_link(link, position_);
@@ -266,8 +335,10 @@ template <class ByteSource>
 void ogg_source<ByteSource>::stop_at_link(int link, std::streamoff at) {
     const auto channels = [](long n) { return std::to_string(n) + (n == 1 ? " channel" : " channels"); };
     const std::string frame = std::to_string(at / static_cast<std::streamoff>(info_.bytes_per_frame()));
-    const std::string which = "link " + std::to_string(link + 1) + " of the " +
-                              std::to_string(ov_streams(layout_.get())) + " in its Ogg stream";
+    // A forward reading does not know how many links follow.
+    const std::string which = "link " + std::to_string(link + 1) +
+                              (layout_ ? " of the " + std::to_string(ov_streams(layout_.get())) + " in" : " of") +
+                              " its Ogg stream";
     const vorbis_info* vorbis = ov_info(vorbis_file_.get(), -1);
     // Samples in the record's layout past what it counts: the scan of the seekable open took a link
     // that starts again under a serial number already met for part of an earlier one.
@@ -314,7 +385,7 @@ bool ogg_source<ByteSource>::decode_up_to(std::streamoff target) {
         int link = 0;
         const long got = ov_read(vorbis_file_.get(), scratch.data(), request, 0, 2, 1, &link);
         guard_.rethrow();
-        if (got == OV_HOLE) continue;
+        if (damage(got)) continue;
         if (got <= 0 || !decodes_in_layout(link)) return false;
         decoded_ += got;
     }

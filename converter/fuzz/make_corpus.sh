@@ -37,7 +37,13 @@ ff -i src.wav -c:a libvorbis -fflags +bitexact -serial_offset 1 link1.ogg
 ff -i src8k.wav -c:a libvorbis -fflags +bitexact -serial_offset 2 link2.ogg
 cat link1.ogg link2.ogg >ogg/chain-layout-change.ogg
 cat link1.ogg link1.ogg >ogg/chain-one-serial.ogg
-rm link1.ogg link2.ogg
+# A chain of three links whose middle one has 300 bytes zeroed, which only a forward reading decodes.
+ff -i src.wav -c:a libvorbis -fflags +bitexact -serial_offset 3 link3.ogg
+ff -i src.wav -c:a libvorbis -fflags +bitexact -serial_offset 4 link4.ogg
+cat link1.ogg link3.ogg link4.ogg >ogg/chain-damaged-middle.ogg
+dd if=/dev/zero of=ogg/chain-damaged-middle.ogg bs=1 count=300 conv=notrunc status=none \
+    seek=$(($(wc -c <link1.ogg) + $(wc -c <link3.ogg) / 2))
+rm link1.ogg link2.ogg link3.ogg link4.ogg
 
 ff -i src.wav -c:a libmp3lame -b:a 128k mp3/mpeg1.mp3
 ff -i src.wav -ar 22050 -c:a libmp3lame -b:a 32k mp3/mpeg2.mp3

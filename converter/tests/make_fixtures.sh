@@ -62,6 +62,9 @@ cat chain_a.ogg chain_b.ogg >chain_same_layout.ogg
 cat chain_a.ogg chain_mono.ogg >chain_mono_link.ogg
 cat chain_a.ogg chain_22k.ogg >chain_rate_link.ogg
 cat chain_a.ogg chain_a.ogg >chain_one_serial.ogg
+ff -i src16.wav -t 0.3 -c:a libvorbis -fflags +bitexact -serial_offset 1 chain_a_short.ogg
+sx chain_a_short.ogg -t raw -e signed -b 16 -L chain_a_short.raw
+cat chain_a_short.ogg chain_b.ogg >chain_short_first_link.ogg
 
 # Multichannel sources with a low tone of its own in each channel (40 Hz, 50 Hz, ...), in Ogg Vorbis,
 # whose encoder puts the channels into the Vorbis order of each count, and in FLAC and AAC.
@@ -108,6 +111,16 @@ ff -i src5s.wav -c:a alac alac5s.m4a
 ff -ss 0.5 -i alac5s.m4a -t 1 -c copy alac_trimmed.m4a
 ff -ss 0.1 -i alac24.m4a -t 0.3 -c copy alac24_trimmed.m4a
 ff -itsoffset -0.3 -i aac.m4a -c copy aac_offset.m4a
+# ALAC copies whose writer rounded the length of the edit up to a whole millisecond, past the end of the
+# media: trimmed at a start point between two ticks (with the header first too, to cut its end), and
+# shifted to start early.
+ff -ss 0.1234 -i alac16.m4a -c copy alac_trimmed_up.m4a
+ff -ss 0.1234 -i alac16.m4a -c copy -movflags +faststart alac_trimmed_up_faststart.m4a
+ff -ss 0.1234 -i alac24.m4a -c copy alac24_trimmed_up.m4a
+ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.4567 -ac 2 -c:a alac alac_odd.m4a
+ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.4567 -ac 2 -c:a alac -sample_fmt s32p alac24_odd.m4a
+ff -itsoffset -0.3 -i alac_odd.m4a -c copy alac_offset_up.m4a
+ff -itsoffset -0.3 -i alac24_odd.m4a -c copy alac24_offset_up.m4a
 ff -itsoffset -0.3 -i aac.m4a -c copy -movflags +faststart aac_offset_faststart.m4a
 ff -i src16.wav -c:a mp2 -f mp2 layer2.mp3
 ff -i src16.wav -c:a aac -f 3gp aac.3gp
@@ -123,5 +136,21 @@ for layout in 44100:2 48000:1 22050:2 24000:1 16000:2 11025:1 8000:2; do
         "layer3_${rate}_bare.mp3"
     ff -i "layer3_${rate}_bare.mp3" -f f32le "layer3_${rate}_bare.f32"
 done
+
+# Three links of a chain, about 10 KB each (a tone over noise), with serial numbers of their own; and the
+# chain with 300 bytes in the middle of its second link zeroed.
+for i in 1 2 3; do
+    ff -f lavfi -i "sine=frequency=$((300 * i)):sample_rate=44100:duration=0.5" \
+        -f lavfi -i "anoisesrc=d=0.5:a=0.05:seed=$i" -filter_complex amerge -ac 2 \
+        -c:a libvorbis -fflags +bitexact -serial_offset $((10 + i)) "noise_link$i.ogg"
+    sx "noise_link$i.ogg" -t raw -e signed -b 16 -L "noise_link$i.raw"
+done
+cat noise_link1.ogg noise_link2.ogg noise_link3.ogg >chain_zeroed.ogg
+dd if=/dev/zero of=chain_zeroed.ogg bs=1 count=300 conv=notrunc status=none \
+    seek=$(($(wc -c <noise_link1.ogg) + $(wc -c <noise_link2.ogg) / 2))
+
+# Five seconds of Ogg Vorbis, over several pages.
+sx src5s.wav vorbis5s.ogg
+sx vorbis5s.ogg -t raw -e signed -b 16 -L vorbis5s.raw
 
 touch stamp

@@ -360,6 +360,8 @@ TEST_F(Mp4, EditedAndTaggedCopiesAnnounceWhatTheyPlay) {
     const bytes plain = fixture("aac.m4a");
     bytes cut = fixture("aac_offset_faststart.m4a");
     cut.resize(cut.size() - 1500);
+    bytes alac_cut = fixture("alac_trimmed_up_faststart.m4a");
+    alac_cut.resize(alac_cut.size() - 1500);
     struct copy_case {
         std::string file;
         bytes image;
@@ -375,6 +377,12 @@ TEST_F(Mp4, EditedAndTaggedCopiesAnnounceWhatTheyPlay) {
         {"tagged_1024.m4a", with_gapless_tag(plain, 1024, 478, 22050), "f32le", 8, 22528, 22528},
         {"tagged_2112.m4a", with_gapless_tag(plain, 2112, 478, 20962), "f32le", 8, 21440, 21440},
         {"aac_offset_cut.m4a", cut, "f32le", 8, 4178, 8820},
+        // Edits that end past the media by less than a millisecond, the movie's tick.
+        {"alac_trimmed_up.m4a", fixture("alac_trimmed_up.m4a"), "s16le", 4, 16608, 16608},
+        {"alac24_trimmed_up.m4a", fixture("alac24_trimmed_up.m4a"), "s24le", 6, 16608, 16608},
+        {"alac_offset_up.m4a", fixture("alac_offset_up.m4a"), "s16le", 4, 6910, 6910},
+        {"alac24_offset_up.m4a", fixture("alac24_offset_up.m4a"), "s24le", 6, 6910, 6910},
+        {"alac_trimmed_up_cut.m4a", alac_cut, "s16le", 4, 15038, 16626},
     };
     for (const copy_case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -637,8 +645,11 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
     struct track_case {
         std::string file;
         std::function<bytes()> image;
-        bool converts;  // to the output of the plain file; otherwise refused
+        bool converts;  // otherwise refused
+        bool as_plain = true;  // where it converts, to the output of the plain file
     };
+    // The media's duration in its own time scale, after the media header's time scale.
+    const std::uint32_t media_duration = be32(box_at(plain, "moov/trak/mdia/mdhd"), 24);
     const std::vector<track_case> cases = {
         {"thousand_tracks.m4a", [&] { return with_tracks(plain, 1000, same); }, true},
         {"declaring_after.m4a", [&] { return with_tracks(plain, 16, declaring_millions); }, true},
@@ -677,6 +688,15 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
         {"edits_under_a_zero_media_time_scale.m4a",
          [&] { return with_time_scale(with_edits(plain, many_edits(plain, 1024, 0xFFFFFFF0)), "moov/trak/mdia/mdhd", 0); },
          false},
+        // Five edits, each as long in movie ticks as the media in its own: under a media time scale of 0,
+        // read as 1, they play a small part of the media, whose time is 44,100-fold longer; a track without
+        // a media header counts its media in the movie's time scale, so they play it five times over.
+        {"five_edits_under_a_zero_media_time_scale.m4a",
+         [&] { return with_time_scale(with_edits(plain, many_edits(plain, 5, media_duration)), "moov/trak/mdia/mdhd", 0); },
+         true, false},
+        {"five_edits_without_a_media_header.m4a",
+         [&] { return replace_box(with_edits(plain, many_edits(plain, 5, media_duration)), "moov/trak/mdia/mdhd", {}); },
+         false},
         // The demuxer reads the first movie box and skips any later one, whatever it declares.
         {"second_movie_declaring_millions.m4a",
          [&] { return concat({plain, replace_box(box_at(plain, "moov"), "moov/trak", declaring_millions(box_at(plain, "moov/trak")))}); },
@@ -693,7 +713,7 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
         EXPECT_LT(result.peak_kib, reference.peak_kib + 64 * 1024) << c.file;
         if (c.converts) {
             EXPECT_EQ(result.status, 0) << c.file << result.err;
-            EXPECT_TRUE(samples_of("out.wav") == samples_of("plain.wav")) << c.file;
+            if (c.as_plain) EXPECT_TRUE(samples_of("out.wav") == samples_of("plain.wav")) << c.file;
         } else {
             EXPECT_EQ(result.status, 1) << c.file;
             EXPECT_EQ(result.err, "\nError during conversion: Could not create the audio file stream.\n") << c.file;

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ios>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/iostreams/categories.hpp>
 
 #include "detail/ogg_source.hpp"
 #include "media_support.hpp"
@@ -161,6 +167,169 @@ TEST(OggSource, ChainsStopWhereTheirRecordStopsDescribingThem) {
         EXPECT_EQ(source.seek(0, std::ios_base::end), std::streampos(total));
         EXPECT_EQ(source.seek(-400, std::ios_base::end), std::streampos(total - 400));
         EXPECT_EQ(read_device(source), std::vector<char>(expected.end() - 400, expected.end()));
+    }
+}
+
+// The pages of an Ogg stream: where each starts and its size.
+struct ogg_page {
+    std::size_t at;
+    std::size_t size;
+};
+
+std::vector<ogg_page> ogg_pages(const std::vector<char>& image) {
+    std::vector<ogg_page> pages;
+    for (std::size_t at = 0; at + 27 <= image.size();) {
+        const auto segments = static_cast<unsigned char>(image.at(at + 26));
+        std::size_t size = 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i) size += static_cast<unsigned char>(image.at(at + 27 + i));
+        pages.push_back({at, size});
+        at += size;
+    }
+    return pages;
+}
+
+// Writes the checksum of a page that was changed: the CRC-32 of the page (polynomial 0x04C11DB7, not
+// reflected) with its checksum field taken as zero.
+void seal(std::vector<char>& image, const ogg_page& page) {
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(page.at + 22), image.begin() + static_cast<std::ptrdiff_t>(page.at + 26), 0);
+    std::uint32_t crc = 0;
+    for (std::size_t i = page.at; i < page.at + page.size; ++i) {
+        crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(image[i])) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    for (std::size_t i = 0; i < 4; ++i) image[page.at + 22 + i] = static_cast<char>(crc >> (8 * i));
+}
+
+std::vector<char> joined(const std::vector<std::vector<char>>& parts) {
+    std::vector<char> out;
+    for (const std::vector<char>& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A chain of three links whose middle one is damaged, which libvorbisfile's scan of the whole chain
+// refuses: the samples are what reading it forward decodes, the first and last links whole, and the
+// source tells that the input is damaged.
+TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
+    const std::vector<char> first = fixture_chars("noise_link1.ogg");
+    const std::vector<char> middle = fixture_chars("noise_link2.ogg");
+    const std::vector<char> last = fixture_chars("noise_link3.ogg");
+    // The middle link's pages: its identification header, its comment and setup headers, its audio.
+    const std::vector<ogg_page> pages = ogg_pages(middle);
+    ASSERT_EQ(pages.size(), 3u);
+    std::vector<char> setup_damaged = middle;
+    std::fill_n(setup_damaged.begin() + static_cast<std::ptrdiff_t>(pages[1].at + pages[1].size - 200), 100, 0);
+    seal(setup_damaged, pages[1]);
+    std::vector<char> page_dropped = middle;
+    page_dropped.erase(page_dropped.begin() + static_cast<std::ptrdiff_t>(pages[2].at),
+                       page_dropped.begin() + static_cast<std::ptrdiff_t>(pages[2].at + pages[2].size));
+    const std::vector<std::pair<std::string, std::vector<char>>> cases = {
+        {"300 bytes zeroed", fixture_chars("chain_zeroed.ogg")},
+        {"a page dropped", joined({first, page_dropped, last})},
+        {"setup header damaged", joined({first, setup_damaged, last})},
+    };
+    const std::vector<char> expected = joined({fixture_chars("noise_link1.raw"), fixture_chars("noise_link3.raw")});
+    for (const auto& [damage, image] : cases) {
+        SCOPED_TRACE(damage);
+        audio::ogg_vector_source source(image);
+        EXPECT_EQ(source.info().num_channels(), 2u);
+        EXPECT_EQ(source.info().num_bytes(), expected.size());
+        EXPECT_EQ(read_device(source), expected);
+        EXPECT_EQ(source.stop_reason(),
+                  "the input is damaged: its Ogg stream cannot be scanned as a whole, and it is read as far as it decodes");
+        // A seek back decodes anew from the start.
+        EXPECT_EQ(source.seek(-400, std::ios_base::end), std::streampos(static_cast<std::streamoff>(expected.size()) - 400));
+        EXPECT_EQ(read_device(source), std::vector<char>(expected.end() - 400, expected.end()));
+    }
+}
+
+// A stream whose last granule position announces twice the frames that decode: a seek past the samples
+// that decode fails, and the reading goes on from where the position stands.
+TEST(OggSource, ASeekPastTheSamplesLeavesTheReadingWhereItWas) {
+    std::vector<char> image = fixture_chars("vorbis5s.ogg");
+    const ogg_page last = ogg_pages(image).back();
+    const std::vector<char> raw = fixture_chars("vorbis5s.raw");
+    const auto decoded = static_cast<std::streamoff>(raw.size());
+    for (std::size_t i = 0; i < 8; ++i) image[last.at + 6 + i] = static_cast<char>(raw.size() / 4 * 2 >> (8 * i));
+    seal(image, last);
+    audio::ogg_vector_source source(image);
+    ASSERT_EQ(source.info().num_bytes(), raw.size() * 2);
+    // Past the samples, and short of the announced end (the last packet, not cut by the granule position,
+    // decodes whole: a few frames more).
+    const std::streamoff past = decoded / 8 * 12;
+    const std::streamoff at = 4000;
+    const std::vector<std::pair<std::streamoff, std::ios_base::seekdir>> seeks = {
+        {past, std::ios_base::beg}, {-400, std::ios_base::end}, {past, std::ios_base::cur}};
+    for (const auto& [offset, direction] : seeks) {
+        SCOPED_TRACE(offset);
+        ASSERT_EQ(source.seek(at, std::ios_base::beg), std::streampos(at));
+        EXPECT_EQ(source.seek(offset, direction), std::streampos(at));
+        std::vector<char> out(400);
+        ASSERT_EQ(source.read(out.data(), 400), 400);
+        EXPECT_EQ(out, std::vector<char>(raw.begin() + at, raw.begin() + at + 400));
+    }
+}
+
+// A byte source over a file image that can be replaced while the source is open, as a file rewritten in
+// place between the scan of its chain and its decoding.
+class rewritable_source {
+public:
+    using char_type = char;
+    struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag {};
+
+    explicit rewritable_source(std::shared_ptr<std::vector<char>> image) : image_(std::move(image)) {}
+
+    std::streamsize read(char* destination, std::streamsize n) {
+        const auto size = static_cast<std::streamoff>(image_->size());
+        const std::streamsize count = std::min<std::streamsize>(n, size - std::min(position_, size));
+        if (count <= 0) return -1;
+        std::copy_n(image_->begin() + position_, count, destination);
+        position_ += count;
+        return count;
+    }
+
+    std::streampos seek(std::streamoff offset, std::ios_base::seekdir direction) {
+        const auto size = static_cast<std::streamoff>(image_->size());
+        position_ = std::clamp<std::streamoff>(
+            (direction == std::ios_base::beg ? 0 : direction == std::ios_base::cur ? position_ : size) + offset, 0, size);
+        return position_;
+    }
+
+private:
+    std::shared_ptr<std::vector<char>> image_;
+    std::streamoff position_ = 0;
+};
+
+struct rewrite_case {
+    std::string scanned;  // the file whose chain the record describes
+    std::string decoded;  // the file that the decoder reads from its start on
+    std::string raw;      // what is delivered
+    std::string stop_reason;
+};
+
+// Where the links that the decoder reads are not those of the record, the samples stop at the first link
+// that the record places past its layout's links, or whose own header has another layout, whichever
+// comes first: a link in the record's layout past the links it counts, and a link in another layout
+// among them.
+TEST(OggSource, ChainsStopWhereTheDecodedLinksLeaveTheRecord) {
+    const std::vector<rewrite_case> cases = {
+        {"chain_mono_link.ogg", "chain_short_first_link.ogg", "chain_a_short.raw",
+         "the input goes on past the 13230 frames that its Ogg stream announces (a stream restarted under the same "
+         "serial number, or a wrong last granule position); it is read up to there"},
+        {"chain_same_layout.ogg", "chain_mono_link.ogg", "chain_a.raw",
+         "the input changes format at frame 22050: link 2 of the 2 in its Ogg stream has 1 channel at 44100 Hz, "
+         "not 2 channels at 44100 Hz; it is read up to there"},
+    };
+    for (const rewrite_case& c : cases) {
+        SCOPED_TRACE(c.decoded);
+        const auto image = std::make_shared<std::vector<char>>(fixture_chars(c.scanned));
+        audio::ogg_source<rewritable_source> source{rewritable_source(image)};
+        std::vector<char> out(4);
+        ASSERT_EQ(source.read(out.data(), 4), 4);
+        // A seek back opens the decoder anew, on the rewritten file.
+        *image = fixture_chars(c.decoded);
+        ASSERT_EQ(source.seek(0, std::ios_base::beg), std::streampos(0));
+        EXPECT_EQ(read_device(source), fixture_chars(c.raw));
+        EXPECT_EQ(source.stop_reason(), c.stop_reason);
     }
 }
 

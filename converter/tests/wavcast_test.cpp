@@ -726,6 +726,25 @@ TEST_F(Wavcast, ChainedOggStopsWithAWarningThatSaysWhy) {
     }
 }
 
+// A chain whose middle link is damaged is converted as far as it decodes read forward, its first and last
+// links, with a warning that the input is damaged.
+TEST_F(Wavcast, DamagedChainGivesItsIntactLinksWithAWarning) {
+    boost::filesystem::copy_file(media_support::fixture("chain_zeroed.ogg"), path("chain_zeroed.ogg"),
+                                 boost::filesystem::copy_options::overwrite_existing);
+    bytes samples;
+    for (const char* link : {"noise_link1.raw", "noise_link3.raw"}) {
+        const std::vector<char> raw = media_support::fixture_chars(link);
+        samples.insert(samples.end(), raw.begin(), raw.end());
+    }
+    const run_result result = convert("chain_zeroed.ogg", "out.wav");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err,
+              "Warning: the input is damaged: its Ogg stream cannot be scanned as a whole, and it is read as far as it "
+              "decodes\n");
+    EXPECT_NE(result.out.find("  Frames: " + std::to_string(samples.size() / 4) + "\n"), std::string::npos) << result.out;
+    EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 44100, 16, samples));
+}
+
 // Each channel of the multichannel fixtures holds a tone of its own, 40 Hz in the first and 10 Hz more in
 // each next one. The WAV file holds them in the source's order, the WAV order, whatever order the
 // codec keeps them in.

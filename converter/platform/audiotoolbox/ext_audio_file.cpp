@@ -437,10 +437,15 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     // frame past the end that its duration gives (an edit list that ends inside the packet, the padding
     // of an AAC encoder's last frame). Where the decoder cuts the start of the track itself, what it
     // decodes is delivered to its end, as ffmpeg does; where the demuxer drops whole packets in front of
-    // an edit list (an encoder's priming), the track ends with its edit list, as it always has.
-    if (durations_known && kept.skips_kept() && last_packet->data != nullptr) {
+    // an edit list (an encoder's priming), the track ends with its edit list, as it always has. A last
+    // packet that holds its own length (Apple Lossless) and that the demuxer lengthened by the part of a
+    // tick that the media does not reach decodes to fewer samples than its duration: the edit plays no
+    // more than those.
+    if (durations_known && last_packet->data != nullptr && (kept.skips_kept() || within_a_tick(1))) {
         const std::optional<int> decoded = lone_packet_decoder(*stream->codecpar).samples(*last_packet);
-        if (decoded && *decoded > last_samples) runs.lengthen_last(kept_before_last(*last_packet, *decoded) - last_kept);
+        const SInt64 change = decoded ? kept_before_last(*last_packet, *decoded) - last_kept : 0;
+        if (decoded && *decoded > last_samples && kept.skips_kept()) runs.lengthen_last(change);
+        if (decoded && *decoded < last_samples && within_a_tick(-change)) runs.shorten_last(-change);
     }
     // A count that stopped early has not seen every timestamp.
     if (note_start) file.properties.start = durations_known && first_lowest ? first_timestamp : AV_NOPTS_VALUE;
