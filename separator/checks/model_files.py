@@ -173,6 +173,39 @@ _STRING_OPS = frozenset({"SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8", "UNICO
                          "SHORT_BINSTRING"})
 # Opcodes that build objects of a class by themselves; ``torch.save`` uses REDUCE.
 _REFUSED_OPS = frozenset({"INST", "OBJ", "NEWOBJ", "NEWOBJ_EX", "EXT1", "EXT2", "EXT4"})
+# Opcodes that call what the pickle names: REDUCE calls it with a tuple of
+# arguments, BUILD hands an object its state.
+_CALL_OPS = frozenset({"REDUCE", "BUILD"})
+_MEMO_PUTS = frozenset({"PUT", "BINPUT", "LONG_BINPUT"})
+_MEMO_GETS = frozenset({"GET", "BINGET", "LONG_BINGET"})
+# What a pickle builds without a call is bounded by its own size: each
+# object it makes is made from its own bytes, and fetching an object again
+# from the memo adds a reference.  A call can copy what it is handed, again
+# and again for a few pickle bytes each: the bytes each call is handed
+# (a string or bytes at its length, any other object at 8 bytes, a container
+# at the sum of what it holds, fetched again or not) are added up, and a
+# pickle whose calls are handed more than this many times its own size, and
+# a MiB, is refused before anything is unpickled.  The calls of real model
+# files are handed 0.89 to 1.13 times their pickle's bytes (both RoFormer
+# families in both layouts, in every precision, with views and shared
+# storages; the Demucs packages; bench/RESULTS.md).
+MAX_CALLED_BYTES_PER_PICKLE_BYTE = 8
+_CALLED_SLACK_BYTES = 1 << 20
+# A codec turns a character or byte into at most five bytes (``_codecs.encode``
+# with the codecs of Python's library); what it returns is counted at eight
+# times what it was handed.
+_ENCODED_GROWTH = 8
+_ENCODE = "_codecs.encode"
+_REFERENCE_BYTES = 8
+
+
+class _Value:
+    """What the scan knows of an object on the pickle's stack: the bytes it holds, its text, the global it is."""
+
+    __slots__ = ("size", "text", "name")
+
+    def __init__(self, size: int, text: Optional[str] = None, name: Optional[str] = None):
+        self.size, self.text, self.name = size, text, name
 
 
 def _current_name(module: str, attribute: str) -> str:
@@ -182,50 +215,114 @@ def _current_name(module: str, attribute: str) -> str:
     return f"{module}.{attribute}"
 
 
-_MEMO_PUTS = frozenset({"PUT", "BINPUT", "LONG_BINPUT"})
-_MEMO_GETS = frozenset({"GET", "BINGET", "LONG_BINGET"})
+def _argument_bytes(argument: Any) -> int:
+    if isinstance(argument, (str, bytes, bytearray)):
+        return max(len(argument), _REFERENCE_BYTES)
+    if isinstance(argument, int):
+        return max(argument.bit_length() // 8, _REFERENCE_BYTES)
+    return _REFERENCE_BYTES
+
+
+class _PickleFault(Exception):
+    pass
 
 
 def _pickle_fault(stream: io.BytesIO, allowed: frozenset) -> Optional[str]:
     """Why one pickle of ``stream`` is refused, read up to its STOP without running it; None when it passes."""
-    # The strings pushed last (STACK_GLOBAL takes a module and a name from
-    # the stack) and the memo's strings, which later protocols fetch again.
-    pushed = []
-    memo = {}
-    memo_count = 0
+    fault, called, pickle_bytes = scan_pickle(stream, allowed)
+    if fault is None and called > MAX_CALLED_BYTES_PER_PICKLE_BYTE * pickle_bytes + _CALLED_SLACK_BYTES:
+        fault = (f"its pickle of {pickle_bytes} bytes hands its calls {called} bytes to copy (at most "
+                 f"{MAX_CALLED_BYTES_PER_PICKLE_BYTE} times as many)")
+    return fault
+
+
+def scan_pickle(stream: io.BytesIO, allowed: frozenset) -> tuple:
+    """(why it is refused or None, bytes its calls are handed, its size) of one pickle of ``stream``, not run.
+
+    The pickle's stack and memo are followed as the unpickler would fill
+    them, each object as a ``_Value``, so that the globals it names (even
+    from strings it fetches again) and what its calls are handed are known
+    before any of it runs.
+    """
+    start = stream.tell()
+    stack: list = []
+    marks: list = []
+    memo: dict = {}
+    called = 0
+    markobject = pickletools.markobject
+
+    def pop(count: int) -> list:
+        floor = marks[-1] if marks else 0
+        if len(stack) - floor < count:
+            raise _PickleFault("its pickle record is damaged (it takes more from its stack than it put there)")
+        taken = stack[len(stack) - count:]
+        del stack[len(stack) - count:]
+        return taken
+
     try:
         for opcode, argument, _position in pickletools.genops(stream):
             name = opcode.name
+            if name in _REFUSED_OPS:
+                raise _PickleFault(f"it builds objects with the pickle opcode {name}")
+            before = opcode.stack_before
+            if name in _MEMO_GETS:
+                if argument not in memo:
+                    raise _PickleFault("its pickle record is damaged (it fetches what it never stored)")
+                stack.append(memo[argument])
+                continue
+            if name == "MEMOIZE" or name in _MEMO_PUTS:
+                if len(stack) <= (marks[-1] if marks else 0):
+                    raise _PickleFault("its pickle record is damaged (it stores what it never made)")
+                memo[len(memo) if name == "MEMOIZE" else argument] = stack[-1]
+                continue
+            if name == "MARK":
+                marks.append(len(stack))
+                continue
+            if name == "POP" and len(stack) <= (marks[-1] if marks else 0):
+                if not marks:
+                    raise _PickleFault("its pickle record is damaged (it takes more from its stack than it put there)")
+                marks.pop()
+                continue
+            if markobject in before:
+                if not marks:
+                    raise _PickleFault("its pickle record is damaged (it closes a mark it never opened)")
+                taken = stack[marks.pop():]
+                del stack[len(stack) - len(taken):]
+                taken = pop(before.index(markobject)) + taken
+            else:
+                taken = pop(len(before))
+
             full = None
             if name == "GLOBAL":
                 module, _, attribute = str(argument).partition(" ")
                 full = _current_name(module, attribute)
             elif name == "STACK_GLOBAL":
-                if len(pushed) < 2 or None in pushed[-2:]:
-                    return "it names a global it computes"
-                full = f"{pushed[-2]}.{pushed[-1]}"
-            elif name in _REFUSED_OPS:
-                return f"it builds objects with the pickle opcode {name}"
+                if None in (taken[0].text, taken[1].text):
+                    raise _PickleFault("it names a global it computes")
+                full = f"{taken[0].text}.{taken[1].text}"
             if full is not None and not _global_allowed(full, allowed):
-                shown = full.removeprefix("builtins.")
-                return f"it names {shown}, which a model file of this kind never holds"
+                shown_name = full.removeprefix("builtins.")
+                raise _PickleFault(f"it names {shown_name}, which a model file of this kind never holds")
 
-            if name in _STRING_OPS:
-                pushed = (pushed + [str(argument)])[-2:]
-            elif name == "MEMOIZE" or name in _MEMO_PUTS:
-                index = memo_count if name == "MEMOIZE" else argument
-                memo_count += name == "MEMOIZE"
-                if pushed and pushed[-1] is not None:
-                    memo[index] = pushed[-1]
-                else:
-                    memo.pop(index, None)
-            elif name in _MEMO_GETS:
-                pushed = (pushed + [memo.get(argument)])[-2:]
-            else:
-                pushed = []
+            size = sum(value.size for value in taken)
+            if name in _CALL_OPS:
+                handed = taken[1].size
+                if name == "REDUCE" and taken[0].name == _ENCODE:
+                    handed *= _ENCODED_GROWTH
+                    size = handed
+                called += handed
+            elif argument is not None:
+                size += _argument_bytes(argument)
+            size = min(max(size, _REFERENCE_BYTES), 1 << 62)
+            text = str(argument) if name in _STRING_OPS else None
+            for _ in opcode.stack_after:
+                stack.append(_Value(size, text, full))
+    except _PickleFault as fault:
+        return str(fault), called, stream.tell() - start
     except ValueError as error:  # not a pickle, or one that runs past what was read
-        return f"its pickle record is damaged or larger than {MAX_PICKLE_BYTES} bytes ({error})"
-    return None
+        return (f"its pickle record is damaged or larger than {MAX_PICKLE_BYTES} bytes ({error})", called,
+                stream.tell() - start)
+    return None, called, stream.tell() - start
 
 
 def _archive_bounds(descriptor: int, size: int) -> Optional[str]:
@@ -298,17 +395,20 @@ class _LoadedRecords:
     """An archive's reader as PyTorch's loader uses it, each tensor record read by the loader's own call.
 
     The loader takes a storage's bytes from ``get_storage_from_record``,
-    which reads and decompresses the record and holds it to the size the
-    pickle declares; the same call reads it here, and its bytes are dropped
-    at once.  The loader is handed instead a storage of the same size,
-    which no view can grow, as the record's would be, over memory never
-    written; a record of no bytes is handed as the reader gives it.
+    which holds the record to the size the pickle declares, then reads and
+    decompresses it.  While the pickle is loaded, the record's size is held
+    to the declared one as that call holds it, from the archive's directory,
+    and no record is read: the loader is handed a storage of the declared
+    size, which no view can grow, over memory never written (a record of no
+    bytes is handed as the reader gives it).  Once the content has been
+    decided, ``read_storages`` reads each record named by the same call, one
+    at a time, its bytes dropped at once.
     """
 
     def __init__(self, reader, pickle_record: bytes):
         self._reader = reader
         self._pickle = pickle_record
-        self._freed = 0
+        self._storages = {}  # the declared bytes of each record the load named, in its order
 
     def has_record(self, name):
         return self._reader.has_record(name)
@@ -325,21 +425,48 @@ class _LoadedRecords:
         return self._reader.serialization_id()
 
     def get_storage_from_record(self, name, nbytes, storage_type):
-        record = self._reader.get_storage_from_record(name, nbytes, storage_type)
-        if nbytes == 0:
-            return record
-        del record
-        # The records' bytes, freed one by one, are left in the heap between
-        # the small objects the load keeps, where a larger record cannot
-        # reuse them: they go back to the system as the reading goes on.
-        self._freed += nbytes
-        if self._freed >= _RETURNED_EVERY_BYTES:
-            release_freed_memory()
-            self._freed = 0
+        if nbytes == 0 or self._reader.get_record_size(name) != nbytes:
+            # The reader's own call: the record of no bytes, or the reader's
+            # refusal of a size that differs, made before it reads anything.
+            return self._reader.get_storage_from_record(name, nbytes, storage_type)
+        self._storages[name] = (nbytes, storage_type)
         return torch.frombuffer(mmap.mmap(-1, nbytes), dtype=torch.uint8)
 
+    def read_storages(self) -> None:
+        """Read and decompress each record the load named, one at a time, by the load's own call; drop its bytes."""
+        freed = 0
+        for name, (nbytes, storage_type) in self._storages.items():
+            self._reader.get_storage_from_record(name, nbytes, storage_type)
+            # The records' bytes, freed one by one, are left in the heap between
+            # the small objects the load keeps, where a larger record cannot
+            # reuse them: they go back to the system as the reading goes on.
+            freed += nbytes
+            if freed >= _RETURNED_EVERY_BYTES:
+                release_freed_memory()
+                freed = 0
 
-def _read_archive(file, size: int, allowed: frozenset, safe_globals: list) -> Any:
+
+class _Decided(Exception):
+    """The caller's verdict on a file's content, raised as the caller raised it."""
+
+    def __init__(self, error: BaseException):
+        super().__init__(str(error))
+        self.error = error
+
+
+def _decide(content: Any, decide) -> None:
+    """Refuse ``content`` whose storages are not a saved model's, or as ``decide`` refuses it: nothing of them read yet."""
+    fault = _storage_size_fault(content)
+    if fault:
+        raise ModelFileError(fault)
+    if decide is not None:
+        try:
+            decide(content)
+        except Exception as error:
+            raise _Decided(error) from None
+
+
+def _read_archive(file, size: int, allowed: frozenset, safe_globals: list, decide) -> Any:
     """The content of a zip archive of ``size`` bytes as the weights-only load reads it, its storages never written."""
     try:
         reader = torch.serialization._open_zipfile_reader(file).file_like
@@ -363,9 +490,13 @@ def _read_archive(file, size: int, allowed: frozenset, safe_globals: list) -> An
     fault = _pickle_fault(io.BytesIO(pickle_record), allowed)
     if fault:
         raise ModelFileError(fault)
+    records = _LoadedRecords(reader, pickle_record)
     with torch.serialization.safe_globals(safe_globals):
-        return torch.serialization._load(_LoadedRecords(reader, pickle_record), "cpu",
-                                         torch.serialization._weights_only_unpickler, encoding="utf-8")
+        content = torch.serialization._load(records, "cpu", torch.serialization._weights_only_unpickler,
+                                            encoding="utf-8")
+    _decide(content, decide)
+    records.read_storages()
+    return content
 
 
 class _StorageBytesDropped:
@@ -406,7 +537,7 @@ class _StorageBytesDropped:
         return self._file.readinto(self._piece[:min(len(view), self._PIECE)])
 
 
-def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list) -> Any:
+def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list, decide) -> Any:
     """The content of a file of the old layout, read by the weights-only load itself, its storages never written.
 
     Its pickles come one after the other from the start of the file; all of
@@ -431,13 +562,15 @@ def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list) -> Any
     if needed > size - stream.tell():
         raise ModelFileError(f"its tensors' storages take {needed} bytes, more than the file holds after its "
                              "pickles")
-    fault = _storage_size_fault(content)
-    if fault:
-        raise ModelFileError(fault)
+    _decide(content, decide)
     del content
     file.seek(0)
     with torch.serialization.safe_globals(safe_globals):
-        return torch.load(_StorageBytesDropped(file), map_location="cpu", weights_only=True)
+        content = torch.load(_StorageBytesDropped(file), map_location="cpu", weights_only=True)
+    fault = _storage_size_fault(content)
+    if fault:
+        raise ModelFileError(fault)
+    return content
 
 
 def _tensors(content: Any) -> list:
@@ -456,11 +589,18 @@ def _tensors(content: Any) -> list:
 
 def _storages(content: Any) -> dict:
     """The bytes of each distinct storage behind ``content``'s tensors, by the storage's address."""
-    storages = {}
-    for tensor in _tensors(content):
+    return _storages_viewed(_tensors(content))[0]
+
+
+def _storages_viewed(tensors: list) -> tuple:
+    """The bytes of each distinct storage behind ``tensors``, and the bytes of the tensors over it, by its address."""
+    storages, viewed = {}, {}
+    for tensor in tensors:
         storage = tensor.untyped_storage()
-        storages[storage.data_ptr() or id(storage)] = storage.nbytes()
-    return storages
+        key = storage.data_ptr() or id(storage)
+        storages[key] = storage.nbytes()
+        viewed[key] = viewed.get(key, 0) + tensor.numel() * tensor.element_size()
+    return storages, viewed
 
 
 def _storage_size_fault(content: Any) -> Optional[str]:
@@ -478,11 +618,17 @@ def _storage_size_fault(content: Any) -> Optional[str]:
         if need > held:
             return (f"a weight of the shape {tuple(tensor.shape)} takes {need} bytes, its storage holds "
                     f"{max(held, 0)} of them (a weight holds its own elements)")
-    storage_bytes = sum(_storages(content).values())
+    storages, viewed = _storages_viewed(tensors)
+    storage_bytes = sum(storages.values())
     tensor_bytes = sum(tensor.numel() * tensor.element_size() for tensor in tensors)
     if storage_bytes > MAX_STORAGE_RATIO * tensor_bytes + _STORAGE_SLACK_BYTES:
         return (f"its tensors' storages hold {storage_bytes} bytes for {tensor_bytes} bytes of tensors "
                 f"(at most {MAX_STORAGE_RATIO} times as many)")
+    # Each storage is read whole, at once: it is held to its own tensors.
+    for key, held in storages.items():
+        if held > MAX_STORAGE_RATIO * viewed[key] + _STORAGE_SLACK_BYTES:
+            return (f"a storage of {held} bytes holds {viewed[key]} bytes of its tensors (at most "
+                    f"{MAX_STORAGE_RATIO} times as many)")
     return None
 
 
@@ -511,8 +657,13 @@ def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_glob
 
 
 def read_opened_model_file(descriptor: int, path: str, what: str, allowed: Iterable[str] = (),
-                           safe_globals: Iterable = (), error_class: type = ModelFileError) -> Any:
-    """``read_model_file`` of the file open as ``descriptor``, named ``path``; the descriptor stays open."""
+                           safe_globals: Iterable = (), error_class: type = ModelFileError, decide=None) -> Any:
+    """``read_model_file`` of the file open as ``descriptor``, named ``path``; the descriptor stays open.
+
+    ``decide(content)``, given the content as the pickle declares it before
+    any storage's bytes are read, may refuse it by raising: what it raises
+    is raised as it stands, and nothing more of the file is read.
+    """
     allowed = frozenset(allowed)
     with os.fdopen(os.dup(descriptor), "rb") as file:
         try:
@@ -521,13 +672,10 @@ def read_opened_model_file(descriptor: int, path: str, what: str, allowed: Itera
                 fault = _archive_bounds(descriptor, size)
                 if fault:
                     raise ModelFileError(fault)
-                content = _read_archive(file, size, allowed, list(safe_globals))
-            else:
-                content = _read_legacy(file, size, allowed, list(safe_globals))
-            fault = _storage_size_fault(content)
-            if fault:
-                raise ModelFileError(fault)
-            return content
+                return _read_archive(file, size, allowed, list(safe_globals), decide)
+            return _read_legacy(file, size, allowed, list(safe_globals), decide)
+        except _Decided as decided:
+            raise decided.error from None
         except ModelFileError as error:
             raise error_class(f"{what} refused, it was not loaded: {path}: {error}") from None
         except Exception as error:  # refused by the load's own reading, truncated or foreign bytes
@@ -611,7 +759,9 @@ def check_checkpoint(description: str, path: Optional[str], unset_message: str,
     ``None`` raises ``RuntimeError(unset_message)``; a missing file
     ``FileNotFoundError``; anything else the load would fail on, or that
     exceeds the bounds, ``ModelFileError`` naming the file and the fault.  The
-    tensor records are read and dropped one at a time, and of the network,
+    weights the pickle declares are held to the network's keys and shapes
+    before any tensor record is read; the records are then read and dropped
+    one at a time, and of the network,
     built with its weights never written, only the shapes are kept, so the
     check holds no weights.  With ``hold`` the checked file stays open for
     the load (``opened_model_file``) until ``release_model_files``.
@@ -619,13 +769,15 @@ def check_checkpoint(description: str, path: Optional[str], unset_message: str,
     if path is None:
         raise RuntimeError(unset_message)
     path = os.fsdecode(path)
-    descriptor = open_regular(path, description)
-    try:
-        state = read_opened_model_file(descriptor, path, description)
+
+    def fit(state):
         fault = state_fit_fault(state, network_shapes(network_class, model_config))
-        del state
         if fault:
             raise ModelFileError(f"{description} does not fit its network: {path}: {fault}")
+
+    descriptor = open_regular(path, description)
+    try:
+        read_opened_model_file(descriptor, path, description, decide=fit)
         if hold:
             previous = _held_files.pop(path, None)
             _held_files[path] = descriptor
