@@ -425,3 +425,38 @@ def test_a_demucs_package_is_decided_from_its_pickle_before_any_storage_is_read(
     with pytest.raises(ModelFileError, match=reason):
         check_demucs_model(ALL_IN_ONE, folder).close()
     assert not read
+
+
+def _zero_stride_at_offset(state):
+    """The largest weight a view of zero strides at the last element of a storage of as many elements."""
+    key = max(state, key=lambda name: state[name].numel())
+    value = state[key]
+    storage = torch.zeros(value.numel(), dtype=value.dtype)
+    return {**state, key: storage.as_strided(value.shape, (0,) * value.dim(), value.numel() - 1)}
+
+
+# Each rule refuses what the load would take; the case of each holds no more
+# than one fault, at the edge of what the rule lets through.
+@pytest.mark.parametrize("write, reason", [
+    (_resaved(_zero_stride_at_offset), "(a weight holds its own elements)"),
+    (_resaved(_zero_stride_at_offset, _use_new_zipfile_serialization=False), "(a weight holds its own elements)"),
+    (_archive_with_pickle(b"\x80\x02ctorch.nn.parameter\nParameter\nq\x00)\x81q\x01."),
+     "it builds objects with the pickle opcode NEWOBJ"),
+], ids=["zero-stride-at-an-offset", "old-layout-zero-stride-at-an-offset", "newobj-opcode"])
+def test_what_the_load_takes_and_no_model_holds_is_refused(tmp_path, write, reason):
+    path = tmp_path / "model.ckpt"
+    torch.save({"bias": torch.rand(3), "weight": torch.rand(4, 5)}, path)
+    write(path)
+    torch.load(path, weights_only=True)  # the load takes it
+    with pytest.raises(ModelFileError) as raised:
+        read_model_file(str(path), "checkpoint")
+    assert reason in str(raised.value)
+
+
+def test_the_heap_is_handed_back_after_each_share_of_the_records_read(tmp_path, monkeypatch):
+    trims = []
+    monkeypatch.setattr(model_files, "release_freed_memory", lambda: trims.append(1))
+    monkeypatch.setattr(model_files, "_RETURNED_EVERY_BYTES", 10 << 10)
+    torch.save({f"weight{index}": torch.ones(1024) for index in range(30)}, tmp_path / "model.ckpt")
+    read_model_file(str(tmp_path / "model.ckpt"), "checkpoint")
+    assert len(trims) == 10  # 120 KiB of records, handed back after every third 4 KiB record
