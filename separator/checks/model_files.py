@@ -6,25 +6,29 @@ an archive through PyTorch's own zip reader, each record name once and as
 ``torch.save`` names them, its pickle record through the weights-only
 unpickler, and every tensor record read and decompressed by the very call
 the load makes, one record at a time, each freed once read.  The load is
-then handed, for each record, a storage as it builds one: of the declared
-size, which no view can grow, over memory that is never written (so that
-it costs the process no pages); a file of the old layout is loaded by the
+handed, for each record, a storage as it builds one: of the declared size,
+which no view can grow, over memory that is never written (so that it
+costs the process no pages); a file of the old layout is loaded by the
 load itself, each storage's bytes read by its own call and dropped, its
 storages left never written.  Before anything is unpickled, the file is
 held to bounds that real model files keep (measured in bench/RESULTS.md):
 the size of the archive's directory and its record count, the size of its
-pickle record, and the globals the pickle names, read without being run
-(those of tensors, their storages and plain containers, plus what the
-caller allows: the Demucs model classes, say).  Every weight must then hold
-its own elements: a storage of fewer bytes than the tensor's elements take
-(a view of zero strides, or views that overlap) is not a saved model's.
+pickle record, the globals the pickle names and the bytes its calls are
+handed, read without being run (the globals of tensors, their storages
+and plain containers, plus what the caller allows: the Demucs model
+classes, say).
 
-The RoFormer checkpoints are then held against the network of their
-family's configuration, built with its weights never written, key by key
-and shape by shape, as the strict load of the job will hold them.  A job
-keeps the descriptor of each checkpoint it checked open until it ends, and
-its load reads that descriptor (``opened_model_file``), so a file renamed
-over the checked one in between is never read.
+What the pickle declares is decided before any storage's bytes are read.
+Every weight must hold its own elements: a storage of fewer bytes than the
+tensor's elements take (a view of zero strides, or views that overlap) is
+not a saved model's, nor is a storage far larger than its tensors.  The
+caller then decides the content (``decide``): the RoFormer checkpoints are
+held against the network of their family's configuration, built with its
+weights never written, key by key and shape by shape, as the strict load
+of the job will hold them.  A job keeps the descriptor of each checkpoint
+it checked open until it ends, and its load reads that descriptor
+(``opened_model_file``), so a file renamed over the checked one in
+between is never read.
 """
 
 from __future__ import annotations
@@ -199,13 +203,25 @@ _ENCODE = "_codecs.encode"
 _REFERENCE_BYTES = 8
 
 
-class _Value:
-    """What the scan knows of an object on the pickle's stack: the bytes it holds, its text, the global it is."""
+class _Global:
+    """A global on the pickle's stack, as the scan knows it."""
 
-    __slots__ = ("size", "text", "name")
+    __slots__ = ("name",)
 
-    def __init__(self, size: int, text: Optional[str] = None, name: Optional[str] = None):
-        self.size, self.text, self.name = size, text, name
+    def __init__(self, name: str):
+        self.name = name
+
+
+# The scan knows each object on the pickle's stack by the bytes it holds (an
+# int), a string by its text (a str), a global as a ``_Global``: small
+# numbers and strings the pickle holds anyway, so that following a pickle
+# of a million objects costs little more than the pickle.
+def _bytes_of(value: Any) -> int:
+    if type(value) is int:
+        return value
+    if type(value) is str:
+        return max(len(value), _REFERENCE_BYTES)
+    return _REFERENCE_BYTES
 
 
 def _current_name(module: str, attribute: str) -> str:
@@ -236,87 +252,107 @@ def _pickle_fault(stream: io.BytesIO, allowed: frozenset) -> Optional[str]:
     return fault
 
 
+# Per opcode: whether it takes the objects since the last mark, how many it
+# takes besides (below the mark), and how many it puts on the stack.
+_STACK_EFFECTS = {
+    opcode.name: (pickletools.markobject in opcode.stack_before,
+                  opcode.stack_before.index(pickletools.markobject) if pickletools.markobject in opcode.stack_before
+                  else len(opcode.stack_before),
+                  len(opcode.stack_after))
+    for opcode in pickletools.opcodes
+}
+# The opcodes that only put one object of their own bytes on the stack (numbers, None, bytes...).
+_PUSH_OPS = frozenset(name for name, effect in _STACK_EFFECTS.items() if effect == (False, 0, 1)) - (
+    _STRING_OPS | _MEMO_GETS | _REFUSED_OPS | {"GLOBAL", "MARK"})
+_DAMAGED = "its pickle record is damaged (it takes more from its stack than it put there)"
+
+
 def scan_pickle(stream: io.BytesIO, allowed: frozenset) -> tuple:
     """(why it is refused or None, bytes its calls are handed, its size) of one pickle of ``stream``, not run.
 
     The pickle's stack and memo are followed as the unpickler would fill
-    them, each object as a ``_Value``, so that the globals it names (even
-    from strings it fetches again) and what its calls are handed are known
-    before any of it runs.
+    them, each object as ``_bytes_of`` knows it, so that the globals it
+    names (even from strings it fetches again) and what its calls are
+    handed are known before any of it runs.
     """
     start = stream.tell()
     stack: list = []
-    marks: list = []
+    marks: list = []  # the stack's length at each open mark
     memo: dict = {}
     called = 0
-    markobject = pickletools.markobject
-
-    def pop(count: int) -> list:
-        floor = marks[-1] if marks else 0
-        if len(stack) - floor < count:
-            raise _PickleFault("its pickle record is damaged (it takes more from its stack than it put there)")
-        taken = stack[len(stack) - count:]
-        del stack[len(stack) - count:]
-        return taken
-
     try:
         for opcode, argument, _position in pickletools.genops(stream):
             name = opcode.name
-            if name in _REFUSED_OPS:
-                raise _PickleFault(f"it builds objects with the pickle opcode {name}")
-            before = opcode.stack_before
+            if name in _PUSH_OPS:
+                stack.append(_REFERENCE_BYTES if argument is None else _argument_bytes(argument))
+                continue
+            floor = marks[-1] if marks else 0
             if name in _MEMO_GETS:
                 if argument not in memo:
                     raise _PickleFault("its pickle record is damaged (it fetches what it never stored)")
                 stack.append(memo[argument])
                 continue
             if name == "MEMOIZE" or name in _MEMO_PUTS:
-                if len(stack) <= (marks[-1] if marks else 0):
+                if len(stack) <= floor:
                     raise _PickleFault("its pickle record is damaged (it stores what it never made)")
                 memo[len(memo) if name == "MEMOIZE" else argument] = stack[-1]
                 continue
+            if name in _STRING_OPS:
+                stack.append(str(argument))
+                continue
+            if name in _REFUSED_OPS:
+                raise _PickleFault(f"it builds objects with the pickle opcode {name}")
             if name == "MARK":
                 marks.append(len(stack))
                 continue
-            if name == "POP" and len(stack) <= (marks[-1] if marks else 0):
+            if name == "POP" and len(stack) <= floor:  # the unpickler's POP drops an empty mark
                 if not marks:
-                    raise _PickleFault("its pickle record is damaged (it takes more from its stack than it put there)")
+                    raise _PickleFault(_DAMAGED)
                 marks.pop()
                 continue
-            if markobject in before:
+            takes_mark, count, puts = _STACK_EFFECTS[name]
+            taken = []
+            if takes_mark:
                 if not marks:
                     raise _PickleFault("its pickle record is damaged (it closes a mark it never opened)")
                 taken = stack[marks.pop():]
                 del stack[len(stack) - len(taken):]
-                taken = pop(before.index(markobject)) + taken
-            else:
-                taken = pop(len(before))
+                floor = marks[-1] if marks else 0
+            if count:
+                if len(stack) - floor < count:
+                    raise _PickleFault(_DAMAGED)
+                taken[:0] = stack[-count:]
+                del stack[-count:]
 
             full = None
             if name == "GLOBAL":
                 module, _, attribute = str(argument).partition(" ")
                 full = _current_name(module, attribute)
             elif name == "STACK_GLOBAL":
-                if None in (taken[0].text, taken[1].text):
+                if not (type(taken[0]) is str and type(taken[1]) is str):
                     raise _PickleFault("it names a global it computes")
-                full = f"{taken[0].text}.{taken[1].text}"
-            if full is not None and not _global_allowed(full, allowed):
-                shown_name = full.removeprefix("builtins.")
-                raise _PickleFault(f"it names {shown_name}, which a model file of this kind never holds")
+                full = f"{taken[0]}.{taken[1]}"
+            if full is not None:
+                if not _global_allowed(full, allowed):
+                    shown_name = full.removeprefix("builtins.")
+                    raise _PickleFault(f"it names {shown_name}, which a model file of this kind never holds")
+                stack.append(_Global(full))
+                continue
 
-            size = sum(value.size for value in taken)
+            size = sum(map(_bytes_of, taken))
             if name in _CALL_OPS:
-                handed = taken[1].size
-                if name == "REDUCE" and taken[0].name == _ENCODE:
+                handed = _bytes_of(taken[1])
+                if name == "REDUCE" and isinstance(taken[0], _Global) and taken[0].name == _ENCODE:
                     handed *= _ENCODED_GROWTH
                     size = handed
                 called += handed
             elif argument is not None:
                 size += _argument_bytes(argument)
             size = min(max(size, _REFERENCE_BYTES), 1 << 62)
-            text = str(argument) if name in _STRING_OPS else None
-            for _ in opcode.stack_after:
-                stack.append(_Value(size, text, full))
+            if puts == 1:
+                stack.append(size)
+            else:
+                stack.extend([size] * puts)
     except _PickleFault as fault:
         return str(fault), called, stream.tell() - start
     except ValueError as error:  # not a pickle, or one that runs past what was read
@@ -638,14 +674,16 @@ def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_glob
 
     Before anything is unpickled the file is held to the bounds real model
     files keep: an archive's record count, its record names (each once, as
-    ``torch.save`` names them), the size of its pickle record, and the
+    ``torch.save`` names them), the size of its pickle record, the
     pickle's globals (those of tensors and plain containers, and ``allowed``,
-    named as ``safe_globals`` gives them to the unpickler).  An archive's
-    tensor records are read one at a time and dropped, its tensors left over
-    storages of their declared size never written; a file of the old layout,
-    whose storages follow its pickles, is loaded by the load, each storage's
-    bytes read and dropped, its storages never written.  Each weight
-    must hold its own elements.  Anything refused raises ``error_class``
+    named as ``safe_globals`` gives them to the unpickler) and the bytes its
+    calls are handed.  Each weight must hold its own elements, and each
+    storage be of the size of its tensors, as the pickle declares them,
+    before any storage is read.  An archive's tensor records are then read
+    one at a time and dropped, its tensors left over storages of their
+    declared size never written; a file of the old layout, whose storages
+    follow its pickles, is loaded by the load, each storage's bytes read and
+    dropped, its storages never written.  Anything refused raises ``error_class``
     naming ``what``, the file and the fault; a missing file
     ``FileNotFoundError``.
     """
