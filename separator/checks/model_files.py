@@ -491,7 +491,7 @@ class _Decided(Exception):
 
 
 def _decide(content: Any, decide) -> None:
-    """Refuse ``content`` whose storages are not a saved model's, or as ``decide`` refuses it: nothing of them read yet."""
+    """Refuse ``content`` whose storages are not a saved model's, or as ``decide`` does, before they are read."""
     fault = _storage_size_fault(content)
     if fault:
         raise ModelFileError(fault)

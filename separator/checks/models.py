@@ -53,7 +53,7 @@ def _roformer_checkpoints() -> dict:
 
 
 def check_family_checkpoint(family: str, path: str, description: str) -> None:
-    """Check ``path`` as a job checks the checkpoint of ``family`` ("band-split" or "mel-band"), naming it ``description``.
+    """Check ``path`` as a job checks its checkpoint of ``family`` ("band-split", "mel-band"), named ``description``.
 
     Its weights are held to the family's network before any of its tensor
     records is read, as in a job; nothing is kept for a load.
