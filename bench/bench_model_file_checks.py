@@ -160,21 +160,12 @@ def _variant_called_ratios(folder: Path, paths: dict) -> dict:
 
     import model_file_surgery as surgery
 
-    def one_storage(state):
-        flat = torch.cat([value.reshape(-1) for value in state.values()])
-        views, offset = {}, 0
-        for key, value in state.items():
-            views[key] = flat[offset:offset + value.numel()].view(value.shape)
-            offset += value.numel()
-        return views
-
     variants = {
         "float16": lambda state: {key: value.half() for key, value in state.items()},
         "bfloat16": lambda state: {key: value.bfloat16() for key, value in state.items()},
         "float64": lambda state: {key: value.double() for key, value in state.items()},
-        "non-contiguous": lambda state: {key: value.t().contiguous().t() if value.dim() == 2 else value
-                                         for key, value in state.items()},
-        "one shared storage": one_storage,
+        "non-contiguous": surgery.transposed_views,
+        "one shared storage": surgery.views_of_one_storage,
     }
     ratios = {}
     path = folder / "variant.ckpt"

@@ -40,21 +40,6 @@ def _resaved(change, **save_options):
     return write
 
 
-def _views_of_one_storage(state):
-    """Every weight a view of one flat storage, as a model that keeps its parameters in one buffer saves them."""
-    flat = torch.cat([value.reshape(-1) for value in state.values()])
-    views, offset = {}, 0
-    for key, value in state.items():
-        views[key] = flat[offset:offset + value.numel()].view(value.shape)
-        offset += value.numel()
-    return views
-
-
-def _transposed_views(state):
-    """2-D weights held transposed and saved as non-contiguous views."""
-    return {key: value.t().contiguous().t() if value.dim() == 2 else value for key, value in state.items()}
-
-
 def _saved_on_cuda(path):
     surgery.rewrite(path, lambda entries: surgery.with_pickle(
         entries, surgery.storage_location(surgery.pickle_record(entries), "cuda:0")))
@@ -73,9 +58,9 @@ CORPUS = {
     "float64": _resaved(lambda state: {key: value.double() for key, value in state.items()}),
     "old-layout-float16": _resaved(lambda state: {key: value.half() for key, value in state.items()},
                                    _use_new_zipfile_serialization=False),
-    "non-contiguous": _resaved(_transposed_views),
-    "one-shared-storage": _resaved(_views_of_one_storage),
-    "old-layout-shared-storage": _resaved(_views_of_one_storage, _use_new_zipfile_serialization=False),
+    "non-contiguous": _resaved(surgery.transposed_views),
+    "one-shared-storage": _resaved(surgery.views_of_one_storage),
+    "old-layout-shared-storage": _resaved(surgery.views_of_one_storage, _use_new_zipfile_serialization=False),
     "saved-on-cuda": _saved_on_cuda,
     "old-layout-saved-on-cuda": _legacy_saved_on_cuda,
     "deflated": lambda path: surgery.rewrite(path, lambda entries: entries, zipfile.ZIP_DEFLATED),
