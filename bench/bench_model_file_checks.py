@@ -108,9 +108,9 @@ def _storage_ratio(path: Path) -> float:
 def _demucs_globals(path: Path):
     if path.suffix != ".th":
         return ()
-    from separator.demixers import demucs_runner
+    from separator.checks import demucs_files
 
-    return demucs_runner._PACKAGE_GLOBAL_NAMES, demucs_runner._PACKAGE_GLOBALS
+    return demucs_files._PACKAGE_GLOBAL_NAMES, demucs_files._PACKAGE_GLOBALS
 
 
 def save_real_files(folder: Path) -> dict:

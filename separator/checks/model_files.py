@@ -190,9 +190,9 @@ _MEMO_GETS = frozenset({"GET", "BINGET", "LONG_BINGET"})
 # at the sum of what it holds, fetched again or not) are added up, and a
 # pickle whose calls are handed more than this many times its own size, and
 # a MiB, is refused before anything is unpickled.  The calls of real model
-# files are handed 0.89 to 1.13 times their pickle's bytes (both RoFormer
+# files are handed 0.74 to 0.92 times their pickle's bytes (both RoFormer
 # families in both layouts, in every precision, with views and shared
-# storages; the Demucs packages; bench/RESULTS.md).
+# storages, saved on CUDA; the Demucs packages; bench/RESULTS.md).
 MAX_CALLED_BYTES_PER_PICKLE_BYTE = 8
 _CALLED_SLACK_BYTES = 1 << 20
 # A codec turns a character or byte into at most five bytes (``_codecs.encode``
