@@ -293,8 +293,8 @@ def _legacy_with_pickle(data):
     return write
 
 
-# 64 calls build 16 MiB from a pickle of a quarter of that; the same codec
-# call at 4,000 calls and a 2 MiB string builds gigabytes.
+# 64 calls build 16 MiB from a pickle of a quarter of a MiB; the same calls
+# on a 2 MiB string, 4,000 times, build gigabytes.
 @pytest.mark.parametrize("write", [
     _archive_with_pickle(_encoded_many_times(64, fetch_string=False)),
     _archive_with_pickle(_encoded_many_times(64, fetch_string=True)),
@@ -382,7 +382,7 @@ def test_a_checkpoint_is_decided_from_its_pickle_before_any_storage_is_read(monk
     assert not read
 
 
-def test_the_records_are_read_once_decided_one_at_a_time(monkeypatch, tmp_path):
+def test_each_record_is_read_once_by_the_readers_own_call(monkeypatch, tmp_path):
     torch.save({f"weight{index}": torch.ones(1024) for index in range(6)}, tmp_path / "model.ckpt")
     read = _storage_bytes_read(monkeypatch)
     read_model_file(str(tmp_path / "model.ckpt"), "checkpoint")
