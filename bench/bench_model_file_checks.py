@@ -17,6 +17,8 @@ were made once, as every job of a process after the first finds them).
     .venv/bin/python bench/bench_model_file_checks.py cases [--folder DIR] [--engine-heap]
     env ENGINE_ROOT=/other/tree .venv/bin/python bench/bench_model_file_checks.py demucs --folder DIR
 
+A case of kind "host" is checked as the example host checks a band-split
+checkpoint before it starts a job (``examples/host.py`` of ``ENGINE_ROOT``).
 ``--engine-heap`` checks each case in a process that imported the engine,
 whose heap settings (``separator.helpers.heap``) then hold as in a job.
 ``demucs`` times the Demucs check of each real-size package (``measure``
@@ -70,6 +72,28 @@ def _legacy_facts(path: Path) -> dict:
     return {"pickle bytes": spans[-1][1]}
 
 
+def _called_ratio(path: Path) -> float:
+    """The bytes the pickle's calls are handed over the pickle's own bytes, as the check counts them."""
+    import io
+
+    from separator.checks.model_files import scan_pickle
+
+    allowed = frozenset(_demucs_globals(path)[0]) if path.suffix == ".th" else frozenset()
+    if zipfile.is_zipfile(path):
+        with zipfile.ZipFile(path) as archive:
+            stream = io.BytesIO(archive.read(next(name for name in archive.namelist() if name.endswith("/data.pkl"))))
+        pickles = 1
+    else:
+        stream, pickles = io.BytesIO(path.read_bytes()[:8 << 20]), 5
+    called = pickle_bytes = 0
+    for _ in range(pickles):
+        fault, handed, size = scan_pickle(stream, allowed)
+        assert fault is None, fault
+        called += handed
+        pickle_bytes += size
+    return called / pickle_bytes
+
+
 def _storage_ratio(path: Path) -> float:
     from separator.checks.model_files import read_model_file
 
@@ -84,9 +108,9 @@ def _storage_ratio(path: Path) -> float:
 def _demucs_globals(path: Path):
     if path.suffix != ".th":
         return ()
-    from separator.demixers import demucs_runner
+    from separator.checks import demucs_files
 
-    return demucs_runner._PACKAGE_GLOBAL_NAMES, demucs_runner._PACKAGE_GLOBALS
+    return demucs_files._PACKAGE_GLOBAL_NAMES, demucs_files._PACKAGE_GLOBALS
 
 
 def save_real_files(folder: Path) -> dict:
@@ -130,17 +154,55 @@ def save_real_files(folder: Path) -> dict:
     return paths
 
 
+def _variant_called_ratios(folder: Path, paths: dict) -> dict:
+    """The calls' bytes over the pickle's bytes of each RoFormer checkpoint as users keep it, by variant."""
+    import torch
+
+    import model_file_surgery as surgery
+
+    variants = {
+        "float16": lambda state: {key: value.half() for key, value in state.items()},
+        "bfloat16": lambda state: {key: value.bfloat16() for key, value in state.items()},
+        "float64": lambda state: {key: value.double() for key, value in state.items()},
+        "non-contiguous": surgery.transposed_views,
+        "one shared storage": surgery.views_of_one_storage,
+    }
+    ratios = {}
+    path = folder / "variant.ckpt"
+    for family in ("band-split", "mel-band"):
+        state = torch.load(paths[family], weights_only=True, mmap=True)
+        for variant, change in variants.items():
+            for zipped in (True, False):
+                torch.save(change(state), path, _use_new_zipfile_serialization=zipped)
+                ratios[f"{family}, {variant}{'' if zipped else ', old layout'}"] = _called_ratio(path)
+        for zipped in (True, False):
+            torch.save(state, path, _use_new_zipfile_serialization=zipped)
+            if zipped:
+                surgery.rewrite(path, lambda entries: surgery.with_pickle(
+                    entries, surgery.storage_location(surgery.pickle_record(entries), "cuda:0")))
+            else:
+                path.write_bytes(surgery.storage_location(path.read_bytes(), "cuda:0"))
+            ratios[f"{family}, saved on CUDA{'' if zipped else ', old layout'}"] = _called_ratio(path)
+    path.unlink()
+    return ratios
+
+
 def measure(folder: Path) -> None:
     import demucs
     import yaml
 
     paths = save_real_files(folder)
-    print("| file | size | records | pickle bytes | directory bytes | storage / tensor bytes |")
-    print("|---|---|---|---|---|---|")
+    print("| file | size | records | pickle bytes | directory bytes | storage / tensor bytes | "
+          "calls' bytes / pickle bytes |")
+    print("|---|---|---|---|---|---|---|")
     for name, path in paths.items():
         facts = _archive_facts(path) if zipfile.is_zipfile(path) else _legacy_facts(path)
         print(f"| {name} | {path.stat().st_size / 1e6:.1f} MB | {facts.get('records', '-')} | "
-              f"{facts['pickle bytes']} | {facts.get('directory bytes', '-')} | {_storage_ratio(path):.2f} |")
+              f"{facts['pickle bytes']} | {facts.get('directory bytes', '-')} | {_storage_ratio(path):.2f} | "
+              f"{_called_ratio(path):.2f} |")
+    print()
+    for name, ratio in _variant_called_ratios(folder, paths).items():
+        print(f"| {name} | {ratio:.2f} |")
     bags = sorted((Path(demucs.__file__).parent / "remote").glob("*.yaml"))
     largest = max(bags, key=lambda bag: bag.stat().st_size)
     models = max(len(yaml.safe_load(bag.read_text())["models"]) for bag in bags)
@@ -213,6 +275,28 @@ def _hostile_files(folder: Path, paths: dict) -> dict:
     surgery.replace_legacy_pickle(legacy, 2, _Costly(4 << 30))
     made["checkpoint, old layout: third pickle builds 4 GiB"] = ("checkpoint", legacy)
 
+    # One 2 MiB string handed to the codec 600 times, every result kept: 8 pickle bytes a call.
+    encoded = folder / "encoded-600-times.ckpt"
+    encoded.write_bytes(small.read_bytes())
+    text = b"a" * (2 << 20)
+    data = (b"\x80\x02]q\x00c_codecs\nencode\nq\x01X" + len(text).to_bytes(4, "little") + text
+            + b"q\x02X\x06\x00\x00\x00latin1q\x03\x86q\x04Ra" + b"h\x01h\x04Ra" * 599 + b".")
+    surgery.rewrite(encoded, lambda entries: surgery.with_pickle(entries, data))
+    made["checkpoint: a 2 MiB string encoded 600 times (job)"] = ("band-split", encoded)
+    made["checkpoint: a 2 MiB string encoded 600 times (example host)"] = ("host", encoded)
+
+    # One large record of zeros, deflated, and incompressible bytes enough to
+    # keep the records within 16 times the file; its weight is no network's.
+    for record_mib, padding_mb in ((300, 22), (960, 68)):
+        deflated = folder / f"deflated-{record_mib}MiB.ckpt"
+        if not deflated.exists():
+            torch.save({"weight": torch.zeros(record_mib << 18),
+                        "padding": torch.randint(0, 256, (padding_mb * 10 ** 6,), dtype=torch.uint8)}, deflated)
+            surgery.rewrite(deflated, lambda entries: entries, zipfile.ZIP_DEFLATED)
+        size = deflated.stat().st_size / 1e6
+        made[f"{size:.0f} MB archive, one {record_mib} MiB deflated record (job)"] = ("band-split", deflated)
+        made[f"{size:.0f} MB archive, one {record_mib} MiB deflated record (example host)"] = ("host", deflated)
+
     _omegaconf_stand_in()
     from demucs.htdemucs import HTDemucs
     from demucs.states import serialize_model
@@ -263,6 +347,9 @@ def status(field):
     with open("/proc/self/status") as lines:
         return next(int(line.split()[1]) for line in lines if line.startswith(field + ":")) / 1024
 kind, path, engine_heap = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+if kind == "host":  # the example host's check of a band-split checkpoint, as it reads it before a job
+    os.environ["BS_ROF_CHECKPOINT"] = path
+    sys.path.insert(0, os.path.join({root!r}, "examples"))
 import torch
 if engine_heap:
     import separator.split_engine  # its import makes the heap settings of a job's process
@@ -270,8 +357,8 @@ from separator.checks import models as job_models
 from separator.demixers import demucs_runner
 from separator.checks.model_files import check_checkpoint, read_model_file, network_shapes
 checkpoints = job_models._roformer_checkpoints()
-if kind in checkpoints:
-    description, _path, unset, network_class, config = checkpoints[kind]
+if kind in checkpoints or kind == "host":
+    description, _path, unset, network_class, config = checkpoints["band-split" if kind == "host" else kind]
     network_shapes(network_class, config)
 with open("/proc/self/clear_refs", "w") as clear:
     clear.write("5")
@@ -282,6 +369,9 @@ try:
         check_checkpoint(description, path, unset, network_class, config)
     elif kind == "checkpoint":
         read_model_file(path, "checkpoint")
+    elif kind == "host":
+        import argparse, host
+        host._check_model_files(argparse.Namespace(algorithm="bs_roformer"))
     else:
         demucs_runner.demucs_models_path = os.path.dirname(path)
         demucs_runner.check_demucs_model(os.path.splitext(os.path.basename(path))[0]).close()

@@ -19,10 +19,10 @@ import numpy as np
 import soundfile as sf
 
 ALGORITHMS = ("mel_bs_hybrid_vocals", "bs_roformer", "mel_vocals_bs_others")
-# The checkpoint that each variable names, and the algorithms that read it.
+# The checkpoint that each variable names, its family, and the algorithms that read it.
 CHECKPOINTS = {
-    "BS_ROF_CHECKPOINT": ("band-split checkpoint", ALGORITHMS),
-    "MELSPLIT_NET_CHECKPOINT": ("mel-band checkpoint", ("mel_bs_hybrid_vocals", "mel_vocals_bs_others")),
+    "BS_ROF_CHECKPOINT": ("band-split checkpoint", "band-split", ALGORITHMS),
+    "MELSPLIT_NET_CHECKPOINT": ("mel-band checkpoint", "mel-band", ("mel_bs_hybrid_vocals", "mel_vocals_bs_others")),
 }
 RESIDUE_CHOICES = ("ai_distribute_on_drums_and_other", "none")
 STEMS = ("drums", "bass", "other", "vocals", "instrumental")
@@ -138,17 +138,18 @@ def _check_model_files(args: argparse.Namespace) -> None:
 
     The engine refuses such a checkpoint too, before it opens its outputs,
     after it has looked at the master; the host names it first.  Each
-    checkpoint the algorithm reads goes through the engine's own reading of
-    model files (as its load reads them, within bounds), so no file costs the
-    host more than it costs the engine, and every fault of one is a
+    checkpoint the algorithm reads goes through the engine's own check of its
+    family's checkpoint (as its load reads it, within bounds, its weights held
+    to the family's network before its records are read), so no file costs
+    the host more than it costs the engine, and every fault of one is a
     ``ValueError`` naming the file.
     """
-    from separator.checks.model_files import read_model_file
+    from separator.checks.models import check_family_checkpoint
 
-    for variable, (label, algorithms) in CHECKPOINTS.items():
+    for variable, (label, family, algorithms) in CHECKPOINTS.items():
         path = os.environ.get(variable)
         if path is not None and args.algorithm in algorithms:
-            read_model_file(path, label)  # the engine names an unset variable when it needs it
+            check_family_checkpoint(family, path, label)  # the engine names an unset variable when it needs it
 
 
 def _run(args: argparse.Namespace, progress: ProgressBar) -> int:

@@ -87,3 +87,20 @@ def replace_legacy_pickle(path, index, value):
     data = path.read_bytes()
     start, end = legacy_pickles(path)[index]
     path.write_bytes(data[:start] + pickle.dumps(value, protocol=2) + data[end:])
+
+
+def views_of_one_storage(state):
+    """Every weight a view of one flat storage, as a model that keeps its parameters in one buffer saves them."""
+    import torch
+
+    flat = torch.cat([value.reshape(-1) for value in state.values()])
+    views, offset = {}, 0
+    for key, value in state.items():
+        views[key] = flat[offset:offset + value.numel()].view(value.shape)
+        offset += value.numel()
+    return views
+
+
+def transposed_views(state):
+    """2-D weights held transposed and saved as non-contiguous views."""
+    return {key: value.t().contiguous().t() if value.dim() == 2 else value for key, value in state.items()}

@@ -96,7 +96,10 @@ def _cut_pickle(path):
 
 
 def _damaged_record_header(path):
-    """The local header of the tensor record overwritten: the load fails reading it (a ``RuntimeError``)."""
+    """The local header of the tensor record overwritten: the load would fail reading it (a ``RuntimeError``).
+
+    Its weight is not its network's, which the pickle says before the record is read.
+    """
     import zipfile
 
     _checkpoint(path)
@@ -116,20 +119,18 @@ REFUSED = "{what} checkpoint refused, it was not loaded: {path}: "
     ("--bs-checkpoint", _cut_pickle, REFUSED + "its pickle record is damaged"),
     ("--mel-checkpoint", None, "[Errno 2] No {what} checkpoint at this path: '{path}'"),
     ("--mel-checkpoint", _costly, REFUSED + "it names bytearray, which a model file of this kind never holds"),
-    ("--bs-checkpoint", _damaged_record_header, REFUSED + "PytorchStreamReader failed reading file data/0"),
-], ids=["truncated", "random-bytes", "cut-legacy-file", "missing", "costly", "damaged-record-header"])
+    ("--bs-checkpoint", _damaged_record_header,
+     "{what} checkpoint does not fit its network: {path}: 2017 weights of the network are missing"),
+    ("--mel-checkpoint", _checkpoint, "{what} checkpoint does not fit its network: {path}: "),
+], ids=["truncated", "random-bytes", "cut-legacy-file", "missing", "costly", "damaged-record-of-other-weights",
+        "other-weights"])
 def test_damaged_or_missing_checkpoint_is_named_in_one_line(tmp_path, option, damage, problem):
     master = tmp_path / "master.wav"
     _stereo_master(master)
-    checkpoints = {"--bs-checkpoint": tmp_path / "bs.ckpt", "--mel-checkpoint": tmp_path / "mel.ckpt"}
-    for path in checkpoints.values():
-        _checkpoint(path)
-    bad = checkpoints[option]
-    bad.unlink()
+    bad = tmp_path / f"{option[2:]}.ckpt"
     if damage is not None:
         damage(bad)
-    options = [item for pair in checkpoints.items() for item in map(str, pair)]
-    lines = _error_lines(_host(tmp_path, master, *options))
+    lines = _error_lines(_host(tmp_path, master, option, str(bad)))
     (line,) = lines
     what = {"--bs-checkpoint": "band-split", "--mel-checkpoint": "mel-band"}[option]
     assert line.startswith(f"host.py: error: {problem.format(what=what, path=bad)}")
@@ -164,9 +165,8 @@ def test_missing_or_damaged_demucs_model_is_named_in_one_line_before_any_output(
     named = models / "955717e8.th"
     if damage is not None:
         named = damage(named) or named
-    lines = _error_lines(_host(tmp_path, master, "--bs-checkpoint", str(_checkpoint(tmp_path / "bs.ckpt")),
-                               "--mel-checkpoint", str(_checkpoint(tmp_path / "mel.ckpt")),
-                               "--demucs-models", str(models)))
+    # No checkpoint is given: the engine checks the Demucs model first.
+    lines = _error_lines(_host(tmp_path, master, "--demucs-models", str(models)))
     (line,) = [line for line in lines if not line.startswith(("[", "Using", "Master audio"))]
     assert line.startswith("host.py: error: ") and str(named) in line and problem in line
     assert list((tmp_path / "out").iterdir()) == []
@@ -219,7 +219,5 @@ def _looping_link(tmp_path):
 def test_model_paths_the_host_cannot_use_end_in_one_line(tmp_path, arrange, problem):
     master = tmp_path / "master.wav"
     _stereo_master(master)
-    options = ["--bs-checkpoint", str(_checkpoint(tmp_path / "bs.ckpt")),
-               "--mel-checkpoint", str(_checkpoint(tmp_path / "mel.ckpt")), *arrange(tmp_path)]
-    lines = _error_lines(_host(tmp_path, master, *options))
+    lines = _error_lines(_host(tmp_path, master, *arrange(tmp_path)))
     assert lines[-1].startswith("host.py: error: ") and problem in lines[-1]

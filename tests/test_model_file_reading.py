@@ -8,6 +8,7 @@ CRC field that a copying tool got wrong.  The job's check must take each of
 them, and the family's loader must then load it with the same weights.
 """
 
+import re
 import struct
 import zipfile
 
@@ -16,10 +17,13 @@ import torch
 
 import model_file_surgery as surgery
 import tiny_roformers as tiny
+from separator.checks import model_files
+from separator.checks.demucs_files import check_demucs_model
 from separator.checks.models import _roformer_checkpoints
 from separator.checks.model_files import (MAX_ARCHIVE_RECORDS, MAX_CENTRAL_DIRECTORY_BYTES, ModelFileError,
                                           check_checkpoint, read_model_file)
 from separator.models.qev import melsplit_model, stripe_model
+from test_demucs_model_files import ALL_IN_ONE, omegaconf, save_package, tiny_htdemucs  # noqa: F401 (a fixture)
 
 FAMILIES = {
     "band-split": (tiny.shrink_stripe, tiny.save_stripe_checkpoint, stripe_model.get_stripe_model,
@@ -34,21 +38,6 @@ def _resaved(change, **save_options):
         state = torch.load(path, weights_only=True)
         torch.save(change(state), path, **save_options)
     return write
-
-
-def _views_of_one_storage(state):
-    """Every weight a view of one flat storage, as a model that keeps its parameters in one buffer saves them."""
-    flat = torch.cat([value.reshape(-1) for value in state.values()])
-    views, offset = {}, 0
-    for key, value in state.items():
-        views[key] = flat[offset:offset + value.numel()].view(value.shape)
-        offset += value.numel()
-    return views
-
-
-def _transposed_views(state):
-    """2-D weights held transposed and saved as non-contiguous views."""
-    return {key: value.t().contiguous().t() if value.dim() == 2 else value for key, value in state.items()}
 
 
 def _saved_on_cuda(path):
@@ -69,9 +58,9 @@ CORPUS = {
     "float64": _resaved(lambda state: {key: value.double() for key, value in state.items()}),
     "old-layout-float16": _resaved(lambda state: {key: value.half() for key, value in state.items()},
                                    _use_new_zipfile_serialization=False),
-    "non-contiguous": _resaved(_transposed_views),
-    "one-shared-storage": _resaved(_views_of_one_storage),
-    "old-layout-shared-storage": _resaved(_views_of_one_storage, _use_new_zipfile_serialization=False),
+    "non-contiguous": _resaved(surgery.transposed_views),
+    "one-shared-storage": _resaved(surgery.views_of_one_storage),
+    "old-layout-shared-storage": _resaved(surgery.views_of_one_storage, _use_new_zipfile_serialization=False),
     "saved-on-cuda": _saved_on_cuda,
     "old-layout-saved-on-cuda": _legacy_saved_on_cuda,
     "deflated": lambda path: surgery.rewrite(path, lambda entries: entries, zipfile.ZIP_DEFLATED),
@@ -277,3 +266,182 @@ def test_each_bound_refuses_what_real_files_never_hold(tmp_path, write, reason):
         read_model_file(str(path), "checkpoint")
     assert reason in str(raised.value)
 
+
+
+def _text(data):
+    return b"X" + len(data).to_bytes(4, "little") + data
+
+
+def _encoded_many_times(calls, fetch_string):
+    """A pickle that keeps ``calls`` results of ``_codecs.encode`` of one 256 KiB string in a list.
+
+    The arguments are fetched from the memo at each call: as one tuple, or
+    the string and its codec apart (``fetch_string``).
+    """
+    head = (b"\x80\x02]q\x00c_codecs\nencode\nq\x01" + _text(b"a" * (256 << 10)) + b"q\x02"
+            + _text(b"latin1") + b"q\x03\x86q\x04Ra")
+    call = b"h\x01h\x02h\x03\x86Ra" if fetch_string else b"h\x01h\x04Ra"
+    return head + call * (calls - 1) + b"."
+
+
+def _legacy_with_pickle(data):
+    def write(path):
+        torch.save({"weight": torch.zeros(4)}, path, _use_new_zipfile_serialization=False)
+        start, end = surgery.legacy_pickles(path)[2]  # the system information
+        content = path.read_bytes()
+        path.write_bytes(content[:start] + data + content[end:])
+    return write
+
+
+# 64 calls build 16 MiB from a pickle of a quarter of a MiB; the same calls
+# on a 2 MiB string, 4,000 times, build gigabytes.
+@pytest.mark.parametrize("write", [
+    _archive_with_pickle(_encoded_many_times(64, fetch_string=False)),
+    _archive_with_pickle(_encoded_many_times(64, fetch_string=True)),
+    _legacy_with_pickle(_encoded_many_times(64, fetch_string=False)),
+], ids=["arguments-fetched-again", "string-fetched-again", "old-layout"])
+def test_a_pickle_whose_calls_copy_far_more_than_its_size_is_refused_before_it_is_loaded(tmp_path, monkeypatch,
+                                                                                          write):
+    path = tmp_path / "model.ckpt"
+    write(path)
+    monkeypatch.setattr(torch.serialization, "_load", None)  # calling either load fails the test
+    monkeypatch.setattr(torch, "load", None)
+    with pytest.raises(ModelFileError) as raised:
+        read_model_file(str(path), "checkpoint")
+    assert "bytes to copy (at most 8 times as many)" in str(raised.value)
+
+
+def _storage_bytes_read(monkeypatch):
+    """The bytes of tensor records and storages the check reads from now on, in both layouts."""
+    read = []
+    open_reader = torch.serialization._open_zipfile_reader
+
+    class Reader:
+        def __init__(self, reader):
+            self._reader = reader
+
+        def __getattr__(self, name):
+            return getattr(self._reader, name)
+
+        def get_storage_from_record(self, name, nbytes, storage_type):
+            read.append(nbytes)
+            return self._reader.get_storage_from_record(name, nbytes, storage_type)
+
+    class Opened:
+        def __init__(self, file):
+            self.file_like = Reader(open_reader(file).file_like)
+
+    monkeypatch.setattr(torch.serialization, "_open_zipfile_reader", Opened)
+    # The old layout's load reads its pickles with ``read`` and ``readline``, and
+    # each storage's element count and bytes with ``readinto``.
+    readinto = model_files._StorageBytesDropped.readinto
+    monkeypatch.setattr(model_files._StorageBytesDropped, "readinto",
+                        lambda self, view: read.append(len(view)) or readinto(self, view))
+    return read
+
+
+def _largest_weight_changed(make, legacy=False):
+    def write(path):
+        state = torch.load(path, weights_only=True)
+        key = max(state, key=lambda name: state[name].numel())
+        state[key] = make(state[key])
+        torch.save(state, path, _use_new_zipfile_serialization=not legacy)
+    return write
+
+
+def _wider(weight):
+    return torch.rand(weight.shape[0] + 1, *weight.shape[1:]).to(weight.dtype)
+
+
+# Within the bound on all storages together (four times the tensors, and a
+# MiB), one storage of five times its weight and a MiB.
+def _storage_five_times(weight):
+    elements = weight.numel() * 5 + (1 << 20) // weight.element_size()
+    return torch.zeros(elements, dtype=weight.dtype)[:weight.numel()].view(weight.shape)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("write, reason", [
+    (_largest_weight_changed(_wider), "does not fit its network"),
+    (lambda path: (_largest_weight_changed(_wider)(path), _compressed(torch.load(path, weights_only=True))(path)),
+     "does not fit its network"),
+    (_largest_weight_changed(_wider, legacy=True), "does not fit its network"),
+    (_largest_weight_changed(_storage_five_times), "bytes of its tensors (at most 4 times as many)"),
+], ids=["weight-not-the-networks", "deflated", "old-layout", "one-storage-five-times-its-weight"])
+def test_a_checkpoint_is_decided_from_its_pickle_before_any_storage_is_read(monkeypatch, tmp_path, family,
+                                                                          write, reason):
+    shrink, save, _get_model, _clear = FAMILIES[family]
+    shrink(monkeypatch)
+    path = tmp_path / "model.ckpt"
+    save(path)
+    write(path)
+    description, _path, unset, network_class, config = _roformer_checkpoints()[family]
+    read = _storage_bytes_read(monkeypatch)
+    with pytest.raises(ModelFileError, match=re.escape(reason)):
+        check_checkpoint(description, str(path), unset, network_class, config)
+    assert not read
+
+
+def test_each_record_is_read_once_by_the_readers_own_call(monkeypatch, tmp_path):
+    torch.save({f"weight{index}": torch.ones(1024) for index in range(6)}, tmp_path / "model.ckpt")
+    read = _storage_bytes_read(monkeypatch)
+    read_model_file(str(tmp_path / "model.ckpt"), "checkpoint")
+    assert read == [4096] * 6
+
+
+def _largest_package_weight(package):
+    state = dict(package["state"])
+    key = max(state, key=lambda name: state[name].numel())
+    state[key] = _wider(state[key])
+    return {**package, "state": state}
+
+
+@pytest.mark.parametrize("change, reason", [
+    (_largest_package_weight, "its arguments do not fit its weights"),
+    (lambda package: {**package, "kwargs": {**package["kwargs"], "channels": 512}},
+     "they make tensors of more than"),
+], ids=["weight-not-the-models", "arguments-beyond-the-allocation-budget"])
+def test_a_demucs_package_is_decided_from_its_pickle_before_any_storage_is_read(monkeypatch, tmp_path, omegaconf,
+                                                                               change, reason):
+    folder = tmp_path / "models"
+    path = save_package(folder, ALL_IN_ONE, tiny_htdemucs(), checksum=False)
+    torch.save(change(torch.load(path, weights_only=False)), path)
+    read = _storage_bytes_read(monkeypatch)
+    with pytest.raises(ModelFileError, match=reason):
+        check_demucs_model(ALL_IN_ONE, folder).close()
+    assert not read
+
+
+def _zero_stride_at_offset(state):
+    """The largest weight a view of zero strides at the last element of a storage of as many elements."""
+    key = max(state, key=lambda name: state[name].numel())
+    value = state[key]
+    storage = torch.zeros(value.numel(), dtype=value.dtype)
+    return {**state, key: storage.as_strided(value.shape, (0,) * value.dim(), value.numel() - 1)}
+
+
+# Each rule refuses what the load would take; the case of each holds no more
+# than one fault, at the edge of what the rule lets through.
+@pytest.mark.parametrize("write, reason", [
+    (_resaved(_zero_stride_at_offset), "(a weight holds its own elements)"),
+    (_resaved(_zero_stride_at_offset, _use_new_zipfile_serialization=False), "(a weight holds its own elements)"),
+    (_archive_with_pickle(b"\x80\x02ctorch.nn.parameter\nParameter\nq\x00)\x81q\x01."),
+     "it builds objects with the pickle opcode NEWOBJ"),
+], ids=["zero-stride-at-an-offset", "old-layout-zero-stride-at-an-offset", "newobj-opcode"])
+def test_what_the_load_takes_and_no_model_holds_is_refused(tmp_path, write, reason):
+    path = tmp_path / "model.ckpt"
+    torch.save({"bias": torch.rand(3), "weight": torch.rand(4, 5)}, path)
+    write(path)
+    torch.load(path, weights_only=True)  # the load takes it
+    with pytest.raises(ModelFileError) as raised:
+        read_model_file(str(path), "checkpoint")
+    assert reason in str(raised.value)
+
+
+def test_the_heap_is_handed_back_after_each_share_of_the_records_read(tmp_path, monkeypatch):
+    trims = []
+    monkeypatch.setattr(model_files, "release_freed_memory", lambda: trims.append(1))
+    monkeypatch.setattr(model_files, "_RETURNED_EVERY_BYTES", 10 << 10)
+    torch.save({f"weight{index}": torch.ones(1024) for index in range(30)}, tmp_path / "model.ckpt")
+    read_model_file(str(tmp_path / "model.ckpt"), "checkpoint")
+    assert len(trims) == 10  # 120 KiB of records, handed back after every third 4 KiB record

@@ -419,18 +419,24 @@ def _check_package(path: Path, copy: Path, checksum: str | None) -> _ModelFacts:
 
     The copy is read within the bounds that real packages keep, by the code
     of the library's own load, its tensors left over storages never
-    written; the model is then built with its tensors allocated but never
-    filled, within what its weights hold, so the check costs little beyond
+    written; the model is built with its tensors allocated but never
+    filled, within what its weights hold, and its weights held to it,
+    before any tensor record is read, so the check costs little beyond
     reading the file once.
     """
+    facts = []
+
+    def decide(package):
+        _check_package_layout(path, package)
+        facts.append(_check_package_content(path, copy, checksum, package))
+
     descriptor = open_regular(str(copy), "Demucs model file", DemucsModelFileError)
     try:
-        package = read_opened_model_file(descriptor, str(path), "Demucs model file", _PACKAGE_GLOBAL_NAMES,
-                                         _PACKAGE_GLOBALS, DemucsModelFileError)
+        read_opened_model_file(descriptor, str(path), "Demucs model file", _PACKAGE_GLOBAL_NAMES,
+                               _PACKAGE_GLOBALS, DemucsModelFileError, decide)
     finally:
         os.close(descriptor)
-    _check_package_layout(path, package)
-    return _check_package_content(path, copy, checksum, package)
+    return facts[0]
 
 
 def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:

@@ -6,25 +6,29 @@ an archive through PyTorch's own zip reader, each record name once and as
 ``torch.save`` names them, its pickle record through the weights-only
 unpickler, and every tensor record read and decompressed by the very call
 the load makes, one record at a time, each freed once read.  The load is
-then handed, for each record, a storage as it builds one: of the declared
-size, which no view can grow, over memory that is never written (so that
-it costs the process no pages); a file of the old layout is loaded by the
+handed, for each record, a storage as it builds one: of the declared size,
+which no view can grow, over memory that is never written (so that it
+costs the process no pages); a file of the old layout is loaded by the
 load itself, each storage's bytes read by its own call and dropped, its
 storages left never written.  Before anything is unpickled, the file is
 held to bounds that real model files keep (measured in bench/RESULTS.md):
 the size of the archive's directory and its record count, the size of its
-pickle record, and the globals the pickle names, read without being run
-(those of tensors, their storages and plain containers, plus what the
-caller allows: the Demucs model classes, say).  Every weight must then hold
-its own elements: a storage of fewer bytes than the tensor's elements take
-(a view of zero strides, or views that overlap) is not a saved model's.
+pickle record, the globals the pickle names and the bytes its calls are
+handed, read without being run (the globals of tensors, their storages
+and plain containers, plus what the caller allows: the Demucs model
+classes, say).
 
-The RoFormer checkpoints are then held against the network of their
-family's configuration, built with its weights never written, key by key
-and shape by shape, as the strict load of the job will hold them.  A job
-keeps the descriptor of each checkpoint it checked open until it ends, and
-its load reads that descriptor (``opened_model_file``), so a file renamed
-over the checked one in between is never read.
+What the pickle declares is decided before any storage's bytes are read.
+Every weight must hold its own elements: a storage of fewer bytes than the
+tensor's elements take (a view of zero strides, or views that overlap) is
+not a saved model's, nor is a storage far larger than its tensors.  The
+caller then decides the content (``decide``): the RoFormer checkpoints are
+held against the network of their family's configuration, built with its
+weights never written, key by key and shape by shape, as the strict load
+of the job will hold them.  A job keeps the descriptor of each checkpoint
+it checked open until it ends, and its load reads that descriptor
+(``opened_model_file``), so a file renamed over the checked one in
+between is never read.
 """
 
 from __future__ import annotations
@@ -173,6 +177,51 @@ _STRING_OPS = frozenset({"SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8", "UNICO
                          "SHORT_BINSTRING"})
 # Opcodes that build objects of a class by themselves; ``torch.save`` uses REDUCE.
 _REFUSED_OPS = frozenset({"INST", "OBJ", "NEWOBJ", "NEWOBJ_EX", "EXT1", "EXT2", "EXT4"})
+# Opcodes that call what the pickle names: REDUCE calls it with a tuple of
+# arguments, BUILD hands an object its state.
+_CALL_OPS = frozenset({"REDUCE", "BUILD"})
+_MEMO_PUTS = frozenset({"PUT", "BINPUT", "LONG_BINPUT"})
+_MEMO_GETS = frozenset({"GET", "BINGET", "LONG_BINGET"})
+# What a pickle builds without a call is bounded by its own size: each
+# object it makes is made from its own bytes, and fetching an object again
+# from the memo adds a reference.  A call can copy what it is handed, again
+# and again for a few pickle bytes each: the bytes each call is handed
+# (a string or bytes at its length, any other object at 8 bytes, a container
+# at the sum of what it holds, fetched again or not) are added up, and a
+# pickle whose calls are handed more than this many times its own size, and
+# a MiB, is refused before anything is unpickled.  The calls of real model
+# files are handed 0.74 to 0.92 times their pickle's bytes (both RoFormer
+# families in both layouts, in every precision, with views and shared
+# storages, saved on CUDA; the Demucs packages; bench/RESULTS.md).
+MAX_CALLED_BYTES_PER_PICKLE_BYTE = 8
+_CALLED_SLACK_BYTES = 1 << 20
+# A codec turns a character or byte into at most five bytes (``_codecs.encode``
+# with the codecs of Python's library); what it returns is counted at eight
+# times what it was handed.
+_ENCODED_GROWTH = 8
+_ENCODE = "_codecs.encode"
+_REFERENCE_BYTES = 8
+
+
+class _Global:
+    """A global on the pickle's stack, as the scan knows it."""
+
+    __slots__ = ("name",)
+
+    def __init__(self, name: str):
+        self.name = name
+
+
+# The scan knows each object on the pickle's stack by the bytes it holds (an
+# int), a string by its text (a str), a global as a ``_Global``: small
+# numbers and strings the pickle holds anyway, so that following a pickle
+# of a million objects costs little more than the pickle.
+def _bytes_of(value: Any) -> int:
+    if type(value) is int:
+        return value
+    if type(value) is str:
+        return max(len(value), _REFERENCE_BYTES)
+    return _REFERENCE_BYTES
 
 
 def _current_name(module: str, attribute: str) -> str:
@@ -182,50 +231,134 @@ def _current_name(module: str, attribute: str) -> str:
     return f"{module}.{attribute}"
 
 
-_MEMO_PUTS = frozenset({"PUT", "BINPUT", "LONG_BINPUT"})
-_MEMO_GETS = frozenset({"GET", "BINGET", "LONG_BINGET"})
+def _argument_bytes(argument: Any) -> int:
+    if isinstance(argument, (str, bytes, bytearray)):
+        return max(len(argument), _REFERENCE_BYTES)
+    if isinstance(argument, int):
+        return max(argument.bit_length() // 8, _REFERENCE_BYTES)
+    return _REFERENCE_BYTES
+
+
+class _PickleFault(Exception):
+    pass
 
 
 def _pickle_fault(stream: io.BytesIO, allowed: frozenset) -> Optional[str]:
     """Why one pickle of ``stream`` is refused, read up to its STOP without running it; None when it passes."""
-    # The strings pushed last (STACK_GLOBAL takes a module and a name from
-    # the stack) and the memo's strings, which later protocols fetch again.
-    pushed = []
-    memo = {}
-    memo_count = 0
+    fault, called, pickle_bytes = scan_pickle(stream, allowed)
+    if fault is None and called > MAX_CALLED_BYTES_PER_PICKLE_BYTE * pickle_bytes + _CALLED_SLACK_BYTES:
+        fault = (f"its pickle of {pickle_bytes} bytes hands its calls {called} bytes to copy (at most "
+                 f"{MAX_CALLED_BYTES_PER_PICKLE_BYTE} times as many)")
+    return fault
+
+
+# Per opcode: whether it takes the objects since the last mark, how many it
+# takes besides (below the mark), and how many it puts on the stack.
+_STACK_EFFECTS = {
+    opcode.name: (pickletools.markobject in opcode.stack_before,
+                  opcode.stack_before.index(pickletools.markobject) if pickletools.markobject in opcode.stack_before
+                  else len(opcode.stack_before),
+                  len(opcode.stack_after))
+    for opcode in pickletools.opcodes
+}
+# The opcodes that only put one object of their own bytes on the stack (numbers, None, bytes...).
+_PUSH_OPS = frozenset(name for name, effect in _STACK_EFFECTS.items() if effect == (False, 0, 1)) - (
+    _STRING_OPS | _MEMO_GETS | _REFUSED_OPS | {"GLOBAL", "MARK"})
+_DAMAGED = "its pickle record is damaged (it takes more from its stack than it put there)"
+
+
+def scan_pickle(stream: io.BytesIO, allowed: frozenset) -> tuple:
+    """(why it is refused or None, bytes its calls are handed, its size) of one pickle of ``stream``, not run.
+
+    The pickle's stack and memo are followed as the unpickler would fill
+    them, each object as ``_bytes_of`` knows it, so that the globals it
+    names (even from strings it fetches again) and what its calls are
+    handed are known before any of it runs.
+    """
+    start = stream.tell()
+    stack: list = []
+    marks: list = []  # the stack's length at each open mark
+    memo: dict = {}
+    called = 0
     try:
         for opcode, argument, _position in pickletools.genops(stream):
             name = opcode.name
+            if name in _PUSH_OPS:
+                stack.append(_REFERENCE_BYTES if argument is None else _argument_bytes(argument))
+                continue
+            floor = marks[-1] if marks else 0
+            if name in _MEMO_GETS:
+                if argument not in memo:
+                    raise _PickleFault("its pickle record is damaged (it fetches what it never stored)")
+                stack.append(memo[argument])
+                continue
+            if name == "MEMOIZE" or name in _MEMO_PUTS:
+                if len(stack) <= floor:
+                    raise _PickleFault("its pickle record is damaged (it stores what it never made)")
+                memo[len(memo) if name == "MEMOIZE" else argument] = stack[-1]
+                continue
+            if name in _STRING_OPS:
+                stack.append(str(argument))
+                continue
+            if name in _REFUSED_OPS:
+                raise _PickleFault(f"it builds objects with the pickle opcode {name}")
+            if name == "MARK":
+                marks.append(len(stack))
+                continue
+            if name == "POP" and len(stack) <= floor:  # the unpickler's POP drops an empty mark
+                if not marks:
+                    raise _PickleFault(_DAMAGED)
+                marks.pop()
+                continue
+            takes_mark, count, puts = _STACK_EFFECTS[name]
+            taken = []
+            if takes_mark:
+                if not marks:
+                    raise _PickleFault("its pickle record is damaged (it closes a mark it never opened)")
+                taken = stack[marks.pop():]
+                del stack[len(stack) - len(taken):]
+                floor = marks[-1] if marks else 0
+            if count:
+                if len(stack) - floor < count:
+                    raise _PickleFault(_DAMAGED)
+                taken[:0] = stack[-count:]
+                del stack[-count:]
+
             full = None
             if name == "GLOBAL":
                 module, _, attribute = str(argument).partition(" ")
                 full = _current_name(module, attribute)
             elif name == "STACK_GLOBAL":
-                if len(pushed) < 2 or None in pushed[-2:]:
-                    return "it names a global it computes"
-                full = f"{pushed[-2]}.{pushed[-1]}"
-            elif name in _REFUSED_OPS:
-                return f"it builds objects with the pickle opcode {name}"
-            if full is not None and not _global_allowed(full, allowed):
-                shown = full.removeprefix("builtins.")
-                return f"it names {shown}, which a model file of this kind never holds"
+                if not (type(taken[0]) is str and type(taken[1]) is str):
+                    raise _PickleFault("it names a global it computes")
+                full = f"{taken[0]}.{taken[1]}"
+            if full is not None:
+                if not _global_allowed(full, allowed):
+                    shown_name = full.removeprefix("builtins.")
+                    raise _PickleFault(f"it names {shown_name}, which a model file of this kind never holds")
+                stack.append(_Global(full))
+                continue
 
-            if name in _STRING_OPS:
-                pushed = (pushed + [str(argument)])[-2:]
-            elif name == "MEMOIZE" or name in _MEMO_PUTS:
-                index = memo_count if name == "MEMOIZE" else argument
-                memo_count += name == "MEMOIZE"
-                if pushed and pushed[-1] is not None:
-                    memo[index] = pushed[-1]
-                else:
-                    memo.pop(index, None)
-            elif name in _MEMO_GETS:
-                pushed = (pushed + [memo.get(argument)])[-2:]
+            size = sum(map(_bytes_of, taken))
+            if name in _CALL_OPS:
+                handed = _bytes_of(taken[1])
+                if name == "REDUCE" and isinstance(taken[0], _Global) and taken[0].name == _ENCODE:
+                    handed *= _ENCODED_GROWTH
+                    size = handed
+                called += handed
+            elif argument is not None:
+                size += _argument_bytes(argument)
+            size = min(max(size, _REFERENCE_BYTES), 1 << 62)
+            if puts == 1:
+                stack.append(size)
             else:
-                pushed = []
+                stack.extend([size] * puts)
+    except _PickleFault as fault:
+        return str(fault), called, stream.tell() - start
     except ValueError as error:  # not a pickle, or one that runs past what was read
-        return f"its pickle record is damaged or larger than {MAX_PICKLE_BYTES} bytes ({error})"
-    return None
+        return (f"its pickle record is damaged or larger than {MAX_PICKLE_BYTES} bytes ({error})", called,
+                stream.tell() - start)
+    return None, called, stream.tell() - start
 
 
 def _archive_bounds(descriptor: int, size: int) -> Optional[str]:
@@ -298,17 +431,20 @@ class _LoadedRecords:
     """An archive's reader as PyTorch's loader uses it, each tensor record read by the loader's own call.
 
     The loader takes a storage's bytes from ``get_storage_from_record``,
-    which reads and decompresses the record and holds it to the size the
-    pickle declares; the same call reads it here, and its bytes are dropped
-    at once.  The loader is handed instead a storage of the same size,
-    which no view can grow, as the record's would be, over memory never
-    written; a record of no bytes is handed as the reader gives it.
+    which holds the record to the size the pickle declares, then reads and
+    decompresses it.  While the pickle is loaded, the record's size is held
+    to the declared one as that call holds it, from the archive's directory,
+    and no record is read: the loader is handed a storage of the declared
+    size, which no view can grow, over memory never written (a record of no
+    bytes is handed as the reader gives it).  Once the content has been
+    decided, ``read_storages`` reads each record named by the same call, one
+    at a time, its bytes dropped at once.
     """
 
     def __init__(self, reader, pickle_record: bytes):
         self._reader = reader
         self._pickle = pickle_record
-        self._freed = 0
+        self._storages = {}  # the declared bytes of each record the load named, in its order
 
     def has_record(self, name):
         return self._reader.has_record(name)
@@ -325,21 +461,48 @@ class _LoadedRecords:
         return self._reader.serialization_id()
 
     def get_storage_from_record(self, name, nbytes, storage_type):
-        record = self._reader.get_storage_from_record(name, nbytes, storage_type)
-        if nbytes == 0:
-            return record
-        del record
-        # The records' bytes, freed one by one, are left in the heap between
-        # the small objects the load keeps, where a larger record cannot
-        # reuse them: they go back to the system as the reading goes on.
-        self._freed += nbytes
-        if self._freed >= _RETURNED_EVERY_BYTES:
-            release_freed_memory()
-            self._freed = 0
+        if nbytes == 0 or self._reader.get_record_size(name) != nbytes:
+            # The reader's own call: the record of no bytes, or the reader's
+            # refusal of a size that differs, made before it reads anything.
+            return self._reader.get_storage_from_record(name, nbytes, storage_type)
+        self._storages[name] = (nbytes, storage_type)
         return torch.frombuffer(mmap.mmap(-1, nbytes), dtype=torch.uint8)
 
+    def read_storages(self) -> None:
+        """Read and decompress each record the load named, one at a time, by the load's own call; drop its bytes."""
+        freed = 0
+        for name, (nbytes, storage_type) in self._storages.items():
+            self._reader.get_storage_from_record(name, nbytes, storage_type)
+            # The records' bytes, freed one by one, are left in the heap between
+            # the small objects the load keeps, where a larger record cannot
+            # reuse them: they go back to the system as the reading goes on.
+            freed += nbytes
+            if freed >= _RETURNED_EVERY_BYTES:
+                release_freed_memory()
+                freed = 0
 
-def _read_archive(file, size: int, allowed: frozenset, safe_globals: list) -> Any:
+
+class _Decided(Exception):
+    """The caller's verdict on a file's content, raised as the caller raised it."""
+
+    def __init__(self, error: BaseException):
+        super().__init__(str(error))
+        self.error = error
+
+
+def _decide(content: Any, decide) -> None:
+    """Refuse ``content`` whose storages are not a saved model's, or as ``decide`` does, before they are read."""
+    fault = _storage_size_fault(content)
+    if fault:
+        raise ModelFileError(fault)
+    if decide is not None:
+        try:
+            decide(content)
+        except Exception as error:
+            raise _Decided(error) from None
+
+
+def _read_archive(file, size: int, allowed: frozenset, safe_globals: list, decide) -> Any:
     """The content of a zip archive of ``size`` bytes as the weights-only load reads it, its storages never written."""
     try:
         reader = torch.serialization._open_zipfile_reader(file).file_like
@@ -363,9 +526,13 @@ def _read_archive(file, size: int, allowed: frozenset, safe_globals: list) -> An
     fault = _pickle_fault(io.BytesIO(pickle_record), allowed)
     if fault:
         raise ModelFileError(fault)
+    records = _LoadedRecords(reader, pickle_record)
     with torch.serialization.safe_globals(safe_globals):
-        return torch.serialization._load(_LoadedRecords(reader, pickle_record), "cpu",
-                                         torch.serialization._weights_only_unpickler, encoding="utf-8")
+        content = torch.serialization._load(records, "cpu", torch.serialization._weights_only_unpickler,
+                                            encoding="utf-8")
+    _decide(content, decide)
+    records.read_storages()
+    return content
 
 
 class _StorageBytesDropped:
@@ -406,7 +573,7 @@ class _StorageBytesDropped:
         return self._file.readinto(self._piece[:min(len(view), self._PIECE)])
 
 
-def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list) -> Any:
+def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list, decide) -> Any:
     """The content of a file of the old layout, read by the weights-only load itself, its storages never written.
 
     Its pickles come one after the other from the start of the file; all of
@@ -431,13 +598,15 @@ def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list) -> Any
     if needed > size - stream.tell():
         raise ModelFileError(f"its tensors' storages take {needed} bytes, more than the file holds after its "
                              "pickles")
-    fault = _storage_size_fault(content)
-    if fault:
-        raise ModelFileError(fault)
+    _decide(content, decide)
     del content
     file.seek(0)
     with torch.serialization.safe_globals(safe_globals):
-        return torch.load(_StorageBytesDropped(file), map_location="cpu", weights_only=True)
+        content = torch.load(_StorageBytesDropped(file), map_location="cpu", weights_only=True)
+    fault = _storage_size_fault(content)
+    if fault:
+        raise ModelFileError(fault)
+    return content
 
 
 def _tensors(content: Any) -> list:
@@ -456,11 +625,18 @@ def _tensors(content: Any) -> list:
 
 def _storages(content: Any) -> dict:
     """The bytes of each distinct storage behind ``content``'s tensors, by the storage's address."""
-    storages = {}
-    for tensor in _tensors(content):
+    return _storages_viewed(_tensors(content))[0]
+
+
+def _storages_viewed(tensors: list) -> tuple:
+    """The bytes of each distinct storage behind ``tensors``, and the bytes of the tensors over it, by its address."""
+    storages, viewed = {}, {}
+    for tensor in tensors:
         storage = tensor.untyped_storage()
-        storages[storage.data_ptr() or id(storage)] = storage.nbytes()
-    return storages
+        key = storage.data_ptr() or id(storage)
+        storages[key] = storage.nbytes()
+        viewed[key] = viewed.get(key, 0) + tensor.numel() * tensor.element_size()
+    return storages, viewed
 
 
 def _storage_size_fault(content: Any) -> Optional[str]:
@@ -478,11 +654,17 @@ def _storage_size_fault(content: Any) -> Optional[str]:
         if need > held:
             return (f"a weight of the shape {tuple(tensor.shape)} takes {need} bytes, its storage holds "
                     f"{max(held, 0)} of them (a weight holds its own elements)")
-    storage_bytes = sum(_storages(content).values())
+    storages, viewed = _storages_viewed(tensors)
+    storage_bytes = sum(storages.values())
     tensor_bytes = sum(tensor.numel() * tensor.element_size() for tensor in tensors)
     if storage_bytes > MAX_STORAGE_RATIO * tensor_bytes + _STORAGE_SLACK_BYTES:
         return (f"its tensors' storages hold {storage_bytes} bytes for {tensor_bytes} bytes of tensors "
                 f"(at most {MAX_STORAGE_RATIO} times as many)")
+    # Each storage is read whole, at once: it is held to its own tensors.
+    for key, held in storages.items():
+        if held > MAX_STORAGE_RATIO * viewed[key] + _STORAGE_SLACK_BYTES:
+            return (f"a storage of {held} bytes holds {viewed[key]} bytes of its tensors (at most "
+                    f"{MAX_STORAGE_RATIO} times as many)")
     return None
 
 
@@ -492,14 +674,16 @@ def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_glob
 
     Before anything is unpickled the file is held to the bounds real model
     files keep: an archive's record count, its record names (each once, as
-    ``torch.save`` names them), the size of its pickle record, and the
+    ``torch.save`` names them), the size of its pickle record, the
     pickle's globals (those of tensors and plain containers, and ``allowed``,
-    named as ``safe_globals`` gives them to the unpickler).  An archive's
-    tensor records are read one at a time and dropped, its tensors left over
-    storages of their declared size never written; a file of the old layout,
-    whose storages follow its pickles, is loaded by the load, each storage's
-    bytes read and dropped, its storages never written.  Each weight
-    must hold its own elements.  Anything refused raises ``error_class``
+    named as ``safe_globals`` gives them to the unpickler) and the bytes its
+    calls are handed.  Each weight must hold its own elements, and each
+    storage be of the size of its tensors, as the pickle declares them,
+    before any storage is read.  An archive's tensor records are then read
+    one at a time and dropped, its tensors left over storages of their
+    declared size never written; a file of the old layout, whose storages
+    follow its pickles, is loaded by the load, each storage's bytes read and
+    dropped, its storages never written.  Anything refused raises ``error_class``
     naming ``what``, the file and the fault; a missing file
     ``FileNotFoundError``.
     """
@@ -511,8 +695,13 @@ def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_glob
 
 
 def read_opened_model_file(descriptor: int, path: str, what: str, allowed: Iterable[str] = (),
-                           safe_globals: Iterable = (), error_class: type = ModelFileError) -> Any:
-    """``read_model_file`` of the file open as ``descriptor``, named ``path``; the descriptor stays open."""
+                           safe_globals: Iterable = (), error_class: type = ModelFileError, decide=None) -> Any:
+    """``read_model_file`` of the file open as ``descriptor``, named ``path``; the descriptor stays open.
+
+    ``decide(content)``, given the content as the pickle declares it before
+    any storage's bytes are read, may refuse it by raising: what it raises
+    is raised as it stands, and nothing more of the file is read.
+    """
     allowed = frozenset(allowed)
     with os.fdopen(os.dup(descriptor), "rb") as file:
         try:
@@ -521,13 +710,10 @@ def read_opened_model_file(descriptor: int, path: str, what: str, allowed: Itera
                 fault = _archive_bounds(descriptor, size)
                 if fault:
                     raise ModelFileError(fault)
-                content = _read_archive(file, size, allowed, list(safe_globals))
-            else:
-                content = _read_legacy(file, size, allowed, list(safe_globals))
-            fault = _storage_size_fault(content)
-            if fault:
-                raise ModelFileError(fault)
-            return content
+                return _read_archive(file, size, allowed, list(safe_globals), decide)
+            return _read_legacy(file, size, allowed, list(safe_globals), decide)
+        except _Decided as decided:
+            raise decided.error from None
         except ModelFileError as error:
             raise error_class(f"{what} refused, it was not loaded: {path}: {error}") from None
         except Exception as error:  # refused by the load's own reading, truncated or foreign bytes
@@ -611,7 +797,9 @@ def check_checkpoint(description: str, path: Optional[str], unset_message: str,
     ``None`` raises ``RuntimeError(unset_message)``; a missing file
     ``FileNotFoundError``; anything else the load would fail on, or that
     exceeds the bounds, ``ModelFileError`` naming the file and the fault.  The
-    tensor records are read and dropped one at a time, and of the network,
+    weights the pickle declares are held to the network's keys and shapes
+    before any tensor record is read; the records are then read and dropped
+    one at a time, and of the network,
     built with its weights never written, only the shapes are kept, so the
     check holds no weights.  With ``hold`` the checked file stays open for
     the load (``opened_model_file``) until ``release_model_files``.
@@ -619,13 +807,15 @@ def check_checkpoint(description: str, path: Optional[str], unset_message: str,
     if path is None:
         raise RuntimeError(unset_message)
     path = os.fsdecode(path)
-    descriptor = open_regular(path, description)
-    try:
-        state = read_opened_model_file(descriptor, path, description)
+
+    def fit(state):
         fault = state_fit_fault(state, network_shapes(network_class, model_config))
-        del state
         if fault:
             raise ModelFileError(f"{description} does not fit its network: {path}: {fault}")
+
+    descriptor = open_regular(path, description)
+    try:
+        read_opened_model_file(descriptor, path, description, decide=fit)
         if hold:
             previous = _held_files.pop(path, None)
             _held_files[path] = descriptor

@@ -52,6 +52,16 @@ def _roformer_checkpoints() -> dict:
     }
 
 
+def check_family_checkpoint(family: str, path: str, description: str) -> None:
+    """Check ``path`` as a job checks its checkpoint of ``family`` ("band-split", "mel-band"), named ``description``.
+
+    Its weights are held to the family's network before any of its tensor
+    records is read, as in a job; nothing is kept for a load.
+    """
+    _description, _path, unset_message, network_class, model_config = _roformer_checkpoints()[family]
+    check_checkpoint(description, path, unset_message, network_class, model_config)
+
+
 def check_job_model_files(settings: Mapping) -> list:
     """(description, path) of each model file the job reads, each checked as its load will take it.
 
