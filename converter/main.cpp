@@ -131,7 +131,8 @@ std::optional<std::uint64_t> exact_frames(audio::ifstream& input) {
 // file that opening the output creates at the end of the link removed, the link itself left as it was.
 //
 // The same steps serve a run that fails, when the guard is destroyed, and a run that SIGHUP, SIGINT,
-// SIGTERM or SIGXFSZ (a write past the file size limit) ends: the handler takes the steps, then lets the
+// SIGPIPE (a report written to a pipe that was closed), SIGTERM or SIGXFSZ (a write past the file size
+// limit) ends: the handler takes the steps, then lets the
 // signal end the process as it would have, so the parent still sees the signal. The handler may run
 // while a write is under way, so everything it uses is prepared before the output is opened and its
 // steps are async-signal-safe calls (unlink of a path, ftruncate of a descriptor). A signal that the
@@ -143,7 +144,7 @@ volatile std::sig_atomic_t action = nothing;
 const char* created_path = nullptr;
 int existing_fd = -1;
 
-constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGXFSZ};
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ};
 
 void take_steps() noexcept {
     if (action == remove_created) {

@@ -93,7 +93,7 @@ pid_t start_wavcast(const std::vector<std::string>& arguments, rlim_t file_size_
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGXFSZ}) std::signal(signal, SIG_DFL);
+        for (const int signal : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ}) std::signal(signal, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -428,7 +428,7 @@ TEST_F(Wavcast, FailedRunsLeaveNoOutputTheyWrote) {
     }
 }
 
-// A run that SIGHUP, SIGINT or SIGTERM ends while it writes, or a write past the file size limit, leaves
+// A run that SIGHUP, SIGINT, SIGPIPE or SIGTERM ends while it writes, or a write past the file size limit, leaves
 // what a failed run leaves, and the run still ends by that signal.
 TEST_F(Wavcast, RunsEndedBySignalsLeaveNoOutputTheyWrote) {
     // 1 GiB of silence in a sparse file: converting it takes far longer than writing the first MiB.
@@ -441,7 +441,7 @@ TEST_F(Wavcast, RunsEndedBySignalsLeaveNoOutputTheyWrote) {
         int signal;
         rlim_t file_size_limit;  // SIGXFSZ comes from the limit; the others are sent
     };
-    for (const ending& e : {ending{SIGHUP, RLIM_INFINITY}, ending{SIGINT, RLIM_INFINITY},
+    for (const ending& e : {ending{SIGHUP, RLIM_INFINITY}, ending{SIGINT, RLIM_INFINITY}, ending{SIGPIPE, RLIM_INFINITY},
                             ending{SIGTERM, RLIM_INFINITY}, ending{SIGXFSZ, 64 * 1024}}) {
         for (const output_form form : output_forms) {
             SCOPED_TRACE(std::string(strsignal(e.signal)) + ", " + form_name(form));
