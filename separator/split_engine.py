@@ -31,7 +31,9 @@ from separator.demixers.melsplit_runner import melsplit_runner
 from separator.demixers.stripe_runner import stripe_runner
 from separator.bleed_sweep import bleed_sweep
 from separator.helpers.hostprobe import get_auto_device  # noqa: F401  (a name of this module; check_job calls it)
-from separator.demixers.demucs_runner import demucs_runner_all, clear_demucs_cache
+from separator.demixers.demucs_runner import demucs_runner_all, clear_demucs_cache, forget_separators
+import separator.checks.demucs_files as _demucs_files
+from separator.checks.model_files import release_model_files
 from separator.fuser import fuse_audio_sources
 from separator.models.qev.stripe_model import clear_model_cache as clear_bs_rof_cache
 from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_band_cache
@@ -116,19 +118,35 @@ _JOB_RUNNING_MESSAGE = (
 )
 
 
-def _free_job_place_in_child() -> None:
-    """After a fork: the child runs only the thread that forked, so a job that another thread ran is not running in it.
+def _forget_job_state_in_child() -> None:
+    """After a fork: the child starts with none of the job state of its parent.
+
+    The child runs only the thread that forked, so a job that another thread
+    ran is not running in it: the place is free, and what that job filled
+    goes too: the networks of both RoFormer loaders, the Demucs separators,
+    the checkpoints its check kept open (the child's copies of their
+    descriptors are closed) and its hold on the Demucs copies (which stay
+    the parent's to remove).  A job of the child then checks and loads its
+    model files itself, as a job of a fresh process would.  Only references
+    are dropped and descriptors closed: no lock is taken, nothing is
+    collected.
 
     A child forked by the job's own thread (from its status callback) is
-    still inside that job, and keeps it.
+    still inside that job, and keeps it with all its state.
     """
     job = _running_job.get(_JOB)
-    if job is not None and job[0] != threading.get_ident():
-        _running_job.clear()
+    if job is not None and job[0] == threading.get_ident():
+        return
+    _running_job.clear()
+    clear_bs_rof_cache()
+    clear_mel_band_cache()
+    forget_separators()
+    release_model_files()
+    _demucs_files._held_models.clear()
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_free_job_place_in_child)
+    os.register_at_fork(after_in_child=_forget_job_state_in_child)
 
 
 def process_stem_generation(

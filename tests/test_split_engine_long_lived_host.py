@@ -627,3 +627,92 @@ def test_ctrl_c_at_any_moment_of_a_job_leaves_the_next_job_free_to_start(tmp_pat
     counts = json.loads(result.stdout.splitlines()[-1])
     assert counts["interrupted"] >= 100, counts
     assert counts["refused"] == 0, counts
+
+
+# A host with the real band-split network, tiny, on the checkpoint given last; the folder of these tests comes
+# before it.  "fresh" runs one seeded job and exits; "unchanged" and "renamed-over" hold a job in its status
+# callback on a worker thread, once its network is loaded, and fork from the main thread, having first renamed
+# another checkpoint over the job's for "renamed-over"; the child runs one seeded job and reports its ending
+# and whether it started with any of the job state of its parent.
+SEEDED_FORKING_HOST = """
+import json, os, sys, threading
+import torch
+torch.set_num_threads(1)
+import separator.split_engine as se
+sys.path.insert(0, sys.argv[-2])
+import tiny_roformers as tiny
+import separator.checks.demucs_files as demucs_files
+import separator.checks.model_files as model_files
+from separator.demixers import demucs_runner, stripe_runner
+from separator.models.qev import stripe_model
+stripe_model.stripe_model_config["model"] = dict(tiny.TINY_STRIPE_MODEL)
+stripe_model.stripe_model_config["audio"]["chunk_size"] = %(window)d
+stripe_runner.bs_rof_checkpoint = sys.argv[-1]
+SETTINGS = {"algorithm": "bs_roformer", "device": "cpu", "cpuCores": 1, "nullifySum": None}
+mode, paths, child_paths, other_checkpoint = sys.argv[1], *map(json.loads, sys.argv[2:4]), sys.argv[4]
+
+def seeded_job(job_paths):
+    torch.manual_seed(%(seed)d)
+    se.process_stem_generation(job_paths, SETTINGS, lambda *update: None)
+
+if mode == "fresh":
+    seeded_job(child_paths)
+    sys.exit(0)
+
+def child():
+    inherited = [name for name, held in (
+        ("job place", se._running_job), ("band-split model", stripe_model._model_instance),
+        ("checked checkpoints", model_files._held_files), ("Demucs copies", demucs_files._held_models),
+        ("Demucs separator", demucs_runner._all_in_one_separator)) if held]
+    try:
+        seeded_job(child_paths)
+        ending = "finished"
+    except BaseException as error:
+        ending = repr(error)
+    os.write(1, (json.dumps({"inherited": inherited, "ending": ending}) + "\\n").encode())
+    os._exit(0)
+
+inside, forked = threading.Event(), threading.Event()
+
+def status(progress, message, state):
+    if message.startswith("Processing chunk") and not inside.is_set():
+        inside.set()
+        forked.wait(60)
+
+worker = threading.Thread(target=se.process_stem_generation, args=(paths, SETTINGS, status))
+worker.start()
+inside.wait(60)
+if mode == "renamed-over":
+    os.replace(other_checkpoint, stripe_runner.bs_rof_checkpoint)
+pid = os.fork()
+if pid == 0:
+    child()
+os.waitpid(pid, 0)
+forked.set()
+worker.join(60)
+""" % {"window": WINDOW, "seed": SEED}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
+@pytest.mark.parametrize("checkpoint_before_fork", ["unchanged", "renamed-over"])
+def test_a_process_forked_during_a_job_runs_a_seeded_job_as_a_fresh_process_does(paths, tmp_path,
+                                                                                    checkpoint_before_fork):
+    checkpoint, other = tmp_path / "stripe.ckpt", tmp_path / "other.ckpt"
+    tiny.save_stripe_checkpoint(checkpoint, seed=0)
+    tiny.save_stripe_checkpoint(other, seed=1)
+    child_paths, fresh_paths = (
+        {"master": paths["master"], **{name: str(tmp_path / f"{tag}-{name}.wav") for name in se.STEM_NAMES}}
+        for tag in ("child", "fresh"))
+
+    def host(mode, job_paths):
+        command = [sys.executable, "-c", SEEDED_FORKING_HOST, mode, json.dumps(paths), json.dumps(job_paths),
+                   str(other), str(Path(__file__).resolve().parent), str(checkpoint)]
+        return subprocess.run(command, capture_output=True, text=True, timeout=300, check=True,
+                              env={**os.environ, "OMP_NUM_THREADS": "1"}).stdout
+
+    forked = host(checkpoint_before_fork, child_paths)
+    child = json.loads(next(line for line in forked.splitlines() if line.startswith('{"inherited"')))
+    assert child == {"inherited": [], "ending": "finished"}
+    host("fresh", fresh_paths)  # on the file now at the checkpoint's path
+    for name in se.STEM_NAMES:
+        assert Path(child_paths[name]).read_bytes() == Path(fresh_paths[name]).read_bytes(), name
