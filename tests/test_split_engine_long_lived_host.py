@@ -355,6 +355,7 @@ def test_a_job_started_while_another_runs_is_refused(paths, tmp_path, second_fro
             inside.set()
             if second_from == "the-first-jobs-callback":
                 second_job()
+                second_job()
             else:
                 release.wait(60)
 
@@ -374,14 +375,16 @@ def test_a_job_started_while_another_runs_is_refused(paths, tmp_path, second_fro
         assert inside.wait(60)
         if second_from == "another-thread":
             second_job()
+            second_job()  # the first refusal left the running job's place taken
     finally:
         release.set()
         first.join(60)
 
     assert first_outcome == ["finished"]
-    [error] = second_outcome
-    assert isinstance(error, RuntimeError) and "one job at a time" in str(error)
-    assert second_statuses == [(0, str(error), se.JobStatus.FAILED)]
+    assert len(second_outcome) == 2
+    for error in second_outcome:
+        assert isinstance(error, RuntimeError) and "one job at a time" in str(error)
+    assert second_statuses == [(0, str(error), se.JobStatus.FAILED)] * 2
     assert _file_contents(second_paths) == dict.fromkeys(se.STEM_NAMES, b"the host's own file")
     for name, stem in _stems(paths).items():
         # Within a 16-bit step: the float rounding of two loads of the model.
@@ -389,6 +392,73 @@ def test_a_job_started_while_another_runs_is_refused(paths, tmp_path, second_fro
 
     # The refusal left the first job's hold alone, and the hold ended with the job.
     se.process_stem_generation(second_paths, SETTINGS, quiet)
+
+
+@pytest.mark.parametrize("status, error", [
+    (quiet, None),
+    (raise_on_progress(HostError("status store down")), HostError),
+    (raise_on_progress(KeyboardInterrupt()), KeyboardInterrupt),
+], ids=["finished", "failed", "interrupted"])
+def test_a_job_keeps_its_place_until_its_model_files_are_released(paths, tmp_path, monkeypatch, status, error):
+    """A job started while the model files of the job before are released would have them released under it."""
+    next_paths = {"master": paths["master"], **{name: str(tmp_path / f"next-{name}.wav") for name in se.STEM_NAMES}}
+    started_meanwhile = []
+    release = se.release_job_model_files
+
+    def start_a_job_then_release():
+        if not started_meanwhile:  # once: a job that ran here would come back here at its own end
+            started_meanwhile.append("started")
+            try:
+                se.process_stem_generation(next_paths, SETTINGS, quiet)
+                started_meanwhile.append("finished")
+            except RuntimeError as refusal:
+                started_meanwhile.append(str(refusal))
+        release()
+
+    monkeypatch.setattr(se, "release_job_model_files", start_a_job_then_release)
+    if error is None:
+        se.process_stem_generation(paths, SETTINGS, status)
+    else:
+        with pytest.raises(error):
+            se.process_stem_generation(paths, SETTINGS, status)
+    assert started_meanwhile == ["started", se._JOB_RUNNING_MESSAGE]
+    assert not any(Path(next_paths[name]).exists() for name in se.STEM_NAMES)
+
+
+def _renamed_over(other, checkpoint):
+    os.replace(other, checkpoint)
+
+
+def _removed_and_written_anew(other, checkpoint):
+    os.unlink(checkpoint)
+    shutil.copyfile(other, checkpoint)
+
+
+@pytest.mark.parametrize("replace", [_renamed_over, _removed_and_written_anew],
+                         ids=lambda replace: replace.__name__.strip("_").replace("_", "-"))
+def test_a_job_loads_the_checkpoint_it_checked_whatever_comes_to_its_path_between(engine, paths, tmp_path,
+                                                                                  monkeypatch, replace):
+    torch.manual_seed(SEED)
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    checked = _file_contents(paths)
+    other = tiny.save_stripe_checkpoint(tmp_path / "other.ckpt", seed=1)
+
+    open_outputs = se.open_outputs
+
+    def replace_then_open_outputs(*args):  # after the check, before the first load
+        replace(other, engine)
+        return open_outputs(*args)
+
+    monkeypatch.setattr(se, "open_outputs", replace_then_open_outputs)
+    torch.manual_seed(SEED)
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    assert _file_contents(paths) == checked
+
+    # The file now at the path gives other stems: the job above did not read it.
+    monkeypatch.setattr(se, "open_outputs", open_outputs)
+    torch.manual_seed(SEED)
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    assert _file_contents(paths)["vocals"] != checked["vocals"]
 
 
 # ---------------------------------------------------------------------------
