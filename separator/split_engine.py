@@ -21,7 +21,6 @@ import builtins
 import os
 import threading
 import time
-from contextlib import ExitStack
 from typing import Callable, Dict, Tuple
 
 import numpy as np
@@ -39,6 +38,7 @@ from separator.models.qev.stripe_model import clear_model_cache as clear_bs_rof_
 from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_band_cache
 from separator.helpers.mem_relief import cleanup_memory
 from separator.helpers.heap import keep_freed_memory, release_freed_memory
+from separator.helpers.to_the_end import finish
 from separator.helpers.traceback_frames import clear_engine_frames, report_status
 from separator.host_types import (  # noqa: F401  (the host's types, bound here where it looks for them)
     STEM_NAMES,
@@ -69,6 +69,7 @@ from separator.chunk_seams import (  # noqa: F401  (the seam functions are the h
 )
 from separator.stem_files import (
     SampleDamage,
+    close_sound_files,
     flush_held_tails,
     lost_output,
     open_outputs,
@@ -180,21 +181,20 @@ def process_stem_generation(
             try:
                 return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
             except BaseException as error:
-                try:
-                    clear_engine_frames(error.__traceback__)
-                finally:
-                    _clear_model_caches()
+                finish((clear_engine_frames, error.__traceback__), (_clear_model_caches,))
                 raise
     finally:
-        # The place is given back whatever the clean-up raises (Ctrl-C during
-        # the trim, say), and only after the model files this job kept are
-        # released, so that a job started next keeps its own.
+        # Each step of the clean-up runs to its end, a Ctrl-C during it
+        # included (``finish``).  The place is given back whatever the
+        # release raises, with operators alone, and only after the model
+        # files this job kept are released, so that a job started next keeps
+        # its own.
         if _JOB in _running_job and _running_job[_JOB] is job:
             try:
-                release_job_model_files()
+                finish((release_job_model_files,))
             finally:
                 del _running_job[_JOB]
-                release_freed_memory()
+                finish((release_freed_memory,))
     report_status(status_callback, 0, _JOB_RUNNING_MESSAGE, JobStatus.FAILED)
     raise RuntimeError(_JOB_RUNNING_MESSAGE)
 
@@ -217,15 +217,15 @@ def _generate_stems(
 
     start = check_job(wav_tmp_paths, settings, status_callback)
     device = start.device
-
-    with ExitStack() as stack:
-        master = stack.enter_context(start.master)
-        del start
+    master = start.master
+    del start
+    output_files = {}
+    try:
         plan = plan_chunks(master.frames, disk_chunk_seconds)
         num_chunks = len(plan.ranges)
         held_tails = {stem_name: None for stem_name in STEM_NAMES}
         damage = SampleDamage()
-        output_files = open_outputs(stack, wav_tmp_paths, master.channels)
+        open_outputs(output_files, wav_tmp_paths, master.channels)
         check_opened_outputs_distinct(wav_tmp_paths)
         written = output_identities(wav_tmp_paths)
 
@@ -256,6 +256,8 @@ def _generate_stems(
             print(f"Chunk {chunk_label} completed")
 
         flush_held_tails(held_tails, output_files, damage)
+    finally:
+        close_sound_files(*output_files.values(), master.file)
 
     damage.report()
     del held_tails
