@@ -25,6 +25,7 @@ import torch
 
 import separator.split_engine as se
 import tiny_roformers as tiny
+from separator.helpers import heap
 from separator.demixers import stripe_runner
 from separator.models.qev import stripe_model
 
@@ -549,6 +550,162 @@ def test_a_job_after_any_ending_writes_the_stems_of_a_job_alone(paths, tmp_path,
     torch.manual_seed(SEED)
     se.process_stem_generation(paths, SETTINGS, quiet)
     assert _file_contents(paths) == alone
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C pressed again during the clean-up: every step still runs to its end
+# ---------------------------------------------------------------------------
+
+def _interrupted(function, times):
+    """``function`` whose first ``times`` calls raise KeyboardInterrupt as they start."""
+    calls = []
+
+    def interrupted(*args, **kwargs):
+        calls.append(None)
+        if len(calls) <= times:
+            raise KeyboardInterrupt
+        return function(*args, **kwargs)
+
+    return interrupted
+
+
+def _flush_interrupted(name, times):
+    """``SoundFile.flush`` whose first ``times`` calls on the file named ``name`` raise KeyboardInterrupt.
+
+    The close flushes first: so is a close interrupted, and then the one that ``__del__`` makes.
+    """
+    flush, calls = sf.SoundFile.flush, []
+
+    def interrupted_flush(self):
+        if Path(self.name).name == name:
+            calls.append(None)
+            if len(calls) <= times:
+                raise KeyboardInterrupt
+        return flush(self)
+
+    return interrupted_flush
+
+
+def _output_close_twice(monkeypatch):
+    monkeypatch.setattr(sf.SoundFile, "flush", _flush_interrupted("vocals.wav", 2))
+    return quiet
+
+
+def _master_close_twice(monkeypatch):
+    monkeypatch.setattr(sf.SoundFile, "flush", _flush_interrupted("master.wav", 2))
+    return quiet
+
+
+class _SoundLibrary:
+    """The sound library's C functions, with its closes counted: a handle closed twice is kept, not closed again.
+
+    With ``interrupt_first_close`` its first close raises KeyboardInterrupt as it returns, the file closed.
+    """
+
+    def __init__(self, library, interrupt_first_close=False):
+        self.library, self.interrupt_first_close = library, interrupt_first_close
+        self.closed, self.closed_twice = set(), []
+
+    def __getattr__(self, name):
+        function = getattr(self.library, name)
+        if name.startswith("sf_open") or name == "sf_wchar_open":
+            def opened(*args):
+                handle = function(*args)
+                self.closed.discard(int(sf._ffi.cast("uintptr_t", handle)))
+                return handle
+
+            return opened
+        if name != "sf_close":
+            return function
+
+        def close(handle):
+            address = int(sf._ffi.cast("uintptr_t", handle))
+            if address in self.closed:
+                self.closed_twice.append(address)
+                return 0
+            result = function(handle)
+            self.closed.add(address)
+            if self.interrupt_first_close and len(self.closed) == 1:
+                raise KeyboardInterrupt
+            return result
+
+        return close
+
+
+def _output_close_returning(monkeypatch):
+    sf._snd.interrupt_first_close = True
+    return quiet
+
+
+def _cache_clearing_twice(monkeypatch):
+    monkeypatch.setattr(se, "clear_bs_rof_cache", _interrupted(se.clear_bs_rof_cache, 2))
+    return quiet
+
+
+def _frame_clearing_twice(monkeypatch):
+    monkeypatch.setattr(se, "clear_engine_frames", _interrupted(se.clear_engine_frames, 2))
+    return raise_on_progress(HostError("status store down"))
+
+
+def _model_file_release(monkeypatch):
+    monkeypatch.setattr(se, "release_job_model_files", _interrupted(se.release_job_model_files, 1))
+    return quiet
+
+
+def _heap_trim(monkeypatch):
+    monkeypatch.setattr(se, "release_freed_memory", _interrupted(se.release_freed_memory, 1))
+    return quiet
+
+
+def _open_descriptors_of(paths):
+    """The descriptors of this process open on any of ``paths``."""
+    targets = {os.path.realpath(path) for path in paths}
+    found = []
+    for descriptor in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{descriptor}") in targets:
+                found.append(int(descriptor))
+        except OSError:  # the listing's own descriptor, closed by now
+            pass
+    return found
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="lists open descriptors through /proc")
+@pytest.mark.parametrize("interrupt", [
+    _output_close_twice, _output_close_returning, _master_close_twice, _cache_clearing_twice, _frame_clearing_twice, _model_file_release,
+    _heap_trim,
+], ids=lambda interrupt: interrupt.__name__.strip("_").replace("_", "-"))
+def test_ctrl_c_during_the_clean_up_is_raised_once_the_clean_up_is_done(engine, paths, interrupt):
+    trims = []
+
+    def trim_to_the_end():
+        heap.release_freed_memory()
+        trims.append("trimmed")
+
+    with pytest.MonkeyPatch.context() as patches:
+        patches.setattr(se, "release_freed_memory", trim_to_the_end)
+        patches.setattr(sf, "_snd", _SoundLibrary(sf._snd))
+        library = sf._snd
+        status = interrupt(patches)
+        with pytest.raises(KeyboardInterrupt) as caught:
+            se.process_stem_generation(paths, SETTINGS, status)
+        gc.collect()
+
+    assert _open_descriptors_of([paths[name] for name in ("master", *se.STEM_NAMES)] + [engine]) == []
+    assert library.closed_twice == []
+    assert stripe_model._model_instance is None
+    assert trims == ["trimmed"]
+    frames, error = [], caught.value
+    while error is not None:
+        tb = error.__traceback__
+        while tb is not None:
+            frames.append(tb.tb_frame)
+            tb = tb.tb_next
+        error = error.__context__
+    assert [frame.f_code.co_name for frame in frames if frame.f_code.co_name == "_generate_stems"
+            and frame.f_locals] == []
+    # The place was given back: the next job runs.
+    se.process_stem_generation(paths, SETTINGS, quiet)
 
 
 # ---------------------------------------------------------------------------
