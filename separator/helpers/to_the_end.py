@@ -26,18 +26,27 @@ def finish(*calls: tuple) -> None:
     raised, and it goes on.
     """
     first_interrupt = first_error = None
-    for step, *args in calls:
-        while True:
-            try:
-                step(*args)
-            except KeyboardInterrupt as interrupt:
-                if first_interrupt is None:
-                    first_interrupt = interrupt
-                continue
-            except BaseException as error:  # raised once every step has run
-                if first_error is None:
-                    first_error = error
-            break
+    done, count = 0, len(calls)
+    while done < count:
+        try:
+            # An interrupt can land between two steps too, at the jump of
+            # the loop below: this ``try`` holds the whole loop.
+            step = None
+            while done < count:
+                step, *args = calls[done]
+                try:
+                    step(*args)
+                except KeyboardInterrupt as interrupt:
+                    if first_interrupt is None:
+                        first_interrupt = interrupt
+                    continue
+                except BaseException as error:  # raised once every step has run
+                    if first_error is None:
+                        first_error = error
+                done += 1
+        except KeyboardInterrupt as interrupt:
+            if first_interrupt is None:
+                first_interrupt = interrupt
     if isinstance(sys.exc_info()[1], KeyboardInterrupt):
         return
     if first_interrupt is not None:
