@@ -1,18 +1,17 @@
-"""Ctrl-C pressed again and again while a job cleans up: descriptors left open, size of the idle host.
+"""Ctrl-C pressed again and again while a job cleans up: the descriptors it leaves open.
 
 A host runs jobs one after the other in one process, on the main thread.
 Each job's stems are its master passed through (no network runs; the
-band-split checkpoint it checks is tiny), on a 120 s master, so that the
-job fills the heap with a few hundred MB of audio.  As soon as the job has
-written its last frames, a train of interrupts starts: the handler of
-Ctrl-C's signal (``signal.default_int_handler``, here on SIGALRM's timer)
-fires every 2 ms, 6 times, each raising KeyboardInterrupt wherever the job's
-clean-up is.  After each job, and once the train is over, the script counts
-the process's open descriptors and its resident size.  ``ENGINE_ROOT`` names
-the tree to import (this one by default):
+band-split checkpoint it checks is tiny), on a 120 s master.  As soon as
+the job has written its last frames, a train of interrupts starts: a
+handler on SIGALRM's timer, raising KeyboardInterrupt as Ctrl-C's does,
+fires every 2 ms, ``SHOTS`` times (6 unless the environment says), wherever
+the job's clean-up is.  After the 25 jobs, once the last train is over, the
+script counts the process's open descriptors.  ``ENGINE_ROOT`` names the
+tree to import (this one by default):
 
     env ENGINE_ROOT=/path/to/other/tree .venv/bin/python bench/bench_cleanup_interrupts.py
-    .venv/bin/python bench/bench_cleanup_interrupts.py
+    env SHOTS=100 .venv/bin/python bench/bench_cleanup_interrupts.py
 """
 
 import json
@@ -40,11 +39,6 @@ MASTER_SECONDS = 120
 
 def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd")) - 1  # the listing's own
-
-
-def resident_mb() -> float:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 def main() -> int:
@@ -89,11 +83,11 @@ def main() -> int:
     se.flush_held_tails = then_interrupt
     armed = []
     se.process_stem_generation(paths, settings, lambda *update: None)  # a first job, not interrupted
-    descriptors_before, idle_before = open_descriptors(), resident_mb()
+    descriptors_before = open_descriptors()
     armed.append(True)
 
     random.seed(0)
-    interrupted, idle = 0, []
+    interrupted = 0
     for _ in range(TRIALS):
         try:
             try:
@@ -106,12 +100,9 @@ def main() -> int:
                         pass
         except KeyboardInterrupt:
             interrupted += 1
-        idle.append(resident_mb())
     print(json.dumps({
         "trials": TRIALS, "interrupted": interrupted,
         "descriptors_before": descriptors_before, "descriptors_after": open_descriptors(),
-        "idle_mb_after_first_job": round(idle_before), "idle_mb_median": round(float(np.median(idle))),
-        "idle_mb_max": round(max(idle)),
     }))
     return 0
 
