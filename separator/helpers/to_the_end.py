@@ -31,7 +31,6 @@ def finish(*calls: tuple) -> None:
         try:
             # An interrupt can land between two steps too, at the jump of
             # the loop below: this ``try`` holds the whole loop.
-            step = None
             while done < count:
                 step, *args = calls[done]
                 try:
