@@ -25,6 +25,7 @@ import torch
 
 import separator.split_engine as se
 import tiny_roformers as tiny
+from model_files import save_demucs_model
 from separator.helpers import heap
 from separator.demixers import stripe_runner
 from separator.models.qev import stripe_model
@@ -856,13 +857,14 @@ def test_ctrl_c_at_any_moment_of_a_job_leaves_the_next_job_free_to_start(tmp_pat
     assert counts["refused"] == 0, counts
 
 
-# A host with the real band-split network, tiny, on the checkpoint given last; the folder of these tests comes
-# before it.  "fresh" runs one seeded job and exits; "unchanged" and "renamed-over" hold a job in its status
-# callback on a worker thread, once its network is loaded, and fork from the main thread, having first renamed
-# another checkpoint over the job's for "renamed-over"; the child runs one seeded job and reports its ending
-# and whether it started with any of the job state of its parent.
+# A host with the real band-split network, tiny, on the checkpoint given last, and the Demucs models folder
+# beside the other checkpoint; the folder of these tests comes before it.  "fresh" runs one seeded job and
+# exits; "unchanged" and "renamed-over" hold a job in its status callback on a worker thread, once its
+# network is loaded (and its Demucs copies made, with the residue pass), and fork from the main thread,
+# having first renamed another checkpoint over the job's for "renamed-over"; the child runs one seeded job
+# and reports its ending and whether it started with any of the job state of its parent.
 SEEDED_FORKING_HOST = """
-import json, os, sys, threading
+import json, os, random, sys, threading
 import torch
 torch.set_num_threads(1)
 import separator.split_engine as se
@@ -875,10 +877,12 @@ from separator.models.qev import stripe_model
 stripe_model.stripe_model_config["model"] = dict(tiny.TINY_STRIPE_MODEL)
 stripe_model.stripe_model_config["audio"]["chunk_size"] = %(window)d
 stripe_runner.bs_rof_checkpoint = sys.argv[-1]
-SETTINGS = {"algorithm": "bs_roformer", "device": "cpu", "cpuCores": 1, "nullifySum": None}
-mode, paths, child_paths, other_checkpoint = sys.argv[1], *map(json.loads, sys.argv[2:4]), sys.argv[4]
+mode, paths, child_paths, other_checkpoint, residue = sys.argv[1], *map(json.loads, sys.argv[2:4]), *sys.argv[4:6]
+demucs_runner.demucs_models_path = os.path.join(os.path.dirname(other_checkpoint), "demucs")
+SETTINGS = {"algorithm": "bs_roformer", "device": "cpu", "cpuCores": 1, "nullifySum": json.loads(residue)}
 
 def seeded_job(job_paths):
+    random.seed(%(seed)d)  # the Demucs library's shifts draw from it
     torch.manual_seed(%(seed)d)
     se.process_stem_generation(job_paths, SETTINGS, lambda *update: None)
 
@@ -921,25 +925,34 @@ worker.join(60)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
-@pytest.mark.parametrize("checkpoint_before_fork", ["unchanged", "renamed-over"])
+@pytest.mark.parametrize("checkpoint_before_fork, residue", [
+    ("unchanged", None),
+    ("renamed-over", None),
+    ("unchanged", "ai_distribute_on_drums_and_other"),
+], ids=["unchanged", "renamed-over", "with-the-residue-pass"])
 def test_a_process_forked_during_a_job_runs_a_seeded_job_as_a_fresh_process_does(paths, tmp_path,
-                                                                                    checkpoint_before_fork):
+                                                                                    checkpoint_before_fork, residue):
     checkpoint, other = tmp_path / "stripe.ckpt", tmp_path / "other.ckpt"
     tiny.save_stripe_checkpoint(checkpoint, seed=0)
     tiny.save_stripe_checkpoint(other, seed=1)
+    save_demucs_model(tmp_path / "demucs", "955717e8")
     child_paths, fresh_paths = (
         {"master": paths["master"], **{name: str(tmp_path / f"{tag}-{name}.wav") for name in se.STEM_NAMES}}
         for tag in ("child", "fresh"))
 
     def host(mode, job_paths):
         command = [sys.executable, "-c", SEEDED_FORKING_HOST, mode, json.dumps(paths), json.dumps(job_paths),
-                   str(other), str(Path(__file__).resolve().parent), str(checkpoint)]
+                   str(other), json.dumps(residue), str(Path(__file__).resolve().parent), str(checkpoint)]
         return subprocess.run(command, capture_output=True, text=True, timeout=300, check=True,
                               env={**os.environ, "OMP_NUM_THREADS": "1"}).stdout
 
     forked = host(checkpoint_before_fork, child_paths)
     child = json.loads(next(line for line in forked.splitlines() if line.startswith('{"inherited"')))
     assert child == {"inherited": [], "ending": "finished"}
+    if residue is not None:
+        # A second seeded job with the residue pass in one process already differs from its first, fork or
+        # not: its stems compare with no fresh process's.
+        return
     host("fresh", fresh_paths)  # on the file now at the checkpoint's path
     for name in se.STEM_NAMES:
         assert Path(child_paths[name]).read_bytes() == Path(fresh_paths[name]).read_bytes(), name
