@@ -173,7 +173,11 @@ def process_stem_generation(
     its traceback pass on unchanged otherwise), and the model caches are
     emptied as at the end of a finished job, so that memory goes too and the
     next job loads its models anew.  The model files the job's check kept
-    for its loads (open checkpoints, the Demucs copies) are released.
+    for its loads (open checkpoints, the Demucs copies) are released.  A
+    Ctrl-C during this clean-up does not cut it short: every step (the
+    files closed, the frames and caches cleared, the model files released,
+    the heap trimmed) runs to its end, and the first interrupt is raised
+    then.
     """
     job = (threading.get_ident(), object())
     try:

@@ -3,7 +3,8 @@
 Real band-split loading and demixing on a tiny configuration: the model
 cache, the checkpoint file on disk, the frames of a failed job's traceback,
 the stems of a job run on another thread or after any ending of the job
-before it, and, in fresh interpreters, a host that forks or is interrupted.
+before it, a Ctrl-C at each step of a job's clean-up, and, in fresh
+interpreters, a host that forks or is interrupted.
 """
 
 import collections.abc
