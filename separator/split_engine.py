@@ -21,7 +21,6 @@ import builtins
 import os
 import threading
 import time
-from contextlib import ExitStack
 from typing import Callable, Dict, Tuple
 
 import numpy as np
@@ -31,12 +30,14 @@ from separator.demixers.melsplit_runner import melsplit_runner
 from separator.demixers.stripe_runner import stripe_runner
 from separator.bleed_sweep import bleed_sweep
 from separator.helpers.hostprobe import get_auto_device  # noqa: F401  (a name of this module; check_job calls it)
-from separator.demixers.demucs_runner import demucs_runner_all, clear_demucs_cache
+from separator.demixers.demucs_runner import demucs_runner_all, clear_demucs_cache, forget_separators
+from separator.checks.model_files import release_model_files
 from separator.fuser import fuse_audio_sources
 from separator.models.qev.stripe_model import clear_model_cache as clear_bs_rof_cache
 from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_band_cache
 from separator.helpers.mem_relief import cleanup_memory
 from separator.helpers.heap import keep_freed_memory, release_freed_memory
+from separator.helpers.to_the_end import finish
 from separator.helpers.traceback_frames import clear_engine_frames, report_status
 from separator.host_types import (  # noqa: F401  (the host's types, bound here where it looks for them)
     STEM_NAMES,
@@ -67,6 +68,7 @@ from separator.chunk_seams import (  # noqa: F401  (the seam functions are the h
 )
 from separator.stem_files import (
     SampleDamage,
+    close_sound_files,
     flush_held_tails,
     lost_output,
     open_outputs,
@@ -116,19 +118,34 @@ _JOB_RUNNING_MESSAGE = (
 )
 
 
-def _free_job_place_in_child() -> None:
-    """After a fork: the child runs only the thread that forked, so a job that another thread ran is not running in it.
+def _forget_job_state_in_child() -> None:
+    """After a fork: the child starts with none of the job state of its parent.
+
+    The child runs only the thread that forked, so a job that another thread
+    ran is not running in it: the place is free, and what that job filled
+    goes too: the networks of both RoFormer loaders, the Demucs separators,
+    the checkpoints its check kept open (the child's copies of their
+    descriptors are closed); the Demucs copies and their locks are let go
+    by their own module's handler, and stay the parent's to remove.  A job of the child then checks and loads its
+    model files itself, as a job of a fresh process would.  Only references
+    are dropped and descriptors closed: no lock is taken, nothing is
+    collected.
 
     A child forked by the job's own thread (from its status callback) is
-    still inside that job, and keeps it.
+    still inside that job, and keeps it with all its state.
     """
     job = _running_job.get(_JOB)
-    if job is not None and job[0] != threading.get_ident():
-        _running_job.clear()
+    if job is not None and job[0] == threading.get_ident():
+        return
+    _running_job.clear()
+    clear_bs_rof_cache()
+    clear_mel_band_cache()
+    forget_separators()
+    release_model_files()
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_free_job_place_in_child)
+    os.register_at_fork(after_in_child=_forget_job_state_in_child)
 
 
 def process_stem_generation(
@@ -154,7 +171,11 @@ def process_stem_generation(
     its traceback pass on unchanged otherwise), and the model caches are
     emptied as at the end of a finished job, so that memory goes too and the
     next job loads its models anew.  The model files the job's check kept
-    for its loads (open checkpoints, the Demucs copies) are released.
+    for its loads (open checkpoints, the Demucs copies) are released.  A
+    Ctrl-C during this clean-up does not cut it short: every step (the
+    files closed, the frames and caches cleared, the model files released,
+    the heap trimmed) runs to its end, and the first interrupt is raised
+    then.
     """
     job = (threading.get_ident(), object())
     try:
@@ -162,21 +183,20 @@ def process_stem_generation(
             try:
                 return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
             except BaseException as error:
-                try:
-                    clear_engine_frames(error.__traceback__)
-                finally:
-                    _clear_model_caches()
+                finish((clear_engine_frames, error.__traceback__), (_clear_model_caches,))
                 raise
     finally:
-        # The place is given back whatever the clean-up raises (Ctrl-C during
-        # the trim, say), and only after the model files this job kept are
-        # released, so that a job started next keeps its own.
+        # Each step of the clean-up runs to its end, a Ctrl-C during it
+        # included (``finish``).  The place is given back whatever the
+        # release raises, with operators alone, and only after the model
+        # files this job kept are released, so that a job started next keeps
+        # its own.
         if _JOB in _running_job and _running_job[_JOB] is job:
             try:
-                release_job_model_files()
+                finish((release_job_model_files,))
             finally:
                 del _running_job[_JOB]
-                release_freed_memory()
+                finish((release_freed_memory,))
     report_status(status_callback, 0, _JOB_RUNNING_MESSAGE, JobStatus.FAILED)
     raise RuntimeError(_JOB_RUNNING_MESSAGE)
 
@@ -199,15 +219,15 @@ def _generate_stems(
 
     start = check_job(wav_tmp_paths, settings, status_callback)
     device = start.device
-
-    with ExitStack() as stack:
-        master = stack.enter_context(start.master)
-        del start
+    master = start.master
+    del start
+    output_files = {}
+    try:
         plan = plan_chunks(master.frames, disk_chunk_seconds)
         num_chunks = len(plan.ranges)
         held_tails = {stem_name: None for stem_name in STEM_NAMES}
         damage = SampleDamage()
-        output_files = open_outputs(stack, wav_tmp_paths, master.channels)
+        open_outputs(output_files, wav_tmp_paths, master.channels)
         check_opened_outputs_distinct(wav_tmp_paths)
         written = output_identities(wav_tmp_paths)
 
@@ -238,6 +258,8 @@ def _generate_stems(
             print(f"Chunk {chunk_label} completed")
 
         flush_held_tails(held_tails, output_files, damage)
+    finally:
+        close_sound_files(*output_files.values(), master.file)
 
     damage.report()
     del held_tails

@@ -1,6 +1,5 @@
 """The five 16-bit stem files of a job, written chunk by chunk across the seams."""
 
-from contextlib import ExitStack
 from typing import Dict, Mapping, Optional
 
 import numpy as np
@@ -8,6 +7,7 @@ import soundfile as sf
 
 from separator.chunk_seams import ChunkPlan, finite_seams, prepare_chunk_for_write
 from separator.helpers.file_identity import Identity, path_identity
+from separator.helpers.to_the_end import finish
 from separator.host_types import STEM_NAMES
 from separator.master_audio import SAMPLE_RATE
 
@@ -47,21 +47,49 @@ class SampleDamage:
             )
 
 
-def open_outputs(stack: ExitStack, wav_tmp_paths: Mapping, channels: int) -> Dict[str, sf.SoundFile]:
-    """Create the five 16-bit output files, closed when ``stack`` unwinds."""
-    output_files = {}
+def open_outputs(output_files: Dict[str, sf.SoundFile], wav_tmp_paths: Mapping, channels: int) -> None:
+    """Create the five 16-bit output files into ``output_files``, each as soon as it is open.
+
+    Should one fail, those already open are in ``output_files`` for the
+    caller to close (``close_sound_files``).
+    """
     for stem_name in STEM_NAMES:
-        output_files[stem_name] = stack.enter_context(
-            sf.SoundFile(
-                wav_tmp_paths[stem_name],
-                mode="w",
-                samplerate=SAMPLE_RATE,
-                channels=channels,
-                subtype="PCM_16",
-                format="WAV",
-            )
+        output_files[stem_name] = sf.SoundFile(
+            wav_tmp_paths[stem_name],
+            mode="w",
+            samplerate=SAMPLE_RATE,
+            channels=channels,
+            subtype="PCM_16",
+            format="WAV",
         )
-    return output_files
+
+
+def close_sound_file(sound_file: sf.SoundFile) -> None:
+    """Close ``sound_file`` as its own ``close`` does, in a way that can be run again after any interrupt.
+
+    The library's ``close`` forgets its handle only after closing it, so an
+    interrupt raised as the close returns makes the next attempt flush a
+    handle already freed, and one raised twice (again in ``__del__``)
+    leaves the file open for the life of the process.  Here the buffered
+    data is flushed first (again, if interrupted), then the handle is taken
+    from the file and closed with nothing between that an interrupt could
+    stop: a KeyboardInterrupt is raised only at a call's start or return or
+    at a loop's jump, and the only call is the close itself.
+    """
+    state = vars(sound_file)
+    if state.get("_file") is None:
+        return
+    sound_file.flush()
+    close = sf._snd.sf_close
+    handle = state["_file"]
+    state["_file"] = None
+    error = close(handle)
+    sf._error_check(error)
+
+
+def close_sound_files(*sound_files: sf.SoundFile) -> None:
+    """Close every file, each to its end however often Ctrl-C comes (``finish``), then raise what came."""
+    finish(*((close_sound_file, sound_file) for sound_file in sound_files))
 
 
 def output_identities(wav_tmp_paths: Mapping) -> Dict[str, Optional[Identity]]:

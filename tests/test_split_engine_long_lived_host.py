@@ -3,7 +3,8 @@
 Real band-split loading and demixing on a tiny configuration: the model
 cache, the checkpoint file on disk, the frames of a failed job's traceback,
 the stems of a job run on another thread or after any ending of the job
-before it, and, in fresh interpreters, a host that forks or is interrupted.
+before it, a Ctrl-C at each step of a job's clean-up, and, in fresh
+interpreters, a host that forks or is interrupted.
 """
 
 import collections.abc
@@ -25,6 +26,8 @@ import torch
 
 import separator.split_engine as se
 import tiny_roformers as tiny
+from model_files import save_demucs_model
+from separator.helpers import heap
 from separator.demixers import stripe_runner
 from separator.models.qev import stripe_model
 
@@ -355,6 +358,7 @@ def test_a_job_started_while_another_runs_is_refused(paths, tmp_path, second_fro
             inside.set()
             if second_from == "the-first-jobs-callback":
                 second_job()
+                second_job()
             else:
                 release.wait(60)
 
@@ -374,14 +378,16 @@ def test_a_job_started_while_another_runs_is_refused(paths, tmp_path, second_fro
         assert inside.wait(60)
         if second_from == "another-thread":
             second_job()
+            second_job()  # the first refusal left the running job's place taken
     finally:
         release.set()
         first.join(60)
 
     assert first_outcome == ["finished"]
-    [error] = second_outcome
-    assert isinstance(error, RuntimeError) and "one job at a time" in str(error)
-    assert second_statuses == [(0, str(error), se.JobStatus.FAILED)]
+    assert len(second_outcome) == 2
+    for error in second_outcome:
+        assert isinstance(error, RuntimeError) and "one job at a time" in str(error)
+    assert second_statuses == [(0, str(error), se.JobStatus.FAILED)] * 2
     assert _file_contents(second_paths) == dict.fromkeys(se.STEM_NAMES, b"the host's own file")
     for name, stem in _stems(paths).items():
         # Within a 16-bit step: the float rounding of two loads of the model.
@@ -389,6 +395,73 @@ def test_a_job_started_while_another_runs_is_refused(paths, tmp_path, second_fro
 
     # The refusal left the first job's hold alone, and the hold ended with the job.
     se.process_stem_generation(second_paths, SETTINGS, quiet)
+
+
+@pytest.mark.parametrize("status, error", [
+    (quiet, None),
+    (raise_on_progress(HostError("status store down")), HostError),
+    (raise_on_progress(KeyboardInterrupt()), KeyboardInterrupt),
+], ids=["finished", "failed", "interrupted"])
+def test_a_job_keeps_its_place_until_its_model_files_are_released(paths, tmp_path, monkeypatch, status, error):
+    """A job started while the model files of the job before are released would have them released under it."""
+    next_paths = {"master": paths["master"], **{name: str(tmp_path / f"next-{name}.wav") for name in se.STEM_NAMES}}
+    started_meanwhile = []
+    release = se.release_job_model_files
+
+    def start_a_job_then_release():
+        if not started_meanwhile:  # once: a job that ran here would come back here at its own end
+            started_meanwhile.append("started")
+            try:
+                se.process_stem_generation(next_paths, SETTINGS, quiet)
+                started_meanwhile.append("finished")
+            except RuntimeError as refusal:
+                started_meanwhile.append(str(refusal))
+        release()
+
+    monkeypatch.setattr(se, "release_job_model_files", start_a_job_then_release)
+    if error is None:
+        se.process_stem_generation(paths, SETTINGS, status)
+    else:
+        with pytest.raises(error):
+            se.process_stem_generation(paths, SETTINGS, status)
+    assert started_meanwhile == ["started", se._JOB_RUNNING_MESSAGE]
+    assert not any(Path(next_paths[name]).exists() for name in se.STEM_NAMES)
+
+
+def _renamed_over(other, checkpoint):
+    os.replace(other, checkpoint)
+
+
+def _removed_and_written_anew(other, checkpoint):
+    os.unlink(checkpoint)
+    shutil.copyfile(other, checkpoint)
+
+
+@pytest.mark.parametrize("replace", [_renamed_over, _removed_and_written_anew],
+                         ids=lambda replace: replace.__name__.strip("_").replace("_", "-"))
+def test_a_job_loads_the_checkpoint_it_checked_whatever_comes_to_its_path_between(engine, paths, tmp_path,
+                                                                                  monkeypatch, replace):
+    torch.manual_seed(SEED)
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    checked = _file_contents(paths)
+    other = tiny.save_stripe_checkpoint(tmp_path / "other.ckpt", seed=1)
+
+    open_outputs = se.open_outputs
+
+    def replace_then_open_outputs(*args):  # after the check, before the first load
+        replace(other, engine)
+        return open_outputs(*args)
+
+    monkeypatch.setattr(se, "open_outputs", replace_then_open_outputs)
+    torch.manual_seed(SEED)
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    assert _file_contents(paths) == checked
+
+    # The file now at the path gives other stems: the job above did not read it.
+    monkeypatch.setattr(se, "open_outputs", open_outputs)
+    torch.manual_seed(SEED)
+    se.process_stem_generation(paths, SETTINGS, quiet)
+    assert _file_contents(paths)["vocals"] != checked["vocals"]
 
 
 # ---------------------------------------------------------------------------
@@ -479,6 +552,162 @@ def test_a_job_after_any_ending_writes_the_stems_of_a_job_alone(paths, tmp_path,
     torch.manual_seed(SEED)
     se.process_stem_generation(paths, SETTINGS, quiet)
     assert _file_contents(paths) == alone
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C pressed again during the clean-up: every step still runs to its end
+# ---------------------------------------------------------------------------
+
+def _interrupted(function, times):
+    """``function`` whose first ``times`` calls raise KeyboardInterrupt as they start."""
+    calls = []
+
+    def interrupted(*args, **kwargs):
+        calls.append(None)
+        if len(calls) <= times:
+            raise KeyboardInterrupt
+        return function(*args, **kwargs)
+
+    return interrupted
+
+
+def _flush_interrupted(name, times):
+    """``SoundFile.flush`` whose first ``times`` calls on the file named ``name`` raise KeyboardInterrupt.
+
+    The close flushes first: so is a close interrupted, and then the one that ``__del__`` makes.
+    """
+    flush, calls = sf.SoundFile.flush, []
+
+    def interrupted_flush(self):
+        if Path(self.name).name == name:
+            calls.append(None)
+            if len(calls) <= times:
+                raise KeyboardInterrupt
+        return flush(self)
+
+    return interrupted_flush
+
+
+def _output_close_twice(monkeypatch):
+    monkeypatch.setattr(sf.SoundFile, "flush", _flush_interrupted("vocals.wav", 2))
+    return quiet
+
+
+def _master_close_twice(monkeypatch):
+    monkeypatch.setattr(sf.SoundFile, "flush", _flush_interrupted("master.wav", 2))
+    return quiet
+
+
+class _SoundLibrary:
+    """The sound library's C functions, with its closes counted: a handle closed twice is kept, not closed again.
+
+    With ``interrupt_first_close`` its first close raises KeyboardInterrupt as it returns, the file closed.
+    """
+
+    def __init__(self, library, interrupt_first_close=False):
+        self.library, self.interrupt_first_close = library, interrupt_first_close
+        self.closed, self.closed_twice = set(), []
+
+    def __getattr__(self, name):
+        function = getattr(self.library, name)
+        if name.startswith("sf_open") or name == "sf_wchar_open":
+            def opened(*args):
+                handle = function(*args)
+                self.closed.discard(int(sf._ffi.cast("uintptr_t", handle)))
+                return handle
+
+            return opened
+        if name != "sf_close":
+            return function
+
+        def close(handle):
+            address = int(sf._ffi.cast("uintptr_t", handle))
+            if address in self.closed:
+                self.closed_twice.append(address)
+                return 0
+            result = function(handle)
+            self.closed.add(address)
+            if self.interrupt_first_close and len(self.closed) == 1:
+                raise KeyboardInterrupt
+            return result
+
+        return close
+
+
+def _output_close_returning(monkeypatch):
+    sf._snd.interrupt_first_close = True
+    return quiet
+
+
+def _cache_clearing_twice(monkeypatch):
+    monkeypatch.setattr(se, "clear_bs_rof_cache", _interrupted(se.clear_bs_rof_cache, 2))
+    return quiet
+
+
+def _frame_clearing_twice(monkeypatch):
+    monkeypatch.setattr(se, "clear_engine_frames", _interrupted(se.clear_engine_frames, 2))
+    return raise_on_progress(HostError("status store down"))
+
+
+def _model_file_release(monkeypatch):
+    monkeypatch.setattr(se, "release_job_model_files", _interrupted(se.release_job_model_files, 1))
+    return quiet
+
+
+def _heap_trim(monkeypatch):
+    monkeypatch.setattr(se, "release_freed_memory", _interrupted(se.release_freed_memory, 1))
+    return quiet
+
+
+def _open_descriptors_of(paths):
+    """The descriptors of this process open on any of ``paths``."""
+    targets = {os.path.realpath(path) for path in paths}
+    found = []
+    for descriptor in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{descriptor}") in targets:
+                found.append(int(descriptor))
+        except OSError:  # the listing's own descriptor, closed by now
+            pass
+    return found
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="lists open descriptors through /proc")
+@pytest.mark.parametrize("interrupt", [
+    _output_close_twice, _output_close_returning, _master_close_twice, _cache_clearing_twice, _frame_clearing_twice, _model_file_release,
+    _heap_trim,
+], ids=lambda interrupt: interrupt.__name__.strip("_").replace("_", "-"))
+def test_ctrl_c_during_the_clean_up_is_raised_once_the_clean_up_is_done(engine, paths, interrupt):
+    trims = []
+
+    def trim_to_the_end():
+        heap.release_freed_memory()
+        trims.append("trimmed")
+
+    with pytest.MonkeyPatch.context() as patches:
+        patches.setattr(se, "release_freed_memory", trim_to_the_end)
+        patches.setattr(sf, "_snd", _SoundLibrary(sf._snd))
+        library = sf._snd
+        status = interrupt(patches)
+        with pytest.raises(KeyboardInterrupt) as caught:
+            se.process_stem_generation(paths, SETTINGS, status)
+        gc.collect()
+
+    assert _open_descriptors_of([paths[name] for name in ("master", *se.STEM_NAMES)] + [engine]) == []
+    assert library.closed_twice == []
+    assert stripe_model._model_instance is None
+    assert trims == ["trimmed"]
+    frames, error = [], caught.value
+    while error is not None:
+        tb = error.__traceback__
+        while tb is not None:
+            frames.append(tb.tb_frame)
+            tb = tb.tb_next
+        error = error.__context__
+    assert [frame.f_code.co_name for frame in frames if frame.f_code.co_name == "_generate_stems"
+            and frame.f_locals] == []
+    # The place was given back: the next job runs.
+    se.process_stem_generation(paths, SETTINGS, quiet)
 
 
 # ---------------------------------------------------------------------------
@@ -627,3 +856,104 @@ def test_ctrl_c_at_any_moment_of_a_job_leaves_the_next_job_free_to_start(tmp_pat
     counts = json.loads(result.stdout.splitlines()[-1])
     assert counts["interrupted"] >= 100, counts
     assert counts["refused"] == 0, counts
+
+
+# A host with the real band-split network, tiny, on the checkpoint given last, and the Demucs models folder
+# beside the other checkpoint; the folder of these tests comes before it.  "fresh" runs one seeded job and
+# exits; "unchanged" and "renamed-over" hold a job in its status callback on a worker thread, once its
+# network is loaded (and its Demucs copies made, with the residue pass), and fork from the main thread,
+# having first renamed another checkpoint over the job's for "renamed-over"; the child runs one seeded job
+# and reports its ending and whether it started with any of the job state of its parent.
+SEEDED_FORKING_HOST = """
+import json, os, random, sys, threading
+import torch
+torch.set_num_threads(1)
+import separator.split_engine as se
+sys.path.insert(0, sys.argv[-2])
+import tiny_roformers as tiny
+import separator.checks.demucs_files as demucs_files
+import separator.checks.model_files as model_files
+from separator.demixers import demucs_runner, stripe_runner
+from separator.models.qev import stripe_model
+stripe_model.stripe_model_config["model"] = dict(tiny.TINY_STRIPE_MODEL)
+stripe_model.stripe_model_config["audio"]["chunk_size"] = %(window)d
+stripe_runner.bs_rof_checkpoint = sys.argv[-1]
+mode, paths, child_paths, other_checkpoint, residue = sys.argv[1], *map(json.loads, sys.argv[2:4]), *sys.argv[4:6]
+demucs_runner.demucs_models_path = os.path.join(os.path.dirname(other_checkpoint), "demucs")
+SETTINGS = {"algorithm": "bs_roformer", "device": "cpu", "cpuCores": 1, "nullifySum": json.loads(residue)}
+
+def seeded_job(job_paths):
+    random.seed(%(seed)d)  # the Demucs library's shifts draw from it
+    torch.manual_seed(%(seed)d)
+    se.process_stem_generation(job_paths, SETTINGS, lambda *update: None)
+
+if mode == "fresh":
+    seeded_job(child_paths)
+    sys.exit(0)
+
+def child():
+    inherited = [name for name, held in (
+        ("job place", se._running_job), ("band-split model", stripe_model._model_instance),
+        ("checked checkpoints", model_files._held_files), ("Demucs copies", demucs_files._held_models),
+        ("Demucs separator", demucs_runner._all_in_one_separator)) if held]
+    try:
+        seeded_job(child_paths)
+        ending = "finished"
+    except BaseException as error:
+        ending = repr(error)
+    os.write(1, (json.dumps({"inherited": inherited, "ending": ending}) + "\\n").encode())
+    os._exit(0)
+
+inside, forked = threading.Event(), threading.Event()
+
+def status(progress, message, state):
+    if message.startswith("Processing chunk") and not inside.is_set():
+        inside.set()
+        forked.wait(60)
+
+worker = threading.Thread(target=se.process_stem_generation, args=(paths, SETTINGS, status))
+worker.start()
+inside.wait(60)
+if mode == "renamed-over":
+    os.replace(other_checkpoint, stripe_runner.bs_rof_checkpoint)
+pid = os.fork()
+if pid == 0:
+    child()
+os.waitpid(pid, 0)
+forked.set()
+worker.join(60)
+""" % {"window": WINDOW, "seed": SEED}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
+@pytest.mark.parametrize("checkpoint_before_fork, residue", [
+    ("unchanged", None),
+    ("renamed-over", None),
+    ("unchanged", "ai_distribute_on_drums_and_other"),
+], ids=["unchanged", "renamed-over", "with-the-residue-pass"])
+def test_a_process_forked_during_a_job_runs_a_seeded_job_as_a_fresh_process_does(paths, tmp_path,
+                                                                                    checkpoint_before_fork, residue):
+    checkpoint, other = tmp_path / "stripe.ckpt", tmp_path / "other.ckpt"
+    tiny.save_stripe_checkpoint(checkpoint, seed=0)
+    tiny.save_stripe_checkpoint(other, seed=1)
+    save_demucs_model(tmp_path / "demucs", "955717e8")
+    child_paths, fresh_paths = (
+        {"master": paths["master"], **{name: str(tmp_path / f"{tag}-{name}.wav") for name in se.STEM_NAMES}}
+        for tag in ("child", "fresh"))
+
+    def host(mode, job_paths):
+        command = [sys.executable, "-c", SEEDED_FORKING_HOST, mode, json.dumps(paths), json.dumps(job_paths),
+                   str(other), json.dumps(residue), str(Path(__file__).resolve().parent), str(checkpoint)]
+        return subprocess.run(command, capture_output=True, text=True, timeout=300, check=True,
+                              env={**os.environ, "OMP_NUM_THREADS": "1"}).stdout
+
+    forked = host(checkpoint_before_fork, child_paths)
+    child = json.loads(next(line for line in forked.splitlines() if line.startswith('{"inherited"')))
+    assert child == {"inherited": [], "ending": "finished"}
+    if residue is not None:
+        # A second seeded job with the residue pass in one process already differs from its first, fork or
+        # not: its stems compare with no fresh process's.
+        return
+    host("fresh", fresh_paths)  # on the file now at the checkpoint's path
+    for name in se.STEM_NAMES:
+        assert Path(child_paths[name]).read_bytes() == Path(fresh_paths[name]).read_bytes(), name

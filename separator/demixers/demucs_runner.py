@@ -177,11 +177,16 @@ def demucs_runner_vocals(mix: torch.Tensor, device: Any) -> np.ndarray:
     return _separate(mix, device, _get_vocals_separator)["vocals"].cpu().numpy()
 
 
-def clear_demucs_cache() -> None:
-    """Drop every cached separator and release memory."""
+def forget_separators() -> None:
+    """Drop every cached separator and the current device, releasing nothing else."""
     global _drums_separator, _vocals_separator, _all_in_one_separator, _current_device
     _drums_separator = None
     _vocals_separator = None
     _all_in_one_separator = None
     _current_device = None
+
+
+def clear_demucs_cache() -> None:
+    """Drop every cached separator and release memory."""
+    forget_separators()
     cleanup_memory()
