@@ -125,9 +125,10 @@ def _forget_job_state_in_child() -> None:
     ran is not running in it: the place is free, and what that job filled
     goes too: the networks of both RoFormer loaders, the Demucs separators,
     the checkpoints its check kept open (the child's copies of their
-    descriptors are closed); the Demucs copies and their locks are let go
-    by their own module's handler, and stay the parent's to remove.  A job of the child then checks and loads its
-    model files itself, as a job of a fresh process would.  Only references
+    descriptors are closed).  The Demucs copies and their locks are let go
+    by their own module's handler and stay the parent's to remove.  A job
+    of the child then checks and loads its model files itself, as a job of
+    a fresh process would.  Only references
     are dropped and descriptors closed: no lock is taken, nothing is
     collected.
 
