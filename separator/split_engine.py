@@ -128,9 +128,8 @@ def _forget_job_state_in_child() -> None:
     descriptors are closed).  The Demucs copies and their locks are let go
     by their own module's handler and stay the parent's to remove.  A job
     of the child then checks and loads its model files itself, as a job of
-    a fresh process would.  Only references
-    are dropped and descriptors closed: no lock is taken, nothing is
-    collected.
+    a fresh process would.  Only references are dropped and descriptors
+    closed: no lock is taken, nothing is collected.
 
     A child forked by the job's own thread (from its status callback) is
     still inside that job, and keeps it with all its state.
