@@ -77,7 +77,10 @@ def close_sound_file(sound_file: sf.SoundFile) -> None:
     at a loop's jump, and the only call is the close itself.
     """
     state = vars(sound_file)
-    if state.get("_file") is None:
+    if "_file" not in state or not hasattr(sf, "_snd"):  # a library that keeps its handle otherwise
+        sound_file.close()
+        return
+    if state["_file"] is None:
         return
     sound_file.flush()
     close = sf._snd.sf_close
