@@ -74,6 +74,13 @@ bool same_file(const std::string& a, const std::string& b) {
     return boost::filesystem::equivalent(a, b, error) && !error;
 }
 
+// Whether the input is a WAV or AIFF file, which holds its samples as they are delivered and delivers
+// none beyond the count in its header.
+bool holds_samples_as_delivered(const audio::ifstream_info& info) {
+    const auto container = info.container();
+    return container == audio::ifstream_info::container_type::wav || container == audio::ifstream_info::container_type::aiff;
+}
+
 // Whether the input's own size proves that its output exceeds what a WAV file can hold: only a WAV or
 // AIFF file holds its samples as they are written, so only there does the file's size back the frames
 // its header announces. A header whose sample data would not fit in the file announces no real length
@@ -83,9 +90,7 @@ bool same_file(const std::string& a, const std::string& b) {
 bool proven_beyond_wav(const std::string& input_path, const audio::ifstream_info& info, std::uint64_t sample_bytes) {
     const std::uint64_t frame_bytes = info.num_channels() * sample_bytes;
     if (frame_bytes == 0 || info.num_frames() <= max_wav_data_bytes / frame_bytes) return false;
-    const auto container = info.container();
-    if (container != audio::ifstream_info::container_type::wav && container != audio::ifstream_info::container_type::aiff)
-        return false;
+    if (!holds_samples_as_delivered(info)) return false;
     boost::system::error_code error;
     const std::uint64_t size = boost::filesystem::file_size(input_path, error);
     return !error && size / frame_bytes >= info.num_frames();
@@ -96,13 +101,6 @@ bool proven_beyond_wav(const std::string& input_path, const audio::ifstream_info
 bool output_may_stream(const std::string& output_path) {
     struct stat status {};
     return ::stat(output_path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
-}
-
-// Whether the input is a WAV or AIFF file, which holds its samples as they are delivered and delivers
-// none beyond the count in its header.
-bool holds_samples_as_delivered(const audio::ifstream_info& info) {
-    const auto container = info.container();
-    return container == audio::ifstream_info::container_type::wav || container == audio::ifstream_info::container_type::aiff;
 }
 
 // The number of frames that the conversion will write, where the input proves it before any is read:
