@@ -12,7 +12,7 @@ FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 60
 TORCH_VERSION := 2.13.0
 
-APT_PACKAGES := cmake g++ make pkg-config \
+APT_PACKAGES := cmake g++ make pkg-config python3.11 python3.11-venv \
 	libboost-dev libboost-program-options-dev libboost-iostreams-dev \
 	libboost-filesystem-dev libboost-system-dev \
 	libflac-dev libvorbis-dev libogg-dev \
