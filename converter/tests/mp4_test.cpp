@@ -625,6 +625,20 @@ bytes fragments_declaring(std::size_t count, std::uint32_t samples) {
     return replace_box(image, "moof/traf", fragments);
 }
 
+// The plain file's track listing `samples` one-byte samples in one chunk, without the edit list that
+// would end the track after its first second, its media data a byte for each: the sizes listed one by one
+// in the table (4 bytes each in the movie header), or one size for all.
+bytes one_byte_samples(const bytes& image, std::uint32_t samples, bool listed) {
+    bytes sizes = be32s({listed ? 0u : 1u, samples});
+    if (listed) {
+        for (std::uint32_t i = 0; i < samples; ++i) sizes.insert(sizes.end(), {0, 0, 0, 1});
+    }
+    bytes out = replace_box(without_edits(image), stbl + "/stsz", full_box("stsz", sizes));
+    out = replace_box(out, stbl + "/stts", full_box("stts", be32s({1, samples, 1024})));
+    out = replace_box(out, stbl + "/stsc", full_box("stsc", be32s({1, 1, samples, 1})));
+    return replace_box(out, "mdat", box("mdat", bytes(samples, 0xFF)));
+}
+
 // `count` edits of `duration` each (in the movie's time scale), of media from the start of the audio on,
 // a frame later each time.
 std::vector<std::pair<std::uint32_t, std::int32_t>> many_edits(const bytes& image, std::size_t count, std::uint32_t duration) {
@@ -635,10 +649,12 @@ std::vector<std::pair<std::uint32_t, std::int32_t>> many_edits(const bytes& imag
 }
 
 // Tracks that are not converted cost nothing, and neither a sample table nor the runs of a track's
-// fragments can declare more samples than the file holds bytes, nor can an edit list hold more than
-// 1024 edits or play the media more than 4 times over: each file is under 1 MB and costs as little
-// memory as the plain file give or take 64 MB, where the demuxer would build tables for all its tracks,
-// for every sample declared and for every sample that every edit plays.
+// fragments can declare more samples than the media data holds at the size of the smallest frame of
+// their coding (4 bytes for AAC, which a mono frame of digital silence takes), nor can an edit list hold
+// more than 1024 edits or play the media more than 4 times over: each file is under 1 MB and costs as
+// little memory as the plain file give or take 64 MB, where the demuxer would build tables for all its
+// tracks, for every sample declared and for every sample that every edit plays, and every pass would
+// read every packet declared. Silence, whose frames are the smallest, converts.
 TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
     const bytes plain = fixture("aac.m4a");
     const auto same = [](bytes trak) { return trak; };
@@ -702,6 +718,13 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
          [&] { return concat({plain, replace_box(box_at(plain, "moov"), "moov/trak", declaring_millions(box_at(plain, "moov/trak")))}); },
          true},
         {"thousand_runs.m4a", [&] { return fragments_declaring(1000, 1'000'000); }, false},
+        // A byte of media data for each sample declared, of which none decodes: the table (listing the
+        // sizes in 600 KB of the movie header, or naming one size) outweighs the audio that the file holds.
+        {"listed_one_byte_samples.m4a", [&] { return one_byte_samples(plain, 150'000, true); }, false},
+        {"one_byte_samples.m4a", [&] { return one_byte_samples(plain, 150'000, false); }, false},
+        {"silence.m4a", [&] { return fixture("silence_aac.m4a"); }, true, false},
+        {"silence_fragments.m4a", [&] { return fixture("silence_aac_fragments.m4a"); }, true, false},
+        {"silence_alac.m4a", [&] { return fixture("silence_alac.m4a"); }, true, false},
     };
     const run_result reference = run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()});
     ASSERT_EQ(reference.status, 0);
