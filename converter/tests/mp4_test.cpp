@@ -402,6 +402,50 @@ TEST_F(Mp4, EditedAndTaggedCopiesAnnounceWhatTheyPlay) {
     }
 }
 
+// ---- Durations past 64 bits ----------------------------------------------------------------------
+
+bytes be64(std::uint64_t value) { return be32s({static_cast<std::uint32_t>(value >> 32), static_cast<std::uint32_t>(value)}); }
+
+// The 1-second fixture cut to its first three samples under a media time scale of 1, the third lasting
+// nearly 2^63 ticks: the sample table's durations add up to 2^63 - 1, which the media header (of version
+// 1) declares too, so that the demuxer gives the last packet a duration whose frames at 44.1 kHz no
+// 64-bit number holds. With `edits` (in a movie time scale of 1) the movie plays the first two samples,
+// then the media from inside the third, which the demuxer then marks for dropping whole; without, the
+// track plays all three.
+bytes lasting_past_64_bits(bool edits) {
+    bytes image = fixture("aac_1s.m4a");
+    const bytes stsz = box_at(image, stbl + "/stsz");
+    image = replace_box(image, stbl + "/stsz", full_box("stsz", be32s({0, 3, be32(stsz, 20), be32(stsz, 24), be32(stsz, 28)})));
+    image = replace_box(image, stbl + "/stts", stts_box({{2, 1}, {0xFFFFFFFF, 0x7FFFFFFF}, {3, 2147483306}}));
+    image = replace_box(image, stbl + "/stsc", full_box("stsc", be32s({1, 1, 3, 1})));
+    const bytes mdhd = box_at(image, "moov/trak/mdia/mdhd");
+    const bytes language(mdhd.begin() + 28, mdhd.begin() + 32);
+    image = replace_box(image, "moov/trak/mdia/mdhd",
+                        box("mdhd", concat({be32s({0x01000000}), be64(0), be64(0), be32s({1}), be64(INT64_MAX), language})));
+    if (!edits) return without_edits(image);
+    const bytes elst = box("elst", concat({be32s({0x01000000, 2}), be64(2), be64(0), be32s({0x00010000}), be64(std::uint64_t{1} << 62),
+                                           be64(3), be32s({0x00010000})}));
+    return with_time_scale(replace_box(image, "moov/trak/edts/elst", elst), "moov/mvhd", 1);
+}
+
+// A packet whose duration counts more frames than a 64-bit number holds, kept or dropped, is not counted
+// by its duration: the decoder counts the track, whose length is then what it writes, with no warning.
+TEST_F(Mp4, DurationsPastAnyRecordingAreNotCounted) {
+    struct duration_case {
+        std::string file;
+        bool edits;
+        std::size_t frames;  // that decode: 1,024 a packet, of the packets that the movie plays
+    };
+    for (const duration_case& c : {duration_case{"kept_packet.m4a", false, 3072}, duration_case{"dropped_packet.m4a", true, 2048}}) {
+        write_file(path(c.file), lasting_past_64_bits(c.edits));
+        const run_result result = convert(c.file);
+        EXPECT_EQ(result.status, 0) << c.file;
+        EXPECT_NE(result.out.find("Frames: " + std::to_string(c.frames) + "\n"), std::string::npos) << c.file << result.out;
+        EXPECT_EQ(result.err, "") << c.file;
+        EXPECT_EQ(samples_of("out.wav").size(), c.frames * 2 * 4) << c.file;
+    }
+}
+
 // ---- Files that decode to nothing -----------------------------------------------------------------
 
 // The position of a descriptor's content in the 'esds' box: the elementary stream descriptor (tag 3),
