@@ -402,6 +402,20 @@ TEST_F(Mp4, EditedAndTaggedCopiesAnnounceWhatTheyPlay) {
     }
 }
 
+// The plain file's track listing `samples` one-byte samples in one chunk, without the edit list that
+// would end the track after its first second, its media data a byte for each: the sizes listed one by one
+// in the table (4 bytes each in the movie header), or one size for all.
+bytes one_byte_samples(const bytes& image, std::uint32_t samples, bool listed) {
+    bytes sizes = be32s({listed ? 0u : 1u, samples});
+    if (listed) {
+        for (std::uint32_t i = 0; i < samples; ++i) sizes.insert(sizes.end(), {0, 0, 0, 1});
+    }
+    bytes out = replace_box(without_edits(image), stbl + "/stsz", full_box("stsz", sizes));
+    out = replace_box(out, stbl + "/stts", full_box("stts", be32s({1, samples, 1024})));
+    out = replace_box(out, stbl + "/stsc", full_box("stsc", be32s({1, 1, samples, 1})));
+    return replace_box(out, "mdat", box("mdat", bytes(samples, 0xFF)));
+}
+
 // ---- Durations past 64 bits ----------------------------------------------------------------------
 
 bytes be64(std::uint64_t value) { return be32s({static_cast<std::uint32_t>(value >> 32), static_cast<std::uint32_t>(value)}); }
@@ -508,6 +522,11 @@ TEST_F(Mp4, NothingDecodedIsAFailure) {
         {"channels13.m4a", with_channel_configuration(plain, 13)},
         {"object17.m4a", media_support::with_audio_object_type(plain, 17), coding},
         {"object23.m4a", media_support::with_audio_object_type(plain, 23), coding},
+        // Error-resilient AAC, whose frames carry no element headers, may take fewer than 4 bytes a
+        // frame: its one-byte samples are not refused as a table that outweighs the media data, and the
+        // count, which no decoder of the coding helps here, fails.
+        {"object23_one_byte_samples.m4a", media_support::with_audio_object_type(one_byte_samples(plain, 20'000, false), 23),
+         "Could not read the track length."},
         {"mp3_over_aac.m4a", with_object_type_indication(plain, 0x6B)},
         {"no_media.m4a", no_media},
         {"ones.mp3", mp3_frames_of_ones(2000), "Empty File"},
@@ -667,20 +686,6 @@ bytes fragments_declaring(std::size_t count, std::uint32_t samples) {
     bytes fragments;
     for (std::size_t i = 0; i < count; ++i) fragments.insert(fragments.end(), fragment.begin(), fragment.end());
     return replace_box(image, "moof/traf", fragments);
-}
-
-// The plain file's track listing `samples` one-byte samples in one chunk, without the edit list that
-// would end the track after its first second, its media data a byte for each: the sizes listed one by one
-// in the table (4 bytes each in the movie header), or one size for all.
-bytes one_byte_samples(const bytes& image, std::uint32_t samples, bool listed) {
-    bytes sizes = be32s({listed ? 0u : 1u, samples});
-    if (listed) {
-        for (std::uint32_t i = 0; i < samples; ++i) sizes.insert(sizes.end(), {0, 0, 0, 1});
-    }
-    bytes out = replace_box(without_edits(image), stbl + "/stsz", full_box("stsz", sizes));
-    out = replace_box(out, stbl + "/stts", full_box("stts", be32s({1, samples, 1024})));
-    out = replace_box(out, stbl + "/stsc", full_box("stsc", be32s({1, 1, samples, 1})));
-    return replace_box(out, "mdat", box("mdat", bytes(samples, 0xFF)));
 }
 
 // `count` edits of `duration` each (in the movie's time scale), of media from the start of the audio on,

@@ -68,7 +68,7 @@ bool names_general_aac(const unsigned char* data, std::size_t size) {
         if (at + 1 >= size) return true;
         object_type = 32 + (((data[at] & 7u) << 3) | (data[at + 1] >> 5));
     }
-    return (object_type >= 1 && object_type <= 7) || object_type == 29 || (object_type >= 32 && object_type <= 34);
+    return (object_type >= 1 && object_type <= 6) || object_type == 29 || (object_type >= 32 && object_type <= 34);
 }
 
 // The sample entry formats of audio that the demuxer makes an audio stream of even without a sound
