@@ -3,10 +3,10 @@
 # truncated MP3 whose Xing tag announces 3.5 hours, a FLAC file whose STREAMINFO counts 2^34 samples, MP3
 # streams with bytes between their frames or an ID3v2 tag in the middle, MP4 files with a track nested in
 # another's user data, a run of 5 million samples, 1,000 fragments of a million samples, 200,000 edits,
-# 2 million one-byte samples, an edit that ends past the media, 1,024 edits under a time scale of 0, a
-# run of 5 million samples for a track ID that a video track shares, pipe-written WAV headers followed by
-# more than 4 GiB of samples in sparse files, Ogg Vorbis chains of three links whose middle link is
-# damaged, short and 100 s long), converts each with two wavcast binaries and prints the wall seconds, the
+# 2 million one-byte samples (each in a chunk of its own, and in one chunk with no edit list), an edit
+# that ends past the media, 1,024 edits under a time scale of 0, a run of 5 million samples for a track
+# ID that a video track shares, pipe-written WAV headers followed by more than 4 GiB of samples in sparse
+# files, Ogg Vorbis chains of three links whose middle link is damaged, short and 100 s long), converts each with two wavcast binaries and prints the wall seconds, the
 # peak RSS (GNU time's maximum resident set) and the exit status and last line of standard error of each.
 #
 # Usage: bench/bench_wavcast_hostile.sh BEFORE_WAVCAST AFTER_WAVCAST
@@ -157,6 +157,16 @@ d = replace(d, stbl + [b'stco'], full(b'stco', struct.pack('>I', n) + b''.join(s
 mdat = find(d, [b'mdat'])[-1]
 d = d[:mdat[0]] + struct.pack('>I', 8 + n) + b'mdat' + b'\xff' * n + d[mdat[0] + mdat[1]:]
 write('2-million-one-byte-samples.m4a', d)
+# The same number of one-byte samples in one chunk, without the edit list that ends the track after a
+# second: their sizes listed one by one (8 MB of table), or one size for all.
+for name, listed in (('2-million-listed-one-byte-samples-unedited.m4a', True), ('2-million-one-byte-samples-unedited.m4a', False)):
+    d = replace(read('one.m4a'), [b'moov', b'trak', b'edts'], b'')
+    sizes = struct.pack('>II', 0, n) + struct.pack('>I', 1) * n if listed else struct.pack('>II', 1, n)
+    d = replace(d, stbl + [b'stsz'], full(b'stsz', sizes))
+    d = replace(d, stbl + [b'stts'], full(b'stts', struct.pack('>III', 1, n, 1024)))
+    d = replace(d, stbl + [b'stsc'], full(b'stsc', struct.pack('>IIII', 1, 1, n, 1)))
+    mdat = find(d, [b'mdat'])[-1]
+    write(name, d[:mdat[0]] + struct.pack('>I', 8 + n) + b'mdat' + b'\xff' * n + d[mdat[0] + mdat[1]:])
 
 # 7. An edit that ends part of a millisecond past the media.
 d = read('aac.m4a')
@@ -253,7 +263,8 @@ measure() {
 }
 
 for input in cut-3.5-hours.mp3 2^34-samples.flac junk-between-frames.mp3 id3-in-the-middle.mp3 nested-track.m4a \
-    run-of-5-million.m4a 1000-fragments.m4a 200000-edits.m4a 2-million-one-byte-samples.m4a edit-past-the-media.m4a \
+    run-of-5-million.m4a 1000-fragments.m4a 200000-edits.m4a 2-million-one-byte-samples.m4a \
+    2-million-listed-one-byte-samples-unedited.m4a 2-million-one-byte-samples-unedited.m4a edit-past-the-media.m4a \
     1024-edits-zero-movie-time-scale.m4a 1024-edits-zero-media-time-scale.m4a shared-track-id-run-of-5-million.m4a \
     piped-8ch-f64-4-gib.wav piped-unknown-length-4-gib.wav \
     chain-middle-zeroed.ogg chain-middle-page-dropped.ogg chain-middle-setup-damaged.ogg long-chain.ogg \

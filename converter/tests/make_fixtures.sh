@@ -122,6 +122,11 @@ ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.4567 -ac 2 -c:a a
 ff -itsoffset -0.3 -i alac_odd.m4a -c copy alac_offset_up.m4a
 ff -itsoffset -0.3 -i alac24_odd.m4a -c copy alac24_offset_up.m4a
 ff -itsoffset -0.3 -i aac.m4a -c copy -movflags +faststart aac_offset_faststart.m4a
+# A minute of digital silence, whose AAC frames are the smallest that the encoder writes (4 bytes each in
+# mono), in one sample table and in fragments, and in Apple Lossless.
+ff -f lavfi -i anullsrc=r=8000:cl=mono -t 60 -c:a aac silence_aac.m4a
+ff -f lavfi -i anullsrc=r=8000:cl=mono -t 60 -c:a aac -movflags +frag_keyframe+empty_moov silence_aac_fragments.m4a
+ff -f lavfi -i anullsrc=r=8000:cl=mono -t 60 -c:a alac silence_alac.m4a
 ff -i src16.wav -c:a mp2 -f mp2 layer2.mp3
 ff -i src16.wav -c:a aac -f 3gp aac.3gp
 

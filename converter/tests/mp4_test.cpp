@@ -402,6 +402,64 @@ TEST_F(Mp4, EditedAndTaggedCopiesAnnounceWhatTheyPlay) {
     }
 }
 
+// The plain file's track listing `samples` one-byte samples in one chunk, without the edit list that
+// would end the track after its first second, its media data a byte for each: the sizes listed one by one
+// in the table (4 bytes each in the movie header), or one size for all.
+bytes one_byte_samples(const bytes& image, std::uint32_t samples, bool listed) {
+    bytes sizes = be32s({listed ? 0u : 1u, samples});
+    if (listed) {
+        for (std::uint32_t i = 0; i < samples; ++i) sizes.insert(sizes.end(), {0, 0, 0, 1});
+    }
+    bytes out = replace_box(without_edits(image), stbl + "/stsz", full_box("stsz", sizes));
+    out = replace_box(out, stbl + "/stts", full_box("stts", be32s({1, samples, 1024})));
+    out = replace_box(out, stbl + "/stsc", full_box("stsc", be32s({1, 1, samples, 1})));
+    return replace_box(out, "mdat", box("mdat", bytes(samples, 0xFF)));
+}
+
+// ---- Durations past 64 bits ----------------------------------------------------------------------
+
+bytes be64(std::uint64_t value) { return be32s({static_cast<std::uint32_t>(value >> 32), static_cast<std::uint32_t>(value)}); }
+
+// The 1-second fixture cut to its first three samples under a media time scale of 1, the third lasting
+// nearly 2^63 ticks: the sample table's durations add up to 2^63 - 1, which the media header (of version
+// 1) declares too, so that the demuxer gives the last packet a duration whose frames at 44.1 kHz no
+// 64-bit number holds. With `edits` (in a movie time scale of 1) the movie plays the first two samples,
+// then the media from inside the third, which the demuxer then marks for dropping whole; without, the
+// track plays all three.
+bytes lasting_past_64_bits(bool edits) {
+    bytes image = fixture("aac_1s.m4a");
+    const bytes stsz = box_at(image, stbl + "/stsz");
+    image = replace_box(image, stbl + "/stsz", full_box("stsz", be32s({0, 3, be32(stsz, 20), be32(stsz, 24), be32(stsz, 28)})));
+    image = replace_box(image, stbl + "/stts", stts_box({{2, 1}, {0xFFFFFFFF, 0x7FFFFFFF}, {3, 2147483306}}));
+    image = replace_box(image, stbl + "/stsc", full_box("stsc", be32s({1, 1, 3, 1})));
+    const bytes mdhd = box_at(image, "moov/trak/mdia/mdhd");
+    const bytes language(mdhd.begin() + 28, mdhd.begin() + 32);
+    image = replace_box(image, "moov/trak/mdia/mdhd",
+                        box("mdhd", concat({be32s({0x01000000}), be64(0), be64(0), be32s({1}), be64(INT64_MAX), language})));
+    if (!edits) return without_edits(image);
+    const bytes elst = box("elst", concat({be32s({0x01000000, 2}), be64(2), be64(0), be32s({0x00010000}), be64(std::uint64_t{1} << 62),
+                                           be64(3), be32s({0x00010000})}));
+    return with_time_scale(replace_box(image, "moov/trak/edts/elst", elst), "moov/mvhd", 1);
+}
+
+// A packet whose duration counts more frames than a 64-bit number holds, kept or dropped, is not counted
+// by its duration: the decoder counts the track, whose length is then what it writes, with no warning.
+TEST_F(Mp4, DurationsPastAnyRecordingAreNotCounted) {
+    struct duration_case {
+        std::string file;
+        bool edits;
+        std::size_t frames;  // that decode: 1,024 a packet, of the packets that the movie plays
+    };
+    for (const duration_case& c : {duration_case{"kept_packet.m4a", false, 3072}, duration_case{"dropped_packet.m4a", true, 2048}}) {
+        write_file(path(c.file), lasting_past_64_bits(c.edits));
+        const run_result result = convert(c.file);
+        EXPECT_EQ(result.status, 0) << c.file;
+        EXPECT_NE(result.out.find("Frames: " + std::to_string(c.frames) + "\n"), std::string::npos) << c.file << result.out;
+        EXPECT_EQ(result.err, "") << c.file;
+        EXPECT_EQ(samples_of("out.wav").size(), c.frames * 2 * 4) << c.file;
+    }
+}
+
 // ---- Files that decode to nothing -----------------------------------------------------------------
 
 // The position of a descriptor's content in the 'esds' box: the elementary stream descriptor (tag 3),
@@ -464,6 +522,11 @@ TEST_F(Mp4, NothingDecodedIsAFailure) {
         {"channels13.m4a", with_channel_configuration(plain, 13)},
         {"object17.m4a", media_support::with_audio_object_type(plain, 17), coding},
         {"object23.m4a", media_support::with_audio_object_type(plain, 23), coding},
+        // Error-resilient AAC, whose frames carry no element headers, may take fewer than 4 bytes a
+        // frame: its one-byte samples are not refused as a table that outweighs the media data, and the
+        // count, which no decoder of the coding helps here, fails.
+        {"object23_one_byte_samples.m4a", media_support::with_audio_object_type(one_byte_samples(plain, 20'000, false), 23),
+         "Could not read the track length."},
         {"mp3_over_aac.m4a", with_object_type_indication(plain, 0x6B)},
         {"no_media.m4a", no_media},
         {"ones.mp3", mp3_frames_of_ones(2000), "Empty File"},
@@ -635,10 +698,12 @@ std::vector<std::pair<std::uint32_t, std::int32_t>> many_edits(const bytes& imag
 }
 
 // Tracks that are not converted cost nothing, and neither a sample table nor the runs of a track's
-// fragments can declare more samples than the file holds bytes, nor can an edit list hold more than
-// 1024 edits or play the media more than 4 times over: each file is under 1 MB and costs as little
-// memory as the plain file give or take 64 MB, where the demuxer would build tables for all its tracks,
-// for every sample declared and for every sample that every edit plays.
+// fragments can declare more samples than the media data holds at the size of the smallest frame of
+// their coding (4 bytes for AAC, which a mono frame of digital silence takes), nor can an edit list hold
+// more than 1024 edits or play the media more than 4 times over: each file is under 1 MB and costs as
+// little memory as the plain file give or take 64 MB, where the demuxer would build tables for all its
+// tracks, for every sample declared and for every sample that every edit plays, and every pass would
+// read every packet declared. Silence, whose frames are the smallest, converts.
 TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
     const bytes plain = fixture("aac.m4a");
     const auto same = [](bytes trak) { return trak; };
@@ -702,6 +767,13 @@ TEST_F(Mp4, TheCostOfManyTracksIsBounded) {
          [&] { return concat({plain, replace_box(box_at(plain, "moov"), "moov/trak", declaring_millions(box_at(plain, "moov/trak")))}); },
          true},
         {"thousand_runs.m4a", [&] { return fragments_declaring(1000, 1'000'000); }, false},
+        // A byte of media data for each sample declared, of which none decodes: the table (listing the
+        // sizes in 600 KB of the movie header, or naming one size) outweighs the audio that the file holds.
+        {"listed_one_byte_samples.m4a", [&] { return one_byte_samples(plain, 150'000, true); }, false},
+        {"one_byte_samples.m4a", [&] { return one_byte_samples(plain, 150'000, false); }, false},
+        {"silence.m4a", [&] { return fixture("silence_aac.m4a"); }, true, false},
+        {"silence_fragments.m4a", [&] { return fixture("silence_aac_fragments.m4a"); }, true, false},
+        {"silence_alac.m4a", [&] { return fixture("silence_alac.m4a"); }, true, false},
     };
     const run_result reference = run({WAVCAST_PATH, "-i", media_support::fixture("aac.m4a"), "-o", path("plain.wav").string()});
     ASSERT_EQ(reference.status, 0);

@@ -224,13 +224,15 @@ std::optional<audiotoolbox::demuxer> OpaqueAudioFileID::open(const AVInputFormat
 bool OpaqueAudioFileID::show_sound_track(std::size_t index) {
     using namespace audiotoolbox;
     if (shown_track == index && properties.pass.format) return true;
-    // Every sample takes a byte of the file at least: a sample table or runs of fragments that declare
-    // more are a lie that would only make the demuxer build an index of that many entries; and an edit
-    // list past the walk's bounds would make it build an index of the samples played many times over.
+    // Every sample takes some bytes of the media data, at least the smallest frame of its coding: a
+    // sample table or runs of fragments that declare more samples than the file holds are a lie that
+    // would only make the demuxer build an index of that many entries and every pass read that many
+    // packets, at a cost that follows the table and not the audio; and an edit list past the walk's
+    // bounds would make it build an index of the samples played many times over.
     const int64_t size = client_size(*this);
     const std::size_t sound_tracks = boxes->sound_track_count();
     const mp4_track* shown = boxes->sound_track(index);
-    if (index < sound_tracks && (shown->costly_edits || (size >= 0 && shown->samples > static_cast<uint64_t>(size))))
+    if (index < sound_tracks && (shown->costly_edits || (size >= 0 && !boxes->holds_samples_of(*shown))))
         return false;
     std::vector<int64_t> shown_before = std::exchange(hidden_boxes, {});
     for (const mp4_track& track : boxes->tracks) {

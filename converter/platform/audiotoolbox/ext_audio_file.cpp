@@ -320,6 +320,17 @@ SInt64 declared_mp3_length(OpaqueAudioFileID& file, int rate) {
 
 constexpr SInt64 max_declared_frames = SInt64{1} << 40;
 
+// The frames at `rate` that a duration in a stream's time base lasts, rounded to the nearest; empty where
+// the duration is negative, the time base or rate is not positive, or the frames lie beyond any recording
+// (2^40 frames). Durations, time bases and rates come from the file: they are checked before any
+// arithmetic on them, so that sums and differences of the frames a track counts cannot overflow.
+std::optional<SInt64> frames_of(int64_t duration, AVRational time_base, int rate) {
+    if (duration < 0 || time_base.num <= 0 || time_base.den <= 0 || rate <= 0) return std::nullopt;
+    if (static_cast<__int128>(duration) * time_base.num * rate > static_cast<__int128>(max_declared_frames) * time_base.den)
+        return std::nullopt;
+    return ff().av_rescale_q(duration, time_base, AVRational{1, rate});
+}
+
 // The most samples a packet of the codec decodes to; 0 where it is not known. The demuxer gives none for
 // Apple Lossless, whose decoder takes it from the frame length of the stream's magic cookie (the 'alac'
 // atom: its size, type and version, then the frame length).
@@ -353,6 +364,7 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     bool first = true;
     kept_samples kept;
     bool durations_known = true;
+    SInt64 kept_in_all = 0;  // the frames counted so far, at most 2^40 while the durations are taken
     // The first packet of the track, kept or not, where a decoder of the same pass starts, and whether
     // its timestamp is below those of all the others.
     bool first_seen = false;
@@ -404,22 +416,35 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
                 // The first frame's format stands where no frame keeps any sample.
                 if (std::exchange(first, false)) result.rate = rate, result.channels = channels;
                 durations_known = packet->duration > 0;
-                const SInt64 samples =
-                    frame ? frame->samples : ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, rate});
-                beyond_frame = !frame && frame_size > 0 ? std::max<SInt64>(samples - frame_size, 0) : 0;
-                const kept_samples before = kept;
-                const SInt64 kept_now = kept(*packet, samples);
-                runs.add(kept_now, rate, channels);
-                ff().av_packet_unref(last_packet.get());
-                if (!frame && samples < frame_size) {
-                    kept_before_last = before;
-                    last_samples = samples;
-                    last_kept = kept_now;
-                    ff().av_packet_move_ref(last_packet.get(), packet.get());
+                // A duration that counts no frames, or frames past any recording in all, leaves the
+                // count to the decoder.
+                const std::optional<SInt64> counted =
+                    frame ? std::optional<SInt64>(frame->samples) : frames_of(packet->duration, stream->time_base, rate);
+                if (!counted) {
+                    durations_known = false;
+                } else {
+                    const SInt64 samples = *counted;
+                    beyond_frame = !frame && frame_size > 0 ? std::max<SInt64>(samples - frame_size, 0) : 0;
+                    const kept_samples before = kept;
+                    const SInt64 kept_now = kept(*packet, samples);
+                    kept_in_all += kept_now;
+                    if (kept_in_all > max_declared_frames) durations_known = false;
+                    runs.add(kept_now, rate, channels);
+                    ff().av_packet_unref(last_packet.get());
+                    if (!frame && samples < frame_size) {
+                        kept_before_last = before;
+                        last_samples = samples;
+                        last_kept = kept_now;
+                        ff().av_packet_move_ref(last_packet.get(), packet.get());
+                    }
                 }
             }
         } else if (packet->stream_index == stream->index) {
-            kept(*packet, ff().av_rescale_q(packet->duration, stream->time_base, AVRational{1, result.rate}));
+            if (const std::optional<SInt64> samples = frames_of(packet->duration, stream->time_base, result.rate)) {
+                kept(*packet, *samples);
+            } else {
+                durations_known = false;
+            }
         }
         ff().av_packet_unref(packet.get());
     }
@@ -468,8 +493,9 @@ std::optional<track_length> count_frames(OpaqueAudioFileID& file, demuxer& pass,
     if (mpeg_audio) {
         declared = declared_mp3_length(file, result.rate);
         file.rethrow_client_error();
-    } else if (stream->duration > 0 && result.rate > 0) {
-        declared = ff().av_rescale_q(stream->duration, stream->time_base, AVRational{1, result.rate});
+    } else if (const std::optional<SInt64> length = frames_of(stream->duration, stream->time_base, result.rate);
+               length && *length > 0) {
+        declared = *length;
         // Without an edit list the duration is the media's, from its first sample on, with the samples
         // that the demuxer drops at the start (a gapless tag's priming) among them.
         if (edited == nullptr || !edited->edit_list) declared -= std::min(declared, kept.start_skip());

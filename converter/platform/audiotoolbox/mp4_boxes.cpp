@@ -33,6 +33,44 @@ std::uint64_t be(const unsigned char* data, int size) {
 
 bool is(const unsigned char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
 
+// Whether the coding that an 'esds' box (`size` bytes of its content from `data`, version and flags
+// first) names has frames of at least 4 bytes: AAC of the general syntax, whose frames hold a channel
+// element and an end element (MPEG-2 AAC; MPEG-4 AAC Main, LC, SSR, LTP and scalable, and the SBR and
+// parametric stereo extensions of them), and MPEG-1 and MPEG-2 audio, whose frames start with a 4-byte
+// header. False for the error-resilient AAC codings, whose frames carry no element headers, and the
+// other codings; true where the box does not read as the demuxer reads it, which names no other coding.
+bool names_general_aac(const unsigned char* data, std::size_t size) {
+    std::size_t at = 4;
+    // A descriptor's tag, then its size in up to 4 bytes of 7 bits; false where the tag is another.
+    const auto enter = [&](unsigned tag) {
+        if (at >= size || data[at] != tag) return false;
+        ++at;
+        for (int i = 0; i < 4 && at < size && (data[at++] & 0x80) != 0; ++i) {
+        }
+        return true;
+    };
+    if (enter(3)) {
+        // The stream's identifier, then its flags and the fields they announce.
+        if (at + 3 > size) return true;
+        const unsigned flags = data[at + 2];
+        at += 3;
+        if (flags & 0x80) at += 2;
+        if ((flags & 0x40) && at < size) at += 1 + data[at];
+        if (flags & 0x20) at += 2;
+    }
+    if (!enter(4) || at >= size) return true;
+    const unsigned indication = data[at];
+    if (indication != 0x40) return (indication >= 0x66 && indication <= 0x69) || indication == 0x6B;
+    at += 13;  // the indication, stream type, buffer size and bit rates
+    if (!enter(5) || at >= size) return true;
+    unsigned object_type = data[at] >> 3;
+    if (object_type == 31) {
+        if (at + 1 >= size) return true;
+        object_type = 32 + (((data[at] & 7u) << 3) | (data[at + 1] >> 5));
+    }
+    return (object_type >= 1 && object_type <= 6) || object_type == 29 || (object_type >= 32 && object_type <= 34);
+}
+
 // The sample entry formats of audio that the demuxer makes an audio stream of even without a sound
 // handler, among those it can decode.
 bool is_audio_format(const unsigned char* format) {
@@ -79,13 +117,15 @@ public:
         }
     }
 
-    mp4_boxes result() {
+    mp4_boxes result(std::int64_t begin, std::int64_t end) {
         if (trak_) close_trak();
+        found_.media_bytes = std::max<std::int64_t>(end - begin - header_bytes_, 0);
         return std::move(found_);
     }
 
 private:
     void box(std::int64_t at, std::int64_t body, std::int64_t end, const unsigned char* type, int depth) {
+        if (depth == 0 && (is(type, "moov") || is(type, "moof") || is(type, "trak"))) header_bytes_ += end - at;
         unsigned char fields[24] = {};
         const auto read_fields = [&](std::size_t size) { return end - body >= static_cast<std::int64_t>(size) && read_(body, fields, size) == size; };
         if (is(type, "cmov")) {
@@ -165,9 +205,18 @@ private:
             trak_->track.samples = be(fields + 8, 4);
             return;
         }
+        if (trak_ && is(type, "esds")) {
+            unsigned char content[64] = {};
+            const std::size_t got = read_(body, content, static_cast<std::size_t>(std::min<std::int64_t>(sizeof content, end - body)));
+            trak_->general_aac = names_general_aac(content, got);
+            return;
+        }
         if (trak_ && is(type, "stsd") && read_fields(16)) {
             const std::uint64_t entries = be(fields + 4, 4);
-            if (entries > 0) trak_->audio_format = is_audio_format(fields + 12);
+            if (entries > 0) {
+                trak_->audio_format = is_audio_format(fields + 12);
+                std::memcpy(trak_->format, fields + 12, 4);
+            }
             // The demuxer parses the boxes after the fields of each sound description as boxes: 28 bytes
             // of fields after the entry's header, 16 or 36 more in versions 1 and 2.
             std::int64_t entry = body + 8;
@@ -256,6 +305,12 @@ private:
             trak_->edits > max_edits ||
             (trak_->track.samples > 0 && edited_media > static_cast<unsigned __int128>(trak_->media_time) * max_edited_plays);
         trak_->track.sound = trak_->handler == "soun" || (trak_->handler != "vide" && trak_->audio_format);
+        // The smallest frames measured: a mono AAC frame of digital silence takes 4 bytes (an element
+        // header, a global gain, the stream's info and an end element), Apple Lossless encodes one in 23,
+        // and an MPEG audio frame's header alone takes 4.
+        const unsigned char* format = trak_->format;
+        if ((is(format, "mp4a") && trak_->general_aac) || is(format, "alac") || is(format, ".mp3"))
+            trak_->track.min_sample_bytes = 4;
         found_.tracks.push_back(trak_->track);
         track_by_id_.emplace(trak_->track.id, found_.tracks.size() - 1);
         trak_.reset();
@@ -269,6 +324,8 @@ private:
         std::uint64_t edited_movie_time = 0;  // that the edits of media play in all
         std::string handler;
         bool audio_format = false;
+        unsigned char format[4] = {};  // of the first sample description
+        bool general_aac = true;       // as the last 'esds' box of the track names it
     };
 
     static std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
@@ -280,6 +337,7 @@ private:
     std::uint32_t fragment_track_ = 0;
     std::multimap<std::uint32_t, std::size_t> track_by_id_;  // the indexes of the tracks of a track_ID
     std::size_t boxes_ = 0;
+    std::int64_t header_bytes_ = 0;
     int movies_ = 0;
     bool in_movie_ = false;
     std::optional<track_state> trak_;
@@ -304,7 +362,7 @@ std::size_t mp4_boxes::sound_track_count() const {
 mp4_boxes scan_mp4_boxes(const mp4_reader& read, std::int64_t begin, std::int64_t end) {
     scanner walk(read);
     walk.walk(begin, end, 0);
-    return walk.result();
+    return walk.result(begin, end);
 }
 
 }  // namespace audiotoolbox

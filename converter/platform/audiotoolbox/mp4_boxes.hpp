@@ -26,6 +26,10 @@ struct mp4_track {
     bool costly_edits = false;
     // Whether it has an edit list, whose times count in the movie's time scale.
     bool edit_list = false;
+    // The fewest bytes that a sample of its coding takes in the files that encoders write, 4 for AAC of
+    // the general syntax (a mono frame of digital silence), Apple Lossless and MPEG audio; 1 for a coding
+    // of smaller frames or one not measured.
+    std::uint64_t min_sample_bytes = 1;
 };
 
 struct mp4_boxes {
@@ -37,11 +41,18 @@ struct mp4_boxes {
     std::vector<mp4_track> tracks;
     // The position of the type field of each segment index ('sidx' box) at the top level.
     std::vector<std::int64_t> segment_indexes;
+    // The bytes of the file from where the walk began to its end, less the movie header, the fragment
+    // headers and the tracks at the top level: all that can hold the samples' data.
+    std::int64_t media_bytes = 0;
 
     // The sound track of that index among the sound tracks, the last one for an index past them; null
     // where there is none.
     const mp4_track* sound_track(std::size_t index) const;
     std::size_t sound_track_count() const;
+
+    // Whether the samples that a track's tables and fragments declare fit in the media bytes at the
+    // least size of a sample of its coding.
+    bool holds_samples_of(const mp4_track& track) const { return track.samples <= static_cast<std::uint64_t>(media_bytes) / track.min_sample_bytes; }
 };
 
 // Reads up to `size` bytes at a position of the file into the buffer; the count read, short at the end.
