@@ -548,6 +548,27 @@ TEST_F(Wavcast, FilePutAtTheOutputPathDuringTheRunStays) {
     }
 }
 
+// A signal that ends a run writing to a FIFO leaves the FIFO: the run did not create it.
+TEST_F(Wavcast, RunEndedBySignalLeavesTheFifoItWroteTo) {
+    constexpr std::uint32_t data_bytes = 1u << 30;
+    write("long.wav", wav_image().fmt(1, 2, 44100, 16).data({}, data_bytes).image());
+    boost::filesystem::resize_file(path("long.wav"), 44 + std::uintmax_t{data_bytes});
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        boost::filesystem::remove(path("pipe.wav"));
+        test_support::fifo_reader reader(path("pipe.wav"));
+        const pid_t child = start_wavcast({"-i", path("long.wav").string(), "-o", path("pipe.wav").string()});
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        EXPECT_EQ(boost::filesystem::status(path("pipe.wav")).type(), boost::filesystem::fifo_file);
+        reader.finish();
+    }
+}
+
 // A run started with one of the signals that end a run ignored (nohup starts a program with SIGHUP
 // ignored, a shell its background jobs with SIGINT, job runners some with SIGTERM) is not ended by it: it
 // converts the whole input and keeps its output.
