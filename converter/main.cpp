@@ -150,15 +150,19 @@ int existing_fd = -1;
 
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ};
 
+// Whether `path` itself, not a link at it, is the file of that device and inode.
+bool names(const char* path, dev_t device, ino_t inode) noexcept {
+    struct stat status {};
+    return ::lstat(path, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
 void take_steps() noexcept {
     if (action == remove_created) {
         // Another program may have put a file of its own at the path since (renamed over the run's file, or
         // written anew where the run's was removed): only the run's own file goes. The run holds its file
         // open, so no other file has its inode meanwhile. A file put there between the lstat and the unlink
         // would still go: no call removes a name only while it names a given file.
-        struct stat now {};
-        if (::lstat(created_path, &now) == 0 && now.st_dev == created_device && now.st_ino == created_inode)
-            ::unlink(created_path);
+        if (names(created_path, created_device, created_inode)) ::unlink(created_path);
     } else if (action == empty_existing) {
         (void)::ftruncate(existing_fd, 0);
     }
@@ -223,7 +227,8 @@ public:
             if (std::optional<boost::iostreams::file_descriptor_sink> created = create()) return std::move(*created);
         }
         // Fails as opening the path for writing fails, with the same message.
-        boost::iostreams::file_descriptor_sink file(boost::filesystem::path(path_), std::ios_base::out | std::ios_base::binary);
+        boost::iostreams::file_descriptor_sink file(boost::filesystem::path(path_),
+                                                    std::ios_base::out | std::ios_base::binary);
         struct stat opened {};
         if (::fstat(file.handle(), &opened) == 0 && S_ISREG(opened.st_mode)) {
             held_fd_ = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
@@ -248,7 +253,8 @@ public:
     }
 
 private:
-    // Creates the file that opening the path would create, or nothing where a file is there by now. The
+    // Creates the file that opening the path would create, or nothing where a file is there by now or the
+    // path no longer leads to the file created (another program changed a link of it meanwhile). The
     // ending signals wait until the file is noted, so that none comes between its creation and its note.
     std::optional<boost::iostreams::file_descriptor_sink> create() {
         created_path_ = creation_target(path_);
@@ -257,15 +263,22 @@ private:
         sigemptyset(&ending);
         for (const int signal : discard::ending_signals) sigaddset(&ending, signal);
         ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
-        const int fd = ::open(created_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::open(created_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         struct stat created {};
+        struct stat named {};
         if (fd >= 0 && ::fstat(fd, &created) == 0) {
-            // Held open until the run ends, so that the file's inode stays its own.
-            held_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            discard::created_path = created_path_.c_str();
-            discard::created_device = created.st_dev;
-            discard::created_inode = created.st_ino;
-            discard::action = discard::remove_created;
+            if (::stat(path_.c_str(), &named) == 0 && named.st_dev == created.st_dev && named.st_ino == created.st_ino) {
+                // Held open until the run ends, so that the file's inode stays its own.
+                held_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                discard::created_path = created_path_.c_str();
+                discard::created_device = created.st_dev;
+                discard::created_inode = created.st_ino;
+                discard::action = discard::remove_created;
+            } else {
+                if (discard::names(created_path_.c_str(), created.st_dev, created.st_ino)) ::unlink(created_path_.c_str());
+                ::close(fd);
+                fd = -1;
+            }
         }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (fd < 0) return std::nullopt;
