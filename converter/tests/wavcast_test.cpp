@@ -167,6 +167,12 @@ protected:
         ASSERT_EQ(result.status, 0) << result.err;
     }
 
+    // A 16-bit stereo WAV file of `data_bytes` of silence, sparse: converting it costs its writes only.
+    void write_silence(const std::string& name, std::uint32_t data_bytes) const {
+        write(name, wav_image().fmt(1, 2, 44100, 16).data({}, data_bytes).image());
+        boost::filesystem::resize_file(path(name), 44 + std::uintmax_t{data_bytes});
+    }
+
     // Puts `form` at out.wav; a link is relative and points to target.wav.
     void prepare_output(output_form form) const {
         boost::filesystem::remove(path("out.wav"));
@@ -454,8 +460,7 @@ TEST_F(Wavcast, FailedRunsLeaveNoOutputTheyWrote) {
 TEST_F(Wavcast, RunsEndedBySignalsLeaveNoOutputTheyWrote) {
     // 1 GiB of silence in a sparse file: converting it takes far longer than writing the first MiB.
     constexpr std::uint32_t data_bytes = 1u << 30;
-    write("long.wav", wav_image().fmt(1, 2, 44100, 16).data({}, data_bytes).image());
-    boost::filesystem::resize_file(path("long.wav"), 44 + std::uintmax_t{data_bytes});
+    write_silence("long.wav", data_bytes);
     const std::vector<std::string> arguments = {"-i", path("long.wav").string(), "-o", path("out.wav").string()};
 
     struct ending {
@@ -499,9 +504,7 @@ TEST_F(Wavcast, RunsEndedBySignalsLeaveNoOutputTheyWrote) {
 // or written anew where the run's file was removed) is that program's: whatever ends the run, a signal or
 // a write past the file size limit with SIGXFSZ ignored (the write fails), the file stays as it was put.
 TEST_F(Wavcast, FilePutAtTheOutputPathDuringTheRunStays) {
-    constexpr std::uint32_t data_bytes = 1u << 30;
-    write("long.wav", wav_image().fmt(1, 2, 44100, 16).data({}, data_bytes).image());
-    boost::filesystem::resize_file(path("long.wav"), 44 + std::uintmax_t{data_bytes});
+    write_silence("long.wav", 1u << 30);
     const std::vector<std::string> arguments = {"-i", path("long.wav").string(), "-o", path("out.wav").string()};
     const bytes theirs = text("another program's file");
 
@@ -550,9 +553,7 @@ TEST_F(Wavcast, FilePutAtTheOutputPathDuringTheRunStays) {
 
 // A signal that ends a run writing to a FIFO leaves the FIFO: the run did not create it.
 TEST_F(Wavcast, RunEndedBySignalLeavesTheFifoItWroteTo) {
-    constexpr std::uint32_t data_bytes = 1u << 30;
-    write("long.wav", wav_image().fmt(1, 2, 44100, 16).data({}, data_bytes).image());
-    boost::filesystem::resize_file(path("long.wav"), 44 + std::uintmax_t{data_bytes});
+    write_silence("long.wav", 1u << 30);
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
         boost::filesystem::remove(path("pipe.wav"));
@@ -574,8 +575,7 @@ TEST_F(Wavcast, RunEndedBySignalLeavesTheFifoItWroteTo) {
 // converts the whole input and keeps its output.
 TEST_F(Wavcast, SignalIgnoredAtStartStaysIgnored) {
     constexpr std::uint32_t data_bytes = 32u << 20;
-    write("long.wav", wav_image().fmt(1, 2, 44100, 16).data({}, data_bytes).image());
-    boost::filesystem::resize_file(path("long.wav"), 44 + std::uintmax_t{data_bytes});
+    write_silence("long.wav", data_bytes);
     const std::vector<std::string> arguments = {"-i", path("long.wav").string(), "-o", path("out.wav").string()};
     for (const int signal : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
