@@ -14,9 +14,11 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/program_options.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,31 +124,45 @@ std::optional<std::uint64_t> exact_frames(audio::ifstream& input) {
 }
 
 // What a run that does not finish leaves at its output path: nothing it wrote. A file that the run
-// created is removed; a regular file that was there before, which opening the output emptied, is emptied
-// again (its name, owner, permissions and links were not the run's to take); anything else, a device or a
-// pipe, is left alone. Whether the output was there is decided from the file that the path names, links
-// followed: a link to an existing file has that file emptied, and a link that points nowhere yet has the
-// file that opening the output creates at the end of the link removed, the link itself left as it was.
+// created is removed, while the path still names it; a regular file that was there before, which opening
+// the output emptied, is emptied again (its name, owner, permissions and links were not the run's to take);
+// anything else, a device or a pipe, is left alone. Whether the output was there is decided from the file
+// that the path names, links followed: a link to an existing file has that file emptied, and a link that
+// points nowhere yet has the file that opening the output creates at the end of the link removed, the link
+// itself left as it was.
 //
 // The same steps serve a run that fails, when the guard is destroyed, and a run that SIGHUP, SIGINT,
 // SIGPIPE (a report written to a pipe that was closed), SIGTERM or SIGXFSZ (a write past the file size
-// limit) ends: the handler takes the steps, then lets the
-// signal end the process as it would have, so the parent still sees the signal. The handler may run
-// while a write is under way, so everything it uses is prepared before the output is opened and its
-// steps are async-signal-safe calls (unlink of a path, ftruncate of a descriptor). A signal that the
-// process was started with ignored stays ignored.
+// limit) ends: the handler takes the steps, then lets the signal end the process as it would have, so the
+// parent still sees the signal. The handler may run while a write is under way, so everything it uses is
+// prepared before the output is written and its steps are async-signal-safe calls (lstat and unlink of a
+// path, ftruncate of a descriptor). A signal that the process was started with ignored stays ignored.
 namespace discard {
 
 enum : int { nothing = 0, remove_created = 1, empty_existing = 2 };
 volatile std::sig_atomic_t action = nothing;
+// The file that the run created: its path, device and inode.
 const char* created_path = nullptr;
+dev_t created_device = 0;
+ino_t created_inode = 0;
+// The output file that was there before, to be emptied.
 int existing_fd = -1;
 
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ};
 
+// Whether `path` itself, not a link at it, is the file of that device and inode.
+bool names(const char* path, dev_t device, ino_t inode) noexcept {
+    struct stat status {};
+    return ::lstat(path, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
 void take_steps() noexcept {
     if (action == remove_created) {
-        ::unlink(created_path);
+        // Another program may have put a file of its own at the path since (renamed over the run's file, or
+        // written anew where the run's was removed): only the run's own file goes. The run holds its file
+        // open, so no other file has its inode meanwhile. A file put there between the lstat and the unlink
+        // would still go: no call removes a name only while it names a given file.
+        if (names(created_path, created_device, created_inode)) ::unlink(created_path);
     } else if (action == empty_existing) {
         (void)::ftruncate(existing_fd, 0);
     }
@@ -186,22 +202,7 @@ std::string creation_target(const std::string& path) {
 class output_cleanup {
 public:
     // Set up before the output is opened, and destroyed after the output stream.
-    explicit output_cleanup(const std::string& path) {
-        struct stat status {};
-        if (::stat(path.c_str(), &status) == 0) {
-            // Opened without truncating, only to be emptied; O_NONBLOCK since a file that became a pipe
-            // since the stat would wait for a reader.
-            if (S_ISREG(status.st_mode)) existing_fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            struct stat opened {};
-            if (existing_fd_ >= 0 && ::fstat(existing_fd_, &opened) == 0 && S_ISREG(opened.st_mode)) {
-                discard::existing_fd = existing_fd_;
-                discard::action = discard::empty_existing;
-            }
-        } else if (errno == ENOENT) {
-            created_path_ = creation_target(path);
-            discard::created_path = created_path_.c_str();
-            discard::action = discard::remove_created;
-        }
+    explicit output_cleanup(std::string path) : path_(std::move(path)) {
         struct sigaction handler {};
         handler.sa_handler = discard::on_ending_signal;
         sigemptyset(&handler.sa_mask);
@@ -216,6 +217,29 @@ public:
     output_cleanup(const output_cleanup&) = delete;
     output_cleanup& operator=(const output_cleanup&) = delete;
 
+    // Opens the output for writing, emptied, as a file stream opens a path (a file created with the
+    // permissions that the umask leaves of 0666), and notes what a run that does not finish does with it.
+    // A path that names no file has its file created here, so that the file removed later is known to be
+    // the run's own; a file that another program puts there first is opened as one that was there before.
+    boost::iostreams::file_descriptor_sink open() {
+        struct stat status {};
+        if (::stat(path_.c_str(), &status) != 0 && errno == ENOENT) {
+            if (std::optional<boost::iostreams::file_descriptor_sink> created = create()) return std::move(*created);
+        }
+        // Fails as opening the path for writing fails, with the same message.
+        boost::iostreams::file_descriptor_sink file(boost::filesystem::path(path_),
+                                                    std::ios_base::out | std::ios_base::binary);
+        struct stat opened {};
+        if (::fstat(file.handle(), &opened) == 0 && S_ISREG(opened.st_mode)) {
+            held_fd_ = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
+            if (held_fd_ >= 0) {
+                discard::existing_fd = held_fd_;
+                discard::action = discard::empty_existing;
+            }
+        }
+        return file;
+    }
+
     // The run succeeded: the output stays, whatever ends the process now.
     void keep() { discard::action = discard::nothing; }
 
@@ -225,12 +249,45 @@ public:
         for (std::size_t i = 0; i < std::size(discard::ending_signals); ++i) {
             if (installed_[i]) ::sigaction(discard::ending_signals[i], &previous_[i], nullptr);
         }
-        if (existing_fd_ >= 0) ::close(existing_fd_);
+        if (held_fd_ >= 0) ::close(held_fd_);
     }
 
 private:
+    // Creates the file that opening the path would create, or nothing where a file is there by now or the
+    // path no longer leads to the file created (another program changed a link of it meanwhile). The
+    // ending signals wait until the file is noted, so that none comes between its creation and its note.
+    std::optional<boost::iostreams::file_descriptor_sink> create() {
+        created_path_ = creation_target(path_);
+        sigset_t ending;
+        sigset_t previous;
+        sigemptyset(&ending);
+        for (const int signal : discard::ending_signals) sigaddset(&ending, signal);
+        ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
+        int fd = ::open(created_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        struct stat created {};
+        struct stat named {};
+        if (fd >= 0 && ::fstat(fd, &created) == 0) {
+            if (::stat(path_.c_str(), &named) == 0 && named.st_dev == created.st_dev && named.st_ino == created.st_ino) {
+                // Held open until the run ends, so that the file's inode stays its own.
+                held_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                discard::created_path = created_path_.c_str();
+                discard::created_device = created.st_dev;
+                discard::created_inode = created.st_ino;
+                discard::action = discard::remove_created;
+            } else {
+                if (discard::names(created_path_.c_str(), created.st_dev, created.st_ino)) ::unlink(created_path_.c_str());
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (fd < 0) return std::nullopt;
+        return boost::iostreams::file_descriptor_sink(fd, boost::iostreams::close_handle);
+    }
+
+    std::string path_;
     std::string created_path_;
-    int existing_fd_ = -1;
+    int held_fd_ = -1;
     struct sigaction previous_[std::size(discard::ending_signals)] {};
     bool installed_[std::size(discard::ending_signals)] = {};
 };
@@ -275,7 +332,7 @@ void convert(const std::string& input_path, const std::string& output_path) {
     // An output that cannot seek gets the sizes in its header before the samples.
     const std::optional<std::uint64_t> frames_known = output_may_stream(output_path) ? exact_frames(input) : std::nullopt;
     output_cleanup cleanup(output_path);
-    audio::wav_ofstream output(output_path, output_info, frames_known);
+    audio::wav_ofstream output(cleanup.open(), output_info, frames_known);
     std::cout << "Converting..." << std::endl;
 
     const pcm::runtime_format format = output.info().format();

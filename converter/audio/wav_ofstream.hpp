@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/iostreams/device/file_descriptor.hpp>
+
 #include "audio/ofstream.hpp"
 
 namespace audio {
@@ -18,6 +20,10 @@ public:
     // seek back to its header (a pipe) gets its sizes from it at once, and placeholder sizes that say
     // "to the end of the file" without it; close() then fails if the frames written differ.
     wav_ofstream(const std::string& path, const wav_ofstream_info& info,
+                 std::optional<std::uint64_t> exact_frames = std::nullopt);
+    // The same on a file that the caller opened for writing, emptied: the stream writes from its current
+    // position and closes it.
+    wav_ofstream(boost::iostreams::file_descriptor_sink file, const wav_ofstream_info& info,
                  std::optional<std::uint64_t> exact_frames = std::nullopt);
     wav_ofstream(wav_ofstream&& other) : ofstream(std::move(other)) {}
     wav_ofstream& operator=(wav_ofstream&&) = default;

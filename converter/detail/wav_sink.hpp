@@ -136,6 +136,10 @@ public:
                   std::optional<std::uint64_t> exact_frames = std::nullopt)
         : wav_sink(detail::wav_header(info, exact_frames), boost::filesystem::path(path),
                    std::ios_base::out | std::ios_base::binary) {}
+    // The same on a file already open for writing, emptied.
+    wav_file_sink(const wav_ofstream_info& info, boost::iostreams::file_descriptor_sink file,
+                  std::optional<std::uint64_t> exact_frames = std::nullopt)
+        : wav_sink(detail::wav_header(info, exact_frames), std::move(file)) {}
 };
 
 }  // namespace audio

@@ -1,8 +1,9 @@
-// A check of the sanitized fuzz targets' leak checking, not a fuzz target: opens the Ogg Vorbis file
-// named on the command line the way the decoder device does, decodes it, and then forgets ov_clear.
-// Built with the targets' wrapper of ov_open_callbacks (vorbisfile_open.cpp), it must make the leak
-// checker report every block that libvorbisfile allocated for the file, its own as well as those of
-// libogg and libvorbis.
+// A check of the sanitized builds' leak checking, not a fuzz target: opens the Ogg Vorbis file named on
+// the command line the way the decoder device does (seekable, or forward where libvorbisfile refuses the
+// seekable open), decodes it, and then forgets ov_clear. Built with the wrapper of ov_open_callbacks
+// (vorbisfile_open.cpp), which frees what a refused open leaves, it must make the leak checker report
+// every block that libvorbisfile allocated for the file it opened, its own as well as those of libogg and
+// libvorbis.
 
 #include <vorbis/vorbisfile.h>
 
@@ -48,9 +49,14 @@ int main(int argc, char* argv[]) {
     std::ifstream file(argv[1], std::ios::binary);
     image in{std::vector<char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())};
     auto vorbis_file = std::make_unique<OggVorbis_File>();
+    // A file that libvorbisfile refuses to open seekable (a damaged chain) is read forward instead.
     if (ov_open_callbacks(&in, vorbis_file.get(), nullptr, 0, {read_image, seek_image, nullptr, tell_image}) != 0) {
-        std::cerr << "cannot open " << argv[1] << std::endl;
-        return 2;
+        in.position = 0;
+        if (ov_open_callbacks(&in, vorbis_file.get(), nullptr, 0, {read_image, nullptr, nullptr, nullptr}) != 0) {
+            std::cerr << "cannot open " << argv[1] << std::endl;
+            return 2;
+        }
+        std::cout << "refused seekable, opened forward; ";
     }
     char samples[4096];
     int link = 0;

@@ -80,9 +80,10 @@ std::uint32_t u32_at(const bytes& file, std::size_t offset) { return boost::endi
 bytes fixture_bytes(const std::string& name) { return read_file(media_support::fixture(name)); }
 
 // Starts wavcast on the arguments as a child with its output streams discarded, the signals that end a
-// run at their default dispositions and unblocked, and writes limited to `file_size_limit` bytes; returns
-// its process id, or -1.
-pid_t start_wavcast(const std::vector<std::string>& arguments, rlim_t file_size_limit = RLIM_INFINITY) {
+// run at their default dispositions and unblocked but for those in `ignored`, which it starts with
+// ignored, and writes limited to `file_size_limit` bytes; returns its process id, or -1.
+pid_t start_wavcast(const std::vector<std::string>& arguments, rlim_t file_size_limit = RLIM_INFINITY,
+                    const std::vector<int>& ignored = {}) {
     std::vector<std::string> words = {WAVCAST_PATH};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -94,6 +95,7 @@ pid_t start_wavcast(const std::vector<std::string>& arguments, rlim_t file_size_
         dup2(null, 1);
         dup2(null, 2);
         for (const int signal : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXFSZ}) std::signal(signal, SIG_DFL);
+        for (const int signal : ignored) std::signal(signal, SIG_IGN);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -103,6 +105,25 @@ pid_t start_wavcast(const std::vector<std::string>& arguments, rlim_t file_size_
         _exit(127);
     }
     return child;
+}
+
+// Stops the child (SIGSTOP) once `output` holds samples after its 44-byte header; true when the child was
+// stopped while it ran, false when it ended first or wrote no samples within 20 seconds.
+bool stop_once_writing(pid_t child, const boost::filesystem::path& output) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    boost::system::error_code error;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto size = boost::filesystem::file_size(output, error);
+        if (!error && size > 44) {
+            kill(child, SIGSTOP);
+            int status = 0;
+            return waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status);
+        }
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
 }
 
 // What stands at the output path before a run.
@@ -144,6 +165,12 @@ protected:
     void sox(const std::string& arguments) const {
         const run_result result = shell(quoted(SOX_PATH) + " " + arguments);
         ASSERT_EQ(result.status, 0) << result.err;
+    }
+
+    // A 16-bit stereo WAV file of `data_bytes` of silence, sparse: converting it costs its writes only.
+    void write_silence(const std::string& name, std::uint32_t data_bytes) const {
+        write(name, wav_image().fmt(1, 2, 44100, 16).data({}, data_bytes).image());
+        boost::filesystem::resize_file(path(name), 44 + std::uintmax_t{data_bytes});
     }
 
     // Puts `form` at out.wav; a link is relative and points to target.wav.
@@ -433,8 +460,7 @@ TEST_F(Wavcast, FailedRunsLeaveNoOutputTheyWrote) {
 TEST_F(Wavcast, RunsEndedBySignalsLeaveNoOutputTheyWrote) {
     // 1 GiB of silence in a sparse file: converting it takes far longer than writing the first MiB.
     constexpr std::uint32_t data_bytes = 1u << 30;
-    write("long.wav", wav_image().fmt(1, 2, 44100, 16).data({}, data_bytes).image());
-    boost::filesystem::resize_file(path("long.wav"), 44 + std::uintmax_t{data_bytes});
+    write_silence("long.wav", data_bytes);
     const std::vector<std::string> arguments = {"-i", path("long.wav").string(), "-o", path("out.wav").string()};
 
     struct ending {
@@ -471,6 +497,99 @@ TEST_F(Wavcast, RunsEndedBySignalsLeaveNoOutputTheyWrote) {
             EXPECT_EQ(WTERMSIG(status), e.signal);
             expect_nothing_written(form);
         }
+    }
+}
+
+// A file that another program puts at the output path while the run writes (renamed over the run's file,
+// or written anew where the run's file was removed) is that program's: whatever ends the run, a signal or
+// a write past the file size limit with SIGXFSZ ignored (the write fails), the file stays as it was put.
+TEST_F(Wavcast, FilePutAtTheOutputPathDuringTheRunStays) {
+    write_silence("long.wav", 1u << 30);
+    const std::vector<std::string> arguments = {"-i", path("long.wav").string(), "-o", path("out.wav").string()};
+    const bytes theirs = text("another program's file");
+
+    struct ending {
+        std::string name;
+        int signal;  // 0: the run fails on a write past the limit
+        rlim_t file_size_limit;
+    };
+    const ending endings[] = {{"SIGTERM", SIGTERM, RLIM_INFINITY},
+                              {"SIGINT", SIGINT, RLIM_INFINITY},
+                              {"a write past the file size limit", 0, 16u << 20}};
+    for (const ending& e : endings) {
+        for (const bool renamed_over : {true, false}) {
+            for (const output_form form : output_forms) {
+                SCOPED_TRACE(e.name + ", " + (renamed_over ? "renamed over" : "removed and written anew") + ", " +
+                             form_name(form));
+                prepare_output(form);
+                const bool link = form == output_form::dangling_link || form == output_form::link_to_file;
+                const boost::filesystem::path file = link ? path("target.wav") : path("out.wav");
+                const pid_t child = start_wavcast(arguments, e.file_size_limit,
+                                                  e.signal == 0 ? std::vector<int>{SIGXFSZ} : std::vector<int>{});
+                ASSERT_GT(child, 0);
+                ASSERT_TRUE(stop_once_writing(child, file));
+                if (renamed_over) {
+                    write("other.wav", theirs);
+                    boost::filesystem::rename(path("other.wav"), file);
+                } else {
+                    boost::filesystem::remove(file);
+                    write_file(file, theirs);
+                }
+                if (e.signal != 0) kill(child, e.signal);
+                kill(child, SIGCONT);
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                if (e.signal != 0) {
+                    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == e.signal) << "status " << status;
+                } else {
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+                }
+                EXPECT_EQ(read_file(file), theirs);
+                if (link) EXPECT_TRUE(boost::filesystem::is_symlink(path("out.wav")));
+            }
+        }
+    }
+}
+
+// A signal that ends a run writing to a FIFO leaves the FIFO: the run did not create it.
+TEST_F(Wavcast, RunEndedBySignalLeavesTheFifoItWroteTo) {
+    write_silence("long.wav", 1u << 30);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        boost::filesystem::remove(path("pipe.wav"));
+        test_support::fifo_reader reader(path("pipe.wav"));
+        const pid_t child = start_wavcast({"-i", path("long.wav").string(), "-o", path("pipe.wav").string()});
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        EXPECT_EQ(boost::filesystem::status(path("pipe.wav")).type(), boost::filesystem::fifo_file);
+        reader.finish();
+    }
+}
+
+// A run started with one of the signals that end a run ignored (nohup starts a program with SIGHUP
+// ignored, a shell its background jobs with SIGINT, job runners some with SIGTERM) is not ended by it: it
+// converts the whole input and keeps its output.
+TEST_F(Wavcast, SignalIgnoredAtStartStaysIgnored) {
+    constexpr std::uint32_t data_bytes = 32u << 20;
+    write_silence("long.wav", data_bytes);
+    const std::vector<std::string> arguments = {"-i", path("long.wav").string(), "-o", path("out.wav").string()};
+    for (const int signal : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        boost::filesystem::remove(path("out.wav"));
+        const pid_t child = start_wavcast(arguments, RLIM_INFINITY, {signal});
+        ASSERT_GT(child, 0);
+        ASSERT_TRUE(stop_once_writing(child, path("out.wav")));
+        kill(child, signal);
+        kill(child, SIGCONT);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ASSERT_TRUE(boost::filesystem::exists(path("out.wav")));
+        EXPECT_EQ(boost::filesystem::file_size(path("out.wav")), 44 + std::uintmax_t{data_bytes});
     }
 }
 
