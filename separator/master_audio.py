@@ -54,7 +54,11 @@ class MasterAudio:
         self.frames, self.sample_rate, self.channels = self.file.frames, self.file.samplerate, self.file.channels
         # A WAV file written to a pipe has its samples run to the end of the file, and libsndfile reads an
         # ID3v1 tag that ends it as frames of audio; the job stops before the tag.
-        data = read_wav_data(self.path)
+        try:
+            data = read_wav_data(self.path)
+        except BaseException:
+            self.file.close()
+            raise
         if data is not None and data.runs_to_end:
             self.frames = min(self.frames, data.frames)
         # A float master's NaN and infinite samples, once counted, are read as silence.

@@ -53,8 +53,9 @@ public:
         // ends it, are the samples.
         if (runs_to_end_of_file) {
             const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
+            constexpr std::streamoff tag_size = detail::wav::id3v1_tag_size;
             std::streamoff end = window_.device().seek(0, std::ios_base::end);
-            if (end - begin >= detail::wav::id3v1_tag_size && ends_with_id3v1_tag(end)) end -= detail::wav::id3v1_tag_size;
+            if (end - begin >= tag_size && ends_with_id3v1_tag(end)) end -= tag_size;
             if (end >= begin) info_.num_frames(static_cast<std::uint64_t>((end - begin) / frame));
         }
         window_.device().seek(begin, std::ios_base::beg);
@@ -77,7 +78,9 @@ private:
     // Whether the 128 bytes before `end` are an ID3v1 tag, which begins with "TAG".
     bool ends_with_id3v1_tag(std::streamoff end) {
         char marker[3];
-        if (window_.device().seek(end - detail::wav::id3v1_tag_size, std::ios_base::beg) == std::streampos(-1)) return false;
+        if (window_.device().seek(end - detail::wav::id3v1_tag_size, std::ios_base::beg) == std::streampos(-1)) {
+            return false;
+        }
         return window_.device().read(marker, sizeof marker) == sizeof marker && std::equal(marker, marker + 3, "TAG");
     }
 

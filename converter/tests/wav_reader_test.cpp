@@ -382,14 +382,16 @@ TEST_F(WavReader, PipeWritersHeadersReadAsTheTableSays) {
         SCOPED_TRACE(row.writer + " " + std::to_string(row.channels) + "ch " + row.kind);
         const bool is_float = row.kind[0] == 'f';
         const auto bits = static_cast<std::uint16_t>(row.kind == "u8" ? 8 : std::stoi(row.kind.substr(1)));
+        const bytes guid = is_float ? float_guid() : pcm_guid();
         const bytes fmt = row.format_tag == 0xFFFE
-                              ? concat({text("fmt "), le32(40),
-                                        extensible_payload(row.channels, 44100, bits, is_float ? float_guid() : pcm_guid())})
+                              ? concat({text("fmt "), le32(40), extensible_payload(row.channels, 44100, bits, guid)})
                               : concat({text("fmt "), le32(16), fmt_payload(row.format_tag, row.channels, 44100, bits)});
         bytes image = concat({text("RIFF"), le32(0), text("WAVE"), fmt});
         const std::uint64_t gap = row.data_offset - 8 - image.size();  // filled by a chunk the reader skips
         ASSERT_TRUE(gap == 0 || (gap >= 10 && gap % 2 == 0)) << gap;
-        if (gap != 0) image = concat({image, text("LIST"), le32(static_cast<std::uint32_t>(gap - 8)), repeat(0, gap - 8)});
+        if (gap != 0) {
+            image = concat({image, text("LIST"), le32(static_cast<std::uint32_t>(gap - 8)), repeat(0, gap - 8)});
+        }
         image = concat({image, text("data"), le32(row.data_size)});
         const std::uint64_t riff_size = row.riff_size == "end"
                                             ? row.data_offset + row.data_size + (row.data_size & 1u) - 8

@@ -28,10 +28,8 @@ _ID3V1_TAG_SIZE = 128
 
 
 class WavData(NamedTuple):
-    """Where a WAV file's samples are and how many frames its header gives them."""
+    """How many frames a WAV file's header gives its samples."""
 
-    begin: int  # the offset of the first sample byte
-    frame_bytes: int
     frames: int  # announced; or, when the data size is a placeholder, held up to the end of the file
     runs_to_end: bool  # the data size is a placeholder: the samples run to the end of the file
 
@@ -53,7 +51,7 @@ def data_size_is_placeholder(begin: int, size: int, frame_bytes: int, riff_size:
 
 
 def read_wav_data(path: str) -> Optional[WavData]:
-    """Where the samples of a WAV file are, from its header; None when it does not say.
+    """How many frames a WAV file's header gives its samples; None when it does not say.
 
     Files that are not WAV, compressed WAV formats and malformed headers give
     None.  When the data size is a placeholder, the frames are the whole
@@ -113,8 +111,8 @@ def read_wav_data(path: str) -> Optional[WavData]:
                         wav.seek(end - _ID3V1_TAG_SIZE)
                         if wav.read(3) == b"TAG":
                             end -= _ID3V1_TAG_SIZE
-                    return WavData(begin, block_align, max(0, end - begin) // block_align, True)
-                return WavData(begin, block_align, size // block_align, False)
+                    return WavData(max(0, end - begin) // block_align, True)
+                return WavData(size // block_align, False)
             position += 8 + size + (size & 1)
     return None
 
