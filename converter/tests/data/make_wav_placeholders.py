@@ -91,10 +91,12 @@ def writer_rows(wavcast, work):
                 "sox, copying ffmpeg's stream": f"{ffmpeg} -f wav - | sox -D -t wav - -t wav -",
             }
             if width is not None:
-                commands["Python wave"] = f"sox -D {plain} -t raw - | {sys.executable} -c \"{PYTHON_WAVE}\" {channels} {width}"
+                python_wave = f"{sys.executable} -c \"{PYTHON_WAVE}\" {channels} {width}"
+                commands["Python wave"] = f"sox -D {plain} -t raw - | {python_wave}"
             for writer, command in commands.items():
                 image = sh(f"({command}) 2>/dev/null | cat")
-                if not image: raise RuntimeError(command)
+                if not image:
+                    raise RuntimeError(f"no output from {command}")
                 rows.append(row(writer, kind, image))
             for writer, source in (("wavcast to a FIFO, length known", plain),
                                    ("wavcast to a FIFO, length unknown", short)):
