@@ -25,6 +25,19 @@ trap 'rm -rf "$work"' EXIT
 sx() { sox -D "$@"; }
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 
+# Python's wave module writing the raw samples on its standard input to its standard output.
+python_wave='import sys, wave
+with wave.open(sys.stdout.buffer, "wb") as out:
+    out.setnchannels(int(sys.argv[1])); out.setsampwidth(int(sys.argv[2])); out.setframerate(44100)
+    out.writeframes(sys.stdin.buffer.read())'
+# A copy of a WAV file whose data size announces one frame more than the file holds.
+one_frame_more='import struct, sys
+image = bytearray(open(sys.argv[1], "rb").read())
+at = image.index(b"data") + 8
+tag, channels, _, _, align = struct.unpack_from("<HHIIH", image, image.index(b"fmt ") + 8)
+image[at - 4:at] = struct.pack("<I", len(image) - at + align)
+open(sys.argv[2], "wb").write(image)'
+
 make_corpus() {
     cd "$corpus"
     # Sources: tones per channel, 1.5 s at 44.1 kHz.
@@ -95,7 +108,9 @@ make_corpus() {
     ff -i src6.wav -c:a pcm_s24le -f wav - | cat >wav_piped_6ch.wav
     ff -i src2.wav -f wav - | sox -t wav - -t wav - | cat >wav_piped_sox.wav
     # The same at 1 to 8 channels in every sample kind (0.5 s each), as ffmpeg writes it (with its tags,
-    # and bit-exact, without them) and as sox does (of unknown length, and copying ffmpeg's stream).
+    # bit-exact, without them, and with -rf64 auto), as sox does (of unknown length, and copying ffmpeg's
+    # stream), as Python's wave module does (integers only) and as the first wavcast does to a FIFO (of an
+    # input that announces one frame more than it holds, so that the length is unknown).
     for n in 1 2 3 4 5 6 7 8; do
         for spec in "u8:pcm_u8:-b 8 -e unsigned" "s16:pcm_s16le:-b 16 -e signed" "s24:pcm_s24le:-b 24 -e signed" \
                     "s32:pcm_s32le:-b 32 -e signed" "f32:pcm_f32le:-b 32 -e floating-point" \
@@ -110,9 +125,20 @@ make_corpus() {
             ff -i plain.wav -c:a $codec -bitexact -f wav - | cat >${name}_ffmpeg_bitexact.wav
             sx plain.wav -t raw - | sx -t raw -r 44100 -c $n $format - -t wav - 2>/dev/null | cat >${name}_sox_unknown_length.wav
             ff -i plain.wav -c:a $codec -f wav - | sx -t wav - -t wav - | cat >${name}_sox_from_pipe.wav
+            ff -i plain.wav -c:a $codec -rf64 auto -f wav - | cat >${name}_ffmpeg_rf64_auto.wav
+            case $kind in
+                f*) ;;
+                *) sx plain.wav -t raw - | python3 -c "$python_wave" $n $(( ${kind#?} / 8 )) >${name}_python_wave.wav ;;
+            esac
+            python3 -c "$one_frame_more" plain.wav short.wav
+            rm -f fifo.wav
+            mkfifo fifo.wav
+            cat fifo.wav >${name}_wavcast_fifo.wav &
+            "$before" -i short.wav -o fifo.wav >/dev/null 2>&1 || true
+            wait
         done
     done
-    rm -f plain.wav
+    rm -f plain.wav short.wav fifo.wav
 
     # Chained Ogg Vorbis: links of three serial numbers, a short first link, a serial number that comes
     # back, a link in another layout.

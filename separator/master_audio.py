@@ -12,6 +12,7 @@ from typing import Iterator, Tuple
 import numpy as np
 import soundfile as sf
 
+from separator.checks.wav_header import read_wav_data
 from separator.utils.argcheck import arg_int, arg_str
 
 SAMPLE_RATE = 44100
@@ -51,6 +52,15 @@ class MasterAudio:
         self.path = arg_str("file_path", path)
         self.file = sf.SoundFile(self.path)
         self.frames, self.sample_rate, self.channels = self.file.frames, self.file.samplerate, self.file.channels
+        # A WAV file written to a pipe has its samples run to the end of the file, and libsndfile reads an
+        # ID3v1 tag that ends it as frames of audio; the job stops before the tag.
+        try:
+            data = read_wav_data(self.path)
+        except BaseException:
+            self.file.close()
+            raise
+        if data is not None and data.runs_to_end:
+            self.frames = min(self.frames, data.frames)
         # A float master's NaN and infinite samples, once counted, are read as silence.
         self.silence_non_finite = False
 

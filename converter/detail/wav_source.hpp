@@ -25,6 +25,11 @@ namespace detail {
 template <class Device>
 audio::wav_ifstream_info readWavHeader(Device& device, bool& runs_to_end_of_file);
 
+namespace wav {
+// An ID3v1 tag, which taggers append to files of any kind: 128 bytes, the first three "TAG".
+inline constexpr std::streamoff id3v1_tag_size = 128;
+}  // namespace wav
+
 }  // namespace detail
 
 namespace audio {
@@ -44,10 +49,13 @@ public:
         bool runs_to_end_of_file = false;
         info_ = detail::readWavHeader(*this, runs_to_end_of_file);
         const std::streamoff begin = window_.position();
-        // A placeholder data size: the whole frames up to the end of the file are the samples.
+        // A placeholder data size: the whole frames up to the end of the file, or up to an ID3v1 tag that
+        // ends it, are the samples.
         if (runs_to_end_of_file) {
             const auto frame = static_cast<std::streamoff>(info_.bytes_per_frame());
-            const std::streamoff end = window_.device().seek(0, std::ios_base::end);
+            constexpr std::streamoff tag_size = detail::wav::id3v1_tag_size;
+            std::streamoff end = window_.device().seek(0, std::ios_base::end);
+            if (end - begin >= tag_size && ends_with_id3v1_tag(end)) end -= tag_size;
             if (end >= begin) info_.num_frames(static_cast<std::uint64_t>((end - begin) / frame));
         }
         window_.device().seek(begin, std::ios_base::beg);
@@ -67,6 +75,15 @@ public:
     wav_ifstream_info info() const { return info_; }
 
 private:
+    // Whether the 128 bytes before `end` are an ID3v1 tag, which begins with "TAG".
+    bool ends_with_id3v1_tag(std::streamoff end) {
+        char marker[3];
+        if (window_.device().seek(end - detail::wav::id3v1_tag_size, std::ios_base::beg) == std::streampos(-1)) {
+            return false;
+        }
+        return window_.device().read(marker, sizeof marker) == sizeof marker && std::equal(marker, marker + 3, "TAG");
+    }
+
     detail::data_window<ByteDevice> window_;
     wav_ifstream_info info_;
 };
@@ -170,16 +187,18 @@ void read_smpl(Device& device, std::uint32_t size, audio::wav_ifstream_info& inf
 
 // Whether a "data" size that starts at `begin` is no length but a placeholder, left by a writer that could
 // not go back to fill it in: the samples then run to the end of the file, however long it is. A writer to
-// a pipe puts the largest size there, or 0x7FFFF000, and one that copies such a stream puts the whole
-// frames of either: all announce the frame count of a placeholder. Such a count is taken for a length
-// only when the RIFF size says that a chunk follows the data. A size that would take the file past what a
-// RIFF size can describe is never a length.
+// a pipe puts the largest size there, the largest signed size, or 0x7FFFF000, and one that copies such a
+// stream puts the whole frames of one: all announce the frame count of a placeholder. Such a count is
+// taken for a length only when the RIFF size says that a chunk follows the data. A size that would take
+// the file past what a RIFF size can describe is never a length. (tests/data/wav_placeholders.tsv lists
+// what each writer puts there.)
 inline bool is_placeholder(std::streamoff begin, std::uint32_t size, std::uint64_t frame_size,
                            std::uint32_t riff_size) {
     const std::uint64_t frames = size / frame_size;
     if (begin + static_cast<std::streamoff>(frames * frame_size) > max_chunked_file_size) return true;
-    const bool placeholder_count =
-        frames == std::uint64_t{0xFFFFFFFF} / frame_size || frames == std::uint64_t{0x7FFFF000} / frame_size;
+    const bool placeholder_count = frames == std::uint64_t{0xFFFFFFFF} / frame_size ||
+                                   frames == std::uint64_t{0x7FFFFFFF} / frame_size ||
+                                   frames == std::uint64_t{0x7FFFF000} / frame_size;
     const std::streamoff riff_end = std::streamoff{riff_size} + 8;
     return placeholder_count && riff_end <= begin + std::streamoff{size} + std::streamoff{size & 1u};
 }

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detail/wav_source.hpp"
@@ -331,6 +334,93 @@ TEST_F(WavReader, PlaceholderDataSizesRunToTheEndOfTheFile) {
         char frame[128];
         EXPECT_EQ(source.read(frame, 128), frame_size);
         EXPECT_LE(source.read(frame, 128), 0);
+    }
+}
+
+// One row of the table of writers and cases (tests/data/wav_placeholders.tsv): how a writer to a pipe fills
+// in the header, and how the header reads.
+struct placeholder_row {
+    std::string writer, kind;
+    std::uint16_t channels = 0, format_tag = 0;
+    std::uint64_t data_offset = 0;
+    std::string riff_size;  // a number, or "end": the data chunk with its pad byte ends the RIFF chunk
+    std::uint32_t data_size = 0;
+    std::uint64_t sample_bytes = 0;
+    bool id3v1 = false;
+    bool to_end = false;
+    std::uint64_t frames = 0;
+};
+
+std::vector<placeholder_row> placeholder_table() {
+    std::ifstream in(WAV_PLACEHOLDER_TABLE);
+    if (!in) throw std::runtime_error("cannot read " WAV_PLACEHOLDER_TABLE);
+    std::vector<placeholder_row> rows;
+    bool heading = true;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+        if (f.size() != 11) throw std::runtime_error("malformed row: " + line);
+        if (std::exchange(heading, false)) continue;
+        const auto number = [](const std::string& s) { return std::stoull(s, nullptr, 0); };
+        rows.push_back({f[0], f[1], static_cast<std::uint16_t>(number(f[2])), static_cast<std::uint16_t>(number(f[3])),
+                        number(f[4]), f[5], static_cast<std::uint32_t>(number(f[6])), number(f[7]), f[8] == "id3v1",
+                        f[9] == "to-end", number(f[10])});
+    }
+    return rows;
+}
+
+// Writers to a pipe leave placeholders in the data size, and each row of the table says how its header reads:
+// as the length it declares, or as samples that run to the end of the file, less an ID3v1 tag that ends it.
+TEST_F(WavReader, PipeWritersHeadersReadAsTheTableSays) {
+    const std::vector<placeholder_row> rows = placeholder_table();
+    ASSERT_GT(rows.size(), 90u);
+    const bytes id3v1 = concat({text("TAG"), text("Title"), repeat(0, 25), text("Artist"), repeat(0, 24), repeat(0, 30),
+                                text("2024"), repeat(0, 30), bytes{12}});
+    for (const placeholder_row& row : rows) {
+        SCOPED_TRACE(row.writer + " " + std::to_string(row.channels) + "ch " + row.kind);
+        const bool is_float = row.kind[0] == 'f';
+        const auto bits = static_cast<std::uint16_t>(row.kind == "u8" ? 8 : std::stoi(row.kind.substr(1)));
+        const bytes guid = is_float ? float_guid() : pcm_guid();
+        const bytes fmt = row.format_tag == 0xFFFE
+                              ? concat({text("fmt "), le32(40), extensible_payload(row.channels, 44100, bits, guid)})
+                              : concat({text("fmt "), le32(16), fmt_payload(row.format_tag, row.channels, 44100, bits)});
+        bytes image = concat({text("RIFF"), le32(0), text("WAVE"), fmt});
+        const std::uint64_t gap = row.data_offset - 8 - image.size();  // filled by a chunk the reader skips
+        ASSERT_TRUE(gap == 0 || (gap >= 10 && gap % 2 == 0)) << gap;
+        if (gap != 0) {
+            image = concat({image, text("LIST"), le32(static_cast<std::uint32_t>(gap - 8)), repeat(0, gap - 8)});
+        }
+        image = concat({image, text("data"), le32(row.data_size)});
+        const std::uint64_t riff_size = row.riff_size == "end"
+                                            ? row.data_offset + row.data_size + (row.data_size & 1u) - 8
+                                            : std::stoull(row.riff_size, nullptr, 0);
+        const bytes riff = le32(static_cast<std::uint32_t>(riff_size));
+        std::copy(riff.begin(), riff.end(), image.begin() + 4);
+        // Sample bytes beyond the first MiB are a hole in a sparse file.
+        const bytes samples = repeat(7, static_cast<std::size_t>(std::min<std::uint64_t>(row.sample_bytes, 1 << 20)));
+        image.insert(image.end(), samples.begin(), samples.end());
+        write("in.wav", image);
+        boost::filesystem::resize_file(path("in.wav"), row.data_offset + row.sample_bytes);
+        if (row.id3v1) {
+            std::ofstream out(path("in.wav").string(), std::ios::binary | std::ios::app);
+            out.write(reinterpret_cast<const char*>(id3v1.data()), static_cast<std::streamsize>(id3v1.size()));
+        }
+
+        audio::wav_file_source source(path("in.wav"), std::ios_base::in | std::ios_base::binary);
+        const auto frame_size = static_cast<std::streamoff>(source.info().bytes_per_frame());
+        ASSERT_EQ(frame_size, row.channels * bits / 8);
+        EXPECT_EQ(source.info().num_frames(), row.frames);
+        // Where the file holds every frame, the last is read, and nothing after it: no byte of a tag.
+        if (row.frames * frame_size <= row.sample_bytes) {
+            source.seek(static_cast<std::streamoff>(row.frames - 1) * frame_size, std::ios_base::beg);
+            char frame[64];
+            const char sample = row.frames * frame_size <= (1u << 20) ? 7 : 0;
+            EXPECT_EQ(source.read(frame, 64), frame_size);
+            EXPECT_EQ(std::count(frame, frame + frame_size, sample), frame_size);
+            EXPECT_EQ(source.read(frame, 64), -1);
+        }
     }
 }
 

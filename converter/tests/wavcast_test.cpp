@@ -594,19 +594,23 @@ TEST_F(Wavcast, SignalIgnoredAtStartStaysIgnored) {
 }
 
 // A WAV file written to a pipe has placeholders for sizes: its samples run to the end of the file, and it
-// converts as the file it was made from does, with no warning.
+// converts as the file it was made from does, with no warning. An ID3v1 tag appended to it is not read.
 TEST_F(Wavcast, PipeWrittenWavIsReadToItsEnd) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"piped_ffmpeg.wav", "src16.wav"}, {"piped_ffmpeg24.wav", "src24.wav"}, {"piped_sox.wav", "src16.wav"}};
+    const bytes id3v1 = concat({text("TAG"), text("Title"), repeat(0, 120)});
     for (const auto& [piped, source] : cases) {
-        SCOPED_TRACE(piped);
         const run_result plain = wavcast({"-i", media_support::fixture(source), "-o", path("plain.wav").string()});
         ASSERT_EQ(plain.status, 0) << plain.err;
-        const run_result result = wavcast({"-i", media_support::fixture(piped), "-o", path("out.wav").string()});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "");
-        EXPECT_NE(result.out.find("  Frames: 22050\n"), std::string::npos) << result.out;
-        EXPECT_EQ(read_file(path("out.wav")), read_file(path("plain.wav")));
+        write("tagged.wav", concat({fixture_bytes(piped), id3v1}));
+        for (const std::string& input : {media_support::fixture(piped), path("tagged.wav").string()}) {
+            SCOPED_TRACE(piped + (input == path("tagged.wav").string() ? " with an ID3v1 tag" : ""));
+            const run_result result = wavcast({"-i", input, "-o", path("out.wav").string()});
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_NE(result.out.find("  Frames: 22050\n"), std::string::npos) << result.out;
+            EXPECT_EQ(read_file(path("out.wav")), read_file(path("plain.wav")));
+        }
     }
 }
 
