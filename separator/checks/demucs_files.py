@@ -439,6 +439,21 @@ def _check_package(path: Path, copy: Path, checksum: str | None) -> _ModelFacts:
     return facts[0]
 
 
+# The library weighs each model's output for a source by the bag's weight,
+# adds them up and divides by the sum of the weights, in single precision
+# (``demucs.apply.apply_model``): a weight beyond single precision, or a sum
+# that is zero or beyond it there, makes that source infinite or NaN.  Real
+# bags weigh each source by 0 or 1 per model; a negative weight or sum is
+# well defined and left to the bag.
+def _in_single(value: int | float) -> float:
+    """``value`` as the library's single-precision arithmetic takes it: NaN, infinite or zero when it is lost."""
+    try:
+        value = float(value)
+    except OverflowError:  # an integer beyond any float
+        return math.inf
+    return torch.tensor(value, dtype=torch.float64).to(torch.float32).item()
+
+
 def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
     """What the library asserts when it puts the bag's models together; ``facts`` by signature."""
 
@@ -460,9 +475,17 @@ def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
         if not shape_ok:
             refuse(f"its weights are not {len(signatures)} lists of {len(first.sources)} numbers, "
                    "one per model and source")
-        if not all(isinstance(w, (int, float)) and not isinstance(w, bool) and math.isfinite(w)
+        if not all(isinstance(w, (int, float)) and not isinstance(w, bool) and math.isfinite(_in_single(w))
                    for row in weights for w in row):
-            refuse("its weights are not all finite numbers")
+            refuse("its weights are not all finite numbers in single precision, in which the library weighs "
+                   "its models' outputs")
+        for index, source in enumerate(first.sources):
+            total = 0.0  # added up in the library's order
+            for row in weights:
+                total += row[index]
+            if not math.isfinite(_in_single(total)) or _in_single(total) == 0:
+                refuse(f"its weights for {shown(source)} add up to {shown_value(total)}, which the library "
+                       "divides by in single precision")
     segment = content.get("segment")
     if segment is not None and not _is_segment(segment):
         refuse(f"its segment {shown_value(segment)} is not a positive number of seconds")
