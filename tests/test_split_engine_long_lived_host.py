@@ -871,7 +871,7 @@ torch.set_num_threads(1)
 import separator.split_engine as se
 sys.path.insert(0, sys.argv[-2])
 import tiny_roformers as tiny
-import separator.checks.demucs_files as demucs_files
+import separator.checks.copy_folders as copy_folders
 import separator.checks.model_files as model_files
 from separator.demixers import demucs_runner, stripe_runner
 from separator.models.qev import stripe_model
@@ -894,7 +894,7 @@ if mode == "fresh":
 def child():
     inherited = [name for name, held in (
         ("job place", se._running_job), ("band-split model", stripe_model._model_instance),
-        ("checked checkpoints", model_files._held_files), ("Demucs copies", demucs_files._held_models),
+        ("checked checkpoints", model_files._held_files), ("Demucs copies", copy_folders._folders),
         ("Demucs separator", demucs_runner._all_in_one_separator)) if held]
     try:
         seeded_job(child_paths)
