@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -128,7 +129,7 @@ def test_ctrl_c_at_a_named_point_leaves_no_copy_once_a_later_job_has_run(models,
 _LIFECYCLE = frozenset({
     "__init__", "make", "close", "_lock_again", "_unlock", "_copy_into", "check_demucs_model", "hold_checked_model",
     "keep_for_job", "release_checked_models", "release_job_folders", "remove_stale_copies", "_remove_if_free",
-    "_took_lock", "check_job_model_files", "release_job_model_files",
+    "_took_lock", "check_job_model_files", "release_job_model_files", "checked_model", "__exit__",
 })
 _LIFECYCLE_FILES = {copies.__file__, demucs_files.__file__, job_models.__file__}
 
@@ -152,15 +153,22 @@ def _interrupt_at_line(number):
     return tracer, seen
 
 
+def _build_outside_a_job(models):
+    """A separator's check outside a job: its own copies, removed when the build is done."""
+    with demucs_files.checked_model(ALL_IN_ONE, models) as checked:
+        assert any(checked.folder.iterdir())
+
+
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Ctrl-C in a finalizer
-def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_has_run(models):
+@pytest.mark.parametrize("interrupted, lines", [("job", 100), ("build-outside-a-job", 60)])
+def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_has_run(models, interrupted, lines):
     number = 0
     while True:
         number += 1
         tracer, seen = _interrupt_at_line(number)
         sys.settrace(tracer)
         try:
-            interrupted_job()
+            interrupted_job() if interrupted == "job" else _build_outside_a_job(models)
         except KeyboardInterrupt:
             pass
         finally:
@@ -169,7 +177,7 @@ def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_h
         assert copy_folders() == [], f"Ctrl-C at line {number} of the copies' life cycle"
         if seen[0] < number:  # the job ran to its end before the line came
             break
-    assert number > 100
+    assert number > lines
 
 
 def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tmp_path):
@@ -205,6 +213,28 @@ def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tm
                 os.rmdir(path)
             else:
                 path.unlink()
+
+
+def test_a_job_never_removes_the_copies_of_a_build_running_on_another_thread(models):
+    inside, leave, seen = threading.Event(), threading.Event(), {}
+
+    def build():
+        with demucs_files.checked_model(ALL_IN_ONE, models) as checked:
+            seen["folder"] = checked.folder
+            inside.set()
+            leave.wait(60)
+            seen["files"] = sorted(path.name for path in checked.folder.iterdir())
+
+    thread = threading.Thread(target=build)
+    thread.start()
+    try:
+        assert inside.wait(60)
+        later_job()
+    finally:
+        leave.set()
+        thread.join(60)
+    assert seen["files"] == [f"{ALL_IN_ONE}.th"]
+    assert copy_folders() == [] and not copies._folders
 
 
 def _swept_at_once(path):

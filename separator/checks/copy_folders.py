@@ -10,10 +10,13 @@ descriptor of the same process cannot take it either.
 Every folder this process made and has not removed is in one list, from
 before the folder exists until it is gone, with who keeps it: the running
 job (until ``release_job_folders``, at the job's end and at the next job's
-start), a build outside a job (until its ``close``), or no one any more
-(its removal was cut short, by Ctrl-C say).  Each release removes every
-folder of the list that no build keeps, so whatever ends a job, the next
-job of the process removes what it left.
+start), a build outside a job (until its ``close``), or no one any more.
+Each release removes every folder of the list that no build is using, so
+whatever ends a job, the next job of the process removes what it left.  A
+build uses its folder from its start to its end on one thread, and a thread
+runs one build at a time: a folder of a build of the releasing thread (one
+that Ctrl-C cut short before its ``close``) is no longer used, and neither
+is one that a build of that thread left when the thread starts another.
 
 A job that is killed leaves its folder behind, unlocked once the process is
 gone; the sweep (``remove_stale_copies``, at every release) removes the
@@ -38,6 +41,7 @@ import re
 import shutil
 import stat
 import tempfile
+import threading
 
 try:
     import fcntl
@@ -116,12 +120,13 @@ class CopyFolder:
     """A folder of copies that this process makes, keeps and removes, and the descriptor of its lock.
 
     ``key`` names what the copies are of (the job keeps one folder per key);
-    ``keeper`` is ``JOB``, ``BUILD`` or ``GIVEN_UP``.  The folder enters the
-    list with ``make``, before it exists, and leaves it with ``close`` once
-    it is gone.  The path and the descriptor are stored as soon as they
-    exist and forgotten only once the folder is removed or the descriptor
-    closed, so that Ctrl-C at any point leaves either a folder that the
-    next release removes or one whose lock is free for any job's sweep.
+    ``keeper`` is ``JOB``, ``BUILD`` or ``GIVEN_UP``; ``thread`` is the
+    thread that made it.  The folder enters the list with ``make``, before
+    it exists, and leaves it with ``close`` once it is gone.  The path and
+    the descriptor are stored as soon as they exist and forgotten only once
+    the folder is removed or the descriptor closed, so that Ctrl-C at any
+    point leaves either a folder that a release removes or one whose lock
+    is free for any job's sweep.
     """
 
     path: str | None = None
@@ -131,9 +136,12 @@ class CopyFolder:
         self.key = key
         self.keeper = keeper
         self.maker = os.getpid()
+        self.thread = threading.get_ident()
 
     def make(self) -> None:
         """Put the folder on the list, then make it and take its lock."""
+        if self.keeper == BUILD:
+            _close_unused(lambda folder: folder.keeper == BUILD)  # what an earlier build of this thread left
         _folders.append(self)
         for _attempt in range(_FOLDER_ATTEMPTS):
             self.path = tempfile.mkdtemp(prefix=_FOLDER_PREFIX)
@@ -194,10 +202,17 @@ def keep_for_job(folder: CopyFolder) -> None:
         other.close()
 
 
-def release_job_folders() -> None:
-    """Remove the folders that no build keeps (the running job's, those given up), then sweep the stale ones."""
-    for folder in [folder for folder in _folders if folder.keeper != BUILD]:
+def _close_unused(chosen) -> None:
+    """Remove the folders of the list that ``chosen`` picks and no build uses now."""
+    thread = threading.get_ident()
+    for folder in [folder for folder in _folders if (folder.keeper != BUILD or folder.thread == thread)
+                   and chosen(folder)]:
         folder.close()
+
+
+def release_job_folders() -> None:
+    """Remove the folders that no build uses (the running job's among them), then sweep the stale ones."""
+    _close_unused(lambda folder: True)
     remove_stale_copies()
 
 

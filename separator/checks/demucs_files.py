@@ -48,7 +48,6 @@ from torch.overrides import TorchFunctionMode
 
 from separator.checks.copy_folders import (
     BUILD,
-    GIVEN_UP,
     JOB,
     CopyFolder,
     job_folder,
@@ -559,7 +558,6 @@ class CheckedModel(CopyFolder):
             if hold:
                 hold_checked_model(self)
         except BaseException:
-            self.keeper = GIVEN_UP  # before any call: the next release removes what a cut-short close leaves
             self.close()
             raise
 
@@ -571,7 +569,6 @@ class CheckedModel(CopyFolder):
         return self
 
     def __exit__(self, *exc_info) -> None:
-        self.keeper = GIVEN_UP
         self.close()
 
 
@@ -609,7 +606,6 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=(), hold: bool 
             )
         checked.files = [path for path, _signature, _checksum in files]
     except BaseException:
-        checked.keeper = GIVEN_UP
         checked.close()
         raise
     return checked
@@ -636,5 +632,4 @@ def checked_model(model_id: str, repo: Path, needed_sources=()):
     try:
         yield checked
     finally:
-        checked.keeper = GIVEN_UP
         checked.close()
