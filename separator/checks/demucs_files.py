@@ -543,9 +543,12 @@ class CheckedModel(CopyFolder):
     is made (``separator.checks.copy_folders``); ``close`` removes it.
     With ``hold``, the running job keeps the model from the moment it is
     made, before its folder exists, until the job ends
-    (``hold_checked_model``, ``release_checked_models``); otherwise its
-    maker closes it, and a model that is never closed keeps its folder until
-    the process ends, after which any job's sweep removes it.
+    (``hold_checked_model``, ``release_checked_models``).  Otherwise it is
+    a build's, which closes it: its thread uses it until then, and a thread
+    runs one build at a time, so a job's release on that thread or the
+    thread's next check outside a job removes one it left open (when Ctrl-C
+    cut its build short, say).  Left open on a thread that does neither, it
+    keeps its folder until the process ends; any job's sweep removes it then.
     """
 
     def __init__(self, model_id: str, repo: Path, hold: bool = False):
