@@ -41,7 +41,11 @@ def main() -> None:
     from separator.demixers import demucs_runner
 
     torch.set_num_threads(1)
-    sweep = getattr(demucs_files, "remove_stale_copies", None)  # none before jobs looked for them
+    try:  # the copy folders' own module, in trees that have one
+        from separator.checks import copy_folders as sweeping
+    except ImportError:
+        sweeping = demucs_files
+    sweep = getattr(sweeping, "remove_stale_copies", None)  # none before jobs looked for them
     settings = {"algorithm": None, "nullifySum": RESIDUE_REDISTRIBUTION}
     with tempfile.TemporaryDirectory() as models, tempfile.TemporaryDirectory() as temporary:
         save_demucs_model(Path(models), demucs_runner.model_ids["all_in_one"])

@@ -62,8 +62,9 @@ def main() -> None:
         checks, loads = [], []
         for _ in range(args.runs):
             start = time.perf_counter()
-            demucs_runner.check_demucs_model(signature)
+            checked = demucs_runner.check_demucs_model(signature)
             checks.append(time.perf_counter() - start)
+            getattr(checked, "close", lambda: None)()  # its copies, in trees that make them
             start = time.perf_counter()
             get_model(signature, repo=directory)
             loads.append(time.perf_counter() - start)

@@ -31,6 +31,7 @@ from separator.demixers.stripe_runner import stripe_runner
 from separator.bleed_sweep import bleed_sweep
 from separator.helpers.hostprobe import get_auto_device  # noqa: F401  (a name of this module; check_job calls it)
 from separator.demixers.demucs_runner import demucs_runner_all, clear_demucs_cache, forget_separators
+from separator.checks.copy_folders import forget_copy_folders
 from separator.checks.model_files import release_model_files
 from separator.fuser import fuse_audio_sources
 from separator.models.qev.stripe_model import clear_model_cache as clear_bs_rof_cache
@@ -121,19 +122,23 @@ _JOB_RUNNING_MESSAGE = (
 def _forget_job_state_in_child() -> None:
     """After a fork: the child starts with none of the job state of its parent.
 
-    The child runs only the thread that forked, so a job that another thread
-    ran is not running in it: the place is free, and what that job filled
-    goes too: the networks of both RoFormer loaders, the Demucs separators,
-    the checkpoints its check kept open (the child's copies of their
-    descriptors are closed).  The Demucs copies and their locks are let go
-    by their own module's handler and stay the parent's to remove.  A job
-    of the child then checks and loads its model files itself, as a job of
-    a fresh process would.  Only references are dropped and descriptors
-    closed: no lock is taken, nothing is collected.
+    This is the engine's one fork handler.  The Demucs copy folders and
+    their locks are the parent's in every child: the child closes its
+    copies of the lock descriptors and forgets the folders, which stay the
+    parent's to remove, and whose locks go with the parent.  The child runs
+    only the thread that forked, so a job that another thread ran is not
+    running in it: the place is free, and what that job filled goes too:
+    the networks of both RoFormer loaders, the Demucs separators, the
+    checkpoints its check kept open (the child's copies of their descriptors
+    are closed).  A job of the child then checks and loads its model files
+    itself, as a job of a fresh process would.  Only references are dropped
+    and descriptors closed: no lock is taken, nothing is collected.
 
     A child forked by the job's own thread (from its status callback) is
-    still inside that job, and keeps it with all its state.
+    still inside that job, and keeps it with all its state but the copies:
+    a separator it builds checks and copies its model anew.
     """
+    forget_copy_folders()
     job = _running_job.get(_JOB)
     if job is not None and job[0] == threading.get_ident():
         return

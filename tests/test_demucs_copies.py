@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -24,6 +25,7 @@ import separator.split_engine as se
 import tiny_roformers as tiny
 from job_helpers import ChunkDouble, _noise
 from model_files import save_demucs_model
+from separator.checks import copy_folders as copies
 from separator.checks import demucs_files, model_files
 from separator.checks import models as job_models
 from separator.checks.models import RESIDUE_REDISTRIBUTION, check_job_model_files, release_job_model_files
@@ -125,11 +127,11 @@ def test_ctrl_c_at_a_named_point_leaves_no_copy_once_a_later_job_has_run(models,
 
 # The functions that make, hold, remove and forget the copies.
 _LIFECYCLE = frozenset({
-    "__init__", "make", "remove", "unlock", "close", "_copy_into", "check_demucs_model", "hold_checked_model",
-    "_give_back", "release_checked_models", "remove_stale_copies", "_remove_if_free", "_took_lock",
-    "check_job_model_files", "release_job_model_files",
+    "__init__", "make", "close", "_lock_again", "_unlock", "_copy_into", "check_demucs_model", "hold_checked_model",
+    "keep_for_job", "release_checked_models", "release_job_folders", "remove_stale_copies", "_remove_if_free",
+    "_took_lock", "check_job_model_files", "release_job_model_files", "checked_model", "__exit__",
 })
-_LIFECYCLE_FILES = {demucs_files.__file__, job_models.__file__}
+_LIFECYCLE_FILES = {copies.__file__, demucs_files.__file__, job_models.__file__}
 
 
 def _interrupt_at_line(number):
@@ -151,15 +153,22 @@ def _interrupt_at_line(number):
     return tracer, seen
 
 
+def _build_outside_a_job(models):
+    """A separator's check outside a job: its own copies, removed when the build is done."""
+    with demucs_files.checked_model(ALL_IN_ONE, models) as checked:
+        assert any(checked.folder.iterdir())
+
+
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Ctrl-C in a finalizer
-def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_has_run(models):
+@pytest.mark.parametrize("interrupted, lines", [("job", 100), ("build-outside-a-job", 60)])
+def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_has_run(models, interrupted, lines):
     number = 0
     while True:
         number += 1
         tracer, seen = _interrupt_at_line(number)
         sys.settrace(tracer)
         try:
-            interrupted_job()
+            interrupted_job() if interrupted == "job" else _build_outside_a_job(models)
         except KeyboardInterrupt:
             pass
         finally:
@@ -168,7 +177,7 @@ def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_h
         assert copy_folders() == [], f"Ctrl-C at line {number} of the copies' life cycle"
         if seen[0] < number:  # the job ran to its end before the line came
             break
-    assert number > 100
+    assert number > lines
 
 
 def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tmp_path):
@@ -206,9 +215,31 @@ def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tm
                 path.unlink()
 
 
+def test_a_job_never_removes_the_copies_of_a_build_running_on_another_thread(models):
+    inside, leave, seen = threading.Event(), threading.Event(), {}
+
+    def build():
+        with demucs_files.checked_model(ALL_IN_ONE, models) as checked:
+            seen["folder"] = checked.folder
+            inside.set()
+            leave.wait(60)
+            seen["files"] = sorted(path.name for path in checked.folder.iterdir())
+
+    thread = threading.Thread(target=build)
+    thread.start()
+    try:
+        assert inside.wait(60)
+        later_job()
+    finally:
+        leave.set()
+        thread.join(60)
+    assert seen["files"] == [f"{ALL_IN_ONE}.th"]
+    assert copy_folders() == [] and not copies._folders
+
+
 def _swept_at_once(path):
     """Another job's sweep that runs between the folder's making and its lock, and removes it."""
-    demucs_files.remove_stale_copies()
+    copies.remove_stale_copies()
 
 
 def _swept_while_locked(path):
@@ -217,7 +248,7 @@ def _swept_while_locked(path):
 
     descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    original = demucs_files._took_lock
+    original = copies._took_lock
 
     def took_lock(*args):
         taken = original(*args)
@@ -239,7 +270,7 @@ def test_a_job_whose_new_folder_another_job_sweeps_makes_another(models, monkeyp
         if len(made) == 1:
             took_lock = sweep(made[0])
             if took_lock is not None:
-                monkeypatch.setattr(demucs_files, "_took_lock", took_lock)
+                monkeypatch.setattr(copies, "_took_lock", took_lock)
         return made[-1]
 
     monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
@@ -257,6 +288,7 @@ def test_a_job_whose_new_folder_another_job_sweeps_makes_another(models, monkeyp
 _JOB_SCRIPT = r"""
 import os, sys, time
 import torch
+import separator.split_engine  # the host's entry into the engine, whose fork handler a forked child runs
 from separator.demixers import demucs_runner as dr
 from separator.checks.models import RESIDUE_REDISTRIBUTION, check_job_model_files, release_job_model_files
 
@@ -413,7 +445,7 @@ def test_a_refused_check_leaves_no_copy(models, spoil, error, text):
     with limit, pytest.raises(error, match=text) as raised:
         check_job_model_files(RESIDUE_JOB)
     assert raised.value.__traceback__ is not None  # the check's frames, and whatever they hold, live on
-    assert copy_folders() == [] and not demucs_files._held_models
+    assert copy_folders() == [] and not copies._folders
 
 
 def test_a_failed_copy_names_the_package_and_the_folder(models):
@@ -459,4 +491,4 @@ def test_the_job_releases_its_model_files_at_its_end(job, models, monkeypatch, e
             job.run(settings)
     ((folders, checkpoints),) = seen
     assert len(folders) == 1 and checkpoints
-    assert copy_folders() == [] and not model_files._held_files and not demucs_files._held_models
+    assert copy_folders() == [] and not model_files._held_files and not copies._folders

@@ -17,8 +17,10 @@ import zipfile
 from fractions import Fraction
 from pathlib import Path
 
+import numpy as np
 import pytest
 import torch
+import yaml
 from demucs.api import Separator
 from demucs.demucs import Demucs
 from demucs.htdemucs import HTDemucs
@@ -270,6 +272,63 @@ def test_hostile_package_of_a_bag_is_refused(models, tmp_path):
     with pytest.raises(dr.DemucsModelFileError, match=str(models / "bbbb2222.th")):
         dr.demucs_runner_all(residue(), "cpu")
     assert not Marker.path.exists()
+
+
+# Bag weights against the library's own separation of the bag, which weighs
+# each model's output by its weight and divides by their sum, in single
+# precision.  A bag's drums are lost when the library gives infinite or NaN
+# samples, or other drums than the same bag with each source's weights
+# divided by their sum.
+_NOT_FINITE = "its weights are not all finite numbers in single precision"
+_SUM = "its weights for 'drums' add up to "
+
+
+def _bag_drums(models, weights):
+    """The drums of the library's separation with the bag of weights ``weights``, None when it raises."""
+    (models / f"{ALL_IN_ONE}.yaml").write_text(f"models: [aaaa1111, bbbb2222]\nweights: {weights}\n")
+    try:
+        return library_stems(models, residue(2_000))["drums"]
+    except OverflowError:  # the library's product with an integer beyond single precision
+        return None
+
+
+def _drums_lost(models, weights):
+    drums = _bag_drums(models, weights)
+    if drums is None or not np.isfinite(drums).all():
+        return True
+    rows = [[float(w) for w in row] for row in yaml.safe_load(weights)]
+    totals = [sum(column) for column in zip(*rows)]
+    normalised = "[" + ", ".join("[" + ", ".join(f"{w / total:.17e}" for w, total in zip(row, totals)) + "]"
+                                 for row in rows) + "]"
+    return not np.allclose(drums, _bag_drums(models, normalised), rtol=1e-4, atol=1e-7)
+
+
+@pytest.mark.parametrize("weights, reason", [
+    ("[[.nan, 1, 1, 1], [1, 1, 1, 1]]", _NOT_FINITE),
+    ("[[1, 1, 1, 1], [-.inf, 1, 1, 1]]", _NOT_FINITE),
+    ("[[1.0e+39, 1, 1, 1], [1, 1, 1, 1]]", _NOT_FINITE),  # finite in double precision
+    ("[[1" + "0" * 40 + ", 1, 1, 1], [1, 1, 1, 1]]", _NOT_FINITE),  # an integer
+    ("[[0, 1, 1, 1], [0, 1, 1, 1]]", _SUM + "0.0,"),
+    ("[[1.5, 1, 1, 1], [-1.5, 1, 1, 1]]", _SUM + "0.0,"),
+    ("[[1.0e-320, 1, 1, 1], [1.0e-320, 1, 1, 1]]", _SUM + "2e-320,"),  # zero in single precision
+    ("[[3.0e+38, 1, 1, 1], [3.0e+38, 1, 1, 1]]", _SUM + "6e+38,"),  # beyond single precision
+    ("[[1, 0, 0, 0], [0, 1, 1, 1]]", None),  # each source from one model, as the library's own bags
+    ("[[-1, 1, 1, 1], [-1, 0.5, 1, 1]]", None),  # a negative weight and sum: a well-defined mean
+    ("[[1, 1, 1, 1], [0.25, 0, 2, 1.0e+3]]", None),
+    ("[[1.0e+30, 1, 1, 1], [3.0e+30, 1, 1, 1]]", None),
+], ids=["nan", "infinite", "beyond-single", "integer-beyond-single", "zero-sum", "sum-cancels", "sum-lost-in-single",
+        "sum-beyond-single", "one-model-per-source", "negative", "uneven", "large"])
+def test_a_bag_is_refused_for_weights_that_lose_the_librarys_stems(models, weights, reason):
+    save_package(models, "aaaa1111", tiny_htdemucs(1))
+    save_package(models, "bbbb2222", tiny_htdemucs(2))
+    assert _drums_lost(models, weights) == (reason is not None)
+    (models / f"{ALL_IN_ONE}.yaml").write_text(f"models: [aaaa1111, bbbb2222]\nweights: {weights}\n")
+    if reason is None:
+        dr.check_demucs_model(ALL_IN_ONE).close()
+        return
+    with pytest.raises(dr.DemucsModelFileError) as raised:
+        dr.check_demucs_model(ALL_IN_ONE)
+    assert str(raised.value).startswith(f"Demucs bag of models refused: {models / ALL_IN_ONE}.yaml: {reason}")
 
 
 def test_the_allowlist_is_scoped_to_the_check(models):

@@ -304,6 +304,11 @@ def _bag_weights_shape(models):
     return "its weights are not 2 lists of 4 numbers"
 
 
+def _bag_weights_cancel(models):
+    _bag(models, "weights: [[1, 1, 1, 1], [1, -1, 1, 1]]\n")
+    return "its weights for 'bass' add up to 0.0"
+
+
 def _bag_sources_differ(models):
     _bag(models, "", second_sources=["drums", "bass", "vocals", "other"])
     return "its model bbbb2222 has the sources"
@@ -396,7 +401,7 @@ def test_bag_text_is_read_within_bounds(guarded, text, reason):
 
 @pytest.mark.parametrize("arrange", [
     _wrong_checksum, _byte_changed, _channels_changed, _state_key_removed, _text_segment_package, _stems_missing,
-    _bag_weights_shape, _bag_sources_differ, _bag_text_segment,
+    _bag_weights_shape, _bag_weights_cancel, _bag_sources_differ, _bag_text_segment,
     _costly_bytearray, _costly_fraction_text, _costly_fraction_digits, _many_layers,
     _two_pickle_records, _short_package_record, _wide_channels, _bag_one_model_many_times,
 ], ids=lambda arrange: arrange.__name__.strip("_"))

@@ -858,12 +858,14 @@ def test_ctrl_c_at_any_moment_of_a_job_leaves_the_next_job_free_to_start(tmp_pat
     assert counts["refused"] == 0, counts
 
 
-# A host with the real band-split network, tiny, on the checkpoint given last, and the Demucs models folder
-# beside the other checkpoint; the folder of these tests comes before it.  "fresh" runs one seeded job and
-# exits; "unchanged" and "renamed-over" hold a job in its status callback on a worker thread, once its
-# network is loaded (and its Demucs copies made, with the residue pass), and fork from the main thread,
-# having first renamed another checkpoint over the job's for "renamed-over"; the child runs one seeded job
-# and reports its ending and whether it started with any of the job state of its parent.
+# A host with the real RoFormer networks, tiny, the band-split one on the checkpoint given last, the
+# mel-band one on "melsplit.ckpt" and the Demucs models folder beside the other checkpoint; the folder of
+# these tests comes before it.  "fresh" runs one seeded job and exits; "unchanged" and "renamed-over" hold
+# a job on a worker thread, at its first progress report (once its band-split network is loaded and its
+# Demucs copies made, with the residue pass) or right after its mel-band pass or its residue pass's Demucs
+# pass has run (that network or separator still cached), and fork from the main thread, having first
+# renamed another checkpoint over the job's for "renamed-over"; the child runs one seeded job and reports
+# its ending and whether it started with any of the job state of its parent.
 SEEDED_FORKING_HOST = """
 import json, os, random, sys, threading
 import torch
@@ -871,16 +873,20 @@ torch.set_num_threads(1)
 import separator.split_engine as se
 sys.path.insert(0, sys.argv[-2])
 import tiny_roformers as tiny
-import separator.checks.demucs_files as demucs_files
+import separator.checks.copy_folders as copy_folders
 import separator.checks.model_files as model_files
-from separator.demixers import demucs_runner, stripe_runner
-from separator.models.qev import stripe_model
-stripe_model.stripe_model_config["model"] = dict(tiny.TINY_STRIPE_MODEL)
-stripe_model.stripe_model_config["audio"]["chunk_size"] = %(window)d
+from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
+from separator.models.qev import melsplit_model, stripe_model
+for config, model in ((stripe_model.stripe_model_config, tiny.TINY_STRIPE_MODEL),
+                      (melsplit_model.melsplit_model_config, tiny.TINY_MELSPLIT_MODEL)):
+    config["model"] = dict(model)
+    config["audio"]["chunk_size"] = %(window)d
 stripe_runner.bs_rof_checkpoint = sys.argv[-1]
-mode, paths, child_paths, other_checkpoint, residue = sys.argv[1], *map(json.loads, sys.argv[2:4]), *sys.argv[4:6]
+mode, paths, child_paths, other_checkpoint = sys.argv[1], *map(json.loads, sys.argv[2:4]), sys.argv[4]
+options = json.loads(sys.argv[5])
+melsplit_runner.melsplit_net_checkpoint = os.path.join(os.path.dirname(other_checkpoint), "melsplit.ckpt")
 demucs_runner.demucs_models_path = os.path.join(os.path.dirname(other_checkpoint), "demucs")
-SETTINGS = {"algorithm": "bs_roformer", "device": "cpu", "cpuCores": 1, "nullifySum": json.loads(residue)}
+SETTINGS = {"algorithm": options["algorithm"], "device": "cpu", "cpuCores": 1, "nullifySum": options["residue"]}
 
 def seeded_job(job_paths):
     random.seed(%(seed)d)  # the Demucs library's shifts draw from it
@@ -894,8 +900,9 @@ if mode == "fresh":
 def child():
     inherited = [name for name, held in (
         ("job place", se._running_job), ("band-split model", stripe_model._model_instance),
-        ("checked checkpoints", model_files._held_files), ("Demucs copies", demucs_files._held_models),
-        ("Demucs separator", demucs_runner._all_in_one_separator)) if held]
+        ("mel-band model", melsplit_model._model_instance), ("checked checkpoints", model_files._held_files),
+        ("Demucs copies", copy_folders._folders), ("Demucs separator", demucs_runner._all_in_one_separator))
+        if held]
     try:
         seeded_job(child_paths)
         ending = "finished"
@@ -906,11 +913,26 @@ def child():
 
 inside, forked = threading.Event(), threading.Event()
 
-def status(progress, message, state):
-    if message.startswith("Processing chunk") and not inside.is_set():
+def hold():
+    if not inside.is_set():
         inside.set()
         forked.wait(60)
 
+def status(progress, message, state):
+    if options["held"] == "at-the-first-progress" and message.startswith("Processing chunk"):
+        hold()
+
+def held_after(runner):
+    def run(*args, **kwargs):
+        result = runner(*args, **kwargs)
+        hold()
+        return result
+    return run
+
+if options["held"] == "after-the-mel-band-pass":
+    se.melsplit_runner = held_after(se.melsplit_runner)
+elif options["held"] == "after-the-demucs-pass":
+    se.demucs_runner_all = held_after(se.demucs_runner_all)
 worker = threading.Thread(target=se.process_stem_generation, args=(paths, SETTINGS, status))
 worker.start()
 inside.wait(60)
@@ -926,24 +948,29 @@ worker.join(60)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")
-@pytest.mark.parametrize("checkpoint_before_fork, residue", [
-    ("unchanged", None),
-    ("renamed-over", None),
-    ("unchanged", "ai_distribute_on_drums_and_other"),
-], ids=["unchanged", "renamed-over", "with-the-residue-pass"])
+@pytest.mark.parametrize("checkpoint_before_fork, residue, algorithm, held", [
+    ("unchanged", None, "bs_roformer", "at-the-first-progress"),
+    ("renamed-over", None, "bs_roformer", "at-the-first-progress"),
+    ("unchanged", "ai_distribute_on_drums_and_other", "bs_roformer", "at-the-first-progress"),
+    ("unchanged", None, "mel_vocals_bs_others", "after-the-mel-band-pass"),
+    ("unchanged", "ai_distribute_on_drums_and_other", "bs_roformer", "after-the-demucs-pass"),
+], ids=["unchanged", "renamed-over", "with-the-residue-pass", "after-the-mel-band-pass", "after-the-demucs-pass"])
 def test_a_process_forked_during_a_job_runs_a_seeded_job_as_a_fresh_process_does(paths, tmp_path,
-                                                                                    checkpoint_before_fork, residue):
+                                                                                    checkpoint_before_fork, residue,
+                                                                                    algorithm, held):
     checkpoint, other = tmp_path / "stripe.ckpt", tmp_path / "other.ckpt"
     tiny.save_stripe_checkpoint(checkpoint, seed=0)
     tiny.save_stripe_checkpoint(other, seed=1)
+    tiny.save_melsplit_checkpoint(tmp_path / "melsplit.ckpt", seed=2)
     save_demucs_model(tmp_path / "demucs", "955717e8")
     child_paths, fresh_paths = (
         {"master": paths["master"], **{name: str(tmp_path / f"{tag}-{name}.wav") for name in se.STEM_NAMES}}
         for tag in ("child", "fresh"))
+    options = json.dumps({"residue": residue, "algorithm": algorithm, "held": held})
 
     def host(mode, job_paths):
         command = [sys.executable, "-c", SEEDED_FORKING_HOST, mode, json.dumps(paths), json.dumps(job_paths),
-                   str(other), json.dumps(residue), str(Path(__file__).resolve().parent), str(checkpoint)]
+                   str(other), options, str(Path(__file__).resolve().parent), str(checkpoint)]
         return subprocess.run(command, capture_output=True, text=True, timeout=300, check=True,
                               env={**os.environ, "OMP_NUM_THREADS": "1"}).stdout
 

@@ -20,7 +20,9 @@ of the models folder meanwhile.
 
 A job checks its model once and keeps the copies until it ends
 (``hold_checked_model``, ``release_checked_models``); a separator built
-outside a job checks and copies its files for that build alone.
+outside a job checks and copies its files for that build alone.  The copy
+folders are made, locked, removed and swept by
+``separator.checks.copy_folders``.
 """
 
 from __future__ import annotations
@@ -32,18 +34,9 @@ import math
 import os
 import pickle
 import re
-import shutil
-import stat
-import tempfile
-import weakref
 from fractions import Fraction
 from pathlib import Path
 from typing import Any, NamedTuple
-
-try:
-    import fcntl
-except ImportError:  # no flock on this system
-    fcntl = None
 
 import torch
 import yaml
@@ -53,6 +46,14 @@ from demucs.htdemucs import HTDemucs
 from demucs.repo import BagOnlyRepo, LocalRepo, ModelLoadingError, check_checksum
 from torch.overrides import TorchFunctionMode
 
+from separator.checks.copy_folders import (
+    BUILD,
+    JOB,
+    CopyFolder,
+    job_folder,
+    keep_for_job,
+    release_job_folders,
+)
 from separator.checks.model_files import (
     ModelFileError,
     open_regular,
@@ -439,6 +440,21 @@ def _check_package(path: Path, copy: Path, checksum: str | None) -> _ModelFacts:
     return facts[0]
 
 
+# The library weighs each model's output for a source by the bag's weight,
+# adds them up and divides by the sum of the weights, in single precision
+# (``demucs.apply.apply_model``): a weight beyond single precision, or a sum
+# that is zero or beyond it there, makes that source infinite or NaN.  Real
+# bags weigh each source by 0 or 1 per model; a negative weight or sum is
+# well defined and left to the bag.
+def _in_single(value: int | float) -> float:
+    """``value`` as the library's single-precision arithmetic takes it: NaN, infinite or zero when it is lost."""
+    try:
+        value = float(value)
+    except OverflowError:  # an integer beyond any float
+        return math.inf
+    return torch.tensor(value, dtype=torch.float64).to(torch.float32).item()
+
+
 def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
     """What the library asserts when it puts the bag's models together; ``facts`` by signature."""
 
@@ -460,9 +476,17 @@ def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
         if not shape_ok:
             refuse(f"its weights are not {len(signatures)} lists of {len(first.sources)} numbers, "
                    "one per model and source")
-        if not all(isinstance(w, (int, float)) and not isinstance(w, bool) and math.isfinite(w)
+        if not all(isinstance(w, (int, float)) and not isinstance(w, bool) and math.isfinite(_in_single(w))
                    for row in weights for w in row):
-            refuse("its weights are not all finite numbers")
+            refuse("its weights are not all finite numbers in single precision, in which the library weighs "
+                   "its models' outputs")
+        for index, source in enumerate(first.sources):
+            total = 0.0  # added up in the library's order
+            for row in weights:
+                total += row[index]
+            if not math.isfinite(_in_single(total)) or _in_single(total) == 0:
+                refuse(f"its weights for {shown(source)} add up to {shown_value(total)}, which the library "
+                       "divides by in single precision")
     segment = content.get("segment")
     if segment is not None and not _is_segment(segment):
         refuse(f"its segment {shown_value(segment)} is not a positive number of seconds")
@@ -510,163 +534,39 @@ def _copy_into(folder: Path, path: Path) -> Path:
     return copy
 
 
-# Each job copies its Demucs files into a folder of this name in the
-# temporary directory, and holds an exclusive ``flock`` on the folder for as
-# long as it keeps it.  A job that is killed, or a clean-up cut short by
-# Ctrl-C, can leave its folder behind; the lock goes with the process or with
-# the descriptor, and any job of the user, in any process, then removes a
-# folder of this name whose lock it can take.  The lock belongs to the open
-# descriptor, so a second descriptor of the same process cannot take it
-# either, and a forked child closes the ones it inherits.  Every attempt is
-# non-blocking: a folder whose lock is taken is another job's, and is left.
-_FOLDER_PREFIX = "demucs-models-"
-_FOLDER_NAME = re.compile(re.escape(_FOLDER_PREFIX) + r"[a-z0-9_]{8}")  # as ``tempfile.mkdtemp`` names it
-_FOLDER_FLAGS = (os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_NOFOLLOW", 0)
-                 | getattr(os, "O_CLOEXEC", 0))
-_CAN_LOCK = fcntl is not None and hasattr(os, "getuid")
-# A new folder is made again when another job's sweep took it first.
-_FOLDER_ATTEMPTS = 100
-
-
-def _took_lock(descriptor: int, path: str) -> bool:
-    """Whether the lock of the folder open at ``descriptor`` was free and is now ours, ``path`` still naming it."""
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        return False
-    try:
-        named = os.lstat(path)
-    except FileNotFoundError:
-        return False
-    held = os.fstat(descriptor)
-    return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)
-
-
-def _remove_if_free(path: str) -> None:
-    """Remove the copy folder ``path`` if it is a folder of this user whose lock no job holds."""
-    try:
-        descriptor = os.open(path, _FOLDER_FLAGS)
-    except OSError:  # gone already, or not a folder (a link, say)
-        return
-    try:
-        if os.fstat(descriptor).st_uid == os.getuid() and _took_lock(descriptor, path):
-            shutil.rmtree(path, ignore_errors=True)
-    finally:
-        os.close(descriptor)
-
-
-def remove_stale_copies() -> None:
-    """Remove the copy folders in the temporary directory that no job holds: those of jobs that were killed.
-
-    Only directories of this user named as this module names its folders
-    are looked at, never through a link; a folder whose lock is taken is
-    left as it is.
-    """
-    if not _CAN_LOCK:
-        return
-    uid = os.getuid()
-    try:
-        entries = os.scandir(tempfile.gettempdir())
-    except OSError:
-        return
-    with entries:
-        for entry in entries:
-            if not _FOLDER_NAME.fullmatch(entry.name):
-                continue
-            try:
-                status = entry.stat(follow_symlinks=False)
-            except OSError:
-                continue
-            if stat.S_ISDIR(status.st_mode) and status.st_uid == uid:
-                _remove_if_free(entry.path)
-
-
-class _CopyFolder:
-    """A folder that this process made for copies, and the descriptor of its lock while the lock is held.
-
-    The descriptor is stored before it is locked and forgotten only when
-    it is closed, so that Ctrl-C at any point leaves either a folder that
-    ``remove`` still removes or one whose lock is free for any job's sweep.
-    """
-
-    path: str | None = None
-    lock: int | None = None
-    maker: int | None = None
-
-    def __init__(self):
-        self.maker = os.getpid()
-        _copy_folders.add(self)
-
-    def make(self) -> None:
-        for _attempt in range(_FOLDER_ATTEMPTS):
-            self.path = tempfile.mkdtemp(prefix=_FOLDER_PREFIX)
-            if not _CAN_LOCK:  # the folder is its maker's alone to remove
-                return
-            try:
-                self.lock = os.open(self.path, _FOLDER_FLAGS)
-            except FileNotFoundError:  # removed by another job's sweep before it was locked
-                continue
-            if _took_lock(self.lock, self.path):
-                return
-            self.unlock()
-        raise OSError(errno.EAGAIN, f"No folder for copies of Demucs model files could be kept in "
-                                    f"{tempfile.gettempdir()}: other jobs removed each one made")
-
-    def remove(self) -> None:
-        """Remove the folder under its lock, taken now if it was not held; a folder locked by another job is left."""
-        if os.getpid() != self.maker or self.path is None:
-            return
-        if self.lock is None and _CAN_LOCK:
-            try:
-                self.lock = os.open(self.path, _FOLDER_FLAGS)
-            except OSError:  # gone already
-                return
-            if not _took_lock(self.lock, self.path):
-                self.unlock()
-                return
-        shutil.rmtree(self.path, ignore_errors=True)
-        self.unlock()
-
-    def unlock(self) -> None:
-        descriptor, self.lock = self.lock, None
-        if descriptor is not None:
-            os.close(descriptor)
-
-    # A removal cut short leaves the folder to any job's sweep, not locked for the life of the process.
-    __del__ = unlock
-
-
-# Every copy folder this process made and has not removed, for the fork handler.
-_copy_folders: "weakref.WeakSet[_CopyFolder]" = weakref.WeakSet()
-
-
-class CheckedModel:
+class CheckedModel(CopyFolder):
     """A Demucs model's files as they were checked: copies of the bytes read, in a folder of their own.
 
     ``folder`` is what the library is handed as its models folder; ``files``
     are the files of the models folder that were read
-    (``demucs_model_files``).  ``close`` removes the copies; a model that is
-    dropped unclosed removes them when it is collected, or when the process
-    exits.  With ``hold``, the running job keeps the model from the moment
-    it is made, before its folder exists (``hold_checked_model``).
+    (``demucs_model_files``).  The folder is made and locked when the model
+    is made (``separator.checks.copy_folders``); ``close`` removes it.
+    With ``hold``, the running job keeps the model from the moment it is
+    made, before its folder exists, until the job ends
+    (``hold_checked_model``, ``release_checked_models``).  Otherwise it is
+    a build's, which closes it: its thread uses it until then, and a thread
+    runs one build at a time, so a job's release on that thread or the
+    thread's next check outside a job removes one it left open (when Ctrl-C
+    cut its build short, say).  Left open on a thread that does neither, it
+    keeps its folder until the process ends; any job's sweep removes it then.
     """
 
     def __init__(self, model_id: str, repo: Path, hold: bool = False):
+        super().__init__((model_id, str(repo)), JOB if hold else BUILD)
         self.model_id = model_id
         self.repo = repo
         self.files: list[Path] = []
-        self._copies = _CopyFolder()
-        weakref.finalize(self, self._copies.remove)
-        if hold:
-            hold_checked_model(self)
-        self._copies.make()
+        try:
+            self.make()
+            if hold:
+                hold_checked_model(self)
+        except BaseException:
+            self.close()
+            raise
 
     @property
     def folder(self) -> Path:
-        return Path(self._copies.path)
-
-    def close(self) -> None:
-        self._copies.remove()
+        return Path(self.path)
 
     def __enter__(self) -> "CheckedModel":
         return self
@@ -707,65 +607,32 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=(), hold: bool 
                 f"Demucs model {model_id} does not give the stems {', '.join(missing)}: its sources are "
                 f"{shown(', '.join(first.sources))}: {bag}"
             )
+        checked.files = [path for path, _signature, _checksum in files]
     except BaseException:
-        _give_back(checked)
+        checked.close()
         raise
-    checked.files = [path for path, _signature, _checksum in files]
     return checked
-
-
-# The models the running job checked, until it ends.  Only the running job
-# holds, reads and gives them back (a process runs one job at a time), so no
-# lock guards them: a child forked while another thread held such a lock
-# would find it held for ever.  A model is forgotten only once its copies
-# are gone, so that the job's end, or the next job's start, removes what a
-# clean-up cut short by Ctrl-C left.
-_held_models: list[CheckedModel] = []
-
-
-def _give_back(checked: CheckedModel) -> None:
-    """Remove the copies of ``checked``, then forget it if the running job held it."""
-    checked.close()
-    if checked in _held_models:
-        _held_models.remove(checked)
-
-
-def _model_key(checked: CheckedModel) -> tuple:
-    return checked.model_id, str(checked.repo)
 
 
 def hold_checked_model(checked: CheckedModel) -> None:
     """Keep ``checked`` for the separators of the running job, in place of any earlier check of its model."""
-    if checked not in _held_models:
-        _held_models.append(checked)
-    for earlier in [held for held in _held_models if held is not checked and _model_key(held) == _model_key(checked)]:
-        _give_back(earlier)
+    keep_for_job(checked)
 
 
 def release_checked_models() -> None:
     """Remove the copies the running job kept, the job having ended, and the copy folders that no job holds."""
-    while _held_models:
-        _give_back(_held_models[-1])
-    remove_stale_copies()
-
-
-def _forget_copies_in_child() -> None:
-    """After a fork: the copies are the parent's, which the child neither removes nor keeps locked."""
-    for copies in list(_copy_folders):
-        copies.unlock()
-    _held_models.clear()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_copies_in_child)
+    release_job_folders()
 
 
 @contextlib.contextmanager
 def checked_model(model_id: str, repo: Path, needed_sources=()):
     """The running job's check of ``model_id`` in ``repo``; without one, a check made now and removed after."""
-    held = next((held for held in _held_models if _model_key(held) == (model_id, str(repo))), None)
+    held = job_folder((model_id, str(repo)))
     if held is not None:
         yield held
         return
-    with check_demucs_model(model_id, repo, needed_sources) as checked:
+    checked = check_demucs_model(model_id, repo, needed_sources)
+    try:
         yield checked
+    finally:
+        checked.close()
