@@ -107,7 +107,8 @@ private:
     void open();
     // The next samples of the forward reading, at most n bytes, and the place in the file of the link
     // they come from; 0 at the end, or a negative result of ov_read that ends the reading. Reads past a
-    // hole, and past a link that libvorbisfile gives up on (reopen_past_damage).
+    // hole, and past a link that libvorbisfile gives up on (reopen_past_damage), up to the end where no
+    // link opens past it.
     long decode(char* destination, int n, long& place);
     // Opens the decoder at the first link past where the samples stopped whose headers decode, looking
     // from the first page that the decoder had not taken in then; false when no such link follows.
@@ -154,6 +155,8 @@ private:
     // libvorbisfile's number of the link at its last result: a hole reported as the number changes marks
     // the change of link (the last header page is taken in twice), not missing data.
     int last_link_ = 0;
+    // Whether the reading ended at damage that no link past it follows.
+    bool given_up_ = false;
     // At the last samples: the first byte that the decoder had not taken in as a page, the place of their
     // link in the file and its serial number. A reading that gives up on a link resumes from there.
     std::streamoff resume_at_ = 0;
@@ -239,6 +242,7 @@ void ogg_source<ByteSource>::start_reading(vorbis_file file, std::streamoff at, 
     start_ = at;
     first_place_ = place;
     last_link_ = 0;
+    given_up_ = false;
     resume_at_ = at;
     resume_place_ = place;
     resume_serial_ = vorbis_file_->current_serialno;
@@ -246,6 +250,7 @@ void ogg_source<ByteSource>::start_reading(vorbis_file file, std::streamoff at, 
 
 template <class ByteSource>
 long ogg_source<ByteSource>::decode(char* destination, int n, long& place) {
+    if (given_up_) return 0;
     for (;;) {
         int link = 0;
         OggVorbis_File* file = vorbis_file_.get();
@@ -265,52 +270,43 @@ long ogg_source<ByteSource>::decode(char* destination, int n, long& place) {
             last_link_ = file->current_link;
             continue;
         }
-        if (!lost_link(got) || !reopen_past_damage()) return got;
+        if (!lost_link(got)) return got;
+        // Where no link past the damage opens, the reading ends there: the decoder is not asked again,
+        // which would look past the same damage for each page that follows it.
+        if (!reopen_past_damage()) {
+            given_up_ = true;
+            return 0;
+        }
     }
 }
 
 template <class ByteSource>
 bool ogg_source<ByteSource>::reopen_past_damage() {
-    // The pages past where the samples stopped, found by libogg. A link begins with a run of first pages
-    // (one per stream); a run with a Vorbis identification header is a link whose opening is tried. One
-    // that does not open is a link of the file when pages of its stream follow; otherwise it is a stray
-    // page, which names no link. The link that stopped was damaged when its own pages follow a run.
+    // The pages past where the samples stopped, found by libogg. A link begins with a run of first pages,
+    // one per stream, and its streams' headers follow. A run one of whose Vorbis streams has a page
+    // after it is a link, whose opening is tried at that stream's first page (a run of first pages
+    // alone, a stray page among them, names no link); one that does not open is a damaged link. The link
+    // that stopped was damaged as well when its own pages follow a run.
     struct sync_state {
         ogg_sync_state state;
         sync_state() { ogg_sync_init(&state); }
         ~sync_state() { ogg_sync_clear(&state); }
     } sync;
+    struct stream_start {
+        std::streamoff at;
+        long serial;
+    };
+    // The Vorbis streams of a run looked at: a link holds one, or a few alongside one another.
+    constexpr std::size_t most_streams = 16;
+    std::vector<stream_start> run;
     constexpr long chunk = 4096;
     std::streamoff read_at = resume_at_;  // the next byte to hand to libogg
     std::streamoff page_at = resume_at_;  // the byte where libogg looks for the next page
     long place = resume_place_;
     long damaged_place = -1;
     bool in_run = false;
+    bool waiting = false;  // for a page of one of the run's streams
     bool seen_run = false;
-    std::streamoff run_at = 0;
-    bool run_vorbis = false;
-    long run_serial = 0;
-    bool unopened = false;  // a run that did not open, while no page of its stream has followed
-    long unopened_serial = 0;
-
-    // Tries the run gathered; true once the decoder is open at it.
-    const auto try_run = [&] {
-        in_run = false;
-        seen_run = true;
-        unopened = false;
-        if (!run_vorbis || run_at <= start_) return false;
-        vorbis_file file = open_file(false, run_at);
-        if (!file) {
-            unopened = true;
-            unopened_serial = run_serial;
-            return false;
-        }
-        ++place;
-        if (damaged_place >= 0) note_gap(damaged_place);
-        vorbis_file_.reset();
-        start_reading(std::move(file), run_at, place);
-        return true;
-    };
     for (;;) {
         ogg_page page;
         const long size = ogg_sync_pageseek(&sync.state, &page);
@@ -320,7 +316,7 @@ bool ogg_source<ByteSource>::reopen_past_damage() {
         }
         if (size == 0) {
             char* buffer = ogg_sync_buffer(&sync.state, chunk);
-            if (buffer == nullptr) return false;
+            if (buffer == nullptr) break;
             // An open tried in between has moved the byte source.
             source_.seek(read_at, std::ios_base::beg);
             const std::streamsize got = source_.read(buffer, chunk);
@@ -333,32 +329,43 @@ bool ogg_source<ByteSource>::reopen_past_damage() {
         page_at += size;
         const long serial = ogg_page_serialno(&page);
         if (ogg_page_bos(&page) != 0) {
-            if (!in_run) {
-                in_run = true;
-                run_at = at;
-                run_vorbis = false;
-            }
-            if (!run_vorbis) {
+            // The run that the decoder opened on is its own link.
+            if (!in_run) run.clear();
+            in_run = true;
+            waiting = false;
+            seen_run = true;
+            if (at > start_ && run.size() < most_streams) {
                 // The first packet of a stream sits alone on its first page.
                 ogg_stream_state stream;
                 ogg_stream_init(&stream, static_cast<int>(serial));
                 ogg_packet packet;
-                run_vorbis = ogg_stream_pagein(&stream, &page) == 0 && ogg_stream_packetout(&stream, &packet) == 1 &&
-                             vorbis_synthesis_idheader(&packet) == 1;
+                if (ogg_stream_pagein(&stream, &page) == 0 && ogg_stream_packetout(&stream, &packet) == 1 &&
+                    vorbis_synthesis_idheader(&packet) == 1)
+                    run.push_back({at, serial});
                 ogg_stream_clear(&stream);
-                run_serial = serial;
             }
             continue;
         }
-        if (in_run && try_run()) return true;
-        if (unopened && serial == unopened_serial) {
-            unopened = false;
+        if (in_run) {
+            in_run = false;
+            waiting = !run.empty();
+        }
+        const auto stream = std::find_if(run.begin(), run.end(), [&](const stream_start& s) { return s.serial == serial; });
+        if (waiting && stream != run.end()) {
+            waiting = false;
             ++place;
+            vorbis_file file = open_file(false, stream->at);
+            if (file) {
+                if (damaged_place >= 0) note_gap(damaged_place);
+                vorbis_file_.reset();
+                start_reading(std::move(file), stream->at, place);
+                return true;
+            }
             if (damaged_place < 0) damaged_place = place;
+            continue;
         }
         if (seen_run && serial == resume_serial_ && damaged_place < 0) damaged_place = resume_place_;
     }
-    if (in_run && try_run()) return true;
     if (damaged_place >= 0) note_gap(damaged_place);
     return false;
 }
@@ -512,9 +519,12 @@ void ogg_source<ByteSource>::check_past_end() {
     long link = 0;
     // Damage met past the end costs nothing of what is read (a stream restarted under its own serial
     // number shows as a hole there).
-    looking_past_end_ = true;
+    struct past_end {
+        bool& looking;
+        explicit past_end(bool& flag) : looking(flag) { looking = true; }
+        ~past_end() { looking = false; }
+    } looking(looking_past_end_);
     const long got = decode(scratch.data(), static_cast<int>(scratch.size()), link);
-    looking_past_end_ = false;
     if (got <= 0) return;
     decoded_ += got;
     stop_at_link(link, position_);

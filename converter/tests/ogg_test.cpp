@@ -275,7 +275,8 @@ TEST(OggSource, AHoleIsToldWithItsFrameAndLink) {
 // first page of another stream in the middle of the fourth link's audio: the first page of a Vorbis
 // stream, whose headers libvorbisfile then looks for over the pages of the next two links, and the first
 // page of a FLAC stream. Every link that decodes comes out whole, the fourth up to the stray page, and
-// the source tells where the data stops decoding.
+// the source tells where the data stops decoding. A stray Vorbis page just before the fourth link's
+// first page, which libvorbisfile takes for the stream of that link, costs nothing.
 TEST(OggSource, AStrayPageCostsNoLinkThatDecodes) {
     std::vector<std::vector<char>> links;
     std::vector<std::vector<char>> raws;
@@ -284,16 +285,25 @@ TEST(OggSource, AStrayPageCostsNoLinkThatDecodes) {
         links.push_back(with_serial(fixture_chars(name + ".ogg"), 100 + i));
         raws.push_back(fixture_chars(name + ".raw"));
     }
-    const std::vector<std::pair<std::string, std::vector<char>>> strays = {
-        {"Vorbis", page_bytes(with_serial(fixture_chars("paged_link1.ogg"), 999), 0)},
-        {"FLAC", page_bytes(fixture_chars("flac_in.oga"), 0)},
+    const std::vector<char> vorbis = page_bytes(with_serial(fixture_chars("paged_link1.ogg"), 999), 0);
+    struct stray_case {
+        std::string kind;
+        std::vector<char> stray;
+        std::size_t page;  // of the fourth link, before which the stray page goes
     };
-    for (const auto& [kind, stray] : strays) {
-        SCOPED_TRACE(kind);
+    const std::vector<stray_case> cases = {
+        {"Vorbis", vorbis, 3}, {"FLAC", page_bytes(fixture_chars("flac_in.oga"), 0), 3}, {"Vorbis, between links", vorbis, 0}};
+    for (const stray_case& c : cases) {
+        SCOPED_TRACE(c.kind);
         std::vector<std::vector<char>> parts = links;
-        parts[3] = with_pages_replaced(links[3], 3, 3, stray);
+        parts[3] = with_pages_replaced(links[3], c.page, c.page, c.stray);
         audio::ogg_vector_source source(joined(parts));
         const std::vector<char> out = read_device(source);
+        if (c.page == 0) {
+            EXPECT_EQ(out, joined(raws));
+            EXPECT_EQ(source.stop_reason().find("does not decode"), std::string::npos) << source.stop_reason();
+            continue;
+        }
         const std::vector<char> before = joined({raws[0], raws[1], raws[2]});
         const std::vector<char> after = joined({raws[4], raws[5]});
         ASSERT_GT(out.size(), before.size() + after.size());
