@@ -2,7 +2,8 @@
 # Damaged Ogg Vorbis chains, and what each decoder makes of them: makes chains of links with serial
 # numbers of their own (ffmpeg, a tone over noise each), damages them (a page of audio dropped in the
 # first, middle or last link; the first page of another stream, Vorbis or FLAC, put in the middle of a
-# link; a link whose setup header is damaged, with a mono link after it), and prints for each the frames
+# link, or a Vorbis one just before a link's first page; a link whose setup header is damaged, with a
+# mono link after it), and prints for each the frames
 # that the intact chain plays (the sum of each link's own decode by sox), the frames of the links that
 # are not damaged, the frames that two wavcast binaries write, and those of ffmpeg's and sox's decodes of
 # the damaged file, with the new binary's exit status and warning.
@@ -13,6 +14,7 @@
 # Needs sox, ffmpeg and python3.
 set -euo pipefail
 
+bench_dir=$(cd "$(dirname "$0")" && pwd)
 before=$(realpath "$1")
 after=$(realpath "$2")
 work=${KEEP:-$(mktemp -d "${TMPDIR:-/tmp}/bench-ogg-damage.XXXXXX")}
@@ -39,32 +41,18 @@ if [ "${LONG:-0}" = 1 ]; then
 fi
 
 # The damaged files, and the links that each keeps whole: name, then the links' names.
-python3 - <<'EOF'
+BENCH_DIR=$bench_dir python3 - <<'EOF'
+import os
 import struct
-
-def pages(b):
-    out, at = [], 0
-    while at + 27 <= len(b):
-        n = b[at + 26]
-        size = 27 + n + sum(b[at + 27:at + 27 + n])
-        out.append((at, size))
-        at += size
-    return out
-
-def crc(data):
-    c = 0
-    for byte in data:
-        c ^= byte << 24
-        for _ in range(8):
-            c = ((c << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if c & 0x80000000 else (c << 1) & 0xFFFFFFFF
-    return c
+import sys
+sys.path.insert(0, os.environ['BENCH_DIR'])
+from ogg_pages import pages, seal
 
 def reserial(b, serial):
     b = bytearray(b)
     for at, size in pages(b):
         b[at + 14:at + 18] = struct.pack('<I', serial)
-        b[at + 22:at + 26] = b'\0\0\0\0'
-        b[at + 22:at + 26] = struct.pack('<I', crc(b[at:at + size]))
+        seal(b, at, size)
     return bytes(b)
 
 def drop(b, index):
@@ -89,20 +77,20 @@ for kind, bos in (('vorbis', vorbis_bos), ('flac', flac_bos)):
     parts = list(twelve)
     parts[5] = insert(twelve[5], len(pages(twelve[5])) // 2, bos)
     cases[f'stray-{kind}-page-link6of12'] = (parts, [f'twelve{i}' for i in range(1, 13) if i != 6])
+parts = list(twelve)
+parts[6] = vorbis_bos + twelve[6]
+cases['stray-vorbis-page-before-link7of12'] = (parts, [f'twelve{i}' for i in range(1, 13)])
 middle = bytearray(three[1])
 at, size = pages(middle)[1]
 middle[at + size - 200:at + size - 100] = bytes(100)
-middle[at + 22:at + 26] = b'\0\0\0\0'
-middle[at + 22:at + 26] = struct.pack('<I', crc(middle[at:at + size]))
+seal(middle, at, size)
 cases['setup-damaged-then-mono'] = ([three[0], bytes(middle), three[2], r('mono.ogg'), reserial(three[0], 77)],
                                     ['three1', 'three3'])
 try:
     hour = [r(f'hour{i}.ogg') for i in range(1, 13)]
-    open('hour-intact.ogg', 'wb').write(b''.join(hour))
     parts = list(hour)
     parts[5] = insert(hour[5], len(pages(hour[5])) // 2, vorbis_bos)
     cases['stray-vorbis-page-link6of12-60min'] = (parts, [f'hour{i}' for i in range(1, 13) if i != 6])
-    open('intact-60min.links', 'w').write(' '.join(f'hour{i}' for i in range(1, 13)))
     cases['intact-60min'] = (hour, [f'hour{i}' for i in range(1, 13)])
 except FileNotFoundError:
     pass

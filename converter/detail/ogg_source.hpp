@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -292,13 +293,8 @@ bool ogg_source<ByteSource>::reopen_past_damage() {
         sync_state() { ogg_sync_init(&state); }
         ~sync_state() { ogg_sync_clear(&state); }
     } sync;
-    struct stream_start {
-        std::streamoff at;
-        long serial;
-    };
-    // The Vorbis streams of a run looked at: a link holds one, or a few alongside one another.
-    constexpr std::size_t most_streams = 16;
-    std::vector<stream_start> run;
+    // The Vorbis streams of the last run: where each one's first page stands, by serial number.
+    std::unordered_map<long, std::streamoff> run;
     constexpr long chunk = 4096;
     std::streamoff read_at = resume_at_;  // the next byte to hand to libogg
     std::streamoff page_at = resume_at_;  // the byte where libogg looks for the next page
@@ -334,14 +330,14 @@ bool ogg_source<ByteSource>::reopen_past_damage() {
             in_run = true;
             waiting = false;
             seen_run = true;
-            if (at > start_ && run.size() < most_streams) {
+            if (at > start_) {
                 // The first packet of a stream sits alone on its first page.
                 ogg_stream_state stream;
                 ogg_stream_init(&stream, static_cast<int>(serial));
                 ogg_packet packet;
                 if (ogg_stream_pagein(&stream, &page) == 0 && ogg_stream_packetout(&stream, &packet) == 1 &&
                     vorbis_synthesis_idheader(&packet) == 1)
-                    run.push_back({at, serial});
+                    run.emplace(serial, at);
                 ogg_stream_clear(&stream);
             }
             continue;
@@ -350,15 +346,15 @@ bool ogg_source<ByteSource>::reopen_past_damage() {
             in_run = false;
             waiting = !run.empty();
         }
-        const auto stream = std::find_if(run.begin(), run.end(), [&](const stream_start& s) { return s.serial == serial; });
-        if (waiting && stream != run.end()) {
+        const auto stream = waiting ? run.find(serial) : run.end();
+        if (stream != run.end()) {
             waiting = false;
             ++place;
-            vorbis_file file = open_file(false, stream->at);
+            vorbis_file file = open_file(false, stream->second);
             if (file) {
                 if (damaged_place >= 0) note_gap(damaged_place);
                 vorbis_file_.reset();
-                start_reading(std::move(file), stream->at, place);
+                start_reading(std::move(file), stream->second, place);
                 return true;
             }
             if (damaged_place < 0) damaged_place = place;
