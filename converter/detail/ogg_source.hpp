@@ -156,7 +156,7 @@ private:
     // libvorbisfile's number of the link at its last result: a hole reported as the number changes marks
     // the change of link (the last header page is taken in twice), not missing data.
     int last_link_ = 0;
-    // Whether the reading ended at damage that no link past it follows.
+    // Whether the reading ended at damage that no link that opens follows.
     bool given_up_ = false;
     // At the last samples: the first byte that the decoder had not taken in as a page, the place of their
     // link in the file and its serial number. A reading that gives up on a link resumes from there.
@@ -273,7 +273,7 @@ long ogg_source<ByteSource>::decode(char* destination, int n, long& place) {
         }
         if (!lost_link(got)) return got;
         // Where no link past the damage opens, the reading ends there: the decoder is not asked again,
-        // which would look past the same damage for each page that follows it.
+        // since the search has moved the byte source past what it had read.
         if (!reopen_past_damage()) {
             given_up_ = true;
             return 0;
