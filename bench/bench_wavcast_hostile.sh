@@ -13,6 +13,7 @@
 # Needs sox, ffmpeg, python3 and GNU time (/usr/bin/time).
 set -euo pipefail
 
+bench_dir=$(cd "$(dirname "$0")" && pwd)
 before=$(realpath "$1")
 after=$(realpath "$2")
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-hostile.XXXXXX")
@@ -42,7 +43,7 @@ for i in 1 2 3; do
 done
 cat long_link1.ogg long_link2.ogg long_link3.ogg >long-chain.ogg
 
-python3 - <<'EOF'
+BENCH_DIR=$bench_dir python3 - <<'EOF'
 import struct
 
 def read(name):
@@ -218,22 +219,9 @@ for name in ('piped-8ch-f64', 'piped-unknown-length'):
 # 11. Chains of three Ogg Vorbis links (about 10 KB each, and 100 s each) whose middle link is damaged:
 #     300 bytes of it zeroed, one of its pages dropped, its setup header damaged (with its page's
 #     checksum made good).
-def pages(d):
-    out, i = [], 0
-    while i + 27 <= len(d):
-        n = d[i + 26]
-        size = 27 + n + sum(d[i + 27:i + 27 + n])
-        out.append((i, size))
-        i += size
-    return out
-
-def crc(page):
-    r = 0
-    for b in page:
-        r ^= b << 24
-        for _ in range(8):
-            r = ((r << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if r & 0x80000000 else (r << 1) & 0xFFFFFFFF
-    return r
+import sys
+sys.path.insert(0, os.environ['BENCH_DIR'])
+from ogg_pages import crc, pages
 
 for prefix, name in (('', 'chain'), ('long_', 'long-chain')):
     first, middle, last = (read('%slink%d.ogg' % (prefix, i)) for i in (1, 2, 3))

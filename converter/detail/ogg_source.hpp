@@ -2,6 +2,8 @@
 
 // The header's own stdio-based callback tables are not used.
 #define OV_EXCLUDE_STATIC_CALLBACKS
+#include <ogg/ogg.h>
+#include <vorbis/codec.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,11 @@ namespace audio {
 // Where the scan refuses the file (a chain with a damaged link), the record is what a first forward
 // reading decodes, and the file is told to be damaged.
 //
+// The forward reading goes past damage. libvorbisfile decodes on over a hole (pages missing) by itself;
+// where it gives up on a link whose headers do not decode, the reading looks for the next link from
+// where its samples stopped, and opens the decoder anew there. Links are named by their place in the
+// file, and the places where data is missing or does not decode are told.
+//
 // libvorbisfile keeps the device's address for the file's whole life, so a device never moves: it is
 // made on the heap and held through a pointer (source_impl and the holders below).
 template <class ByteSource>
@@ -64,9 +72,10 @@ public:
     ifstream_info info() const { return info_; }
 
     // Why the samples ended before the input did, once a read has met it: a link of a chained stream in
-    // another layout than the record's, or decoded data past the length that the stream announces; and,
-    // from the open on, that the input is damaged where its record comes from a forward reading. Empty
-    // while nothing of the kind was met.
+    // another layout than the record's, or decoded data past the length that the stream announces; that
+    // the input is damaged, from the open on where its record comes from a forward reading, and once a
+    // read has met data that is missing or does not decode, with where and the frames read. Empty while
+    // nothing of the kind was met.
     std::string stop_reason() const;
 
 private:
@@ -79,23 +88,35 @@ private:
 
     static ogg_source& self(void* datasource) { return *static_cast<ogg_source*>(datasource); }
 
-    // Whether a result of ov_read tells of damage that the decoder reads past: a hole in the data (pages
-    // lost or corrupt), or a link whose headers do not decode, whose pages it then skips, each telling that
-    // it holds no Vorbis header, up to the next link.
-    static bool damage(long result) { return result == OV_HOLE || result == OV_EBADHEADER || result == OV_ENOTVORBIS; }
+    // Whether a result of ov_read tells that libvorbisfile gave up on a link: its headers do not decode,
+    // or a page where a link's headers belong holds no Vorbis header.
+    static bool lost_link(long result) { return result == OV_EBADHEADER || result == OV_ENOTVORBIS; }
 
     static std::size_t readCallback(void* destination, std::size_t size, std::size_t count, void* datasource);
     static int seekCallback(void* datasource, ogg_int64_t offset, int whence);
     static long tellCallback(void* datasource);
 
-    // Opens the file through libvorbisfile, with the seek and tell callbacks or without them; empty
-    // when libvorbisfile refuses it.
+    // Opens the file through libvorbisfile from a byte offset, with the seek and tell callbacks or without
+    // them; empty when libvorbisfile refuses it.
     using vorbis_file = std::unique_ptr<OggVorbis_File, vorbis_file_closer>;
-    vorbis_file open_file(bool seekable);
-    // The same without the seek and tell callbacks; throws when it cannot be opened.
+    vorbis_file open_file(bool seekable, std::streamoff at = 0);
+    // The same from the first byte without the seek and tell callbacks; throws when it cannot be opened.
     vorbis_file open_forward();
+    // Takes a forward decoder opened at a byte offset, on the link at a place in the file.
+    void start_reading(vorbis_file file, std::streamoff at, long place);
     // Opens the decoder at the first byte of the file.
     void open();
+    // The next samples of the forward reading, at most n bytes, and the place in the file of the link
+    // they come from; 0 at the end, or a negative result of ov_read that ends the reading. Reads past a
+    // hole, and past a link that libvorbisfile gives up on (reopen_past_damage), up to the end where no
+    // link opens past it.
+    long decode(char* destination, int n, long& place);
+    // Opens the decoder at the first link past where the samples stopped whose headers decode, looking
+    // from the first page that the decoder had not taken in then; false when no such link follows.
+    bool reopen_past_damage();
+    // Counts a place where data is missing or does not decode, at the frame decoded so far, in the link
+    // at a place in the file; a place that a decoder opened anew meets again is counted once.
+    void note_gap(long place);
     // Decodes and drops samples up to a frame-aligned byte position, from the decoder's own; false when
     // the samples that decode in the record's layout end before it.
     bool decode_up_to(std::streamoff target);
@@ -109,7 +130,7 @@ private:
     bool has_stream_layout(const vorbis_info* vorbis) const;
     // Whether the samples that the decoder has just handed out, from the link it reports, belong to the
     // record: a link before the first one in another layout, decoded with the record's layout.
-    bool decodes_in_layout(int link) const;
+    bool decodes_in_layout(long link) const;
     // The byte length of the samples that the record announces, limited to the largest whole frame that
     // a byte offset can reach.
     std::streamoff total_bytes() const;
@@ -117,7 +138,7 @@ private:
     void check_past_end();
     // Records why the samples stop at a byte position, where the decoder has handed out samples of a
     // link that the record does not describe, or past the length that it announces.
-    void stop_at_link(int link, std::streamoff at);
+    void stop_at_link(long link, std::streamoff at);
 
     ByteSource source_;
     std::streamoff position_ = 0;
@@ -128,6 +149,30 @@ private:
     // the links' headers and lengths, and the forward-only decoder.
     vorbis_file layout_;
     vorbis_file vorbis_file_;
+    // Where the forward decoder was opened: the byte offset of the link's first page, and the link's
+    // place in the file (0 for the first link); libvorbisfile numbers the links from there on.
+    std::streamoff start_ = 0;
+    long first_place_ = 0;
+    // libvorbisfile's number of the link at its last result: a hole reported as the number changes marks
+    // the change of link (the last header page is taken in twice), not missing data.
+    int last_link_ = 0;
+    // Whether the reading ended at damage that no link that opens follows.
+    bool given_up_ = false;
+    // At the last samples: the first byte that the decoder had not taken in as a page, the place of their
+    // link in the file and its serial number. A reading that gives up on a link resumes from there.
+    std::streamoff resume_at_ = 0;
+    long resume_place_ = 0;
+    long resume_serial_ = 0;
+    // The places where data is missing or does not decode: how many, and the frame and link of the first.
+    std::uint64_t gaps_ = 0;
+    std::streamoff first_gap_frame_ = 0;
+    long first_gap_place_ = 0;
+    // Once a decoder is opened anew: the furthest that the decoders before it decoded, up to where their
+    // gaps were counted, and where the last gap counted stands.
+    bool replaying_ = false;
+    bool looking_past_end_ = false;
+    std::streamoff counted_up_to_ = 0;
+    std::streamoff last_gap_at_ = -1;
     ifstream_info info_;
     // The first link of a chained stream that is not in the record's layout; the samples end before it.
     long first_other_link_ = 0;
@@ -161,8 +206,8 @@ ogg_source<ByteSource>::ogg_source(ByteSource source) : source_(std::move(source
 }
 
 template <class ByteSource>
-typename ogg_source<ByteSource>::vorbis_file ogg_source<ByteSource>::open_file(bool seekable) {
-    source_.seek(0, std::ios_base::beg);
+typename ogg_source<ByteSource>::vorbis_file ogg_source<ByteSource>::open_file(bool seekable, std::streamoff at) {
+    source_.seek(at, std::ios_base::beg);
     const ov_callbacks callbacks = {readCallback, seekable ? seekCallback : nullptr, nullptr,
                                     seekable ? tellCallback : nullptr};
     // A file that fails to open has been cleared by libvorbisfile already.
@@ -182,10 +227,153 @@ typename ogg_source<ByteSource>::vorbis_file ogg_source<ByteSource>::open_forwar
 
 template <class ByteSource>
 void ogg_source<ByteSource>::open() {
+    if (vorbis_file_) {
+        replaying_ = true;
+        counted_up_to_ = std::max(counted_up_to_, decoded_);
+    }
     // The old decoder goes first: both would hold their buffers at once otherwise.
     vorbis_file_.reset();
-    vorbis_file_ = open_forward();
+    start_reading(open_forward(), 0, 0);
     decoded_ = 0;
+}
+
+template <class ByteSource>
+void ogg_source<ByteSource>::start_reading(vorbis_file file, std::streamoff at, long place) {
+    vorbis_file_ = std::move(file);
+    start_ = at;
+    first_place_ = place;
+    last_link_ = 0;
+    given_up_ = false;
+    resume_at_ = at;
+    resume_place_ = place;
+    resume_serial_ = vorbis_file_->current_serialno;
+}
+
+template <class ByteSource>
+long ogg_source<ByteSource>::decode(char* destination, int n, long& place) {
+    if (given_up_) return 0;
+    for (;;) {
+        int link = 0;
+        OggVorbis_File* file = vorbis_file_.get();
+        const long got = ov_read(file, destination, n, 0, 2, 1, &link);
+        guard_.rethrow();
+        if (got > 0) {
+            last_link_ = link;
+            place = first_place_ + link;
+            // libvorbisfile's offset counts the bytes that it has taken in as pages, from where it opened.
+            resume_at_ = start_ + file->offset;
+            resume_place_ = place;
+            resume_serial_ = file->current_serialno;
+            return got;
+        }
+        if (got == OV_HOLE) {
+            if (file->current_link == last_link_) note_gap(first_place_ + file->current_link);
+            last_link_ = file->current_link;
+            continue;
+        }
+        if (!lost_link(got)) return got;
+        // Where no link past the damage opens, the reading ends there: the decoder is not asked again,
+        // since the search has moved the byte source past what it had read.
+        if (!reopen_past_damage()) {
+            given_up_ = true;
+            return 0;
+        }
+    }
+}
+
+template <class ByteSource>
+bool ogg_source<ByteSource>::reopen_past_damage() {
+    // The pages past where the samples stopped, found by libogg. A link begins with a run of first pages,
+    // one per stream, and its streams' headers follow. A run one of whose Vorbis streams has a page
+    // after it is a link, whose opening is tried at that stream's first page (a run of first pages
+    // alone, a stray page among them, names no link); one that does not open is a damaged link. The link
+    // that stopped was damaged as well when its own pages follow a run.
+    struct sync_state {
+        ogg_sync_state state;
+        sync_state() { ogg_sync_init(&state); }
+        ~sync_state() { ogg_sync_clear(&state); }
+    } sync;
+    // The Vorbis streams of the last run: where each one's first page stands, by serial number.
+    std::unordered_map<long, std::streamoff> run;
+    constexpr long chunk = 4096;
+    std::streamoff read_at = resume_at_;  // the next byte to hand to libogg
+    std::streamoff page_at = resume_at_;  // the byte where libogg looks for the next page
+    long place = resume_place_;
+    long damaged_place = -1;
+    bool in_run = false;
+    bool waiting = false;  // for a page of one of the run's streams
+    bool seen_run = false;
+    for (;;) {
+        ogg_page page;
+        const long size = ogg_sync_pageseek(&sync.state, &page);
+        if (size < 0) {
+            page_at -= size;
+            continue;
+        }
+        if (size == 0) {
+            char* buffer = ogg_sync_buffer(&sync.state, chunk);
+            if (buffer == nullptr) break;
+            // An open tried in between has moved the byte source.
+            source_.seek(read_at, std::ios_base::beg);
+            const std::streamsize got = source_.read(buffer, chunk);
+            if (got <= 0) break;
+            ogg_sync_wrote(&sync.state, static_cast<long>(got));
+            read_at += got;
+            continue;
+        }
+        const std::streamoff at = page_at;
+        page_at += size;
+        const long serial = ogg_page_serialno(&page);
+        if (ogg_page_bos(&page) != 0) {
+            // The run that the decoder opened on is its own link.
+            if (!in_run) run.clear();
+            in_run = true;
+            waiting = false;
+            seen_run = true;
+            if (at > start_) {
+                // The first packet of a stream sits alone on its first page.
+                ogg_stream_state stream;
+                ogg_stream_init(&stream, static_cast<int>(serial));
+                ogg_packet packet;
+                if (ogg_stream_pagein(&stream, &page) == 0 && ogg_stream_packetout(&stream, &packet) == 1 &&
+                    vorbis_synthesis_idheader(&packet) == 1)
+                    run.emplace(serial, at);
+                ogg_stream_clear(&stream);
+            }
+            continue;
+        }
+        if (in_run) {
+            in_run = false;
+            waiting = !run.empty();
+        }
+        const auto stream = waiting ? run.find(serial) : run.end();
+        if (stream != run.end()) {
+            waiting = false;
+            ++place;
+            vorbis_file file = open_file(false, stream->second);
+            if (file) {
+                if (damaged_place >= 0) note_gap(damaged_place);
+                vorbis_file_.reset();
+                start_reading(std::move(file), stream->second, place);
+                return true;
+            }
+            if (damaged_place < 0) damaged_place = place;
+            continue;
+        }
+        if (seen_run && serial == resume_serial_ && damaged_place < 0) damaged_place = resume_place_;
+    }
+    if (damaged_place >= 0) note_gap(damaged_place);
+    return false;
+}
+
+template <class ByteSource>
+void ogg_source<ByteSource>::note_gap(long place) {
+    if (looking_past_end_ || (replaying_ && (decoded_ < counted_up_to_ || decoded_ <= last_gap_at_))) return;
+    last_gap_at_ = decoded_;
+    if (gaps_++ == 0) {
+        first_gap_frame_ = decoded_ / static_cast<std::streamoff>(info_.bytes_per_frame());
+        first_gap_place_ = place;
+    }
 }
 
 template <class ByteSource>
@@ -212,7 +400,7 @@ void ogg_source<ByteSource>::readInfo() {
 
 template <class ByteSource>
 void ogg_source<ByteSource>::read_forward_info() {
-    vorbis_file_ = open_forward();
+    start_reading(open_forward(), 0, 0);
     take_layout(vorbis_file_.get());
     forward_record_ = true;
     // The samples that decode in the first link's layout, holes skipped, up to the first link in another
@@ -221,20 +409,18 @@ void ogg_source<ByteSource>::read_forward_info() {
     constexpr std::streamoff most_bytes = std::streamoff{1} << 32;
     first_other_link_ = std::numeric_limits<long>::max();
     std::array<char, 4096> scratch;
-    std::streamoff bytes = 0;
-    while (bytes < most_bytes) {
-        int link = 0;
-        const long got = ov_read(vorbis_file_.get(), scratch.data(), static_cast<int>(scratch.size()), 0, 2, 1, &link);
-        guard_.rethrow();
-        if (damage(got)) continue;
+    decoded_ = 0;
+    while (decoded_ < most_bytes) {
+        long link = 0;
+        const long got = decode(scratch.data(), static_cast<int>(scratch.size()), link);
         if (got <= 0) break;
         if (!has_stream_layout(ov_info(vorbis_file_.get(), -1))) {
             first_other_link_ = link;
             break;
         }
-        bytes += got;
+        decoded_ += got;
     }
-    const auto frames = static_cast<std::uint64_t>(bytes) / info_.bytes_per_frame();
+    const auto frames = static_cast<std::uint64_t>(decoded_) / info_.bytes_per_frame();
     if (frames == 0) throw std::runtime_error("Could not open file.");
     info_.num_frames(frames);
 }
@@ -266,7 +452,7 @@ bool ogg_source<ByteSource>::has_stream_layout(const vorbis_info* vorbis) const 
 }
 
 template <class ByteSource>
-bool ogg_source<ByteSource>::decodes_in_layout(int link) const {
+bool ogg_source<ByteSource>::decodes_in_layout(long link) const {
     // The forward-only decoder holds the header of the link that it decodes, and no other.
     return link < first_other_link_ && has_stream_layout(ov_info(vorbis_file_.get(), -1));
 }
@@ -281,10 +467,8 @@ std::streamsize ogg_source<ByteSource>::read(char* destination, std::streamsize 
     while (sum < wanted) {
         // A request smaller than one frame is refused with a negative result, which ends the loop.
         const int request = static_cast<int>(std::min(wanted - sum, max_request));
-        int link = 0;
-        const long got = ov_read(vorbis_file_.get(), destination + sum, request, 0, 2, 1, &link);
-        guard_.rethrow();
-        if (damage(got)) continue;
+        long link = 0;
+        const long got = decode(destination + sum, request, link);
         if (got <= 0) break;
         decoded_ += got;
         // The samples of a link in another layout would be misread as this one's: they end the stream.
@@ -301,8 +485,17 @@ std::streamsize ogg_source<ByteSource>::read(char* destination, std::streamsize 
 
 template <class ByteSource>
 std::string ogg_source<ByteSource>::stop_reason() const {
-    if (!forward_record_) return stop_reason_;
-    const std::string damaged = "the input is damaged: its Ogg stream cannot be scanned as a whole, and it is read as far as it decodes";
+    std::string damaged;
+    if (forward_record_) damaged = "its Ogg stream cannot be scanned as a whole, and it is read as far as it decodes";
+    if (gaps_ > 0) {
+        const std::string where = "frame " + std::to_string(first_gap_frame_) + " in link " + std::to_string(first_gap_place_ + 1);
+        damaged += std::string(damaged.empty() ? "data of its Ogg stream" : "; data") + " is missing or does not decode " +
+                   (gaps_ == 1 ? "at " + where : "in " + std::to_string(gaps_) + " places, the first at " + where) +
+                   "; it is read past the damage, " +
+                   std::to_string(position_ / static_cast<std::streamoff>(info_.bytes_per_frame())) + " frames in all";
+    }
+    if (damaged.empty()) return stop_reason_;
+    damaged = "the input is damaged: " + damaged;
     return stop_reason_.empty() ? damaged : damaged + "; " + stop_reason_;
 }
 
@@ -319,26 +512,29 @@ std::streamoff ogg_source<ByteSource>::total_bytes() const {
 template <class ByteSource>
 void ogg_source<ByteSource>::check_past_end() {
     std::array<char, 4096> scratch;
-    int link = 0;
-    long got = 0;
-    // Damage says nothing yet about what follows it.
-    do {
-        got = ov_read(vorbis_file_.get(), scratch.data(), static_cast<int>(scratch.size()), 0, 2, 1, &link);
-        guard_.rethrow();
-    } while (damage(got));
+    long link = 0;
+    // Damage met past the end costs nothing of what is read (a stream restarted under its own serial
+    // number shows as a hole there).
+    struct past_end {
+        bool& looking;
+        explicit past_end(bool& flag) : looking(flag) { looking = true; }
+        ~past_end() { looking = false; }
+    } looking(looking_past_end_);
+    const long got = decode(scratch.data(), static_cast<int>(scratch.size()), link);
     if (got <= 0) return;
     decoded_ += got;
     stop_at_link(link, position_);
 }
 
 template <class ByteSource>
-void ogg_source<ByteSource>::stop_at_link(int link, std::streamoff at) {
+void ogg_source<ByteSource>::stop_at_link(long link, std::streamoff at) {
     const auto channels = [](long n) { return std::to_string(n) + (n == 1 ? " channel" : " channels"); };
     const std::string frame = std::to_string(at / static_cast<std::streamoff>(info_.bytes_per_frame()));
-    // A forward reading does not know how many links follow.
+    // A forward reading does not know how many links follow, nor does the scan where a damaged file
+    // holds more links than it found.
+    const long links = layout_ ? ov_streams(layout_.get()) : 0;
     const std::string which = "link " + std::to_string(link + 1) +
-                              (layout_ ? " of the " + std::to_string(ov_streams(layout_.get())) + " in" : " of") +
-                              " its Ogg stream";
+                              (link < links ? " of the " + std::to_string(links) + " in" : " of") + " its Ogg stream";
     const vorbis_info* vorbis = ov_info(vorbis_file_.get(), -1);
     // Samples in the record's layout past what it counts: the scan of the seekable open took a link
     // that starts again under a serial number already met for part of an earlier one.
@@ -382,10 +578,8 @@ bool ogg_source<ByteSource>::decode_up_to(std::streamoff target) {
     std::array<char, 4096> scratch;
     while (decoded_ < target) {
         const int request = static_cast<int>(std::min<std::streamoff>(target - decoded_, scratch.size()));
-        int link = 0;
-        const long got = ov_read(vorbis_file_.get(), scratch.data(), request, 0, 2, 1, &link);
-        guard_.rethrow();
-        if (damage(got)) continue;
+        long link = 0;
+        const long got = decode(scratch.data(), request, link);
         if (got <= 0 || !decodes_in_layout(link)) return false;
         decoded_ += got;
     }

@@ -15,6 +15,7 @@
 
 #include "detail/ogg_source.hpp"
 #include "media_support.hpp"
+#include "ogg_pages.hpp"
 
 namespace {
 
@@ -22,6 +23,13 @@ using media_support::failure_of;
 using media_support::fixture;
 using media_support::fixture_chars;
 using media_support::read_device;
+using ogg_pages::granule;
+using ogg_pages::joined;
+using ogg_pages::page_bytes;
+using ogg_pages::pages_of;
+using ogg_pages::seal;
+using ogg_pages::with_pages_replaced;
+using ogg_pages::with_serial;
 
 // libvorbisfile decodes for both: the samples are sox's, byte for byte.
 TEST(OggSource, RecordAndSamplesOfAStereoFile) {
@@ -170,75 +178,147 @@ TEST(OggSource, ChainsStopWhereTheirRecordStopsDescribingThem) {
     }
 }
 
-// The pages of an Ogg stream: where each starts and its size.
-struct ogg_page {
-    std::size_t at;
-    std::size_t size;
-};
-
-std::vector<ogg_page> ogg_pages(const std::vector<char>& image) {
-    std::vector<ogg_page> pages;
-    for (std::size_t at = 0; at + 27 <= image.size();) {
-        const auto segments = static_cast<unsigned char>(image.at(at + 26));
-        std::size_t size = 27 + segments;
-        for (std::size_t i = 0; i < segments; ++i) size += static_cast<unsigned char>(image.at(at + 27 + i));
-        pages.push_back({at, size});
-        at += size;
-    }
-    return pages;
-}
-
-// Writes the checksum of a page that was changed: the CRC-32 of the page (polynomial 0x04C11DB7, not
-// reflected) with its checksum field taken as zero.
-void seal(std::vector<char>& image, const ogg_page& page) {
-    std::fill(image.begin() + static_cast<std::ptrdiff_t>(page.at + 22), image.begin() + static_cast<std::ptrdiff_t>(page.at + 26), 0);
-    std::uint32_t crc = 0;
-    for (std::size_t i = page.at; i < page.at + page.size; ++i) {
-        crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(image[i])) << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
-    for (std::size_t i = 0; i < 4; ++i) image[page.at + 22 + i] = static_cast<char>(crc >> (8 * i));
-}
-
-std::vector<char> joined(const std::vector<std::vector<char>>& parts) {
-    std::vector<char> out;
-    for (const std::vector<char>& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-// A chain of three links whose middle one is damaged, which libvorbisfile's scan of the whole chain
-// refuses: the samples are what reading it forward decodes, the first and last links whole, and the
-// source tells that the input is damaged.
+// Chains with a damaged link, which libvorbisfile's scan of the whole chain refuses: the samples are what
+// reading them forward decodes in the first link's layout, the links around the damaged one whole, up to
+// the first link in another layout, and the source tells that the input is damaged, naming the links
+// by their place in the file. Where libvorbisfile gives up on a link whose headers do not decode, the
+// reading opens again at the next link and tells where the data does not decode.
 TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
     const std::vector<char> first = fixture_chars("noise_link1.ogg");
     const std::vector<char> middle = fixture_chars("noise_link2.ogg");
     const std::vector<char> last = fixture_chars("noise_link3.ogg");
     // The middle link's pages: its identification header, its comment and setup headers, its audio.
-    const std::vector<ogg_page> pages = ogg_pages(middle);
+    const std::vector<ogg_pages::page> pages = pages_of(middle);
     ASSERT_EQ(pages.size(), 3u);
     std::vector<char> setup_damaged = middle;
     std::fill_n(setup_damaged.begin() + static_cast<std::ptrdiff_t>(pages[1].at + pages[1].size - 200), 100, 0);
     seal(setup_damaged, pages[1]);
-    std::vector<char> page_dropped = middle;
-    page_dropped.erase(page_dropped.begin() + static_cast<std::ptrdiff_t>(pages[2].at),
-                       page_dropped.begin() + static_cast<std::ptrdiff_t>(pages[2].at + pages[2].size));
-    const std::vector<std::pair<std::string, std::vector<char>>> cases = {
-        {"300 bytes zeroed", fixture_chars("chain_zeroed.ogg")},
-        {"a page dropped", joined({first, page_dropped, last})},
-        {"setup header damaged", joined({first, setup_damaged, last})},
+    const std::vector<char> page_dropped = with_pages_replaced(middle, 2, 3, {});
+    const std::string damaged = "the input is damaged: its Ogg stream cannot be scanned as a whole, and it is read as far as it decodes";
+    const std::string setup_gap = "; data is missing or does not decode at frame 22050 in link 2; it is read past the damage, "
+                                  "44100 frames in all";
+    struct damaged_case {
+        std::string damage;
+        std::vector<char> image;
+        std::string stop_reason;
+    };
+    const std::vector<damaged_case> cases = {
+        {"300 bytes zeroed", fixture_chars("chain_zeroed.ogg"), damaged},
+        {"a page dropped", joined({first, page_dropped, last}), damaged},
+        {"setup header damaged", joined({first, setup_damaged, last}), damaged + setup_gap},
+        // The fourth link, in mono, ends the samples: the stereo link after it is not read, and the
+        // frames announced are those of the first and third links.
+        {"setup header damaged, a mono link after",
+         joined({first, setup_damaged, last, fixture_chars("chain_mono.ogg"), with_serial(first, 77)}),
+         damaged + setup_gap +
+             "; the input changes format at frame 44100: link 4 of its Ogg stream has 1 channel at 44100 Hz, not 2 "
+             "channels at 44100 Hz; it is read up to there"},
     };
     const std::vector<char> expected = joined({fixture_chars("noise_link1.raw"), fixture_chars("noise_link3.raw")});
-    for (const auto& [damage, image] : cases) {
-        SCOPED_TRACE(damage);
-        audio::ogg_vector_source source(image);
+    for (const damaged_case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        audio::ogg_vector_source source(c.image);
         EXPECT_EQ(source.info().num_channels(), 2u);
         EXPECT_EQ(source.info().num_bytes(), expected.size());
         EXPECT_EQ(read_device(source), expected);
-        EXPECT_EQ(source.stop_reason(),
-                  "the input is damaged: its Ogg stream cannot be scanned as a whole, and it is read as far as it decodes");
-        // A seek back decodes anew from the start.
+        EXPECT_EQ(source.stop_reason(), c.stop_reason);
+        // A seek back decodes anew from the start, and counts the damage once.
         EXPECT_EQ(source.seek(-400, std::ios_base::end), std::streampos(static_cast<std::streamoff>(expected.size()) - 400));
         EXPECT_EQ(read_device(source), std::vector<char>(expected.end() - 400, expected.end()));
+        EXPECT_EQ(source.stop_reason(), c.stop_reason);
+    }
+}
+
+// A chain of three links of three pages of audio each (serial numbers 31 to 33), with one page of audio
+// dropped: libvorbisfile decodes on past the hole, and the source tells the frame where data is missing,
+// the link by its place in the file, and the frames read. The change from one link to the next, which
+// libvorbisfile reports as a hole as well, is no damage.
+TEST(OggSource, AHoleIsToldWithItsFrameAndLink) {
+    const std::vector<std::vector<char>> links = {fixture_chars("paged_link1.ogg"), fixture_chars("paged_link2.ogg"),
+                                                  fixture_chars("paged_link3.ogg")};
+    const std::vector<std::vector<char>> raws = {fixture_chars("paged_link1.raw"), fixture_chars("paged_link2.raw"),
+                                                 fixture_chars("paged_link3.raw")};
+    struct hole_case {
+        std::size_t link;  // whose page is dropped
+        std::size_t page;  // the page dropped, 2 to 4 being the audio; 0 for none
+    };
+    for (const hole_case c : {hole_case{0, 0}, hole_case{0, 2}, hole_case{2, 2}, hole_case{1, 3}}) {
+        SCOPED_TRACE(std::to_string(c.link) + "/" + std::to_string(c.page));
+        std::vector<std::vector<char>> parts = links;
+        if (c.page > 0) parts[c.link] = with_pages_replaced(links[c.link], c.page, c.page + 1, {});
+        audio::ogg_vector_source source(joined(parts));
+        const std::vector<char> out = read_device(source);
+        // The links before and after the damaged one come out whole.
+        const std::vector<char> before = joined({raws.begin(), raws.begin() + static_cast<std::ptrdiff_t>(c.link)});
+        const std::vector<char> after = joined({raws.begin() + static_cast<std::ptrdiff_t>(c.link) + 1, raws.end()});
+        ASSERT_GE(out.size(), before.size() + after.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
+        EXPECT_TRUE(std::equal(after.rbegin(), after.rend(), out.rbegin()));
+        if (c.page == 0) {
+            EXPECT_EQ(out, joined(raws));
+            EXPECT_EQ(source.stop_reason(), "");
+            continue;
+        }
+        EXPECT_LT(out.size(), joined(raws).size());
+        // The samples stop where the page before the dropped one ends (ffmpeg's granule positions count
+        // from the first sample).
+        const std::int64_t in_link = c.page == 2 ? 0 : granule(links[c.link], c.page - 1);
+        const auto gap = static_cast<std::int64_t>(before.size() / 4) + in_link;
+        EXPECT_EQ(source.stop_reason(), "the input is damaged: data of its Ogg stream is missing or does not decode at frame " +
+                                            std::to_string(gap) + " in link " + std::to_string(c.link + 1) +
+                                            "; it is read past the damage, " + std::to_string(out.size() / 4) +
+                                            " frames in all");
+    }
+}
+
+// A chain of six links (the three three-page links twice, under serial numbers of their own) with the
+// first page of another stream in the middle of the fourth link's audio: the first page of a Vorbis
+// stream, whose headers libvorbisfile then looks for over the pages of the next two links, and the first
+// page of a FLAC stream. Every link that decodes comes out whole, the fourth up to the stray page, and
+// the source tells where the data stops decoding. A stray Vorbis page just before the fourth link's
+// first page, which libvorbisfile takes for the stream of that link, costs nothing.
+TEST(OggSource, AStrayPageCostsNoLinkThatDecodes) {
+    std::vector<std::vector<char>> links;
+    std::vector<std::vector<char>> raws;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        const std::string name = "paged_link" + std::to_string(i % 3 + 1);
+        links.push_back(with_serial(fixture_chars(name + ".ogg"), 100 + i));
+        raws.push_back(fixture_chars(name + ".raw"));
+    }
+    const std::vector<char> vorbis = page_bytes(with_serial(fixture_chars("paged_link1.ogg"), 999), 0);
+    struct stray_case {
+        std::string kind;
+        std::vector<char> stray;
+        std::size_t page;  // of the fourth link, before which the stray page goes
+    };
+    const std::vector<stray_case> cases = {
+        {"Vorbis", vorbis, 3}, {"FLAC", page_bytes(fixture_chars("flac_in.oga"), 0), 3}, {"Vorbis, between links", vorbis, 0}};
+    for (const stray_case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::vector<std::vector<char>> parts = links;
+        parts[3] = with_pages_replaced(links[3], c.page, c.page, c.stray);
+        audio::ogg_vector_source source(joined(parts));
+        const std::vector<char> out = read_device(source);
+        if (c.page == 0) {
+            EXPECT_EQ(out, joined(raws));
+            EXPECT_EQ(source.stop_reason().find("does not decode"), std::string::npos) << source.stop_reason();
+            continue;
+        }
+        const std::vector<char> before = joined({raws[0], raws[1], raws[2]});
+        const std::vector<char> after = joined({raws[4], raws[5]});
+        ASSERT_GT(out.size(), before.size() + after.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
+        EXPECT_TRUE(std::equal(after.rbegin(), after.rend(), out.rbegin()));
+        // Of the fourth link, the samples of its first page of audio.
+        const std::vector<char> part(out.begin() + static_cast<std::ptrdiff_t>(before.size()),
+                                     out.end() - static_cast<std::ptrdiff_t>(after.size()));
+        ASSERT_GE(part.size() / 4, static_cast<std::size_t>(granule(links[3], 2)));
+        ASSERT_LT(part.size(), raws[3].size());
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), raws[3].begin()));
+        EXPECT_NE(source.stop_reason().find(" is missing or does not decode at frame " +
+                                            std::to_string(out.size() / 4 - after.size() / 4) + " in link 4; "),
+                  std::string::npos)
+            << source.stop_reason();
     }
 }
 
@@ -246,7 +326,7 @@ TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
 // that decode fails, and the reading goes on from where the position stands.
 TEST(OggSource, ASeekPastTheSamplesLeavesTheReadingWhereItWas) {
     std::vector<char> image = fixture_chars("vorbis5s.ogg");
-    const ogg_page last = ogg_pages(image).back();
+    const ogg_pages::page last = pages_of(image).back();
     const std::vector<char> raw = fixture_chars("vorbis5s.raw");
     const auto decoded = static_cast<std::streamoff>(raw.size());
     for (std::size_t i = 0; i < 8; ++i) image[last.at + 6 + i] = static_cast<char>(raw.size() / 4 * 2 >> (8 * i));

@@ -29,6 +29,7 @@
 
 #include "fuzz/compressed_headers.hpp"
 #include "media_support.hpp"
+#include "ogg_pages.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -866,6 +867,24 @@ TEST_F(Wavcast, DamagedChainGivesItsIntactLinksWithAWarning) {
               "decodes\n");
     EXPECT_NE(result.out.find("  Frames: " + std::to_string(samples.size() / 4) + "\n"), std::string::npos) << result.out;
     EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 44100, 16, samples));
+}
+
+// A chain whose last link lost its first page of audio converts as far as it decodes, past the hole, with
+// a warning that says where the data is missing and how many frames were read; the run succeeds.
+TEST_F(Wavcast, HoleInAnOggChainIsWarnedOf) {
+    const std::vector<char> last = media_support::fixture_chars("paged_link3.ogg");
+    const std::vector<char> image = ogg_pages::joined({media_support::fixture_chars("paged_link1.ogg"),
+                                                       media_support::fixture_chars("paged_link2.ogg"),
+                                                       ogg_pages::with_pages_replaced(last, 2, 3, {})});
+    write_file(path("hole.ogg"), bytes(image.begin(), image.end()));
+    const run_result result = convert("hole.ogg", "out.wav");
+    EXPECT_EQ(result.status, 0);
+    const std::size_t before = (media_support::fixture_chars("paged_link1.raw").size() +
+                                media_support::fixture_chars("paged_link2.raw").size()) / 4;
+    const std::size_t written = (read_file(path("out.wav")).size() - 44) / 4;
+    EXPECT_EQ(result.err, "Warning: the input is damaged: data of its Ogg stream is missing or does not decode at frame " +
+                              std::to_string(before) + " in link 3; it is read past the damage, " +
+                              std::to_string(written) + " frames in all\n");
 }
 
 // Each channel of the multichannel fixtures holds a tone of its own, 40 Hz in the first and 10 Hz more in
