@@ -99,7 +99,8 @@ sf.write(folder / "master.wav", np.random.default_rng(0).uniform(-0.3, 0.3, (220
 settings = {"device": "cpu", "algorithm": "mel_bs_hybrid_vocals", "nullifySum": "ai_distribute_on_drums_and_other"}
 jobs = []
 for job in range(2):
-    paths = {"master": str(folder / "master.wav"), **{name: str(folder / f"{job}-{name}.wav") for name in se.STEM_NAMES}}
+    paths = {"master": str(folder / "master.wav"),
+             **{name: str(folder / f"{job}-{name}.wav") for name in se.STEM_NAMES}}
     random.seed(3)
     np.random.seed(3)
     torch.manual_seed(3)

@@ -1062,10 +1062,6 @@ def test_a_process_forked_during_a_job_runs_a_seeded_job_as_a_fresh_process_does
     forked = host(checkpoint_before_fork, child_paths)
     child = json.loads(next(line for line in forked.splitlines() if line.startswith('{"inherited"')))
     assert child == {"inherited": [], "ending": "finished"}
-    if residue is not None:
-        # A second seeded job with the residue pass in one process already differs from its first, fork or
-        # not: its stems compare with no fresh process's.
-        return
     host("fresh", fresh_paths)  # on the file now at the checkpoint's path
     for name in se.STEM_NAMES:
         assert Path(child_paths[name]).read_bytes() == Path(fresh_paths[name]).read_bytes(), name

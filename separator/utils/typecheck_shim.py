@@ -61,7 +61,7 @@ _apart = threading.local()
 
 
 def _draw_bits(bits: int) -> int:
-    """``bits`` random bits for a check: from the thread's own generator inside ``drawing_apart``, else the shared one."""
+    """``bits`` random bits for a check: the thread's own generator's inside ``drawing_apart``, else the shared's."""
     generator = getattr(_apart, "generator", None)
     return _shared_bits(bits) if generator is None else generator.getrandbits(bits)
 
