@@ -73,51 +73,33 @@ def test_a_host_thread_drawing_during_the_check_never_gets_a_number_twice(monkey
     assert drawn == [seeded.getrandbits(32) for _ in drawn]
 
 
-# Two seeded jobs of the hybrid algorithm with the residue pass (tiny networks, a small Demucs model) in one
-# fresh process; prints, per job, a digest of its stems and of the generators' states after it.
+# Two seeded jobs of the hybrid algorithm with the residue pass in one fresh process, on the tiny networks
+# and small Demucs model of the benchmark of seeded stems and a master of half a second (one disk chunk);
+# prints, per job, a digest of its stems and of the generators' states after it.
 SEEDED_JOBS = """
 import hashlib, json, random, sys
 from pathlib import Path
 import numpy as np, soundfile as sf, torch
-torch.set_num_threads(1)
-import separator.split_engine as se
-import tiny_roformers as tiny
-from model_files import save_demucs_model
-from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
-from separator.models.qev import melsplit_model, stripe_model
+from job_stems import seeded_job, set_up
 
 folder = Path(sys.argv[1])
-for config, model in ((stripe_model.stripe_model_config, tiny.TINY_STRIPE_MODEL),
-                      (melsplit_model.melsplit_model_config, tiny.TINY_MELSPLIT_MODEL)):
-    config["audio"]["chunk_size"] = 2250
-    config["model"] = dict(model)
-stripe_runner.bs_rof_checkpoint = tiny.save_stripe_checkpoint(folder / "stripe.ckpt")
-melsplit_runner.melsplit_net_checkpoint = tiny.save_melsplit_checkpoint(folder / "melsplit.ckpt", seed=1)
-save_demucs_model(folder / "demucs", demucs_runner.model_ids["all_in_one"])
-demucs_runner.demucs_models_path = str(folder / "demucs")
-sf.write(folder / "master.wav", np.random.default_rng(0).uniform(-0.3, 0.3, (22050, 2)), 44100, subtype="PCM_16")
-settings = {"device": "cpu", "algorithm": "mel_bs_hybrid_vocals", "nullifySum": "ai_distribute_on_drums_and_other"}
+se = set_up(folder)
+sf.write(folder / "master_PCM_16.wav", np.random.default_rng(0).uniform(-0.3, 0.3, (22050, 2)), 44100,
+         subtype="PCM_16")
 jobs = []
-for job in range(2):
-    paths = {"master": str(folder / "master.wav"),
-             **{name: str(folder / f"{job}-{name}.wav") for name in se.STEM_NAMES}}
-    random.seed(3)
-    np.random.seed(3)
-    torch.manual_seed(3)
-    se.process_stem_generation(paths, settings, lambda *update: None)
-    stems = hashlib.sha256(b"".join(Path(paths[name]).read_bytes() for name in se.STEM_NAMES)).hexdigest()
-    states = [hashlib.sha256(repr(random.getstate()).encode()).hexdigest(),
-              hashlib.sha256(np.random.get_state()[1].tobytes()).hexdigest(),
-              hashlib.sha256(torch.random.get_rng_state().numpy().tobytes()).hexdigest()]
-    jobs.append({"stems": stems, "generators": states})
+for job in ("first", "second"):
+    seeded_job(se, folder, job, "mel_bs_hybrid_vocals", "ai_distribute_on_drums_and_other", "PCM_16")
+    stems = b"".join((folder / f"{job}-{name}.wav").read_bytes() for name in se.STEM_NAMES)
+    states = [repr(random.getstate()).encode(), np.random.get_state()[1].tobytes(),
+              torch.random.get_rng_state().numpy().tobytes()]
+    jobs.append([hashlib.sha256(value).hexdigest() for value in (stems, *states)])
 print(json.dumps(jobs))
 """
 
 
 def test_seeded_jobs_give_the_same_stems_from_the_first_of_a_process(tmp_path):
     tests = Path(__file__).resolve().parent
-    env = {**os.environ, "OMP_NUM_THREADS": "1",
-           "PYTHONPATH": os.pathsep.join([str(tests.parent), str(tests), str(tests.parent / "examples")])}
+    env = {**os.environ, "OMP_NUM_THREADS": "1", "PYTHONPATH": str(tests.parent / "bench")}
     env.pop("QEV_DISABLE_BEARTYPE", None)  # the type checks on, as a host runs the engine from its source
     result = subprocess.run([sys.executable, "-c", SEEDED_JOBS, str(tmp_path)], capture_output=True, text=True,
                             timeout=300, check=True, env=env)
