@@ -31,8 +31,8 @@ from model_files import save_demucs_model  # noqa: E402
 ALGORITHMS = ("bs_roformer", "mel_bs_hybrid_vocals", "mel_vocals_bs_others")
 
 
-def main() -> int:
-    out = Path(sys.argv[1])
+def set_up(out: Path):
+    """Tiny checkpoints, a small Demucs model and both masters in ``out``; the engine's module, imported."""
     out.mkdir(parents=True, exist_ok=True)
     import separator.split_engine as se
     from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
@@ -53,17 +53,27 @@ def main() -> int:
     audio = (np.stack([0.1 * np.sin(2 * np.pi * 220 * t), 0.1 * np.sin(2 * np.pi * 330 * t)]) + noise)
     for subtype in ("PCM_16", "FLOAT"):
         sf.write(out / f"master_{subtype}.wav", audio.T.astype(np.float32), 44100, subtype=subtype)
+    return se
+
+
+def seeded_job(se, out: Path, tag: str, algorithm: str, nullify, subtype: str) -> None:
+    """One job on the master of ``subtype``, its stems named ``{tag}-{stem}.wav``, the three generators seeded."""
+    paths = {"master": str(out / f"master_{subtype}.wav")}
+    paths.update({name: str(out / f"{tag}-{name}.wav") for name in se.STEM_NAMES})
+    random.seed(0)
+    np.random.seed(0)
+    torch.manual_seed(0)
+    settings = {"device": "cpu", "algorithm": algorithm, "nullifySum": nullify}
+    se.process_stem_generation(paths, settings, lambda *update: None, disk_chunk_seconds=1)
+
+
+def main() -> int:
+    out = Path(sys.argv[1])
+    se = set_up(out)
     for algorithm in ALGORITHMS:
         for nullify in (None, "ai_distribute_on_drums_and_other"):
             for subtype in ("PCM_16", "FLOAT"):
-                tag = f"{algorithm}-{nullify}-{subtype}"
-                paths = {"master": str(out / f"master_{subtype}.wav")}
-                paths.update({name: str(out / f"{tag}-{name}.wav") for name in se.STEM_NAMES})
-                random.seed(0)
-                np.random.seed(0)
-                torch.manual_seed(0)
-                settings = {"device": "cpu", "algorithm": algorithm, "nullifySum": nullify}
-                se.process_stem_generation(paths, settings, lambda *update: None, disk_chunk_seconds=1)
+                seeded_job(se, out, f"{algorithm}-{nullify}-{subtype}", algorithm, nullify, subtype)
     return 0
 
 

@@ -183,13 +183,25 @@ def process_stem_generation(
     then.
     """
     job = (threading.get_ident(), object())
+    # Whether a Ctrl-C of this job (its clean-up's included) is what ends it:
+    # the clean-up then raises nothing of its own over it.  It is told by
+    # ``except`` clauses alone, which no interrupt can come between: the
+    # exception the interpreter handles may be the host's own.
+    interrupted = False
     try:
         if _running_job.setdefault(_JOB, job) is job:
             try:
-                return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
+                try:
+                    return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
+                except KeyboardInterrupt:
+                    interrupted = True
+                    raise
             except BaseException as error:
-                finish((clear_engine_frames, error.__traceback__), (_clear_model_caches,))
+                finish((clear_engine_frames, error.__traceback__), (_clear_model_caches,), interrupted=interrupted)
                 raise
+    except KeyboardInterrupt:
+        interrupted = True
+        raise
     finally:
         # Each step of the clean-up runs to its end, a Ctrl-C during it
         # included (``finish``).  The place is given back whatever the
@@ -198,10 +210,13 @@ def process_stem_generation(
         # its own.
         if _JOB in _running_job and _running_job[_JOB] is job:
             try:
-                finish((release_job_model_files,))
+                finish((release_job_model_files,), interrupted=interrupted)
+            except KeyboardInterrupt:
+                interrupted = True
+                raise
             finally:
                 del _running_job[_JOB]
-                finish((release_freed_memory,))
+                finish((release_freed_memory,), interrupted=interrupted)
     report_status(status_callback, 0, _JOB_RUNNING_MESSAGE, JobStatus.FAILED)
     raise RuntimeError(_JOB_RUNNING_MESSAGE)
 
@@ -227,6 +242,7 @@ def _generate_stems(
     master = start.master
     del start
     output_files = {}
+    interrupted = False  # whether the job ends on its own Ctrl-C, which the closes then let go on
     try:
         plan = plan_chunks(master.frames, disk_chunk_seconds)
         num_chunks = len(plan.ranges)
@@ -263,8 +279,11 @@ def _generate_stems(
             print(f"Chunk {chunk_label} completed")
 
         flush_held_tails(held_tails, output_files, damage)
+    except KeyboardInterrupt:
+        interrupted = True
+        raise
     finally:
-        close_sound_files(*output_files.values(), master.file)
+        close_sound_files(*output_files.values(), master.file, interrupted=interrupted)
 
     damage.report()
     del held_tails

@@ -90,9 +90,13 @@ def close_sound_file(sound_file: sf.SoundFile) -> None:
     sf._error_check(error)
 
 
-def close_sound_files(*sound_files: sf.SoundFile) -> None:
-    """Close every file, each to its end however often Ctrl-C comes (``finish``), then raise what came."""
-    finish(*((close_sound_file, sound_file) for sound_file in sound_files))
+def close_sound_files(*sound_files: sf.SoundFile, interrupted: bool = False) -> None:
+    """Close every file, each to its end however often Ctrl-C comes (``finish``), then raise what came.
+
+    With ``interrupted`` the caller's job is ending on its own Ctrl-C, which
+    goes on in place of whatever came.
+    """
+    finish(*((close_sound_file, sound_file) for sound_file in sound_files), interrupted=interrupted)
 
 
 def output_identities(wav_tmp_paths: Mapping) -> Dict[str, Optional[Identity]]:

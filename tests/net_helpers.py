@@ -76,7 +76,7 @@ def load_type_checked(monkeypatch, module, name):
         monkeypatch.setitem(sys.modules, shared.__name__, fresh)
         monkeypatch.setattr(roformers, short_name, fresh)
     checked = load_copy(module.__file__, name)
-    assert checked.beartype is beartype_package.beartype
+    assert checked.beartype is shim._checking_decorator and shim._beartype is beartype_package.beartype
     return checked
 
 

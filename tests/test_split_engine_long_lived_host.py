@@ -8,6 +8,7 @@ interpreters, a host that forks or is interrupted.
 """
 
 import collections.abc
+import contextlib
 import contextvars
 import functools
 import gc
@@ -26,7 +27,9 @@ import torch
 
 import separator.split_engine as se
 import tiny_roformers as tiny
+from ctrl_c import interrupt_between_steps
 from model_files import save_demucs_model
+from separator import stem_files
 from separator.helpers import heap
 from separator.demixers import stripe_runner
 from separator.models.qev import stripe_model
@@ -710,6 +713,115 @@ def test_ctrl_c_during_the_clean_up_is_raised_once_the_clean_up_is_done(engine, 
     se.process_stem_generation(paths, SETTINGS, quiet)
 
 
+# A host runs the job from its own ``except KeyboardInterrupt:`` (to save what it has, say), or from a
+# ``finally:`` that one passes through: the job's own Ctrl-C, or a failed close, is still raised, never taken
+# for the host's.
+def _between_two_closes(patches):
+    interrupt = KeyboardInterrupt("between two closes")
+    patches.context = interrupt_between_steps(
+        lambda call: call[0] is stem_files.close_sound_file and Path(call[1].name).name == "drums.wav", interrupt)
+    return quiet
+
+
+class _SecondCloseFails:
+    """The sound library with the second file's close reporting an error, its handle closed all the same."""
+
+    def __init__(self, library):
+        self.library, self.closes = library, 0
+
+    def __getattr__(self, name):
+        function = getattr(self.library, name)
+        if name != "sf_close":
+            return function
+
+        def close(handle):
+            result = function(handle)
+            self.closes += 1
+            return 1 if self.closes == 2 else result
+
+        return close
+
+
+def _output_close_fails(patches):
+    patches.setattr(sf, "_snd", _SecondCloseFails(sf._snd))
+    return quiet
+
+
+def _in_the_hosts_except(run):
+    try:
+        raise KeyboardInterrupt("the host's")
+    except KeyboardInterrupt:
+        return run()
+
+
+def _in_a_finally_the_hosts_interrupt_passes(run):
+    try:
+        raise KeyboardInterrupt("the host's")
+    finally:
+        return run()  # noqa: B012  (the host's path that saves what it has)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="lists open descriptors through /proc")
+@pytest.mark.parametrize("host", [_in_the_hosts_except, _in_a_finally_the_hosts_interrupt_passes],
+                         ids=["in-the-hosts-except", "in-a-finally"])
+@pytest.mark.parametrize("injection, raised", [
+    (_output_close_returning, KeyboardInterrupt),
+    (_between_two_closes, KeyboardInterrupt),
+    (_output_close_fails, RuntimeError),  # the library's error for a failed write of the header
+    (_model_file_release, KeyboardInterrupt),
+    (_heap_trim, KeyboardInterrupt),
+], ids=["output-close-returning", "between-two-closes", "output-close-fails", "model-file-release", "heap-trim"])
+def test_a_job_run_while_the_host_handles_its_own_ctrl_c_raises_its_own_ending(engine, paths, host, injection,
+                                                                                 raised):
+    statuses = []
+    with pytest.MonkeyPatch.context() as patches:
+        patches.setattr(sf, "_snd", _SoundLibrary(sf._snd))
+        patches.context = contextlib.nullcontext()
+        injection(patches)
+
+        def run():
+            try:
+                with patches.context:
+                    se.process_stem_generation(paths, SETTINGS, lambda *update: statuses.append(update))
+            except BaseException as error:  # compared below, a KeyboardInterrupt included
+                return error
+            return None
+
+        ending = host(run)
+        gc.collect()
+
+    assert isinstance(ending, raised) and "the host's" not in str(ending)
+    if injection in (_output_close_returning, _between_two_closes, _output_close_fails):
+        assert "completed" not in [status for _progress, _message, status in statuses]
+    assert _open_descriptors_of([paths[name] for name in ("master", *se.STEM_NAMES)] + [engine]) == []
+    assert stripe_model._model_instance is None
+    se.process_stem_generation(paths, SETTINGS, quiet)
+
+
+def _failing(function):
+    def failing(*args, **kwargs):
+        function(*args, **kwargs)
+        raise OSError("clean-up step failed")
+
+    return failing
+
+
+@pytest.mark.parametrize("failure", [
+    lambda patches: patches.setattr(sf, "_snd", _SecondCloseFails(sf._snd)),
+    lambda patches: patches.setattr(se, "clear_engine_frames", _failing(se.clear_engine_frames)),
+    lambda patches: patches.setattr(se, "release_job_model_files", _failing(se.release_job_model_files)),
+    lambda patches: patches.setattr(se, "release_freed_memory", _failing(se.release_freed_memory)),
+], ids=["output-close", "frame-clearing", "model-file-release", "heap-trim"])
+def test_a_job_ended_by_its_own_ctrl_c_raises_it_over_a_failed_clean_up_step(engine, paths, failure):
+    interrupt = KeyboardInterrupt("the job's")
+    with pytest.MonkeyPatch.context() as patches:
+        failure(patches)
+        with pytest.raises(KeyboardInterrupt) as caught:
+            se.process_stem_generation(paths, SETTINGS, raise_on_progress(interrupt))
+    assert caught.value is interrupt
+    se.process_stem_generation(paths, SETTINGS, quiet)
+
+
 # ---------------------------------------------------------------------------
 # A host that forks, and one whose user holds Ctrl-C: in fresh interpreters
 # ---------------------------------------------------------------------------
@@ -977,10 +1089,6 @@ def test_a_process_forked_during_a_job_runs_a_seeded_job_as_a_fresh_process_does
     forked = host(checkpoint_before_fork, child_paths)
     child = json.loads(next(line for line in forked.splitlines() if line.startswith('{"inherited"')))
     assert child == {"inherited": [], "ending": "finished"}
-    if residue is not None:
-        # A second seeded job with the residue pass in one process already differs from its first, fork or
-        # not: its stems compare with no fresh process's.
-        return
     host("fresh", fresh_paths)  # on the file now at the checkpoint's path
     for name in se.STEM_NAMES:
         assert Path(child_paths[name]).read_bytes() == Path(fresh_paths[name]).read_bytes(), name

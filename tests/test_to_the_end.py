@@ -2,6 +2,7 @@
 
 import pytest
 
+from ctrl_c import interrupt_between_steps
 from separator.helpers.to_the_end import finish
 
 
@@ -15,6 +16,15 @@ class Step:
         if self.raises:
             raise self.raises.pop(0)
         self.log.append(self.name)
+
+
+class StepInterruptedAsItReturns(Step):
+    """A step that does its work, then raises each of ``raises`` in turn: Ctrl-C as it returns."""
+
+    def __call__(self):
+        self.log.append(self.name)
+        if self.raises:
+            raise self.raises.pop(0)
 
 
 FIRST, SECOND = KeyboardInterrupt("first"), KeyboardInterrupt("second")
@@ -39,12 +49,100 @@ def test_every_step_runs_to_its_end_then_the_first_interrupt_or_failure_is_raise
     assert log == ran
 
 
-def test_an_interrupt_already_raised_goes_on_and_steps_raise_nothing_over_it():
+# Where the clean-up's Ctrl-C (or failure) comes, and what the steps then log: each runs to its end.
+def _at_a_steps_start(log):
+    return [(Step("a", log, FIRST),), (Step("b", log),)], None
+
+
+def _at_each_start_again(log):
+    return [(Step("a", log, FIRST, SECOND),), (Step("b", log, KeyboardInterrupt()),)], None
+
+
+def _as_a_step_returns(log):  # the work done, the step is run again
+    return [(StepInterruptedAsItReturns("a", log, FIRST),), (Step("b", log),)], None
+
+
+def _between_two_steps(log):  # at the loop's jump from the first step to the second
+    steps = [(Step("a", log),), (Step("b", log),)]
+    return steps, interrupt_between_steps(lambda call: call is steps[0], FIRST)
+
+
+def _a_failed_step(log):
+    return [(Step("a", log, FAILED),), (Step("b", log),)], None
+
+
+INJECTIONS = {
+    _at_a_steps_start: (["a", "b"], FIRST),
+    _at_each_start_again: (["a", "b"], FIRST),
+    _as_a_step_returns: (["a", "a", "b"], FIRST),
+    _between_two_steps: (["a", "b"], FIRST),
+    _a_failed_step: (["b"], FAILED),
+}
+
+
+def _alone(run):
+    run()
+
+
+def _in_the_hosts_except(run):
+    """The host's own ``except KeyboardInterrupt:``, say to save what it has: the host's interrupt is handled."""
+    try:
+        raise KeyboardInterrupt("the host's")
+    except KeyboardInterrupt:
+        run()
+
+
+def _in_a_finally_the_hosts_interrupt_passes(run):
+    try:
+        raise KeyboardInterrupt("the host's")
+    finally:
+        run()
+
+
+def _ending(run):
+    """What ``run()`` raises, None when it returns."""
+    try:
+        run()
+    except BaseException as error:  # compared by the test, a KeyboardInterrupt included
+        return error
+    return None
+
+
+@pytest.mark.parametrize("host", [_alone, _in_the_hosts_except, _in_a_finally_the_hosts_interrupt_passes],
+                         ids=["alone", "in-the-hosts-except", "in-a-finally"])
+@pytest.mark.parametrize("injection", list(INJECTIONS), ids=lambda injection: injection.__name__.strip("_"))
+def test_what_the_clean_up_raises_is_never_taken_for_the_hosts_interrupt(host, injection):
     log = []
-    with pytest.raises(KeyboardInterrupt) as caught:
+    steps, injected = injection(log)
+    ran, raised = INJECTIONS[injection]
+    if injected is None:
+        ending = _ending(lambda: host(lambda: finish(*steps)))
+    else:
+        with injected as interrupts:
+            ending = _ending(lambda: host(lambda: finish(*steps)))
+        assert interrupts == [FIRST]
+    assert ending is raised
+    assert log == ran
+
+
+@pytest.mark.parametrize("host", [_alone, _in_the_hosts_except], ids=["alone", "in-the-hosts-except"])
+@pytest.mark.parametrize("injection", list(INJECTIONS), ids=lambda injection: injection.__name__.strip("_"))
+def test_under_the_jobs_own_interrupt_every_step_runs_and_nothing_is_raised_over_it(host, injection):
+    log = []
+    steps, injected = injection(log)
+    ran, _raised = INJECTIONS[injection]
+    own = KeyboardInterrupt("the job's own")
+
+    def job():
         try:
-            raise FIRST
-        finally:
-            finish((Step("a", log, SECOND, FAILED),), (Step("b", log),))
-    assert caught.value is FIRST
-    assert log == ["b"]
+            raise own
+        except KeyboardInterrupt:
+            if injected is None:
+                host(lambda: finish(*steps, interrupted=True))
+            else:
+                with injected:
+                    host(lambda: finish(*steps, interrupted=True))
+            raise
+
+    assert _ending(job) is own
+    assert log == ran

@@ -1,8 +1,10 @@
 import importlib.util
 import os
+import random
 import shutil
 import subprocess
 import sys
+import threading
 import types
 from importlib.machinery import SourceFileLoader
 from pathlib import Path
@@ -37,7 +39,8 @@ def load_shim(tmp_path, monkeypatch):
 
 
 def _checking(module):
-    if module.beartype is REAL_BEARTYPE:
+    if module.beartype is module._checking_decorator:
+        assert module._beartype is REAL_BEARTYPE
         assert module._DISABLE_FLAG is False
         return True
     assert module.beartype is module._identity_decorator
@@ -113,7 +116,7 @@ def test_namespace_without_file_entry_gives_empty_path(monkeypatch):
     exec(compile(SHIM_SOURCE.read_text(), "<shim>", "exec"), namespace)
     assert namespace["_MODULE_PATH"] == Path("")
     assert namespace["_is_compiled_module"]() is False
-    assert namespace["beartype"] is REAL_BEARTYPE
+    assert namespace["beartype"] is namespace["_checking_decorator"]
 
 
 @pytest.mark.parametrize("env_value", [None, "0", "1"])
@@ -131,7 +134,7 @@ def test_decision_is_taken_once_at_import(load_shim, monkeypatch):
     module = load_shim()
     monkeypatch.setenv("QEV_DISABLE_BEARTYPE", "1")
     assert module._env_flag() is True
-    assert module.beartype is REAL_BEARTYPE
+    assert _checking(module)
 
 
 def _sample(value: int) -> int:
@@ -174,7 +177,76 @@ def test_installed_module_decides_in_fresh_interpreter(env_value, checking):
         env["QEV_DISABLE_BEARTYPE"] = env_value
     code = (
         "import beartype, separator.utils.typecheck_shim as shim\n"
-        "print(shim.beartype is beartype.beartype, shim.beartype is shim._identity_decorator)"
+        "print(shim.beartype is shim._checking_decorator and shim._beartype is beartype.beartype,"
+        " shim.beartype is shim._identity_decorator)"
     )
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     assert result.stdout.split() == [str(checking), str(not checking)]
+
+
+# The checks sample a container's items from Python's shared generator, which a host may have seeded: through
+# the shim they draw from it exactly as the checker's own wrappers do, except inside ``drawing_apart`` on the
+# thread that runs it, where they draw from a generator of their own.
+
+def _takes_tuple(values: "tuple[int, ...]") -> int:
+    return len(values)
+
+
+def _shared_state_after(call):
+    random.seed(21)
+    call()
+    return random.getstate()
+
+
+@pytest.mark.parametrize("decorate", [
+    lambda shim: shim.beartype(_takes_tuple),
+    lambda shim: shim.beartype()(_takes_tuple),
+    lambda shim: shim.beartype(conf=beartype_package.BeartypeConf())(_takes_tuple),
+], ids=["bare", "called", "with-options"])
+def test_checks_draw_from_the_shared_generator_as_the_checkers_own(load_shim, decorate):
+    checked, own = decorate(load_shim()), REAL_BEARTYPE(_takes_tuple)
+    assert _shared_state_after(lambda: checked((1, 2, 3))) == _shared_state_after(lambda: own((1, 2, 3)))
+    assert _shared_state_after(lambda: own((1, 2, 3))) != _shared_state_after(lambda: None)
+    with pytest.raises(BeartypeCallHintParamViolation):
+        checked((1, "two"))
+
+
+def test_checks_inside_drawing_apart_draw_nothing_from_the_shared_generator(load_shim):
+    shim = load_shim()
+    checked = shim.beartype(_takes_tuple)
+    untouched = _shared_state_after(lambda: None)
+
+    def inside():
+        assert checked((1, 2, 3)) == 3
+        with pytest.raises(BeartypeCallHintParamViolation):
+            checked(("one", "two"))
+        return "result"
+
+    random.seed(21)
+    assert shim.drawing_apart(inside) == "result"
+    assert random.getstate() == untouched
+
+    def fails():
+        checked((1, 2))
+        raise ValueError("inside")
+
+    random.seed(21)
+    with pytest.raises(ValueError):
+        shim.drawing_apart(shim.drawing_apart, fails)
+    assert random.getstate() == untouched
+    # Once the call has ended, however it ended, the thread's checks draw from the shared generator again.
+    own = REAL_BEARTYPE(_takes_tuple)
+    assert _shared_state_after(lambda: checked((1, 2, 3))) == _shared_state_after(lambda: own((1, 2, 3)))
+
+
+def test_another_threads_checks_draw_from_the_shared_generator_meanwhile(load_shim):
+    shim = load_shim()
+    checked = shim.beartype(_takes_tuple)
+
+    def inside():
+        thread = threading.Thread(target=checked, args=((1, 2),))
+        thread.start()
+        thread.join()
+
+    own = REAL_BEARTYPE(_takes_tuple)
+    assert _shared_state_after(lambda: shim.drawing_apart(inside)) == _shared_state_after(lambda: own((1, 2)))

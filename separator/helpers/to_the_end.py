@@ -8,22 +8,26 @@ run to its end instead: an interrupt during it is kept and the step is run
 again from its start, and the first interrupt is raised once every step is
 done.  A step must therefore be safe to run again (closing what is closed,
 trimming a trimmed heap).
+
+Whether the job is already ending on a KeyboardInterrupt of its own is the
+caller's to say: the exception the interpreter is handling may be the
+host's (a job run from the host's own ``except KeyboardInterrupt:``, or from
+a ``finally:`` that one passes through), and the job's Ctrl-C must not be
+taken for it.
 """
 
 from __future__ import annotations
 
-import sys
 
-
-def finish(*calls: tuple) -> None:
+def finish(*calls: tuple, interrupted: bool = False) -> None:
     """Run each ``(step, *args)`` to its end, in order, whatever the steps raise; then raise what they raised.
 
     A KeyboardInterrupt during a step runs that step again; any other
     exception ends the step, and the later steps still run.  Once all are
     done, the first KeyboardInterrupt is raised, else the first other
-    exception: the user's Ctrl-C wins over a failed step.  When the caller
-    is already handling a KeyboardInterrupt, that one came first: nothing is
-    raised, and it goes on.
+    exception: the user's Ctrl-C wins over a failed step.  With
+    ``interrupted`` the caller is ending its job on a KeyboardInterrupt of
+    its own, which came first: nothing is raised, and the caller's goes on.
     """
     first_interrupt = first_error = None
     done, count = 0, len(calls)
@@ -46,7 +50,7 @@ def finish(*calls: tuple) -> None:
         except KeyboardInterrupt as interrupt:
             if first_interrupt is None:
                 first_interrupt = interrupt
-    if isinstance(sys.exc_info()[1], KeyboardInterrupt):
+    if interrupted:
         return
     if first_interrupt is not None:
         raise first_interrupt

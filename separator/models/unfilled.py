@@ -16,8 +16,9 @@ values (band tables, windows, caches) are exact, and so are the flags of its
 parameters.  Other threads, and this thread before and after the call, see
 nothing of it; nothing is registered with the tensor library.
 :func:`build_unfilled_apart` builds the same way for a caller that wants
-the shapes alone, its random draws taken from a generator of its own, so
-that torch's global generator is neither drawn from nor reset.
+the shapes alone, its random draws taken from generators of its own, so
+that neither torch's global generator nor Python's (from which the run-time
+type checks of the constructors sample) is drawn from or reset.
 """
 
 from __future__ import annotations
@@ -26,6 +27,8 @@ import functools
 
 import torch
 from torch.overrides import TorchFunctionMode
+
+from separator.utils.typecheck_shim import drawing_apart
 
 # The allocations whose contents are undefined until written.
 _UNINITIALISED = (torch.empty, torch.empty_like, torch.empty_strided, torch.Tensor.new_empty)
@@ -115,9 +118,10 @@ def build_unfilled(factory, *args, **kwargs):
 def build_unfilled_apart(factory, *args, **kwargs):
     """``build_unfilled(factory, *args, **kwargs)`` drawing its random numbers from a generator of its own.
 
-    For a build whose shapes alone are wanted: torch's global generator is
-    left as it is, so that no other thread's draws, nor the caller's later
-    ones, are moved by it.
+    For a build whose shapes alone are wanted: torch's global generator, and
+    Python's that the constructors' type checks draw from, are left as they
+    are, so that no other thread's draws, nor the caller's later ones, are
+    moved by it.
     """
     with _Unfilled(torch.Generator()):
-        return factory(*args, **kwargs)
+        return drawing_apart(factory, *args, **kwargs)

@@ -1,0 +1,44 @@
+"""A KeyboardInterrupt put exactly where Ctrl-C's signal can land between two steps of ``finish``."""
+
+import contextlib
+import dis
+import sys
+
+from separator.helpers import to_the_end
+
+# The interpreter runs a pending signal's handler at a loop's backward jump: in ``finish``, the jump that
+# goes from a step just done to the next.
+_LOOP_JUMPS = frozenset(instruction.offset for instruction in dis.get_instructions(to_the_end.finish)
+                        if instruction.opname.startswith("POP_JUMP_BACKWARD"))
+
+
+@contextlib.contextmanager
+def interrupt_between_steps(after, interrupt):
+    """Raise ``interrupt`` once, in ``finish``, at the loop's jump right after the step ``after(call)`` picks.
+
+    ``after`` is given each ``(step, *args)`` as it is done.  Yields a list
+    that holds ``interrupt`` once it has been raised.
+    """
+    assert _LOOP_JUMPS, "no loop jump in finish to put the interrupt at"
+    raised = []
+
+    def in_finish(frame, event, arg):
+        if event == "opcode" and not raised and frame.f_lasti in _LOOP_JUMPS:
+            done, calls = frame.f_locals["done"], frame.f_locals["calls"]
+            if 0 < done < len(calls) and after(calls[done - 1]):
+                raised.append(interrupt)
+                raise interrupt
+        return in_finish
+
+    def calls(frame, event, arg):
+        if frame.f_code is not to_the_end.finish.__code__:
+            return None
+        frame.f_trace_opcodes = True
+        return in_finish
+
+    previous = sys.gettrace()
+    sys.settrace(calls)
+    try:
+        yield raised
+    finally:
+        sys.settrace(previous)
