@@ -17,6 +17,7 @@ import torch.nn.functional as F
 from ml_collections import ConfigDict
 from tqdm.auto import tqdm
 
+from separator.helpers.job_generators import dither_like
 from separator.helpers.mem_relief import cleanup_memory
 from separator.utils.argcheck import RESULT_TYPE_MESSAGE, arg_int, arg_str, arg_type_error
 
@@ -124,7 +125,7 @@ def demix(
             if len(batch_data) >= batch_size or i >= total_len:
                 arr = torch.stack(batch_data, dim=0)
                 start_time = time.time()
-                random_noise = torch.randn_like(arr)
+                random_noise = dither_like(arr)
                 x = model(random_noise * _DITHER_SCALE + arr * _SIGNAL_SCALE)
                 end_time = time.time()
                 print(f"Model execution time: {end_time - start_time:.4f} seconds", flush=True)

@@ -36,6 +36,7 @@ from separator.checks.model_files import release_model_files
 from separator.fuser import fuse_audio_sources
 from separator.models.qev.stripe_model import clear_model_cache as clear_bs_rof_cache
 from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_band_cache
+from separator.helpers import job_generators
 from separator.helpers.mem_relief import cleanup_memory
 from separator.helpers.heap import keep_freed_memory, release_freed_memory
 from separator.helpers.to_the_end import finish
@@ -181,6 +182,12 @@ def process_stem_generation(
     files closed, the frames and caches cleared, the model files released,
     the heap trimmed) runs to its end, and the first interrupt is raised
     then.
+
+    The job draws its random numbers from generators of its own, copies of
+    Python's and torch's as the host left them when it started
+    (``separator.helpers.job_generators``): a host that seeds them before
+    the job gets the same stems every time, and finds them as it left them
+    after, whatever its other threads draw meanwhile.
     """
     job = (threading.get_ident(), object())
     # Whether a Ctrl-C of this job (its clean-up's included) is what ends it:
@@ -192,6 +199,7 @@ def process_stem_generation(
         if _running_job.setdefault(_JOB, job) is job:
             try:
                 try:
+                    job_generators.take_host_copies()
                     return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
                 except KeyboardInterrupt:
                     interrupted = True
@@ -210,7 +218,7 @@ def process_stem_generation(
         # its own.
         if _JOB in _running_job and _running_job[_JOB] is job:
             try:
-                finish((release_job_model_files,), interrupted=interrupted)
+                finish((job_generators.drop,), (release_job_model_files,), interrupted=interrupted)
             except KeyboardInterrupt:
                 interrupted = True
                 raise

@@ -1,9 +1,11 @@
-"""Seeded jobs repeat from the first of a process: the job's checks draw from none of the host's generators.
+"""Seeded jobs repeat, and leave the host's generators as they found them.
 
 A host that seeds Python's ``random``, NumPy and torch before each job gets
 the same stems from every job, the first of the process (whose checks build
-the networks they hold the checkpoints to) included, and the generators
-after each job are where a job without the checks leaves them.
+the networks they hold the checkpoints to) included.  Every draw of the job
+comes from copies of the host's generators taken when it starts: after the
+job, the host's are as it left them, and a host thread drawing during the
+job gets the seeded sequence, one number after the other.
 """
 
 import json
@@ -15,14 +17,25 @@ import threading
 import time
 from pathlib import Path
 
+import demucs.apply
+import demucs.transformer
 import numpy as np
 import pytest
 import torch
+import torch.nn as nn
+from ml_collections import ConfigDict
 
+import separator.split_engine as se
 import tiny_roformers as tiny
+from job_helpers import _noise
+from net_helpers import load_copy
 from separator.checks import model_files
 from separator.checks.models import _roformer_checkpoints
+from separator.demixers import demucs_runner
+from separator.helpers import job_generators
 from separator.models.qev import melsplit_model, stripe_model
+from separator.net_tools import demix
+from separator.utils import typecheck_shim as shim
 
 
 def _states():
@@ -73,11 +86,174 @@ def test_a_host_thread_drawing_during_the_check_never_gets_a_number_twice(monkey
     assert drawn == [seeded.getrandbits(32) for _ in drawn]
 
 
-# Two seeded jobs of the hybrid algorithm with the residue pass in one fresh process, on the tiny networks
-# and small Demucs model of the benchmark of seeded stems and a master of half a second (one disk chunk);
-# prints, per job, a digest of its stems and of the generators' states after it.
+class _Echo(nn.Module):
+    """A one-instrument network that answers with its input and keeps every batch, dither included."""
+
+    def __init__(self):
+        super().__init__()
+        self.batches = []
+
+    def forward(self, x):
+        self.batches.append(x.clone())
+        return x[:, None]
+
+
+_WINDOWS = ConfigDict({"audio": {"chunk_size": 1000}, "inference": {"batch_size": 1, "num_overlap": 1},
+                       "training": {"instruments": ["vocals"]}})
+
+
+def _separation_draws():
+    """The draws a job's separation makes: the networks' dither (three windows), then the Demucs library's shift
+    and positional-embedding shift and a type check's sample."""
+    network = _Echo()
+    demix(_WINDOWS, network, torch.zeros(2, 2500), "cpu", "roformer")
+    python = [demucs.apply.random.randint(0, 2 ** 30), demucs.transformer.random.randrange(2 ** 30),
+              shim._draw_bits(32)]
+    return torch.cat(network.batches), python
+
+
+class _DrawingStripe:
+    """Band-split double that makes the separation's draws (after waiting for ``wait``, if given) and returns
+    pass-through stems, or raises ``failure``."""
+
+    def __init__(self, failure=None, wait=None):
+        self.failure, self.wait, self.draws = failure, wait, []
+
+    def __call__(self, mix, device, progress_callback_fn):
+        for _ in range(3):
+            if self.wait is not None:
+                self.wait()
+            self.draws.append(_separation_draws())
+        if self.failure is not None:
+            raise self.failure
+        audio = mix.float().numpy()
+        zeros = np.zeros_like(audio)
+        return {"bass": audio, "drums": audio, "other": audio, "vocals": audio, "guitar": zeros, "piano": zeros}
+
+
+def _seed(seed):
+    random.seed(seed)
+    np.random.seed(seed)
+    torch.manual_seed(seed)
+
+
+def _assert_same_draws(got, expected):
+    assert len(got) == len(expected)
+    for (dither, python), (expected_dither, expected_python) in zip(got, expected):
+        assert torch.equal(dither, expected_dither)  # bit for bit
+        assert python == expected_python
+
+
+@pytest.mark.parametrize("failure", [None, RuntimeError("separation failed"), KeyboardInterrupt()],
+                         ids=["completed", "failed", "ctrl-c"])
+def test_a_job_draws_the_seeded_numbers_and_leaves_the_generators_as_it_found_them(job, monkeypatch, failure):
+    job.write_master(_noise(1000))
+    stripe = _DrawingStripe(failure)
+    monkeypatch.setattr(se, "stripe_runner", stripe)
+    _seed(7)
+    before = _states()
+    if failure is None:
+        job.run()
+    else:
+        with pytest.raises(type(failure)):
+            job.run()
+    assert _states() == before
+    _seed(7)
+    _assert_same_draws(stripe.draws, [_separation_draws() for _ in range(3)])
+    # Outside a job the draws are the host's again.
+    _seed(7)
+    _separation_draws()
+    assert _states() != before
+
+
+def test_a_host_thread_drawing_during_a_job_gets_the_seeded_sequence(job, monkeypatch):
+    # The host thread starts drawing once the job runs, and the job draws only after the host has drawn again.
+    drawn, go, stop = [], threading.Event(), threading.Event()
+
+    def host():
+        go.wait(10)
+        while not stop.is_set():
+            drawn.append((random.getrandbits(32), torch.randn(2)))
+            time.sleep(0.0005)
+
+    def after_the_host_draws():
+        go.set()
+        count = len(drawn)
+        deadline = time.monotonic() + 10
+        while len(drawn) == count and time.monotonic() < deadline:
+            time.sleep(0.0005)
+
+    job.write_master(_noise(1000))
+    stripe = _DrawingStripe(wait=after_the_host_draws)
+    monkeypatch.setattr(se, "stripe_runner", stripe)
+    _seed(11)
+    thread = threading.Thread(target=host)
+    thread.start()
+    try:
+        job.run()
+    finally:
+        stop.set()
+        thread.join(10)
+    assert len(drawn) > 3
+    python, generator = random.Random(11), torch.Generator().manual_seed(11)
+    for bits, noise in drawn:
+        assert bits == python.getrandbits(32)
+        assert torch.equal(noise, torch.randn(2, generator=generator))
+    # The job's draws are those of the host's generators as they were when it started.
+    _seed(11)
+    _assert_same_draws(stripe.draws, [_separation_draws() for _ in range(3)])
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_the_dither_off_the_cpu_is_the_cpu_draw_moved_to_the_device(monkeypatch, dtype):
+    # A job's dither is drawn on the CPU from its generator and moved to the batch's device (the meta device
+    # stands in for an accelerator): the job's next draw on the CPU follows it in the seeded sequence.
+    moves = []
+    real_to = torch.Tensor.to
+
+    def to(tensor, *args, **kwargs):
+        moves.append((tensor.device.type, args, kwargs))
+        return real_to(tensor, *args, **kwargs)
+
+    monkeypatch.setattr(torch.Tensor, "to", to)
+    result = {}
+
+    def in_a_job():
+        job_generators.take_host_copies()
+        try:
+            result["meta"] = job_generators.dither_like(torch.empty(2, 3, dtype=dtype, device="meta"))
+            result["cpu"] = job_generators.dither_like(torch.empty(2, 3, dtype=dtype))
+        finally:
+            job_generators.drop()
+
+    torch.manual_seed(5)
+    before = _states()
+    thread = threading.Thread(target=in_a_job)
+    thread.start()
+    thread.join(10)
+    assert _states() == before
+    meta = result["meta"]
+    assert meta.device.type == "meta" and meta.dtype == dtype and meta.shape == (2, 3)
+    assert moves == [("cpu", (torch.device("meta"),), {})]
+    seeded = torch.Generator().manual_seed(5)
+    torch.randn(2, 3, generator=seeded, dtype=dtype)
+    assert torch.equal(result["cpu"], torch.randn(2, 3, generator=seeded, dtype=dtype))
+
+
+def test_the_demucs_modules_random_is_installed_once():
+    for module in (demucs.apply, demucs.transformer):
+        installed = module.random
+        load_copy(demucs_runner.__file__, "demucs_runner_copy")
+        assert module.random is installed and installed._job_random
+
+
+# Seeded jobs of the hybrid algorithm in one fresh process, on the tiny networks and small Demucs model of
+# the benchmark of seeded stems and a master of half a second (one disk chunk): two without the residue pass
+# and two with it, then one with it while a host thread draws from Python's and torch's generators.  Prints,
+# per job, a digest of its stems and of the generators' states before and after it, then whether the host
+# thread got the seeded sequences.
 SEEDED_JOBS = """
-import hashlib, json, random, sys
+import hashlib, json, random, sys, threading, time
 from pathlib import Path
 import numpy as np, soundfile as sf, torch
 from job_stems import seeded_job, set_up
@@ -86,24 +262,65 @@ folder = Path(sys.argv[1])
 se = set_up(folder)
 sf.write(folder / "master_PCM_16.wav", np.random.default_rng(0).uniform(-0.3, 0.3, (22050, 2)), 44100,
          subtype="PCM_16")
+
+def states():
+    return [hashlib.sha256(value).hexdigest() for value in (
+        repr(random.getstate()).encode(), np.random.get_state()[1].tobytes(),
+        torch.random.get_rng_state().numpy().tobytes())]
+
 jobs = []
-for job in ("first", "second"):
-    seeded_job(se, folder, job, "mel_bs_hybrid_vocals", "ai_distribute_on_drums_and_other", "PCM_16")
-    stems = b"".join((folder / f"{job}-{name}.wav").read_bytes() for name in se.STEM_NAMES)
-    states = [repr(random.getstate()).encode(), np.random.get_state()[1].tobytes(),
-              torch.random.get_rng_state().numpy().tobytes()]
-    jobs.append([hashlib.sha256(value).hexdigest() for value in (stems, *states)])
-print(json.dumps(jobs))
+for tag, nullify in (("a", None), ("b", None), ("c", "ai_distribute_on_drums_and_other"),
+                     ("d", "ai_distribute_on_drums_and_other")):
+    random.seed(0); np.random.seed(0); torch.manual_seed(0)
+    before = states()
+    seeded_job(se, folder, tag, "mel_bs_hybrid_vocals", nullify, "PCM_16")
+    stems = b"".join((folder / f"{tag}-{name}.wav").read_bytes() for name in se.STEM_NAMES)
+    jobs.append([nullify, hashlib.sha256(stems).hexdigest(), before, states()])
+
+drawn, stop, during = [], threading.Event(), []
+def host():
+    while not stop.is_set():
+        drawn.append((random.getrandbits(32), torch.randn(1).item()))
+        time.sleep(0.001)
+thread = threading.Thread(target=host)
+real_job = se._generate_stems
+def counted(*args):
+    during.append(len(drawn))
+    try:
+        return real_job(*args)
+    finally:
+        during.append(len(drawn))
+se._generate_stems = counted
+random.seed(0); np.random.seed(0); torch.manual_seed(0)
+thread.start()
+try:
+    se.process_stem_generation({"master": str(folder / "master_PCM_16.wav"),
+                                **{name: str(folder / f"e-{name}.wav") for name in se.STEM_NAMES}},
+                               {"device": "cpu", "algorithm": "mel_bs_hybrid_vocals",
+                                "nullifySum": "ai_distribute_on_drums_and_other"}, lambda *update: None,
+                               disk_chunk_seconds=1)
+finally:
+    stop.set()
+    thread.join(10)
+python, generator = random.Random(0), torch.Generator().manual_seed(0)
+seeded = all(bits == python.getrandbits(32) and noise == torch.randn(1, generator=generator).item()
+             for bits, noise in drawn)
+print(json.dumps({"jobs": jobs, "drawn during the job": during[1] - during[0], "host got the seeded": seeded}))
 """
 
 
-def test_seeded_jobs_give_the_same_stems_from_the_first_of_a_process(tmp_path):
+def test_seeded_jobs_repeat_and_leave_the_generators_as_they_found_them(tmp_path):
     tests = Path(__file__).resolve().parent
     env = {**os.environ, "OMP_NUM_THREADS": "1", "PYTHONPATH": str(tests.parent / "bench")}
     env.pop("QEV_DISABLE_BEARTYPE", None)  # the type checks on, as a host runs the engine from its source
     result = subprocess.run([sys.executable, "-c", SEEDED_JOBS, str(tmp_path)], capture_output=True, text=True,
                             timeout=300, check=True, env=env)
-    first, second = json.loads(result.stdout.splitlines()[-1])
-    # The second job's checks reuse the first's networks' shapes and build none: the first's checks, which
-    # did, drew nothing either.
-    assert first == second
+    report = json.loads(result.stdout.splitlines()[-1])
+    jobs = report["jobs"]
+    for _nullify, _stems, before, after in jobs:
+        assert after == before
+    # The first job of the process repeats too: the second's checks reuse the first's networks' shapes and
+    # build none, and the first's checks, which did, drew nothing.
+    assert jobs[0][1] == jobs[1][1] and jobs[2][1] == jobs[3][1] and jobs[0][1] != jobs[2][1]
+    assert report["drawn during the job"] > 0
+    assert report["host got the seeded"]

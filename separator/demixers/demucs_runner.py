@@ -15,11 +15,14 @@ or, for a build outside a job, copies made for that build alone.
 from __future__ import annotations
 
 import os
+import random
 from pathlib import Path
 from typing import Any, Callable, TypedDict
 
 import numpy as np
 import torch
+import demucs.apply
+import demucs.transformer
 from demucs.api import Separator
 
 import separator.checks.demucs_files as checked_files
@@ -30,6 +33,7 @@ from separator.checks.demucs_files import (
     checked_model,
     models_folder,
 )
+from separator.helpers.job_generators import building_for_the_job, job_generators
 from separator.helpers.mem_relief import cleanup_memory
 from separator.utils.argcheck import arg_str
 
@@ -48,6 +52,28 @@ _NEEDED_SOURCES = {
     model_ids["all_in_one"]: ("drums", "bass", "other", "vocals"),
 }
 sr = 44100
+
+
+class _JobRandom:
+    """The ``random`` of the library's modules that draw from it while separating.
+
+    The apply module draws the shift of each pass from it, and the
+    transformer its positional embedding's shift.  On the thread of a
+    running job, this is the job's Python generator; on every other thread,
+    the ``random`` module itself, as if this were not here.
+    """
+
+    _job_random = True
+
+    def __getattr__(self, name: str) -> Any:
+        generators = job_generators()
+        return getattr(random if generators is None else generators.python, name)
+
+
+# Installed once per process (a fresh copy of this module finds it there).
+for _module in (demucs.apply, demucs.transformer):
+    if not getattr(_module.random, "_job_random", False):
+        _module.random = _JobRandom()
 
 # The cached separators, one per model, and the device string of the latest
 # build, one for all three.
@@ -121,7 +147,7 @@ def _build(model_key: str, device: str) -> Separator:
     global _current_device
     model_id = model_ids[model_key]
     with checked_model(model_id, _models_repo(), _NEEDED_SOURCES.get(model_id, ())) as checked:
-        separator = Separator(model=model_id, repo=checked.folder, device=device)
+        separator = building_for_the_job(Separator, model=model_id, repo=checked.folder, device=device)
     _current_device = device
     return separator
 

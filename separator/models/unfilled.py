@@ -26,8 +26,8 @@ from __future__ import annotations
 import functools
 
 import torch
-from torch.overrides import TorchFunctionMode
 
+from separator.helpers.job_generators import DrawingFrom, job_generators
 from separator.utils.typecheck_shim import drawing_apart
 
 # The allocations whose contents are undefined until written.
@@ -56,35 +56,21 @@ def _writes_values_only(name: str) -> bool:
     return torch.Tag.inplace in tags and torch.Tag.inplace_view not in tags
 
 
-@functools.lru_cache(maxsize=None)
-def _draws_random_numbers(name: str) -> bool:
-    """Whether the tensor operation ``name`` draws from a generator that a call may name."""
-    packet = getattr(torch.ops.aten, name, None)
-    if packet is None:
-        return False
-    return any(argument.name == "generator" for overload in packet.overloads()
-               for argument in getattr(packet, overload)._schema.arguments)
-
-
-class _Unfilled(TorchFunctionMode):
+class _Unfilled(DrawingFrom):
     """The mode of :func:`build_unfilled`; one per call.
 
     With ``generator``, the random draws that name no generator take theirs.
     """
 
     def __init__(self, generator: torch.Generator | None = None):
-        super().__init__()
-        self.generator = generator
+        super().__init__(generator)
         # The uninitialised allocations, kept alive for the whole build so that
         # no other tensor can be given the memory of one of them meanwhile.
         self.allocations = []
         self.storages = set()
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
-        kwargs = kwargs or {}
-        if (self.generator is not None and kwargs.get("generator") is None
-                and _draws_random_numbers(getattr(func, "__name__", ""))):
-            kwargs = {**kwargs, "generator": self.generator}
+        kwargs = self.with_generator(func, kwargs or {})
         if self._only_fills_an_allocation(func, args, kwargs):
             return args[0] if args else kwargs["tensor"]
         result = func(*args, **kwargs)
@@ -109,9 +95,11 @@ def build_unfilled(factory, *args, **kwargs):
 
     For a network that is given its weights next (``load_state_dict`` with
     ``assign``), or whose shapes alone are wanted.  Only the calling thread,
-    and only this call, build so.
+    and only this call, build so.  On a job's thread, its random draws are
+    the job's (``job_generators``).
     """
-    with _Unfilled():
+    generators = job_generators()
+    with _Unfilled(None if generators is None else generators.torch):
         return factory(*args, **kwargs)
 
 

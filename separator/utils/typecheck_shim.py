@@ -10,7 +10,9 @@ shared generator, which a host may have seeded for draws of its own.  The
 checks of the constructors decorated here draw through :func:`_draw_bits`:
 from that same generator, as the checker's own wrappers would, except on a
 thread inside :func:`drawing_apart`, where they draw from a generator of their
-own.  Nothing else of the checker, nor its other users, changes.
+own, and on the thread of a running job, where they draw from the job's
+(``separator.helpers.job_generators``).  Nothing else of the checker, nor its
+other users, changes.
 """
 
 import os
@@ -19,6 +21,8 @@ import sys
 import threading
 from pathlib import Path
 from typing import Any, Callable, Optional, TypeVar
+
+from separator.helpers.job_generators import job_generators
 
 try:
     from beartype import beartype as _beartype
@@ -61,9 +65,13 @@ _apart = threading.local()
 
 
 def _draw_bits(bits: int) -> int:
-    """``bits`` random bits for a check: the thread's own generator's inside ``drawing_apart``, else the shared's."""
+    """``bits`` random bits for a check: the thread's own generator's inside ``drawing_apart``, else the running
+    job's on its thread, else the shared's."""
     generator = getattr(_apart, "generator", None)
-    return _shared_bits(bits) if generator is None else generator.getrandbits(bits)
+    if generator is None:
+        job = job_generators()
+        return _shared_bits(bits) if job is None else job.python.getrandbits(bits)
+    return generator.getrandbits(bits)
 
 
 def drawing_apart(call: Callable, *args: Any, **kwargs: Any) -> Any:

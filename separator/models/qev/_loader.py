@@ -19,6 +19,7 @@ from ml_collections import ConfigDict
 
 from separator.checks.model_files import opened_model_file
 from separator.helpers.hostprobe import _legacy_cuda_prefers_fp32
+from separator.helpers.job_generators import building_for_the_job
 from separator.models.unfilled import build_unfilled
 from separator.utils.argcheck import arg_str
 
@@ -171,14 +172,17 @@ def cached_model(module, wrapper_class, config_dict, inference_type, checkpoint_
     when their device changes.  A new load works on a deep copy of
     ``config_dict``, which it also hands out, so no caller's change to the copy
     reaches the module's configuration.  A failed build leaves the cache as it
-    was.
+    was.  A build on a job's thread draws its random numbers from the job's
+    torch generator (``building_for_the_job``).
     """
     check_loader_args(inference_type, checkpoint_path, device)
 
     if not force_reload and module._model_instance is not None:
         return module._model_instance, module._config_instance, module._config_dict_instance
 
-    loaded = build_wrapper(wrapper_class, copy.deepcopy(config_dict), inference_type, checkpoint_path, device)
+    loaded = building_for_the_job(
+        build_wrapper, wrapper_class, copy.deepcopy(config_dict), inference_type, checkpoint_path, device
+    )
     module._model_instance, module._config_instance, module._config_dict_instance = loaded
     return loaded
 
