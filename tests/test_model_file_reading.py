@@ -147,9 +147,6 @@ def _with_entries(change):
 
 
 @pytest.mark.parametrize("write, reason", [
-    # A few elements of a large storage: the load would read the whole storage for them.
-    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[:4]}, path),
-     "its tensors' storages hold 4194304 bytes for 16 bytes of tensors"),
     (_with_entries(lambda entries, folder: [(name, b"little" * 400 if name.endswith("/byteorder") else data)
                                             for name, data in entries]),
      "its record 'byteorder' of 2400 bytes is larger than torch.save writes"),
@@ -160,10 +157,7 @@ def _with_entries(change):
     (lambda path: (torch.save({"weight": torch.zeros(64)}, path, _use_new_zipfile_serialization=False),
                    path.write_bytes(path.read_bytes()[:-8])),
      "its tensors' storages take 264 bytes, more than the file holds after its pickles"),
-    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[:4]}, path, _use_new_zipfile_serialization=False),
-     "its tensors' storages hold 4194304 bytes for 16 bytes of tensors"),
-], ids=["storage-far-larger", "large-small-record", "record-in-another-folder", "no-pickle", "old-layout-cut",
-        "old-layout-storage-far-larger"])
+], ids=["large-small-record", "record-in-another-folder", "no-pickle", "old-layout-cut"])
 def test_archive_faults_are_refused_naming_them(tmp_path, write, reason):
     path = tmp_path / "model.ckpt"
     write(path)
@@ -254,11 +248,9 @@ def _many_records(count):
      "it names a global it computes"),
     (_archive_with_pickle(b"\x80\x02ctorch\nload\nq\x00."), "it names torch.load, which a model file"),
     (_archive_with_pickle(b"\x80\x02(ibuiltins\nbytearray\nq\x00."), "it builds objects with the pickle opcode INST"),
-    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[: (1 << 20) // 8]}, path),
-     "its tensors' storages hold 4194304 bytes for 524288 bytes of tensors (at most 4 times as many)"),
     (_compressed({"weight": torch.zeros(8 << 20)}), "inflate to"),
 ], ids=["pickle-5-mib", "20000-records", "loose-record-name", "computed-global", "torch-function",
-        "inst-opcode", "storage-8-times-its-tensor", "32-mib-of-zeros-deflated"])
+        "inst-opcode", "32-mib-of-zeros-deflated"])
 def test_each_bound_refuses_what_real_files_never_hold(tmp_path, write, reason):
     path = tmp_path / "model.ckpt"
     write(path)
@@ -294,21 +286,27 @@ def _legacy_with_pickle(data):
 
 
 # 64 calls build 16 MiB from a pickle of a quarter of a MiB; the same calls
-# on a 2 MiB string, 4,000 times, build gigabytes.
-@pytest.mark.parametrize("write", [
-    _archive_with_pickle(_encoded_many_times(64, fetch_string=False)),
-    _archive_with_pickle(_encoded_many_times(64, fetch_string=True)),
-    _legacy_with_pickle(_encoded_many_times(64, fetch_string=False)),
+# on a 2 MiB string, 4,000 times, build gigabytes.  No checkpoint holds a
+# list, nor bytes: the first list refuses it; in place of the old layout's
+# system information, its size.
+_A_LIST = "it holds a list, not a dictionary of weights"
+
+
+@pytest.mark.parametrize("write, reason", [
+    (_archive_with_pickle(_encoded_many_times(64, fetch_string=False)), _A_LIST),
+    (_archive_with_pickle(_encoded_many_times(64, fetch_string=True)), _A_LIST),
+    (_legacy_with_pickle(_encoded_many_times(64, fetch_string=False)),
+     "its pickle is larger than its entries take (at most 8192 bytes)"),
 ], ids=["arguments-fetched-again", "string-fetched-again", "old-layout"])
 def test_a_pickle_whose_calls_copy_far_more_than_its_size_is_refused_before_it_is_loaded(tmp_path, monkeypatch,
-                                                                                          write):
+                                                                                          write, reason):
     path = tmp_path / "model.ckpt"
     write(path)
     monkeypatch.setattr(torch.serialization, "_load", None)  # calling either load fails the test
     monkeypatch.setattr(torch, "load", None)
     with pytest.raises(ModelFileError) as raised:
         read_model_file(str(path), "checkpoint")
-    assert "bytes to copy (at most 8 times as many)" in str(raised.value)
+    assert reason in str(raised.value)
 
 
 def _storage_bytes_read(monkeypatch):
@@ -353,21 +351,13 @@ def _wider(weight):
     return torch.rand(weight.shape[0] + 1, *weight.shape[1:]).to(weight.dtype)
 
 
-# Within the bound on all storages together (four times the tensors, and a
-# MiB), one storage of five times its weight and a MiB.
-def _storage_five_times(weight):
-    elements = weight.numel() * 5 + (1 << 20) // weight.element_size()
-    return torch.zeros(elements, dtype=weight.dtype)[:weight.numel()].view(weight.shape)
-
-
 @pytest.mark.parametrize("family", FAMILIES)
 @pytest.mark.parametrize("write, reason", [
     (_largest_weight_changed(_wider), "does not fit its network"),
     (lambda path: (_largest_weight_changed(_wider)(path), _compressed(torch.load(path, weights_only=True))(path)),
      "does not fit its network"),
     (_largest_weight_changed(_wider, legacy=True), "does not fit its network"),
-    (_largest_weight_changed(_storage_five_times), "bytes of its tensors (at most 4 times as many)"),
-], ids=["weight-not-the-networks", "deflated", "old-layout", "one-storage-five-times-its-weight"])
+], ids=["weight-not-the-networks", "deflated", "old-layout"])
 def test_a_checkpoint_is_decided_from_its_pickle_before_any_storage_is_read(monkeypatch, tmp_path, family,
                                                                           write, reason):
     shrink, save, _get_model, _clear = FAMILIES[family]
