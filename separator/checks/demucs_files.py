@@ -233,9 +233,9 @@ _PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(Fracti
 
 # A package as the library saves it (``serialize_model``): the library's
 # packages hold at most 401 weights, their constructor arguments a few dozen
-# values nested 2 levels deep (a dictionary of the sources' names), their
-# training arguments the library's configuration, a few hundred values a
-# few levels deep (bench/RESULTS.md).
+# values nested 3 levels deep with the package's own (a dictionary of the
+# sources' names), their training arguments the library's configuration, a
+# few hundred values a few levels deep (bench/RESULTS.md).
 MAX_PACKAGE_WEIGHTS = 4096
 MAX_PACKAGE_VALUES = 4096
 MAX_PACKAGE_DEPTH = 8

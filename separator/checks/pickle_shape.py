@@ -92,25 +92,29 @@ class PackageShape(Shape):
     """A Demucs package: a ``klass``, a ``state`` of at most ``weights`` tensors, plain values in its other fields.
 
     The plain values of all fields together are at most ``values``, nested
-    at most ``depth`` levels; ``model_classes`` are the names ``klass`` may
-    give, named nowhere else.
+    at most ``depth`` levels, the package's own included; ``model_classes``
+    are the names ``klass`` may give, named nowhere else.
     """
 
     fraction = True
 
     def __init__(self, weights: int, values: int, depth: int, model_classes: frozenset):
-        self.weights, self.values, self.max_depth, self.storages = weights, values, depth + 1, weights
+        self.weights, self.values, self.max_depth, self.storages = weights, values, depth, weights
         self.model_classes = model_classes
         self.globals_allowed = model_classes | {"fractions.Fraction"}
         self.bound(weights, values)
 
     def top_fault(self, top):
-        if not isinstance(top, _Dict) or not all(type(key) is str for key in top.items):
+        if not isinstance(top, _Dict):
             return "it does not hold a model package"
         state = top.items.get("state")
         if isinstance(state, _Dict) and "__quantized" in state.items:
             return "it holds quantized weights, which need the diffq package"
-        if not isinstance(state, _Dict) or _tensors_fault(state, self.weights, "weights"):
+        if not isinstance(state, _Dict):
+            return "its state is not a dictionary of weights"
+        if len(state.items) > self.weights:
+            return f"its state holds {len(state.items)} weights, more than any model's (at most {self.weights})"
+        if _tensors_fault(state, self.weights, "weights"):
             return "its state is not a dictionary of weights"
         klass = top.items.get("klass")
         if not (isinstance(klass, _Global) and klass.name in self.model_classes):
