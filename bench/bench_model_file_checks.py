@@ -92,7 +92,7 @@ def _pickle_counts(path: Path) -> dict:
         start, end = model_file_surgery.legacy_pickles(path)[3]
         data = path.read_bytes()[start:end]
     opcodes = sum(1 for _ in pickletools.genops(io.BytesIO(data)))
-    content = torch.load(path, weights_only=path.suffix != ".th", mmap=True)
+    content = torch.load(path, map_location="cpu", weights_only=path.suffix != ".th", mmap=zipfile.is_zipfile(path))
     if path.suffix == ".th":
         seen, pending = set(), [value for key, value in content.items() if key not in ("klass", "state")]
         while pending:
@@ -102,12 +102,13 @@ def _pickle_counts(path: Path) -> dict:
                 pending.extend(item.values() if isinstance(item, dict) else item
                                if isinstance(item, (list, tuple)) else ())
         weights, others, depth = len(content["state"]), len(seen), _depth(content)
-    else:
-        weights, others, depth = len(content), len(content._metadata), _depth(content)
+    else:  # the depth of a dictionary of weights and its modules' versions is its shape's
+        weights, others, depth = len(content), len(getattr(content, "_metadata", ())), "-"
     return {"weights": weights, "others": others, "opcodes": opcodes, "bytes": len(data), "depth": depth}
 
 
 def _depth(value) -> int:
+    """How deep plain values nest, the outermost counted."""
     if isinstance(value, dict):
         return 1 + max(map(_depth, value.values()), default=0)
     if isinstance(value, (list, tuple)):
@@ -380,23 +381,23 @@ def _shape_cases(folder: Path, paths: dict, package: dict) -> dict:
     import torch
 
     import model_file_surgery as surgery
-    from test_pickle_shape import _doubled, _encode, _global, _long, _text, _weight
+    from model_file_surgery import doubled, encode_op, global_op, long_op, tensor_op, text_op
 
     small = folder / "small.ckpt"
     proto = b"\x80\x02"
     snowmen = "\u2603"
-    one_hash = [_long(index * (2 ** 61 - 1)) for index in range(1, 47_200)]
+    one_hash = [long_op(index * (2 ** 61 - 1)) for index in range(1, 47_200)]
     checkpoints = {
         "4 M empty sets in a list": proto + b"](" + b"\x8f" * 4_000_000 + b"e.",
-        "4 M empty sets in a dictionary": proto + b"}" + _text("w") + b"(" + b"\x8f" * 4_000_000 + b"ls.",
-        "bytes codec, ascii with namereplace": proto + b"}" + _text("w")
-        + _encode(_text(snowmen * 1_390_000), "ascii", "namereplace") + b"s.",
-        "bytes codec, 36 KB of punycode": proto + b"}" + _text("w") + _encode(_text(snowmen * 12_000), "punycode")
+        "4 M empty sets in a dictionary": proto + b"}" + text_op("w") + b"(" + b"\x8f" * 4_000_000 + b"ls.",
+        "bytes codec, ascii with namereplace": proto + b"}" + text_op("w")
+        + encode_op(text_op(snowmen * 1_390_000), "ascii", "namereplace") + b"s.",
+        "bytes codec, 36 KB of punycode": proto + b"}" + text_op("w") + encode_op(text_op(snowmen * 12_000), "punycode")
         + b"s.",
         "519 KB dictionary, int keys of one hash": proto + b"}(" + b"".join(key + b"N" for key in one_hash) + b"u.",
-        "519 KB set, int keys of one hash": proto + _global("__builtin__", "set") + b"](" + b"".join(one_hash)
+        "519 KB set, int keys of one hash": proto + global_op("__builtin__", "set") + b"](" + b"".join(one_hash)
         + b"e\x85R.",
-        "one small tensor fetched 2 M times": proto + b"]" + _weight(0) + b"q\x09(" + b"h\x09" * 2_000_000
+        "one small tensor fetched 2 M times": proto + b"]" + tensor_op(0) + b"q\x09(" + b"h\x09" * 2_000_000
         + b"e.",
         "4 MiB of one-byte opcodes (None)": proto + b"}(" + b"N" * ((4 << 20) - 16) + b"u.",
         "4 MiB of one-byte opcodes (marks)": proto + b"}" + b"(" * ((4 << 20) - 16) + b".",
@@ -415,7 +416,7 @@ def _shape_cases(folder: Path, paths: dict, package: dict) -> dict:
         "3.5 M empty sets": b"(" + b"\x8f" * 3_500_000 + b"l",
         "2 M empty dicts": b"(" + b"}" * 2_000_000 + b"l",
         "1.3 M 1-tuples": b"(" + b"N\x85" * 1_300_000 + b"l",
-        "bytes codec, ascii with namereplace": _encode(_text(snowmen * 1_390_000), "ascii", "namereplace"),
+        "bytes codec, ascii with namereplace": encode_op(text_op(snowmen * 1_390_000), "ascii", "namereplace"),
     }
     for index, (name, opcodes) in enumerate(training.items()):
         signature = f"shape{index:03d}"
@@ -423,10 +424,10 @@ def _shape_cases(folder: Path, paths: dict, package: dict) -> dict:
         path.parent.mkdir(parents=True, exist_ok=True)
         torch.save(dict(package, training_args=placeholder), path)
         surgery.rewrite(path, lambda entries: surgery.with_pickle(
-            entries, surgery.pickle_record(entries).replace(_text(placeholder), opcodes)))
+            entries, surgery.pickle_record(entries).replace(text_op(placeholder), opcodes)))
         made[f"Demucs package: training arguments of {name}"] = ("demucs", path)
     path = models / "levels41.th"
-    torch.save(dict(package, args=[_doubled(41)]), path)
+    torch.save(dict(package, args=[doubled(41)]), path)
     made[f"Demucs package of {path.stat().st_size // 1000} KB: arguments of 41 levels, each the one below twice"] = (
         "demucs", path)
 

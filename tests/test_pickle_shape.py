@@ -18,6 +18,7 @@ import pytest
 import torch
 
 import model_file_surgery as surgery
+from model_file_surgery import doubled, encode_op, get_op, global_op, long_op, put_op, tensor_op, text_op
 import tiny_roformers as tiny
 from separator.checks.demucs_files import MAX_PACKAGE_DEPTH, MAX_PACKAGE_VALUES, MAX_PACKAGE_WEIGHTS, check_demucs_model
 from separator.checks.model_files import ModelFileError, check_checkpoint
@@ -30,85 +31,49 @@ import host  # noqa: E402  (the example host, from its folder)
 
 
 # ---------------------------------------------------------------------------
-# Pickles written opcode by opcode
+# RoFormer checkpoints
 # ---------------------------------------------------------------------------
 
-def _text(text):
-    data = text.encode("utf-8")
-    return b"X" + len(data).to_bytes(4, "little") + data
-
-
-def _global(module, name):
-    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
-
-
-def _put(index):
-    return b"r" + index.to_bytes(4, "little")
-
-
-def _get(index):
-    return b"j" + index.to_bytes(4, "little")
-
-
-def _long(value):
-    data = value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True)
-    return b"\x8a" + bytes([len(data)]) + data
-
-
-def _encode(argument, *rest):
-    """``_codecs.encode(argument, *rest)``, ``argument`` given as opcodes, the rest as texts."""
-    return (_global("_codecs", "encode") + argument + b"".join(map(_text, rest))
-            + {1: b"\x86", 2: b"\x87"}[len(rest)] + b"R")
-
-
 _PROTO = b"\x80\x02"
-_SNOWMEN = _text("\u2603" * 1000)
+_SNOWMEN = text_op("\u2603" * 1000)
 # Numbers whose hash is 0, all of them: multiples of the modulus of Python's number hash.
-_ONE_HASH = [_long(index * (2 ** 61 - 1)) for index in range(1, 2000)]
-
-
-def _weight(index):
-    """A tensor rebuild as torch.save writes it, over the storage of record ``index``."""
-    storage = b"(" + _text("storage") + _global("torch", "FloatStorage") + _text(str(index)) + _text("cpu") \
-        + b"K\x04t" + b"Q"
-    hooks = _global("collections", "OrderedDict") + b")R"
-    return _global("torch._utils", "_rebuild_tensor_v2") + b"(" + storage + b"K\x00K\x04\x85K\x01\x85\x89" + hooks \
-        + b"tR"
+_ONE_HASH = [long_op(index * (2 ** 61 - 1)) for index in range(1, 2000)]
 
 
 # Each pickle in place of a checkpoint's: what it builds, and why it is refused.
 HOSTILE_CHECKPOINTS = {
-    # Item: a few MB that build a GB with no call.
-    "empty-sets": (_PROTO + b"\x8f" * 400_000 + b"]." , "its pickle uses the opcode EMPTY_SET"),
+    # A few MB that would build a GB with no call.
+    "empty-sets": (_PROTO + b"\x8f" * 400_000 + b"].", "its pickle uses the opcode EMPTY_SET"),
     "empty-sets-in-a-list": (_PROTO + b"](" + b"\x8f" * 400_000 + b"e.", "it holds a list, not a dictionary"),
     "empty-dicts": (_PROTO + b"}(" + b"}" * 400_000 + b"u.", "runs more opcodes than its entries take"),
     "one-tuples-side-by-side": (_PROTO + b"}(" + b"N\x85" * 200_000 + b"u.", "runs more opcodes than its entries"),
-    "one-tuples-nested": (_PROTO + b"}" + _text("w") + b"N" + b"\x85" * 100 + b"s.", "nests its values more than"),
+    "one-tuples-nested": (_PROTO + b"}" + text_op("w") + b"N" + b"\x85" * 100 + b"s.", "nests its values more than"),
     # The bytes codec, called as torch.save never calls it.
-    "codec-namereplace": (_PROTO + b"}" + _text("w") + _encode(_SNOWMEN, "ascii", "namereplace") + b"s.",
+    "codec-namereplace": (_PROTO + b"}" + text_op("w") + encode_op(_SNOWMEN, "ascii", "namereplace") + b"s.",
                           "it calls the bytes codec other than on a text of its own, to latin-1"),
-    "codec-punycode": (_PROTO + b"}" + _text("w") + _encode(_SNOWMEN, "punycode") + b"s.",
+    "codec-punycode": (_PROTO + b"}" + text_op("w") + encode_op(_SNOWMEN, "punycode") + b"s.",
                        "it calls the bytes codec other than on a text of its own, to latin-1"),
-    "codec-of-its-own-result": (_PROTO + b"}" + _text("w") + _encode(_encode(_text("a" * 100), "latin1"), "latin1")
-                                + b"s.", "it calls the bytes codec other than on a text of its own, to latin-1"),
-    "codec-as-saved-but-no-weight": (_PROTO + b"}" + _text("w") + _encode(_text("a" * 100), "latin1") + b"s.",
+    "codec-of-its-own-result": (_PROTO + b"}" + text_op("w")
+                                + encode_op(encode_op(text_op("a" * 100), "latin1"), "latin1") + b"s.",
+                                "it calls the bytes codec other than on a text of its own, to latin-1"),
+    "codec-as-saved-but-no-weight": (_PROTO + b"}" + text_op("w") + encode_op(text_op("a" * 100), "latin1") + b"s.",
                                      "its entry 'w' is a bytes, not a tensor"),
     # Time with no large object.
     "keys-of-one-hash": (_PROTO + b"}(" + b"".join(key + b"N" for key in _ONE_HASH) + b"u.",
                          "it holds a dictionary with a key of the kind int"),
-    "keys-of-one-hash-through-a-set": (_PROTO + _global("__builtin__", "set") + b"]("
+    "keys-of-one-hash-through-a-set": (_PROTO + global_op("__builtin__", "set") + b"]("
                                        + b"".join(_ONE_HASH) + b"e\x85R.", "it names set"),
-    "one-tensor-fetched-in-a-list": (_PROTO + b"]" + _weight(0) + _put(9) + _get(9) * 200_000 + b".",
+    "one-tensor-fetched-in-a-list": (_PROTO + b"]" + tensor_op(0) + put_op(9) + get_op(9) * 200_000 + b".",
                                      "it holds a list, not a dictionary"),
-    "one-tensor-under-many-names": (_PROTO + b"}(" + _text("w") + _weight(0) + _put(9)
-                                    + b"".join(_text(f"w{index}") + _get(9) for index in range(100_000)) + b"u.",
+    "one-tensor-under-many-names": (_PROTO + b"}(" + text_op("w") + tensor_op(0) + put_op(9)
+                                    + b"".join(text_op(f"w{index}") + get_op(9) for index in range(100_000)) + b"u.",
                                     "runs more opcodes than its entries take"),
-    "one-tensor-set-again-and-again": (_PROTO + b"}" + _text("w") + _put(8) + _weight(0) + _put(9) + b"s"
-                                       + (_get(8) + _get(9) + b"s") * 200_000 + b".",
+    "one-tensor-set-again-and-again": (_PROTO + b"}" + text_op("w") + put_op(8) + tensor_op(0) + put_op(9) + b"s"
+                                       + (get_op(8) + get_op(9) + b"s") * 200_000 + b".",
                                        "runs more opcodes than its entries take"),
     "one-byte-opcodes": (_PROTO + b"}(" + b"N" * (1 << 20) + b"u.", "runs more opcodes than its entries take"),
     "marks": (_PROTO + b"}" + b"(" * (1 << 20) + b".", "runs more opcodes than its entries take"),
-    "a-list-of-itself": (_PROTO + b"]" + _put(1) + _get(1) + b"a.", "it holds a list, not a dictionary"),
+    "a-list-of-itself": (_PROTO + b"]" + put_op(1) + get_op(1) + b"a.", "it holds a list, not a dictionary"),
 }
 
 
@@ -163,18 +128,10 @@ def _package_with(opcodes=None, state=None, **fields):
         if opcodes is not None:
             entries = surgery.records(path)
             data = surgery.pickle_record(entries)
-            assert data.count(_text(_PLACEHOLDER)) == 1
-            _replace_pickle(path, data.replace(_text(_PLACEHOLDER), opcodes))
+            assert data.count(text_op(_PLACEHOLDER)) == 1
+            _replace_pickle(path, data.replace(text_op(_PLACEHOLDER), opcodes))
         return path
     return write
-
-
-def _doubled(levels):
-    """``levels`` lists, each holding the one below twice: 2 ** (levels - 1) leaves, each list pickled once."""
-    value = ["drums"]
-    for _ in range(levels - 1):
-        value = [value, value]
-    return value
 
 
 def _widened(levels, width):
@@ -189,19 +146,19 @@ HOSTILE_PACKAGES = {
     "empty-dicts": (_package_with(b"(" + b"}" * 400_000 + b"l"), "runs more opcodes than its entries take"),
     "one-tuples": (_package_with(b"(" + b"N\x85" * 200_000 + b"l"), "runs more opcodes than its entries take"),
     "one-tuples-nested": (_package_with(b"N" + b"\x85" * 100), "nests its values more than"),
-    "codec-namereplace": (_package_with(_encode(_SNOWMEN, "ascii", "namereplace")),
+    "codec-namereplace": (_package_with(encode_op(_SNOWMEN, "ascii", "namereplace")),
                           "it calls the bytes codec other than on a text of its own, to latin-1"),
-    "codec-punycode": (_package_with(_encode(_SNOWMEN, "punycode")),
+    "codec-punycode": (_package_with(encode_op(_SNOWMEN, "punycode")),
                        "it calls the bytes codec other than on a text of its own, to latin-1"),
-    "codec-of-its-own-result": (_package_with(_encode(_encode(_text("a"), "latin1"), "latin1")),
+    "codec-of-its-own-result": (_package_with(encode_op(encode_op(text_op("a"), "latin1"), "latin1")),
                                 "it calls the bytes codec other than on a text of its own, to latin-1"),
     "keys-of-one-hash": (_package_with(b"}(" + b"".join(key + b"N" for key in _ONE_HASH) + b"u"),
                          "it holds a dictionary with a key of the kind int"),
-    "a-list-of-itself": (_package_with(b"]" + _put(100_000) + _get(100_000) + b"a"),
+    "a-list-of-itself": (_package_with(b"]" + put_op(100_000) + get_op(100_000) + b"a"),
                          "its pickle changes an object after it was used"),
-    "a-list-changed-after-use": (_package_with(b"]" + _put(100_000) + b"]" + _get(100_000) + b"a" + _get(100_000)
+    "a-list-changed-after-use": (_package_with(b"]" + put_op(100_000) + b"]" + get_op(100_000) + b"a" + get_op(100_000)
                                                + b"Na"), "its pickle changes an object after it was used"),
-    "arguments-41-levels-each-twice": (_package_with(args=[_doubled(41)]), "nests its values more than"),
+    "arguments-41-levels-each-twice": (_package_with(args=[doubled(41)]), "nests its values more than"),
 }
 
 
@@ -251,8 +208,8 @@ def _entry_set_again(times):
         entries = surgery.records(path)
         data = surgery.pickle_record(entries)
         key, tensor = _memo_of_first_entry(data)
-        again = (b"h" + bytes([key]) if key < 256 else _get(key)) + (
-            b"h" + bytes([tensor]) if tensor < 256 else _get(tensor)) + b"s"
+        again = (b"h" + bytes([key]) if key < 256 else get_op(key)) + (
+            b"h" + bytes([tensor]) if tensor < 256 else get_op(tensor)) + b"s"
         assert data.endswith(b"b.")
         _replace_pickle(path, data[:-1] + again * times + b".")
     return write

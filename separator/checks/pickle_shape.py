@@ -35,11 +35,11 @@ from typing import Any, Optional
 # Shapes
 # ---------------------------------------------------------------------------
 
-# Opcodes and bytes a real model file's pickle takes per entry: about 30
-# opcodes a weight, 8 a module's version or a plain value, 82 to 88 bytes an
-# entry, in both layouts, for both RoFormer families at their shipped size
-# and the Demucs packages (bench/RESULTS.md).
-OPCODES_PER_WEIGHT = 40
+# Opcodes and bytes a real model file's pickle takes per entry: up to 31
+# opcodes a weight (of 4 dimensions), 8 a module's version or a plain value,
+# 82 to 88 bytes an entry, in both layouts, for both RoFormer families at
+# their shipped size and the library's Demucs packages (bench/RESULTS.md).
+OPCODES_PER_WEIGHT = 64
 OPCODES_PER_VALUE = 16
 BYTES_PER_ENTRY = 256
 _OPCODE_SLACK = 64
