@@ -3,8 +3,9 @@
 Each checkpoint of the corpus is a tiny network's state saved by
 ``torch.save``, then kept the way real checkpoints are kept: in PyTorch's old
 layout, in half, bfloat16 or double precision, with views and shared
-storages, saved from a CUDA device, re-zipped with compression, or with a
-CRC field that a copying tool got wrong.  The job's check must take each of
+storages, a weight saved as a slice of a tensor five times its size, saved
+from a CUDA device, re-zipped with compression, or with a CRC field that a
+copying tool got wrong.  The job's check must take each of
 them, and the family's loader must then load it with the same weights.
 """
 
@@ -50,6 +51,15 @@ def _legacy_saved_on_cuda(path):
     path.write_bytes(surgery.storage_location(path.read_bytes(), "cuda:0"))
 
 
+def _largest_as_a_slice(state, times=5):
+    """The largest weight saved as the first part of a tensor ``times`` its size, not cloned."""
+    key = max(state, key=lambda name: state[name].numel())
+    weight = state[key]
+    larger = torch.rand(times * weight.numel(), dtype=weight.dtype)
+    larger[:weight.numel()] = weight.reshape(-1)
+    return {**state, key: larger[:weight.numel()].view(weight.shape)}
+
+
 CORPUS = {
     "as-saved": lambda path: None,
     "old-layout": _resaved(lambda state: state, _use_new_zipfile_serialization=False),
@@ -66,6 +76,8 @@ CORPUS = {
     "deflated": lambda path: surgery.rewrite(path, lambda entries: entries, zipfile.ZIP_DEFLATED),
     "wrong-pickle-crc": lambda path: surgery.wrong_crc(path),
     "wrong-tensor-crc": lambda path: surgery.wrong_crc(path, "/data/0"),
+    "a-slice-of-a-larger-tensor": _resaved(_largest_as_a_slice),
+    "old-layout-a-slice-of-a-larger-tensor": _resaved(_largest_as_a_slice, _use_new_zipfile_serialization=False),
 }
 
 

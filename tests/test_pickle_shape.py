@@ -5,8 +5,8 @@ that hand the bytes codec an encoding of their choice, or that keep the
 unpickler busy with no large object, are refused from the pickle's opcodes,
 as a job checks its checkpoint, as the example host checks it, and as a
 job checks its Demucs package: the load is never reached.  Each bound the
-shape sets is shown by a file that only it refuses; a weight saved as a
-slice of a larger tensor, which the family's loader loads, is accepted.
+shape sets is shown by a file that only it refuses, and storages are
+counted once against what the network holds.
 """
 
 import argparse
@@ -22,9 +22,9 @@ from model_file_surgery import doubled, encode_op, get_op, global_op, long_op, p
 import tiny_roformers as tiny
 from separator.checks.demucs_files import MAX_PACKAGE_DEPTH, MAX_PACKAGE_VALUES, MAX_PACKAGE_WEIGHTS, check_demucs_model
 from separator.checks.model_files import ModelFileError, check_checkpoint
-from separator.checks.models import _roformer_checkpoints, check_family_checkpoint
-from separator.models.qev import melsplit_model, stripe_model
+from separator.checks.models import _roformer_checkpoints
 from test_demucs_model_files import ALL_IN_ONE, omegaconf, save_package, tiny_htdemucs  # noqa: F401 (a fixture)
+from test_model_file_reading import FAMILIES
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import host  # noqa: E402  (the example host, from its folder)
@@ -290,47 +290,8 @@ def test_each_bound_of_a_packages_shape_refuses_what_no_real_package_holds(tmp_p
 
 
 # ---------------------------------------------------------------------------
-# Storages: a weight saved as a slice, storages counted once
+# Storages counted once
 # ---------------------------------------------------------------------------
-
-FAMILIES = {
-    "band-split": (tiny.shrink_stripe, tiny.save_stripe_checkpoint, stripe_model.get_stripe_model,
-                   stripe_model.clear_model_cache),
-    "mel-band": (tiny.shrink_melsplit, tiny.save_melsplit_checkpoint, melsplit_model.get_melsplit_model,
-                 melsplit_model.clear_model_cache),
-}
-
-
-def _largest_as_a_slice(state, times=5):
-    """The largest weight saved as the first part of a tensor ``times`` its size, not cloned."""
-    key = max(state, key=lambda name: state[name].numel())
-    weight = state[key]
-    larger = torch.rand(times * weight.numel(), dtype=weight.dtype)
-    larger[:weight.numel()] = weight.reshape(-1)
-    return {**state, key: larger[:weight.numel()].view(weight.shape)}
-
-
-@pytest.mark.parametrize("zipped", [True, False], ids=["archive", "old-layout"])
-@pytest.mark.parametrize("family", FAMILIES)
-def test_a_weight_saved_as_a_slice_of_a_larger_tensor_is_accepted_and_loaded(monkeypatch, tmp_path, family, zipped):
-    shrink, save, get_model, clear = FAMILIES[family]
-    shrink(monkeypatch)
-    path = tmp_path / "model.ckpt"
-    save(path)
-    reference = torch.load(path, weights_only=True)
-    torch.save(_largest_as_a_slice(reference), path, _use_new_zipfile_serialization=zipped)
-    description, _path, unset, network_class, config = _roformer_checkpoints()[family]
-    check_checkpoint(description, str(path), unset, network_class, config)
-    check_family_checkpoint(family, str(path), description)  # as the example host checks it
-    clear()
-    try:
-        with tiny.one_thread():
-            wrapper, _config, _copy = get_model("torch_no_stft", checkpoint_path=str(path), device="cpu")
-        loaded = wrapper.model.state_dict()
-    finally:
-        clear()
-    assert all(torch.equal(loaded[key], value) for key, value in reference.items())
-
 
 def _one_storage_behind_many(count, storage_bytes):
     """``count`` weights of one shape, each the same view of one storage of ``storage_bytes`` bytes."""
