@@ -107,20 +107,20 @@ class PackageShape(Shape):
     def top_fault(self, top):
         if not isinstance(top, _Dict):
             return "it does not hold a model package"
-        state = top.items.get("state")
-        if isinstance(state, _Dict) and "__quantized" in state.items:
-            return "it holds quantized weights, which need the diffq package"
-        if not isinstance(state, _Dict):
-            return "its state is not a dictionary of weights"
-        if len(state.items) > self.weights:
-            return f"its state holds {len(state.items)} weights, more than any model's (at most {self.weights})"
-        if _tensors_fault(state, self.weights, "weights"):
-            return "its state is not a dictionary of weights"
         klass = top.items.get("klass")
         if not (isinstance(klass, _Global) and klass.name in self.model_classes):
             return "it does not name a Demucs model class"
         if not (isinstance(top.items.get("args"), (_List, _Tuple)) and isinstance(top.items.get("kwargs"), _Dict)):
             return "its constructor arguments are not a list and a dictionary"
+        state = top.items.get("state")
+        if not isinstance(state, _Dict):
+            return "its state is not a dictionary of weights"
+        if "__quantized" in state.items:
+            return "it holds quantized weights, which need the diffq package"
+        if len(state.items) > self.weights:
+            return f"its state holds {len(state.items)} weights, more than any model's (at most {self.weights})"
+        if _tensors_fault(state, self.weights, "weights"):
+            return "its state is not a dictionary of weights"
         values = 0
         for key, value in top.items.items():
             if key in ("klass", "state"):
