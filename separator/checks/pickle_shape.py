@@ -189,8 +189,8 @@ def shape_fault(stream: io.BytesIO, shape: Shape) -> Optional[str]:
     start = stream.tell()
     scan = _Scan(shape)
     try:
-        for opcode, argument, _position in pickletools.genops(stream):
-            if stream.tell() - start > shape.max_bytes:
+        for opcode, argument, position in pickletools.genops(stream):
+            if position - start > shape.max_bytes:
                 raise PickleRefused(f"its pickle is larger than its entries take (at most {shape.max_bytes} bytes)")
             scan.step(opcode.name, argument)
         return shape.top_fault(scan.result())
@@ -201,16 +201,9 @@ def shape_fault(stream: io.BytesIO, shape: Shape) -> Optional[str]:
 
 
 _DAMAGED = "its pickle record is damaged (it takes more from its stack than it put there)"
-_LITERALS = {
-    "NONE": lambda argument: _Leaf("None"),
-    "NEWTRUE": lambda argument: _Leaf("bool"),
-    "NEWFALSE": lambda argument: _Leaf("bool"),
-    "BINFLOAT": lambda argument: _Leaf("float"),
-    "FLOAT": lambda argument: _Leaf("float"),
-    "BINBYTES": lambda argument: _Leaf("bytes"),
-    "SHORT_BINBYTES": lambda argument: _Leaf("bytes"),
-    "BINBYTES8": lambda argument: _Leaf("bytes"),
-}
+# The opcodes of values of their own bytes, and the kind of each.
+_LITERALS = {"NONE": "None", "NEWTRUE": "bool", "NEWFALSE": "bool", "BINFLOAT": "float", "FLOAT": "float",
+             "BINBYTES": "bytes", "SHORT_BINBYTES": "bytes", "BINBYTES8": "bytes"}
 _INTS = frozenset({"INT", "BININT", "BININT1", "BININT2", "LONG", "LONG1", "LONG4"})
 _TEXTS = frozenset({"UNICODE", "SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8", "STRING", "BINSTRING",
                     "SHORT_BINSTRING"})
@@ -244,28 +237,25 @@ class _Scan:
         if self.opcodes > self.shape.max_opcodes:
             raise PickleRefused(f"its pickle runs more opcodes than its entries take (at most "
                                 f"{self.shape.max_opcodes})")
-        if name in _INTS:
-            self.push_int(argument)
-        elif name in _TEXTS:
-            self.stack.append(_Text(str(argument)))
-        elif name in _LITERALS:
-            self.stack.append(_LITERALS[name](argument))
-        elif name in _GETS:
-            if argument not in self.memo:
-                raise PickleRefused("its pickle record is damaged (it fetches what it never stored)")
-            self.stack.append(self.memo[argument])
-        elif name in _PUTS:
-            if len(self.stack) <= self.floor():
-                raise PickleRefused("its pickle record is damaged (it stores what it never made)")
-            self.memo[len(self.memo) if name == "MEMOIZE" else argument] = self.stack[-1]
-        elif name == "MARK":
-            self.marks.append(len(self.stack))
-        elif name in _HANDLERS:
-            _HANDLERS[name](self, argument)
+        handler = _HANDLERS.get(name)
+        if handler is not None:
+            handler(self, argument)
         elif name in _BUILDS_OBJECTS:
             raise PickleRefused(f"it builds objects with the pickle opcode {name}")
         elif name not in _SKIPPED:
             raise PickleRefused(f"its pickle uses the opcode {name}, which no model file's pickle holds")
+
+    # The memo
+
+    def fetch(self, index: Any) -> None:
+        if index not in self.memo:
+            raise PickleRefused("its pickle record is damaged (it fetches what it never stored)")
+        self.stack.append(self.memo[index])
+
+    def store(self, index: Any) -> None:
+        if len(self.stack) <= self.floor():
+            raise PickleRefused("its pickle record is damaged (it stores what it never made)")
+        self.memo[len(self.memo) if index is None else index] = self.stack[-1]
 
     # The stack
 
@@ -424,6 +414,12 @@ def _setitems(scan: _Scan, argument) -> None:
 
 
 _HANDLERS = {
+    **{name: lambda scan, argument: scan.push_int(argument) for name in _INTS},
+    **{name: lambda scan, argument: scan.stack.append(_Text(str(argument))) for name in _TEXTS},
+    **{name: lambda scan, argument, kind=kind: scan.stack.append(_Leaf(kind)) for name, kind in _LITERALS.items()},
+    **{name: lambda scan, argument: scan.fetch(argument) for name in _GETS},
+    **{name: lambda scan, argument: scan.store(argument) for name in _PUTS},  # MEMOIZE's argument is None
+    "MARK": lambda scan, argument: scan.marks.append(len(scan.stack)),
     "EMPTY_TUPLE": lambda scan, argument: scan.tuple_of([]),
     "TUPLE1": lambda scan, argument: scan.tuple_of(scan.pop(1)),
     "TUPLE2": lambda scan, argument: scan.tuple_of(scan.pop(2)),
