@@ -377,7 +377,7 @@ def _hostile_files(folder: Path, paths: dict) -> dict:
 
 
 def _shape_cases(folder: Path, paths: dict, package: dict) -> dict:
-    """The files of a shape no real model file has, of the sizes the issue tried, and a valid sliced weight."""
+    """The files of a shape no real model file has, a few MB each, and a valid checkpoint with a sliced weight."""
     import torch
 
     import model_file_surgery as surgery
