@@ -72,26 +72,48 @@ def _legacy_facts(path: Path) -> dict:
     return {"pickle bytes": spans[-1][1]}
 
 
-def _called_ratio(path: Path) -> float:
-    """The bytes the pickle's calls are handed over the pickle's own bytes, as the check counts them."""
+def _pickle_counts(path: Path) -> dict:
+    """The opcodes and bytes of the pickle of the saved object, its weights and its other entries.
+
+    The other entries are a checkpoint's modules (their versions) or a
+    package's plain values (counted as the check counts them, each object once).
+    """
     import io
+    import pickletools
 
-    from separator.checks.model_files import scan_pickle
+    import torch
 
-    allowed = frozenset(_demucs_globals(path)[0]) if path.suffix == ".th" else frozenset()
     if zipfile.is_zipfile(path):
         with zipfile.ZipFile(path) as archive:
-            stream = io.BytesIO(archive.read(next(name for name in archive.namelist() if name.endswith("/data.pkl"))))
-        pickles = 1
+            data = archive.read(next(name for name in archive.namelist() if name.endswith("/data.pkl")))
     else:
-        stream, pickles = io.BytesIO(path.read_bytes()[:8 << 20]), 5
-    called = pickle_bytes = 0
-    for _ in range(pickles):
-        fault, handed, size = scan_pickle(stream, allowed)
-        assert fault is None, fault
-        called += handed
-        pickle_bytes += size
-    return called / pickle_bytes
+        import model_file_surgery
+
+        start, end = model_file_surgery.legacy_pickles(path)[3]
+        data = path.read_bytes()[start:end]
+    opcodes = sum(1 for _ in pickletools.genops(io.BytesIO(data)))
+    content = torch.load(path, map_location="cpu", weights_only=path.suffix != ".th", mmap=zipfile.is_zipfile(path))
+    if path.suffix == ".th":
+        seen, pending = set(), [value for key, value in content.items() if key not in ("klass", "state")]
+        while pending:
+            item = pending.pop()
+            if id(item) not in seen:
+                seen.add(id(item))
+                pending.extend(item.values() if isinstance(item, dict) else item
+                               if isinstance(item, (list, tuple)) else ())
+        weights, others, depth = len(content["state"]), len(seen), _depth(content)
+    else:  # the depth of a dictionary of weights and its modules' versions is its shape's
+        weights, others, depth = len(content), len(getattr(content, "_metadata", ())), "-"
+    return {"weights": weights, "others": others, "opcodes": opcodes, "bytes": len(data), "depth": depth}
+
+
+def _depth(value) -> int:
+    """How deep plain values nest, the outermost counted."""
+    if isinstance(value, dict):
+        return 1 + max(map(_depth, value.values()), default=0)
+    if isinstance(value, (list, tuple)):
+        return 1 + max(map(_depth, value), default=0)
+    return 0
 
 
 def _storage_ratio(path: Path) -> float:
@@ -99,18 +121,18 @@ def _storage_ratio(path: Path) -> float:
 
     import torch
 
-    content = read_model_file(str(path), "model file", *_demucs_globals(path))
+    content = read_model_file(str(path), "model file", *_demucs_shape(path))
     state = content["state"] if isinstance(content, dict) and "state" in content else content
     tensors = [value for value in state.values() if isinstance(value, torch.Tensor)]
     return sum(t.untyped_storage().nbytes() for t in tensors) / sum(t.numel() * t.element_size() for t in tensors)
 
 
-def _demucs_globals(path: Path):
+def _demucs_shape(path: Path):
     if path.suffix != ".th":
         return ()
     from separator.checks import demucs_files
 
-    return demucs_files._PACKAGE_GLOBAL_NAMES, demucs_files._PACKAGE_GLOBALS
+    return demucs_files.PACKAGE_SHAPE, demucs_files._PACKAGE_GLOBALS
 
 
 def save_real_files(folder: Path) -> dict:
@@ -154,8 +176,8 @@ def save_real_files(folder: Path) -> dict:
     return paths
 
 
-def _variant_called_ratios(folder: Path, paths: dict) -> dict:
-    """The calls' bytes over the pickle's bytes of each RoFormer checkpoint as users keep it, by variant."""
+def _variant_paths(folder: Path, paths: dict):
+    """Each RoFormer checkpoint as users keep it, saved in turn at one path: (variant name, path)."""
     import torch
 
     import model_file_surgery as surgery
@@ -167,14 +189,13 @@ def _variant_called_ratios(folder: Path, paths: dict) -> dict:
         "non-contiguous": surgery.transposed_views,
         "one shared storage": surgery.views_of_one_storage,
     }
-    ratios = {}
     path = folder / "variant.ckpt"
     for family in ("band-split", "mel-band"):
         state = torch.load(paths[family], weights_only=True, mmap=True)
         for variant, change in variants.items():
             for zipped in (True, False):
                 torch.save(change(state), path, _use_new_zipfile_serialization=zipped)
-                ratios[f"{family}, {variant}{'' if zipped else ', old layout'}"] = _called_ratio(path)
+                yield f"{family}, {variant}{'' if zipped else ', old layout'}", path
         for zipped in (True, False):
             torch.save(state, path, _use_new_zipfile_serialization=zipped)
             if zipped:
@@ -182,9 +203,33 @@ def _variant_called_ratios(folder: Path, paths: dict) -> dict:
                     entries, surgery.storage_location(surgery.pickle_record(entries), "cuda:0")))
             else:
                 path.write_bytes(surgery.storage_location(path.read_bytes(), "cuda:0"))
-            ratios[f"{family}, saved on CUDA{'' if zipped else ', old layout'}"] = _called_ratio(path)
+            yield f"{family}, saved on CUDA{'' if zipped else ', old layout'}", path
     path.unlink()
-    return ratios
+
+
+def _shape_row(name: str, path: Path) -> str:
+    """What the pickle's shape bounds, measured: entries, opcodes and bytes (and their share of the
+    bounds), depth, and the storages' bytes per number of the tensors."""
+    from separator.checks.pickle_shape import BYTES_PER_ENTRY, OPCODES_PER_VALUE, OPCODES_PER_WEIGHT
+
+    counts = _pickle_counts(path)
+    weights, others = counts["weights"], counts["others"]
+    opcode_share = counts["opcodes"] / (OPCODES_PER_WEIGHT * weights + OPCODES_PER_VALUE * others)
+    byte_share = counts["bytes"] / (BYTES_PER_ENTRY * (weights + others))
+    return (f"| {name} | {weights} | {others} | {counts['opcodes']} ({opcode_share:.2f}) | {counts['bytes']} "
+            f"({byte_share:.2f}) | {counts['depth']} | {_storage_bytes_per_element(path):.2f} |")
+
+
+def _storage_bytes_per_element(path: Path) -> float:
+    from separator.checks.model_files import read_model_file
+
+    import torch
+
+    content = read_model_file(str(path), "model file", *_demucs_shape(path))
+    state = content["state"] if isinstance(content, dict) and "state" in content else content
+    tensors = [value for value in state.values() if isinstance(value, torch.Tensor)]
+    storages = {t.untyped_storage().data_ptr(): t.untyped_storage().nbytes() for t in tensors}
+    return sum(storages.values()) / sum(t.numel() for t in tensors)
 
 
 def measure(folder: Path) -> None:
@@ -192,17 +237,19 @@ def measure(folder: Path) -> None:
     import yaml
 
     paths = save_real_files(folder)
-    print("| file | size | records | pickle bytes | directory bytes | storage / tensor bytes | "
-          "calls' bytes / pickle bytes |")
-    print("|---|---|---|---|---|---|---|")
+    print("| file | size | records | pickle bytes | directory bytes | storage / tensor bytes |")
+    print("|---|---|---|---|---|---|")
     for name, path in paths.items():
         facts = _archive_facts(path) if zipfile.is_zipfile(path) else _legacy_facts(path)
         print(f"| {name} | {path.stat().st_size / 1e6:.1f} MB | {facts.get('records', '-')} | "
-              f"{facts['pickle bytes']} | {facts.get('directory bytes', '-')} | {_storage_ratio(path):.2f} | "
-              f"{_called_ratio(path):.2f} |")
-    print()
-    for name, ratio in _variant_called_ratios(folder, paths).items():
-        print(f"| {name} | {ratio:.2f} |")
+              f"{facts['pickle bytes']} | {facts.get('directory bytes', '-')} | {_storage_ratio(path):.2f} |")
+    print("\n| file | weights | modules or plain values | opcodes (share of the bound) | bytes (share of the "
+          "bound) | depth | storage bytes per number |")
+    print("|---|---|---|---|---|---|---|")
+    for name, path in paths.items():
+        print(_shape_row(name, path))
+    for name, path in _variant_paths(folder, paths):
+        print(_shape_row(name, path))
     bags = sorted((Path(demucs.__file__).parent / "remote").glob("*.yaml"))
     largest = max(bags, key=lambda bag: bag.stat().st_size)
     models = max(len(yaml.safe_load(bag.read_text())["models"]) for bag in bags)
@@ -325,6 +372,84 @@ def _hostile_files(folder: Path, paths: dict) -> dict:
     made["Demucs bag: 464-byte nested aliases"] = ("demucs", models / "aliases.yaml")
     made["Demucs bag: 5,000-digit segment"] = ("demucs", models / "digits.yaml")
     made["Demucs bag: 100,000 levels of nesting"] = ("demucs", models / "nesting.yaml")
+    made.update(_shape_cases(folder, paths, package))
+    return made
+
+
+def _shape_cases(folder: Path, paths: dict, package: dict) -> dict:
+    """The files of a shape no real model file has, a few MB each, and a valid checkpoint with a sliced weight."""
+    import torch
+
+    import model_file_surgery as surgery
+    from model_file_surgery import doubled, encode_op, global_op, long_op, tensor_op, text_op
+
+    small = folder / "small.ckpt"
+    proto = b"\x80\x02"
+    snowmen = "\u2603"
+    one_hash = [long_op(index * (2 ** 61 - 1)) for index in range(1, 47_200)]
+    checkpoints = {
+        "4 M empty sets in a list": proto + b"](" + b"\x8f" * 4_000_000 + b"e.",
+        "4 M empty sets in a dictionary": proto + b"}" + text_op("w") + b"(" + b"\x8f" * 4_000_000 + b"ls.",
+        "bytes codec, ascii with namereplace": proto + b"}" + text_op("w")
+        + encode_op(text_op(snowmen * 1_390_000), "ascii", "namereplace") + b"s.",
+        "bytes codec, 36 KB of punycode": proto + b"}" + text_op("w") + encode_op(text_op(snowmen * 12_000), "punycode")
+        + b"s.",
+        "519 KB dictionary, int keys of one hash": proto + b"}(" + b"".join(key + b"N" for key in one_hash) + b"u.",
+        "519 KB set, int keys of one hash": proto + global_op("__builtin__", "set") + b"](" + b"".join(one_hash)
+        + b"e\x85R.",
+        "one small tensor fetched 2 M times": proto + b"]" + tensor_op(0) + b"q\x09(" + b"h\x09" * 2_000_000
+        + b"e.",
+        "4 MiB of one-byte opcodes (None)": proto + b"}(" + b"N" * ((4 << 20) - 16) + b"u.",
+        "4 MiB of one-byte opcodes (marks)": proto + b"}" + b"(" * ((4 << 20) - 16) + b".",
+    }
+    made = {}
+    for index, (name, data) in enumerate(checkpoints.items()):
+        path = folder / f"shape-{index}.ckpt"
+        path.write_bytes(small.read_bytes())
+        surgery.rewrite(path, lambda entries: surgery.with_pickle(entries, data))
+        made[f"checkpoint: {name} (job)"] = ("band-split", path)
+        made[f"checkpoint: {name} (example host)"] = ("host", path)
+
+    models = folder / "demucs-shapes"
+    placeholder = "training-arguments-of-the-file"
+    training = {
+        "3.5 M empty sets": b"(" + b"\x8f" * 3_500_000 + b"l",
+        "2 M empty dicts": b"(" + b"}" * 2_000_000 + b"l",
+        "1.3 M 1-tuples": b"(" + b"N\x85" * 1_300_000 + b"l",
+        "bytes codec, ascii with namereplace": encode_op(text_op(snowmen * 1_390_000), "ascii", "namereplace"),
+    }
+    for index, (name, opcodes) in enumerate(training.items()):
+        signature = f"shape{index:03d}"
+        path = models / f"{signature}.th"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        torch.save(dict(package, training_args=placeholder), path)
+        surgery.rewrite(path, lambda entries: surgery.with_pickle(
+            entries, surgery.pickle_record(entries).replace(text_op(placeholder), opcodes)))
+        made[f"Demucs package: training arguments of {name}"] = ("demucs", path)
+    path = models / "levels41.th"
+    torch.save(dict(package, args=[doubled(41)]), path)
+    made[f"Demucs package of {path.stat().st_size // 1000} KB: arguments of 41 levels, each the one below twice"] = (
+        "demucs", path)
+
+    # The shipped band-split checkpoint, its largest weight saved as the first
+    # fifth of a tensor five times its size (no clone): valid, and loaded by its loader.
+    sliced = folder / "band-split-sliced.ckpt"
+    if not sliced.exists():
+        state = torch.load(paths["band-split"], weights_only=True, mmap=True)
+        key = max(state, key=lambda name: state[name].numel())
+        larger = torch.zeros(5 * state[key].numel())
+        larger[:state[key].numel()] = state[key].reshape(-1)
+        state[key] = larger[:state[key].numel()].view(state[key].shape)
+        torch.save(state, sliced)
+    made["band-split checkpoint, its largest weight a slice of 5 times its size (job)"] = ("band-split", sliced)
+    made["band-split checkpoint, its largest weight a slice of 5 times its size (example host)"] = ("host", sliced)
+
+    # A 20 MiB storage behind a 256 KiB weight that the state lists 19 times.
+    shared = folder / "storage-20MiB-19-times.ckpt"
+    view = torch.zeros(5 << 20)[:1 << 16]
+    torch.save({f"weight{index}": view for index in range(19)}, shared)
+    made["checkpoint: a 20 MiB storage behind a 256 KiB weight listed 19 times (file)"] = ("checkpoint", shared)
+    made["checkpoint: a 20 MiB storage behind a 256 KiB weight listed 19 times (job)"] = ("band-split", shared)
     return made
 
 
@@ -384,15 +509,24 @@ print(json.dumps([seconds, grown, before, outcome]))
 """
 
 
-def cases(folder: Path, engine_heap: bool = False) -> None:
+# A case still running after this long is stopped and reported so.
+_CASE_SECONDS = 60
+
+
+def cases(folder: Path, engine_heap: bool = False, only: str = "") -> None:
     paths = save_real_files(folder)
     all_cases = {**_valid_cases(paths, folder), **_hostile_files(folder / "hostile", paths)}
+    all_cases = {name: case for name, case in all_cases.items() if only in name}
     script = _CHILD.format(root=os.environ.get("ENGINE_ROOT", str(ROOT)))
     print("| case | outcome | check | peak above the process |")
     print("|---|---|---|---|")
     for name, (kind, path) in all_cases.items():
-        done = subprocess.run([sys.executable, "-c", script, kind, str(path), str(int(engine_heap))], capture_output=True, text=True,
-                              timeout=600)
+        try:
+            done = subprocess.run([sys.executable, "-c", script, kind, str(path), str(int(engine_heap))],
+                                  capture_output=True, text=True, timeout=_CASE_SECONDS)
+        except subprocess.TimeoutExpired:
+            print(f"| {name} | still running after {_CASE_SECONDS} s (stopped) | | |")
+            continue
         if done.returncode:
             print(f"| {name} | child failed: {done.stderr.strip().splitlines()[-1][:100]} | | |")
             continue
@@ -423,13 +557,14 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("what", choices=("measure", "cases", "demucs"))
     parser.add_argument("--folder", type=Path)
+    parser.add_argument("--only", default="", help="cases: those whose name holds this text")
     parser.add_argument("--engine-heap", action="store_true",
                         help="cases: check in a process with the engine imported, its heap settings made")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
         folder = args.folder or Path(scratch)
         if args.what == "cases":
-            cases(folder, args.engine_heap)
+            cases(folder, args.engine_heap, args.only)
         else:
             {"measure": measure, "demucs": demucs_times}[args.what](folder)
 

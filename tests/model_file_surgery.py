@@ -104,3 +104,55 @@ def views_of_one_storage(state):
 def transposed_views(state):
     """2-D weights held transposed and saved as non-contiguous views."""
     return {key: value.t().contiguous().t() if value.dim() == 2 else value for key, value in state.items()}
+
+
+# Pickles written opcode by opcode, as a hostile file writes them.
+
+def text_op(value):
+    """A text, as BINUNICODE."""
+    data = value.encode("utf-8")
+    return b"X" + len(data).to_bytes(4, "little") + data
+
+
+def global_op(module, name):
+    """A global, as GLOBAL."""
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
+
+
+def put_op(index):
+    """The top of the stack stored in the memo at ``index`` (LONG_BINPUT)."""
+    return b"r" + index.to_bytes(4, "little")
+
+
+def get_op(index):
+    """What the memo holds at ``index`` (LONG_BINGET)."""
+    return b"j" + index.to_bytes(4, "little")
+
+
+def long_op(value):
+    """A number, as LONG1."""
+    data = value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True)
+    return b"\x8a" + bytes([len(data)]) + data
+
+
+def encode_op(argument, *rest):
+    """``_codecs.encode(argument, *rest)``, ``argument`` given as opcodes, the rest as texts."""
+    return (global_op("_codecs", "encode") + argument + b"".join(map(text_op, rest))
+            + {1: b"\x86", 2: b"\x87"}[len(rest)] + b"R")
+
+
+def tensor_op(index):
+    """A tensor rebuild as torch.save writes it, over the storage of record ``index``."""
+    storage = b"(" + text_op("storage") + global_op("torch", "FloatStorage") + text_op(str(index)) + text_op("cpu") \
+        + b"K\x04t" + b"Q"
+    hooks = global_op("collections", "OrderedDict") + b")R"
+    return global_op("torch._utils", "_rebuild_tensor_v2") + b"(" + storage + b"K\x00K\x04\x85K\x01\x85\x89" + hooks \
+        + b"tR"
+
+
+def doubled(levels):
+    """``levels`` lists, each holding the one below twice: 2 ** (levels - 1) leaves, each list pickled once."""
+    value = ["drums"]
+    for _ in range(levels - 1):
+        value = [value, value]
+    return value

@@ -184,8 +184,9 @@ def _legacy_later_pickle(paths, tmp_path):
     (_missing, FileNotFoundError, "No {what} at this path"),
     (_folder, ModelFileError, "cannot be read: Is a directory"),
     (_fifo, ModelFileError, "cannot be read: Is a FIFO (named pipe)"),
-    (_pickled_list, ModelFileError, "does not fit its network: {path}: it holds a list, not a dictionary"),
-    (_other_family, ModelFileError, "does not fit its network: {path}: "),
+    (_pickled_list, ModelFileError, "refused, it was not loaded: {path}: it holds a list, not a dictionary"),
+    # Refused by its weights' names, or by their count, beyond the network's.
+    (_other_family, ModelFileError, "its network"),
     (_weight_removed, ModelFileError, "weights of the network are missing"),
     (_weight_reshaped, ModelFileError, "the network's has"),
     (_costly_value, ModelFileError, "it names bytearray, which a model file of this kind never holds"),
@@ -339,7 +340,7 @@ def _costly_fraction_text(models):
 
 def _costly_fraction_digits(models):
     _save_changed(models, lambda package: package["kwargs"].update(segment=_Reduces(Fraction, (10 ** 200, 3))))
-    return "it holds a fraction out of the bounds of a segment length"
+    return "it holds a number of 665 bits"
 
 
 def _many_layers(models):

@@ -3,8 +3,9 @@
 Each checkpoint of the corpus is a tiny network's state saved by
 ``torch.save``, then kept the way real checkpoints are kept: in PyTorch's old
 layout, in half, bfloat16 or double precision, with views and shared
-storages, saved from a CUDA device, re-zipped with compression, or with a
-CRC field that a copying tool got wrong.  The job's check must take each of
+storages, a weight saved as a slice of a tensor five times its size, saved
+from a CUDA device, re-zipped with compression, or with a CRC field that a
+copying tool got wrong.  The job's check must take each of
 them, and the family's loader must then load it with the same weights.
 """
 
@@ -50,6 +51,15 @@ def _legacy_saved_on_cuda(path):
     path.write_bytes(surgery.storage_location(path.read_bytes(), "cuda:0"))
 
 
+def _largest_as_a_slice(state, times=5):
+    """The largest weight saved as the first part of a tensor ``times`` its size, not cloned."""
+    key = max(state, key=lambda name: state[name].numel())
+    weight = state[key]
+    larger = torch.rand(times * weight.numel(), dtype=weight.dtype)
+    larger[:weight.numel()] = weight.reshape(-1)
+    return {**state, key: larger[:weight.numel()].view(weight.shape)}
+
+
 CORPUS = {
     "as-saved": lambda path: None,
     "old-layout": _resaved(lambda state: state, _use_new_zipfile_serialization=False),
@@ -66,6 +76,8 @@ CORPUS = {
     "deflated": lambda path: surgery.rewrite(path, lambda entries: entries, zipfile.ZIP_DEFLATED),
     "wrong-pickle-crc": lambda path: surgery.wrong_crc(path),
     "wrong-tensor-crc": lambda path: surgery.wrong_crc(path, "/data/0"),
+    "a-slice-of-a-larger-tensor": _resaved(_largest_as_a_slice),
+    "old-layout-a-slice-of-a-larger-tensor": _resaved(_largest_as_a_slice, _use_new_zipfile_serialization=False),
 }
 
 
@@ -147,9 +159,6 @@ def _with_entries(change):
 
 
 @pytest.mark.parametrize("write, reason", [
-    # A few elements of a large storage: the load would read the whole storage for them.
-    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[:4]}, path),
-     "its tensors' storages hold 4194304 bytes for 16 bytes of tensors"),
     (_with_entries(lambda entries, folder: [(name, b"little" * 400 if name.endswith("/byteorder") else data)
                                             for name, data in entries]),
      "its record 'byteorder' of 2400 bytes is larger than torch.save writes"),
@@ -160,10 +169,7 @@ def _with_entries(change):
     (lambda path: (torch.save({"weight": torch.zeros(64)}, path, _use_new_zipfile_serialization=False),
                    path.write_bytes(path.read_bytes()[:-8])),
      "its tensors' storages take 264 bytes, more than the file holds after its pickles"),
-    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[:4]}, path, _use_new_zipfile_serialization=False),
-     "its tensors' storages hold 4194304 bytes for 16 bytes of tensors"),
-], ids=["storage-far-larger", "large-small-record", "record-in-another-folder", "no-pickle", "old-layout-cut",
-        "old-layout-storage-far-larger"])
+], ids=["large-small-record", "record-in-another-folder", "no-pickle", "old-layout-cut"])
 def test_archive_faults_are_refused_naming_them(tmp_path, write, reason):
     path = tmp_path / "model.ckpt"
     write(path)
@@ -254,11 +260,9 @@ def _many_records(count):
      "it names a global it computes"),
     (_archive_with_pickle(b"\x80\x02ctorch\nload\nq\x00."), "it names torch.load, which a model file"),
     (_archive_with_pickle(b"\x80\x02(ibuiltins\nbytearray\nq\x00."), "it builds objects with the pickle opcode INST"),
-    (lambda path: torch.save({"weight": torch.zeros(1 << 20)[: (1 << 20) // 8]}, path),
-     "its tensors' storages hold 4194304 bytes for 524288 bytes of tensors (at most 4 times as many)"),
     (_compressed({"weight": torch.zeros(8 << 20)}), "inflate to"),
 ], ids=["pickle-5-mib", "20000-records", "loose-record-name", "computed-global", "torch-function",
-        "inst-opcode", "storage-8-times-its-tensor", "32-mib-of-zeros-deflated"])
+        "inst-opcode", "32-mib-of-zeros-deflated"])
 def test_each_bound_refuses_what_real_files_never_hold(tmp_path, write, reason):
     path = tmp_path / "model.ckpt"
     write(path)
@@ -294,21 +298,27 @@ def _legacy_with_pickle(data):
 
 
 # 64 calls build 16 MiB from a pickle of a quarter of a MiB; the same calls
-# on a 2 MiB string, 4,000 times, build gigabytes.
-@pytest.mark.parametrize("write", [
-    _archive_with_pickle(_encoded_many_times(64, fetch_string=False)),
-    _archive_with_pickle(_encoded_many_times(64, fetch_string=True)),
-    _legacy_with_pickle(_encoded_many_times(64, fetch_string=False)),
+# on a 2 MiB string, 4,000 times, build gigabytes.  No checkpoint holds a
+# list, nor bytes: the first list refuses it; in place of the old layout's
+# system information, its size.
+_A_LIST = "it holds a list, not a dictionary of weights"
+
+
+@pytest.mark.parametrize("write, reason", [
+    (_archive_with_pickle(_encoded_many_times(64, fetch_string=False)), _A_LIST),
+    (_archive_with_pickle(_encoded_many_times(64, fetch_string=True)), _A_LIST),
+    (_legacy_with_pickle(_encoded_many_times(64, fetch_string=False)),
+     "its pickle is larger than its entries take (at most 8192 bytes)"),
 ], ids=["arguments-fetched-again", "string-fetched-again", "old-layout"])
 def test_a_pickle_whose_calls_copy_far_more_than_its_size_is_refused_before_it_is_loaded(tmp_path, monkeypatch,
-                                                                                          write):
+                                                                                          write, reason):
     path = tmp_path / "model.ckpt"
     write(path)
     monkeypatch.setattr(torch.serialization, "_load", None)  # calling either load fails the test
     monkeypatch.setattr(torch, "load", None)
     with pytest.raises(ModelFileError) as raised:
         read_model_file(str(path), "checkpoint")
-    assert "bytes to copy (at most 8 times as many)" in str(raised.value)
+    assert reason in str(raised.value)
 
 
 def _storage_bytes_read(monkeypatch):
@@ -353,21 +363,13 @@ def _wider(weight):
     return torch.rand(weight.shape[0] + 1, *weight.shape[1:]).to(weight.dtype)
 
 
-# Within the bound on all storages together (four times the tensors, and a
-# MiB), one storage of five times its weight and a MiB.
-def _storage_five_times(weight):
-    elements = weight.numel() * 5 + (1 << 20) // weight.element_size()
-    return torch.zeros(elements, dtype=weight.dtype)[:weight.numel()].view(weight.shape)
-
-
 @pytest.mark.parametrize("family", FAMILIES)
 @pytest.mark.parametrize("write, reason", [
     (_largest_weight_changed(_wider), "does not fit its network"),
     (lambda path: (_largest_weight_changed(_wider)(path), _compressed(torch.load(path, weights_only=True))(path)),
      "does not fit its network"),
     (_largest_weight_changed(_wider, legacy=True), "does not fit its network"),
-    (_largest_weight_changed(_storage_five_times), "bytes of its tensors (at most 4 times as many)"),
-], ids=["weight-not-the-networks", "deflated", "old-layout", "one-storage-five-times-its-weight"])
+], ids=["weight-not-the-networks", "deflated", "old-layout"])
 def test_a_checkpoint_is_decided_from_its_pickle_before_any_storage_is_read(monkeypatch, tmp_path, family,
                                                                           write, reason):
     shrink, save, _get_model, _clear = FAMILIES[family]

@@ -61,7 +61,9 @@ from separator.checks.model_files import (
     shown,
     shown_value,
     state_fit_fault,
+    storage_bytes_fault,
 )
+from separator.checks.pickle_shape import PackageShape
 from separator.models.unfilled import build_unfilled
 
 MODELS_PATH_VARIABLE = "DEMUCS_MODELS_PATH"
@@ -207,10 +209,10 @@ def _model_files(model_id: str, repo: Path) -> tuple[list[tuple[Path, str, str |
 
 
 # The model classes that the library's packages name.  While a package is
-# checked each class name stands for a marker that cannot be called, so a
-# package that would construct a model (or anything else) while it is
-# unpickled is refused.  ``Fraction`` is a plain value of the constructor
-# arguments (an HTDemucs ``segment``).
+# checked each class name stands for a marker that cannot be called; the
+# package's pickle, which names them and ``Fraction`` (an HTDemucs
+# ``segment``), calls neither of them but the fraction, within the bounds of
+# a segment length (``separator.checks.pickle_shape``).
 _MODEL_CLASSES = (Demucs, HDemucs, HTDemucs)
 
 
@@ -227,66 +229,19 @@ class _ModelClassName:
         return self.name
 
 
-# A fraction as a package holds it: its numerator and denominator, or the
-# text of older pickles.  Parsing text of the file's choice, or numbers of
-# any size, could cost the check far more than the file; real segments are
-# a handful of digits.
-_FRACTION_TEXT = re.compile(r"-?\d{1,30}(/\d{1,30})?")
-_MAX_FRACTION_BITS = 100
-
-
-def _package_fraction(*parts) -> Fraction:
-    """``Fraction`` for the unpickler of the check, within the bounds of a real segment length."""
-    if len(parts) == 1 and isinstance(parts[0], str) and _FRACTION_TEXT.fullmatch(parts[0]):
-        return Fraction(parts[0])
-    if 1 <= len(parts) <= 2 and all(type(part) is int and part.bit_length() <= _MAX_FRACTION_BITS for part in parts):
-        return Fraction(*parts)
-    raise pickle.UnpicklingError("it holds a fraction out of the bounds of a segment length")
-
-
 _CLASS_NAMES = tuple(_ModelClassName(klass) for klass in _MODEL_CLASSES)
-_PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(_package_fraction, "fractions.Fraction")]
-_PACKAGE_GLOBAL_NAMES = frozenset(name for _value, name in _PACKAGE_GLOBALS)
+_PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(Fraction, "fractions.Fraction")]
 
-
-def _holds_class_name(value: Any) -> bool:
-    """Whether a model class name appears anywhere inside ``value``."""
-    pending, seen = [value], set()
-    while pending:
-        item = pending.pop()
-        if isinstance(item, _ModelClassName):
-            return True
-        if isinstance(item, (dict, list, tuple, set, frozenset)) and id(item) not in seen:
-            seen.add(id(item))
-            pending.extend(item.items() if isinstance(item, dict) else item)
-    return False
-
-
-def _is_text(value: Any) -> bool:
-    return isinstance(value, str)
-
-
-def _check_package_layout(path: Path, package: Any) -> None:
-    """Refuse a loaded package that is not a model package as the library saves it."""
-
-    def refuse(reason: str):
-        raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {reason}")
-
-    if not isinstance(package, dict):
-        refuse("it does not hold a model package")
-    if not any(package.get("klass") is marker for marker in _CLASS_NAMES):
-        refuse("it does not name a Demucs model class")
-    args, kwargs, state = package.get("args"), package.get("kwargs"), package.get("state")
-    if not isinstance(args, (list, tuple)) or not isinstance(kwargs, dict) or not all(map(_is_text, kwargs)):
-        refuse("its constructor arguments are not a list and a dictionary")
-    if not isinstance(state, dict) or not all(map(_is_text, state)):
-        refuse("its state is not a dictionary of weights")
-    if state.get("__quantized"):
-        refuse("it holds quantized weights, which need the diffq package")
-    if not all(isinstance(v, torch.Tensor) for v in state.values()):
-        refuse("its state is not a dictionary of weights")
-    if any(_holds_class_name(value) for key, value in package.items() if key != "klass"):
-        refuse("it names a model class outside its 'klass' entry")
+# A package as the library saves it (``serialize_model``): the library's
+# packages hold at most 401 weights, their constructor arguments a few dozen
+# values nested 3 levels deep with the package's own (a dictionary of the
+# sources' names), their training arguments the library's configuration, a
+# few hundred values a few levels deep (bench/RESULTS.md).
+MAX_PACKAGE_WEIGHTS = 4096
+MAX_PACKAGE_VALUES = 4096
+MAX_PACKAGE_DEPTH = 8
+PACKAGE_SHAPE = PackageShape(MAX_PACKAGE_WEIGHTS, MAX_PACKAGE_VALUES, MAX_PACKAGE_DEPTH,
+                             frozenset(marker.name for marker in _CLASS_NAMES))
 
 
 class _ModelFacts(NamedTuple):
@@ -306,9 +261,14 @@ _MAX_LAYERS = 64
 
 
 def _argument_fault(name: str, value: Any) -> str | None:
-    pending = [value]
+    """Why the constructor argument ``name`` is beyond any model's; each object it holds looked at once."""
+    pending, seen = [value], set()
     while pending:
         item = pending.pop()
+        if isinstance(item, (list, tuple, dict)):
+            if id(item) in seen:
+                continue
+            seen.add(id(item))
         if isinstance(item, bool) or item is None or isinstance(item, (str, Fraction)):
             continue
         if isinstance(item, int):
@@ -406,7 +366,8 @@ def _check_package_content(path: Path, copy: Path, checksum: str | None, package
     except Exception as error:  # the library's own constructor refused the arguments, or the budget did
         text = str(error).splitlines()[0] if str(error).strip() else type(error).__name__
         refuse(f"its arguments do not build a {klass.__name__}: {text[:200]}")
-    fault = state_fit_fault(package["state"], shapes)
+    fault = state_fit_fault(package["state"], shapes) or storage_bytes_fault(
+        package["state"], sum(math.prod(shape) for shape in shapes.values()))
     if fault:
         refuse(f"its arguments do not fit its weights: {fault}")
     sources = model.sources
@@ -428,13 +389,11 @@ def _check_package(path: Path, copy: Path, checksum: str | None) -> _ModelFacts:
     facts = []
 
     def decide(package):
-        _check_package_layout(path, package)
         facts.append(_check_package_content(path, copy, checksum, package))
 
     descriptor = open_regular(str(copy), "Demucs model file", DemucsModelFileError)
     try:
-        read_opened_model_file(descriptor, str(path), "Demucs model file", _PACKAGE_GLOBAL_NAMES,
-                               _PACKAGE_GLOBALS, DemucsModelFileError, decide)
+        read_opened_model_file(descriptor, str(path), "Demucs model file", PACKAGE_SHAPE, _PACKAGE_GLOBALS, DemucsModelFileError, decide)
     finally:
         os.close(descriptor)
     return facts[0]

@@ -13,19 +13,17 @@ load itself, each storage's bytes read by its own call and dropped, its
 storages left never written.  Before anything is unpickled, the file is
 held to bounds that real model files keep (measured in bench/RESULTS.md):
 the size of the archive's directory and its record count, the size of its
-pickle record, the globals the pickle names and the bytes its calls are
-handed, read without being run (the globals of tensors, their storages
-and plain containers, plus what the caller allows: the Demucs model
-classes, say).
+pickle record, and the pickle to the shape of the file's kind, read
+without being run (``separator.checks.pickle_shape``).
 
 What the pickle declares is decided before any storage's bytes are read.
 Every weight must hold its own elements: a storage of fewer bytes than the
 tensor's elements take (a view of zero strides, or views that overlap) is
-not a saved model's, nor is a storage far larger than its tensors.  The
-caller then decides the content (``decide``): the RoFormer checkpoints are
-held against the network of their family's configuration, built with its
-weights never written, key by key and shape by shape, as the strict load
-of the job will hold them.  A job keeps the descriptor of each checkpoint
+not a saved model's.  The caller then decides the content (``decide``):
+the RoFormer checkpoints are held against the network of their family's
+configuration, built with its weights never written, key by key and shape
+by shape, as the strict load of the job will hold them, and their storages
+to what that network holds.  A job keeps the descriptor of each checkpoint
 it checked open until it ends, and its load reads that descriptor
 (``opened_model_file``), so a file renamed over the checked one in
 between is never read.
@@ -33,15 +31,14 @@ between is never read.
 
 from __future__ import annotations
 
-import _compat_pickle
 import contextlib
 import copy
 import errno
+import math
 import io
 import mmap
 import os
 import pickle
-import pickletools
 import re
 import reprlib
 import stat
@@ -50,6 +47,7 @@ from typing import Any, Iterable, Optional
 
 import torch
 
+from separator.checks.pickle_shape import Shape, StateShape, legacy_shapes, shape_fault
 from separator.helpers.heap import release_freed_memory
 from separator.models.unfilled import build_unfilled_apart
 
@@ -70,10 +68,16 @@ _MAX_SMALL_RECORD_BYTES = 1024
 # The records torch.save writes in its archive's folder.
 _RECORD_NAME = re.compile(r"data\.pkl|data/\d{1,20}|version|byteorder|\.format_version|\.storage_alignment"
                           r"|\.data/version|\.data/serialization_id")
-# A state saved by torch.save has as many bytes in its storages as in its
-# tensors, or fewer where tensors share a storage.
-MAX_STORAGE_RATIO = 4
+# A load holds every storage whole.  A state saved by torch.save has as
+# many bytes in its storages as its network has elements at their precision
+# (1.00 in every real file), more where a weight was saved as a slice of a
+# larger tensor; its storages are held to twice the network in double
+# precision, and a MiB.
+MAX_STORAGE_BYTES_PER_ELEMENT = 16
 _STORAGE_SLACK_BYTES = 1 << 20
+# A state dict that no network is known for (a file read by itself) holds at
+# most this many weights and modules' versions.
+MAX_STATE_ENTRIES = 4096
 # torch.save stores its records uncompressed; an archive zipped again with
 # compression holds its records in 0.78 to 0.92 of their bytes (float32,
 # float16 and bfloat16 weights with zero biases and unit norms), where a
@@ -83,9 +87,6 @@ MAX_RECORD_BYTES_PER_FILE_BYTE = 16
 # Read and freed record bytes (the largest record of a shipped checkpoint is
 # 9 MiB) after which the free memory of the heap is handed back.
 _RETURNED_EVERY_BYTES = 64 << 20
-# The old, unzipped layout is a magic number, a protocol, system information,
-# the object and its storage keys, one pickle after the other.
-_LEGACY_PICKLES = 5
 _LEGACY_STORAGE_HEADER = 8
 _ZIP_MAGIC = b"PK\x03\x04"
 _END_RECORD = b"PK\x05\x06"
@@ -95,29 +96,6 @@ _ZIP64_LOCATOR_SIZE = 20
 _ZIP64_END_RECORD = b"PK\x06\x06"
 # Reasons quote at most this much of what a file says.
 _MAX_REASON = 300
-
-# The globals that a state dict of dense tensors, as ``torch.save`` writes it, names.
-_TENSOR_GLOBALS = frozenset(
-    {
-        "collections.OrderedDict",
-        "_codecs.encode",
-        "builtins.set",
-        "builtins.complex",
-        "torch.Size",
-        "torch.Tensor",
-        "torch._utils._rebuild_tensor",
-        "torch._utils._rebuild_tensor_v2",
-        "torch._utils._rebuild_parameter",
-        "torch._utils._rebuild_parameter_with_state",
-        "torch._tensor._rebuild_from_type_v2",
-        "torch.nn.parameter.Parameter",
-        "torch.serialization._get_layout",
-        "torch.storage.TypedStorage",
-        "torch.storage.UntypedStorage",
-    }
-)
-_STORAGE_NAME = re.compile(r"torch\.[A-Za-z0-9]+Storage")
-
 
 class ModelFileError(ValueError):
     """A model file that a job would fail to load, or that would cost far more than its size to look at."""
@@ -162,203 +140,6 @@ def open_regular(path: str, what: str, error_class: type = ModelFileError) -> in
         os.close(descriptor)
         raise error_class(f"{what} cannot be read: {reason}: {path}")
     return descriptor
-
-
-def _global_allowed(name: str, allowed: frozenset) -> bool:
-    if name in allowed or name in _TENSOR_GLOBALS:
-        return True
-    if _STORAGE_NAME.fullmatch(name):
-        return True
-    module, _, attribute = name.rpartition(".")
-    return module == "torch" and isinstance(getattr(torch, attribute, None), torch.dtype)
-
-
-_STRING_OPS = frozenset({"SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8", "UNICODE", "STRING", "BINSTRING",
-                         "SHORT_BINSTRING"})
-# Opcodes that build objects of a class by themselves; ``torch.save`` uses REDUCE.
-_REFUSED_OPS = frozenset({"INST", "OBJ", "NEWOBJ", "NEWOBJ_EX", "EXT1", "EXT2", "EXT4"})
-# Opcodes that call what the pickle names: REDUCE calls it with a tuple of
-# arguments, BUILD hands an object its state.
-_CALL_OPS = frozenset({"REDUCE", "BUILD"})
-_MEMO_PUTS = frozenset({"PUT", "BINPUT", "LONG_BINPUT"})
-_MEMO_GETS = frozenset({"GET", "BINGET", "LONG_BINGET"})
-# What a pickle builds without a call is bounded by its own size: each
-# object it makes is made from its own bytes, and fetching an object again
-# from the memo adds a reference.  A call can copy what it is handed, again
-# and again for a few pickle bytes each: the bytes each call is handed
-# (a string or bytes at its length, any other object at 8 bytes, a container
-# at the sum of what it holds, fetched again or not) are added up, and a
-# pickle whose calls are handed more than this many times its own size, and
-# a MiB, is refused before anything is unpickled.  The calls of real model
-# files are handed 0.74 to 0.92 times their pickle's bytes (both RoFormer
-# families in both layouts, in every precision, with views and shared
-# storages, saved on CUDA; the Demucs packages; bench/RESULTS.md).
-MAX_CALLED_BYTES_PER_PICKLE_BYTE = 8
-_CALLED_SLACK_BYTES = 1 << 20
-# A codec turns a character or byte into at most five bytes (``_codecs.encode``
-# with the codecs of Python's library); what it returns is counted at eight
-# times what it was handed.
-_ENCODED_GROWTH = 8
-_ENCODE = "_codecs.encode"
-_REFERENCE_BYTES = 8
-
-
-class _Global:
-    """A global on the pickle's stack, as the scan knows it."""
-
-    __slots__ = ("name",)
-
-    def __init__(self, name: str):
-        self.name = name
-
-
-# The scan knows each object on the pickle's stack by the bytes it holds (an
-# int), a string by its text (a str), a global as a ``_Global``: small
-# numbers and strings the pickle holds anyway, so that following a pickle
-# of a million objects costs little more than the pickle.
-def _bytes_of(value: Any) -> int:
-    if type(value) is int:
-        return value
-    if type(value) is str:
-        return max(len(value), _REFERENCE_BYTES)
-    return _REFERENCE_BYTES
-
-
-def _current_name(module: str, attribute: str) -> str:
-    """The dotted name of a global as a protocol-2 pickle spells it (``__builtin__`` for ``builtins``...)."""
-    module, attribute = _compat_pickle.NAME_MAPPING.get((module, attribute), (module, attribute))
-    module = _compat_pickle.IMPORT_MAPPING.get(module, module)
-    return f"{module}.{attribute}"
-
-
-def _argument_bytes(argument: Any) -> int:
-    if isinstance(argument, (str, bytes, bytearray)):
-        return max(len(argument), _REFERENCE_BYTES)
-    if isinstance(argument, int):
-        return max(argument.bit_length() // 8, _REFERENCE_BYTES)
-    return _REFERENCE_BYTES
-
-
-class _PickleFault(Exception):
-    pass
-
-
-def _pickle_fault(stream: io.BytesIO, allowed: frozenset) -> Optional[str]:
-    """Why one pickle of ``stream`` is refused, read up to its STOP without running it; None when it passes."""
-    fault, called, pickle_bytes = scan_pickle(stream, allowed)
-    if fault is None and called > MAX_CALLED_BYTES_PER_PICKLE_BYTE * pickle_bytes + _CALLED_SLACK_BYTES:
-        fault = (f"its pickle of {pickle_bytes} bytes hands its calls {called} bytes to copy (at most "
-                 f"{MAX_CALLED_BYTES_PER_PICKLE_BYTE} times as many)")
-    return fault
-
-
-# Per opcode: whether it takes the objects since the last mark, how many it
-# takes besides (below the mark), and how many it puts on the stack.
-_STACK_EFFECTS = {
-    opcode.name: (pickletools.markobject in opcode.stack_before,
-                  opcode.stack_before.index(pickletools.markobject) if pickletools.markobject in opcode.stack_before
-                  else len(opcode.stack_before),
-                  len(opcode.stack_after))
-    for opcode in pickletools.opcodes
-}
-# The opcodes that only put one object of their own bytes on the stack (numbers, None, bytes...).
-_PUSH_OPS = frozenset(name for name, effect in _STACK_EFFECTS.items() if effect == (False, 0, 1)) - (
-    _STRING_OPS | _MEMO_GETS | _REFUSED_OPS | {"GLOBAL", "MARK"})
-_DAMAGED = "its pickle record is damaged (it takes more from its stack than it put there)"
-
-
-def scan_pickle(stream: io.BytesIO, allowed: frozenset) -> tuple:
-    """(why it is refused or None, bytes its calls are handed, its size) of one pickle of ``stream``, not run.
-
-    The pickle's stack and memo are followed as the unpickler would fill
-    them, each object as ``_bytes_of`` knows it, so that the globals it
-    names (even from strings it fetches again) and what its calls are
-    handed are known before any of it runs.
-    """
-    start = stream.tell()
-    stack: list = []
-    marks: list = []  # the stack's length at each open mark
-    memo: dict = {}
-    called = 0
-    try:
-        for opcode, argument, _position in pickletools.genops(stream):
-            name = opcode.name
-            if name in _PUSH_OPS:
-                stack.append(_REFERENCE_BYTES if argument is None else _argument_bytes(argument))
-                continue
-            floor = marks[-1] if marks else 0
-            if name in _MEMO_GETS:
-                if argument not in memo:
-                    raise _PickleFault("its pickle record is damaged (it fetches what it never stored)")
-                stack.append(memo[argument])
-                continue
-            if name == "MEMOIZE" or name in _MEMO_PUTS:
-                if len(stack) <= floor:
-                    raise _PickleFault("its pickle record is damaged (it stores what it never made)")
-                memo[len(memo) if name == "MEMOIZE" else argument] = stack[-1]
-                continue
-            if name in _STRING_OPS:
-                stack.append(str(argument))
-                continue
-            if name in _REFUSED_OPS:
-                raise _PickleFault(f"it builds objects with the pickle opcode {name}")
-            if name == "MARK":
-                marks.append(len(stack))
-                continue
-            if name == "POP" and len(stack) <= floor:  # the unpickler's POP drops an empty mark
-                if not marks:
-                    raise _PickleFault(_DAMAGED)
-                marks.pop()
-                continue
-            takes_mark, count, puts = _STACK_EFFECTS[name]
-            taken = []
-            if takes_mark:
-                if not marks:
-                    raise _PickleFault("its pickle record is damaged (it closes a mark it never opened)")
-                taken = stack[marks.pop():]
-                del stack[len(stack) - len(taken):]
-                floor = marks[-1] if marks else 0
-            if count:
-                if len(stack) - floor < count:
-                    raise _PickleFault(_DAMAGED)
-                taken[:0] = stack[-count:]
-                del stack[-count:]
-
-            full = None
-            if name == "GLOBAL":
-                module, _, attribute = str(argument).partition(" ")
-                full = _current_name(module, attribute)
-            elif name == "STACK_GLOBAL":
-                if not (type(taken[0]) is str and type(taken[1]) is str):
-                    raise _PickleFault("it names a global it computes")
-                full = f"{taken[0]}.{taken[1]}"
-            if full is not None:
-                if not _global_allowed(full, allowed):
-                    shown_name = full.removeprefix("builtins.")
-                    raise _PickleFault(f"it names {shown_name}, which a model file of this kind never holds")
-                stack.append(_Global(full))
-                continue
-
-            size = sum(map(_bytes_of, taken))
-            if name in _CALL_OPS:
-                handed = _bytes_of(taken[1])
-                if name == "REDUCE" and isinstance(taken[0], _Global) and taken[0].name == _ENCODE:
-                    handed *= _ENCODED_GROWTH
-                    size = handed
-                called += handed
-            elif argument is not None:
-                size += _argument_bytes(argument)
-            size = min(max(size, _REFERENCE_BYTES), 1 << 62)
-            if puts == 1:
-                stack.append(size)
-            else:
-                stack.extend([size] * puts)
-    except _PickleFault as fault:
-        return str(fault), called, stream.tell() - start
-    except ValueError as error:  # not a pickle, or one that runs past what was read
-        return (f"its pickle record is damaged or larger than {MAX_PICKLE_BYTES} bytes ({error})", called,
-                stream.tell() - start)
-    return None, called, stream.tell() - start
 
 
 def _archive_bounds(descriptor: int, size: int) -> Optional[str]:
@@ -502,7 +283,7 @@ def _decide(content: Any, decide) -> None:
             raise _Decided(error) from None
 
 
-def _read_archive(file, size: int, allowed: frozenset, safe_globals: list, decide) -> Any:
+def _read_archive(file, size: int, shape: Shape, safe_globals: list, decide) -> Any:
     """The content of a zip archive of ``size`` bytes as the weights-only load reads it, its storages never written."""
     try:
         reader = torch.serialization._open_zipfile_reader(file).file_like
@@ -523,7 +304,7 @@ def _read_archive(file, size: int, allowed: frozenset, safe_globals: list, decid
         raise ModelFileError(f"its pickle record of {pickle_bytes} bytes is larger than any model's (at most "
                              f"{MAX_PICKLE_BYTES})")
     pickle_record = reader.get_record("data.pkl")
-    fault = _pickle_fault(io.BytesIO(pickle_record), allowed)
+    fault = shape_fault(io.BytesIO(pickle_record), shape)
     if fault:
         raise ModelFileError(fault)
     records = _LoadedRecords(reader, pickle_record)
@@ -573,7 +354,7 @@ class _StorageBytesDropped:
         return self._file.readinto(self._piece[:min(len(view), self._PIECE)])
 
 
-def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list, decide) -> Any:
+def _read_legacy(file, size: int, shape: Shape, safe_globals: list, decide) -> Any:
     """The content of a file of the old layout, read by the weights-only load itself, its storages never written.
 
     Its pickles come one after the other from the start of the file; all of
@@ -584,8 +365,8 @@ def _read_legacy(file, size: int, allowed: frozenset, safe_globals: list, decide
     (``_StorageBytesDropped``).
     """
     stream = io.BytesIO(os.pread(file.fileno(), MAX_PICKLE_BYTES + 1, 0))
-    for _ in range(_LEGACY_PICKLES):
-        fault = _pickle_fault(stream, allowed)
+    for each_shape in legacy_shapes(shape):
+        fault = shape_fault(stream, each_shape)
         if fault:
             raise ModelFileError(fault)
     file.seek(0)
@@ -625,18 +406,11 @@ def _tensors(content: Any) -> list:
 
 def _storages(content: Any) -> dict:
     """The bytes of each distinct storage behind ``content``'s tensors, by the storage's address."""
-    return _storages_viewed(_tensors(content))[0]
-
-
-def _storages_viewed(tensors: list) -> tuple:
-    """The bytes of each distinct storage behind ``tensors``, and the bytes of the tensors over it, by its address."""
-    storages, viewed = {}, {}
-    for tensor in tensors:
+    storages = {}
+    for tensor in _tensors(content):
         storage = tensor.untyped_storage()
-        key = storage.data_ptr() or id(storage)
-        storages[key] = storage.nbytes()
-        viewed[key] = viewed.get(key, 0) + tensor.numel() * tensor.element_size()
-    return storages, viewed
+        storages[storage.data_ptr() or id(storage)] = storage.nbytes()
+    return storages
 
 
 def _storage_size_fault(content: Any) -> Optional[str]:
@@ -644,8 +418,10 @@ def _storage_size_fault(content: Any) -> Optional[str]:
 
     A state saved by ``torch.save`` keeps each tensor's own storage, or one
     storage for tensors that share it.  Each weight holds its own elements,
-    so its storage holds at least as many bytes as they take; and a storage
-    the load would read in full for a few of its elements is not a model's.
+    so its storage holds at least as many bytes as they take.  How many
+    bytes the storages hold together is bounded by the file (its records) and
+    by the network (``storage_bytes_fault``), not storage by storage: a
+    weight saved as a slice of a larger tensor keeps that tensor's storage.
     """
     tensors = _tensors(content)
     for tensor in tensors:
@@ -654,32 +430,32 @@ def _storage_size_fault(content: Any) -> Optional[str]:
         if need > held:
             return (f"a weight of the shape {tuple(tensor.shape)} takes {need} bytes, its storage holds "
                     f"{max(held, 0)} of them (a weight holds its own elements)")
-    storages, viewed = _storages_viewed(tensors)
-    storage_bytes = sum(storages.values())
-    tensor_bytes = sum(tensor.numel() * tensor.element_size() for tensor in tensors)
-    if storage_bytes > MAX_STORAGE_RATIO * tensor_bytes + _STORAGE_SLACK_BYTES:
-        return (f"its tensors' storages hold {storage_bytes} bytes for {tensor_bytes} bytes of tensors "
-                f"(at most {MAX_STORAGE_RATIO} times as many)")
-    # Each storage is read whole, at once: it is held to its own tensors.
-    for key, held in storages.items():
-        if held > MAX_STORAGE_RATIO * viewed[key] + _STORAGE_SLACK_BYTES:
-            return (f"a storage of {held} bytes holds {viewed[key]} bytes of its tensors (at most "
-                    f"{MAX_STORAGE_RATIO} times as many)")
     return None
 
 
-def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_globals: Iterable = (),
+def storage_bytes_fault(content: Any, elements: int) -> Optional[str]:
+    """Why the storages behind ``content``'s tensors hold more than a network of ``elements`` numbers; None if not.
+
+    Each storage is counted once, however many tensors view it.
+    """
+    held = sum(_storages(content).values())
+    if held > MAX_STORAGE_BYTES_PER_ELEMENT * elements + _STORAGE_SLACK_BYTES:
+        return (f"its tensors' storages hold {held} bytes, more than its network of {elements} numbers "
+                f"takes (at most {MAX_STORAGE_BYTES_PER_ELEMENT} bytes each, and a MiB)")
+    return None
+
+
+def read_model_file(path: str, what: str, shape: Optional[Shape] = None, safe_globals: Iterable = (),
                     error_class: type = ModelFileError) -> Any:
     """What PyTorch's weights-only load of ``path`` gives, read once by that load's own code.
 
     Before anything is unpickled the file is held to the bounds real model
     files keep: an archive's record count, its record names (each once, as
-    ``torch.save`` names them), the size of its pickle record, the
-    pickle's globals (those of tensors and plain containers, and ``allowed``,
-    named as ``safe_globals`` gives them to the unpickler) and the bytes its
-    calls are handed.  Each weight must hold its own elements, and each
-    storage be of the size of its tensors, as the pickle declares them,
-    before any storage is read.  An archive's tensor records are then read
+    ``torch.save`` names them), the size of its pickle record, and the
+    pickle to ``shape`` (``separator.checks.pickle_shape``; by default a
+    dictionary of weights; the globals it names given to the unpickler as
+    ``safe_globals``).  Each weight must hold its own elements, as the
+    pickle declares them, before any storage is read.  An archive's tensor records are then read
     one at a time and dropped, its tensors left over storages of their
     declared size never written; a file of the old layout, whose storages
     follow its pickles, is loaded by the load, each storage's bytes read and
@@ -689,12 +465,12 @@ def read_model_file(path: str, what: str, allowed: Iterable[str] = (), safe_glob
     """
     descriptor = open_regular(path, what, error_class)
     try:
-        return read_opened_model_file(descriptor, path, what, allowed, safe_globals, error_class)
+        return read_opened_model_file(descriptor, path, what, shape, safe_globals, error_class)
     finally:
         os.close(descriptor)
 
 
-def read_opened_model_file(descriptor: int, path: str, what: str, allowed: Iterable[str] = (),
+def read_opened_model_file(descriptor: int, path: str, what: str, shape: Optional[Shape] = None,
                            safe_globals: Iterable = (), error_class: type = ModelFileError, decide=None) -> Any:
     """``read_model_file`` of the file open as ``descriptor``, named ``path``; the descriptor stays open.
 
@@ -702,7 +478,7 @@ def read_opened_model_file(descriptor: int, path: str, what: str, allowed: Itera
     any storage's bytes are read, may refuse it by raising: what it raises
     is raised as it stands, and nothing more of the file is read.
     """
-    allowed = frozenset(allowed)
+    shape = shape or StateShape(MAX_STATE_ENTRIES, MAX_STATE_ENTRIES)
     with os.fdopen(os.dup(descriptor), "rb") as file:
         try:
             size = os.fstat(descriptor).st_size
@@ -710,8 +486,8 @@ def read_opened_model_file(descriptor: int, path: str, what: str, allowed: Itera
                 fault = _archive_bounds(descriptor, size)
                 if fault:
                     raise ModelFileError(fault)
-                return _read_archive(file, size, allowed, list(safe_globals), decide)
-            return _read_legacy(file, size, allowed, list(safe_globals), decide)
+                return _read_archive(file, size, shape, list(safe_globals), decide)
+            return _read_legacy(file, size, shape, list(safe_globals), decide)
         except _Decided as decided:
             raise decided.error from None
         except ModelFileError as error:
@@ -762,10 +538,12 @@ def state_fit_fault(state: Any, expected: dict) -> Optional[str]:
 
 
 
-# Network (key: shape) tables by network class and configuration, made once
-# per process.  A table is read and stored in one step each, which needs no
-# lock: two threads that check at once may each build it, and store the same.
+# Network (key: shape) tables, and the count of the network's modules, by
+# network class and configuration, made once per process.  Each is read and
+# stored in one step, which needs no lock: two threads that check at once
+# may each build it, and store the same.
 _expected_shapes: dict = {}
+_expected_modules: dict = {}
 
 
 def network_shapes(network_class: type, model_config: dict) -> dict:
@@ -775,14 +553,40 @@ def network_shapes(network_class: type, model_config: dict) -> dict:
     samples): here it draws from a generator of its own, so a check moves
     none of the draws of the job or of any other thread.
     """
-    cache_key = (network_class, repr(sorted(model_config.items(), key=lambda item: item[0])))
+    cache_key = _network_key(network_class, model_config)
     shapes = _expected_shapes.get(cache_key)
     if shapes is None:
         network = build_unfilled_apart(network_class, **copy.deepcopy(model_config))
-        shapes = {key: tuple(value.shape) for key, value in network.state_dict().items()}
+        state = network.state_dict()
+        shapes = {key: tuple(value.shape) for key, value in state.items()}
         del network
+        _expected_modules[cache_key] = len(state._metadata)
         _expected_shapes[cache_key] = shapes
     return shapes
+
+
+def _network_key(network_class: type, model_config: dict) -> tuple:
+    return network_class, repr(sorted(model_config.items(), key=lambda item: item[0]))
+
+
+# A checkpoint keeps the version of each module of the network that saved it:
+# the module count of the family's network (2,976 band-split, 937 mel-band at
+# the shipped sizes), or a few more from a network that also computes its STFT.
+MODULES_PER_NETWORK_MODULE = 2
+
+
+def checkpoint_shape(network_class: type, model_config: dict) -> StateShape:
+    """The shape of the pickle of a checkpoint of ``network_class(**model_config)``: its weights and modules."""
+    shapes = network_shapes(network_class, model_config)
+    modules = _expected_modules.get(_network_key(network_class, model_config))
+    if modules is None:  # a table stored by another thread before its module count
+        modules = len(shapes)
+    return StateShape(len(shapes), MODULES_PER_NETWORK_MODULE * modules)
+
+
+def network_elements(shapes: dict) -> int:
+    """The numbers a network of these (key: shape) holds."""
+    return sum(math.prod(shape) for shape in shapes.values())
 
 
 def checkpoint_unset_message(variable: str, family: str) -> str:
@@ -808,14 +612,17 @@ def check_checkpoint(description: str, path: Optional[str], unset_message: str,
         raise RuntimeError(unset_message)
     path = os.fsdecode(path)
 
+    expected = network_shapes(network_class, model_config)
+
     def fit(state):
-        fault = state_fit_fault(state, network_shapes(network_class, model_config))
+        fault = storage_bytes_fault(state, network_elements(expected)) or state_fit_fault(state, expected)
         if fault:
             raise ModelFileError(f"{description} does not fit its network: {path}: {fault}")
 
+    shape = checkpoint_shape(network_class, model_config)
     descriptor = open_regular(path, description)
     try:
-        read_opened_model_file(descriptor, path, description, decide=fit)
+        read_opened_model_file(descriptor, path, description, shape, decide=fit)
         if hold:
             previous = _held_files.pop(path, None)
             _held_files[path] = descriptor

@@ -1,0 +1,320 @@
+"""Model files are decided by the shape of real ones, before anything of their pickle is unpickled.
+
+Hostile pickles that build far more than their bytes without a single call,
+that hand the bytes codec an encoding of their choice, or that keep the
+unpickler busy with no large object, are refused from the pickle's opcodes,
+as a job checks its checkpoint, as the example host checks it, and as a
+job checks its Demucs package: the load is never reached.  Each bound the
+shape sets is shown by a file that only it refuses, and storages are
+counted once against what the network holds.
+"""
+
+import argparse
+import collections
+import sys
+from pathlib import Path
+
+import pytest
+import torch
+
+import model_file_surgery as surgery
+from model_file_surgery import doubled, encode_op, get_op, global_op, long_op, put_op, tensor_op, text_op
+import tiny_roformers as tiny
+from separator.checks.demucs_files import MAX_PACKAGE_DEPTH, MAX_PACKAGE_VALUES, MAX_PACKAGE_WEIGHTS, check_demucs_model
+from separator.checks.model_files import ModelFileError, check_checkpoint
+from separator.checks.models import _roformer_checkpoints
+from test_demucs_model_files import ALL_IN_ONE, omegaconf, save_package, tiny_htdemucs  # noqa: F401 (a fixture)
+from test_model_file_reading import FAMILIES
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+import host  # noqa: E402  (the example host, from its folder)
+
+
+# ---------------------------------------------------------------------------
+# RoFormer checkpoints
+# ---------------------------------------------------------------------------
+
+_PROTO = b"\x80\x02"
+_SNOWMEN = text_op("\u2603" * 1000)
+# Numbers whose hash is 0, all of them: multiples of the modulus of Python's number hash.
+_ONE_HASH = [long_op(index * (2 ** 61 - 1)) for index in range(1, 2000)]
+
+
+# Each pickle in place of a checkpoint's: what it builds, and why it is refused.
+HOSTILE_CHECKPOINTS = {
+    # A few MB that would build a GB with no call.
+    "empty-sets": (_PROTO + b"\x8f" * 400_000 + b"].", "its pickle uses the opcode EMPTY_SET"),
+    "empty-sets-in-a-list": (_PROTO + b"](" + b"\x8f" * 400_000 + b"e.", "it holds a list, not a dictionary"),
+    "empty-dicts": (_PROTO + b"}(" + b"}" * 400_000 + b"u.", "runs more opcodes than its entries take"),
+    "one-tuples-side-by-side": (_PROTO + b"}(" + b"N\x85" * 200_000 + b"u.", "runs more opcodes than its entries"),
+    "one-tuples-nested": (_PROTO + b"}" + text_op("w") + b"N" + b"\x85" * 100 + b"s.", "nests its values more than"),
+    # The bytes codec, called as torch.save never calls it.
+    "codec-namereplace": (_PROTO + b"}" + text_op("w") + encode_op(_SNOWMEN, "ascii", "namereplace") + b"s.",
+                          "it calls the bytes codec other than on a text of its own, to latin-1"),
+    "codec-punycode": (_PROTO + b"}" + text_op("w") + encode_op(_SNOWMEN, "punycode") + b"s.",
+                       "it calls the bytes codec other than on a text of its own, to latin-1"),
+    "codec-of-its-own-result": (_PROTO + b"}" + text_op("w")
+                                + encode_op(encode_op(text_op("a" * 100), "latin1"), "latin1") + b"s.",
+                                "it calls the bytes codec other than on a text of its own, to latin-1"),
+    "codec-as-saved-but-no-weight": (_PROTO + b"}" + text_op("w") + encode_op(text_op("a" * 100), "latin1") + b"s.",
+                                     "its entry 'w' is a bytes, not a tensor"),
+    # Time with no large object.
+    "keys-of-one-hash": (_PROTO + b"}(" + b"".join(key + b"N" for key in _ONE_HASH) + b"u.",
+                         "it holds a dictionary with a key of the kind int"),
+    "keys-of-one-hash-through-a-set": (_PROTO + global_op("__builtin__", "set") + b"]("
+                                       + b"".join(_ONE_HASH) + b"e\x85R.", "it names set"),
+    "one-tensor-fetched-in-a-list": (_PROTO + b"]" + tensor_op(0) + put_op(9) + get_op(9) * 200_000 + b".",
+                                     "it holds a list, not a dictionary"),
+    "one-tensor-under-many-names": (_PROTO + b"}(" + text_op("w") + tensor_op(0) + put_op(9)
+                                    + b"".join(text_op(f"w{index}") + get_op(9) for index in range(100_000)) + b"u.",
+                                    "runs more opcodes than its entries take"),
+    "one-tensor-set-again-and-again": (_PROTO + b"}" + text_op("w") + put_op(8) + tensor_op(0) + put_op(9) + b"s"
+                                       + (get_op(8) + get_op(9) + b"s") * 200_000 + b".",
+                                       "runs more opcodes than its entries take"),
+    "one-byte-opcodes": (_PROTO + b"}(" + b"N" * (1 << 20) + b"u.", "runs more opcodes than its entries take"),
+    "marks": (_PROTO + b"}" + b"(" * (1 << 20) + b".", "runs more opcodes than its entries take"),
+    "a-list-of-itself": (_PROTO + b"]" + put_op(1) + get_op(1) + b"a.", "it holds a list, not a dictionary"),
+}
+
+
+def _replace_pickle(path, data):
+    surgery.rewrite(path, lambda entries: surgery.with_pickle(entries, data))
+
+
+def _unpickling_fails_the_test(monkeypatch):
+    monkeypatch.setattr(torch.serialization, "_load", None)
+    monkeypatch.setattr(torch, "load", None)
+
+
+@pytest.mark.parametrize("checker", ["job", "example-host"])
+@pytest.mark.parametrize("case", HOSTILE_CHECKPOINTS)
+def test_a_checkpoint_of_another_shape_is_refused_before_it_is_unpickled(monkeypatch, tmp_path, checker, case):
+    data, reason = HOSTILE_CHECKPOINTS[case]
+    tiny.shrink_stripe(monkeypatch)
+    path = tmp_path / "model.ckpt"
+    tiny.save_stripe_checkpoint(path)
+    _replace_pickle(path, data)
+    _unpickling_fails_the_test(monkeypatch)
+    with pytest.raises(ModelFileError) as raised:
+        if checker == "job":
+            description, _path, unset, network_class, config = _roformer_checkpoints()["band-split"]
+            check_checkpoint(description, str(path), unset, network_class, config)
+        else:
+            monkeypatch.setenv("BS_ROF_CHECKPOINT", str(path))
+            host._check_model_files(argparse.Namespace(algorithm="bs_roformer"))
+    assert f"refused, it was not loaded: {path}: " in str(raised.value)
+    assert reason in str(raised.value)
+
+
+# ---------------------------------------------------------------------------
+# Demucs packages
+# ---------------------------------------------------------------------------
+
+_PLACEHOLDER = "training-arguments-of-the-file"
+
+
+def _package_with(opcodes=None, state=None, **fields):
+    """The models folder's package, its fields changed, its state ``state(state)``, its training arguments
+    the pickle's ``opcodes``."""
+    def write(folder):
+        path = save_package(folder, ALL_IN_ONE, tiny_htdemucs(), checksum=False)
+        package = torch.load(path, weights_only=False)
+        package.update(fields)
+        if state is not None:
+            package["state"] = state(package["state"])
+        if opcodes is not None:
+            package["training_args"] = _PLACEHOLDER
+        torch.save(package, path)
+        if opcodes is not None:
+            entries = surgery.records(path)
+            data = surgery.pickle_record(entries)
+            assert data.count(text_op(_PLACEHOLDER)) == 1
+            _replace_pickle(path, data.replace(text_op(_PLACEHOLDER), opcodes))
+        return path
+    return write
+
+
+def _widened(levels, width):
+    value = ["drums"]
+    for _ in range(levels - 1):
+        value = [value] * width
+    return value
+
+
+HOSTILE_PACKAGES = {
+    "empty-sets": (_package_with(b"(" + b"\x8f" * 400_000 + b"l"), "its pickle uses the opcode EMPTY_SET"),
+    "empty-dicts": (_package_with(b"(" + b"}" * 400_000 + b"l"), "runs more opcodes than its entries take"),
+    "one-tuples": (_package_with(b"(" + b"N\x85" * 200_000 + b"l"), "runs more opcodes than its entries take"),
+    "one-tuples-nested": (_package_with(b"N" + b"\x85" * 100), "nests its values more than"),
+    "codec-namereplace": (_package_with(encode_op(_SNOWMEN, "ascii", "namereplace")),
+                          "it calls the bytes codec other than on a text of its own, to latin-1"),
+    "codec-punycode": (_package_with(encode_op(_SNOWMEN, "punycode")),
+                       "it calls the bytes codec other than on a text of its own, to latin-1"),
+    "codec-of-its-own-result": (_package_with(encode_op(encode_op(text_op("a"), "latin1"), "latin1")),
+                                "it calls the bytes codec other than on a text of its own, to latin-1"),
+    "keys-of-one-hash": (_package_with(b"}(" + b"".join(key + b"N" for key in _ONE_HASH) + b"u"),
+                         "it holds a dictionary with a key of the kind int"),
+    "a-list-of-itself": (_package_with(b"]" + put_op(100_000) + get_op(100_000) + b"a"),
+                         "its pickle changes an object after it was used"),
+    "a-list-changed-after-use": (_package_with(b"]" + put_op(100_000) + b"]" + get_op(100_000) + b"a" + get_op(100_000)
+                                               + b"Na"), "its pickle changes an object after it was used"),
+    "arguments-41-levels-each-twice": (_package_with(args=[doubled(41)]), "nests its values more than"),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE_PACKAGES)
+def test_a_demucs_package_of_another_shape_is_refused_before_it_is_unpickled(tmp_path, omegaconf, monkeypatch,
+                                                                            case):
+    write, reason = HOSTILE_PACKAGES[case]
+    folder = tmp_path / "models"
+    path = write(folder)
+    _unpickling_fails_the_test(monkeypatch)
+    with pytest.raises(ModelFileError) as raised:
+        check_demucs_model(ALL_IN_ONE, folder)
+    assert f"Demucs model file refused, it was not loaded: {path}: " in str(raised.value)
+    assert reason in str(raised.value)
+
+
+def test_a_demucs_argument_shared_a_million_million_times_is_looked_at_once(tmp_path, omegaconf):
+    """Lists of 100 times the list below, nested within the shape's depth: every walk visits each list once."""
+    folder = tmp_path / "models"
+    kwargs = dict(tiny_htdemucs()._init_args_kwargs[1])
+    _package_with(kwargs={**kwargs, "sources": _widened(MAX_PACKAGE_DEPTH - 2, 100)})(folder)
+    with pytest.raises(ModelFileError, match="Demucs model file refused"):
+        check_demucs_model(ALL_IN_ONE, folder)
+
+
+# ---------------------------------------------------------------------------
+# The bounds of the shapes, each shown by a file only it refuses
+# ---------------------------------------------------------------------------
+
+def _memo_of_first_entry(data):
+    """The memo indices of the first key of a saved state dict (its first text) and of its tensor.
+
+    A tensor is the REDUCE of a tuple of arguments that ``torch.save`` stores
+    in the memo (TUPLE, BINPUT, REDUCE, BINPUT).
+    """
+    import pickletools
+
+    ops = [(op.name, argument) for op, argument, _position in pickletools.genops(data)]
+    key = next(ops[at + 1][1] for at, (name, _argument) in enumerate(ops) if name == "BINUNICODE")
+    tensor = next(ops[at + 3][1] for at in range(len(ops) - 3)
+                  if [name for name, _argument in ops[at:at + 4]] == ["TUPLE", "BINPUT", "REDUCE", "BINPUT"])
+    return key, tensor
+
+
+def _entry_set_again(times):
+    def write(path):
+        entries = surgery.records(path)
+        data = surgery.pickle_record(entries)
+        key, tensor = _memo_of_first_entry(data)
+        again = (b"h" + bytes([key]) if key < 256 else get_op(key)) + (
+            b"h" + bytes([tensor]) if tensor < 256 else get_op(tensor)) + b"s"
+        assert data.endswith(b"b.")
+        _replace_pickle(path, data[:-1] + again * times + b".")
+    return write
+
+
+def _state_changed(change):
+    def write(path):
+        state = torch.load(path, weights_only=True)
+        torch.save(change(state), path)
+    return write
+
+
+def _metadata_of(modules, values=1):
+    def change(state):
+        state._metadata = collections.OrderedDict(
+            (f"module{index}", {f"v{value}": 1 for value in range(values)}) for index in range(modules))
+        return state
+    return change
+
+
+def _first_key_renamed(name):
+    def change(state):
+        first = next(iter(state))
+        return collections.OrderedDict((name if key == first else key, value) for key, value in state.items())
+    return change
+
+
+def _storage_location(location):
+    def write(path):
+        surgery.rewrite(path, lambda entries: surgery.with_pickle(
+            entries, surgery.storage_location(surgery.pickle_record(entries), location)))
+    return write
+
+
+def _network_counts():
+    from separator.checks.model_files import checkpoint_shape
+
+    _description, _path, _unset, network_class, config = _roformer_checkpoints()["band-split"]
+    shape = checkpoint_shape(network_class, config)
+    return shape.entries, shape.modules
+
+
+# (how the tiny band-split checkpoint is changed, what the load does without the bound, the reason).
+@pytest.mark.parametrize("change, reason", [
+    (_entry_set_again(20_000), "runs more opcodes than its entries take"),
+    (lambda path: _state_changed(_metadata_of(_network_counts()[1] + 1))(path), "its metadata is not that of at most"),
+    (_state_changed(_metadata_of(1, values=9)), "its metadata is not that of at most"),
+    (_state_changed(_first_key_renamed("w" * 200_000)), "its pickle is larger than its entries take"),
+    (_storage_location("cuda:" + "0" * 70), "it names a persistent object other than a tensor's storage"),
+], ids=["an-entry-set-again-and-again", "metadata-of-more-modules", "metadata-of-many-values", "a-long-name",
+        "a-long-storage-location"])
+def test_each_bound_of_a_checkpoints_shape_refuses_what_no_real_checkpoint_holds(monkeypatch, tmp_path, change,
+                                                                                 reason):
+    tiny.shrink_stripe(monkeypatch)
+    path = tmp_path / "model.ckpt"
+    tiny.save_stripe_checkpoint(path)
+    change(path)
+    description, _path, unset, network_class, config = _roformer_checkpoints()["band-split"]
+    with pytest.raises(ModelFileError, match=reason):
+        check_checkpoint(description, str(path), unset, network_class, config)
+
+
+def _many_weights(state):
+    return {**state, **{f"extra{index}": torch.zeros(1) for index in range(MAX_PACKAGE_WEIGHTS)}}
+
+
+@pytest.mark.parametrize("write, reason", [
+    (_package_with(training_args={f"value{index}": index for index in range(MAX_PACKAGE_VALUES)}),
+     f"values, more than any model's \\(at most {MAX_PACKAGE_VALUES}\\)"),
+    (_package_with(training_args=_widened(MAX_PACKAGE_DEPTH + 1, 1)), "nests its values more than"),
+    (_package_with(state=_many_weights), f"weights, more than any model's \\(at most {MAX_PACKAGE_WEIGHTS}\\)"),
+], ids=["training-arguments-of-many-values", "training-arguments-nested-deep", "many-weights"])
+def test_each_bound_of_a_packages_shape_refuses_what_no_real_package_holds(tmp_path, omegaconf, write, reason):
+    folder = tmp_path / "models"
+    write(folder)
+    with pytest.raises(ModelFileError, match=reason):
+        check_demucs_model(ALL_IN_ONE, folder)
+
+
+# ---------------------------------------------------------------------------
+# Storages counted once
+# ---------------------------------------------------------------------------
+
+def _one_storage_behind_many(count, storage_bytes):
+    """``count`` weights of one shape, each the same view of one storage of ``storage_bytes`` bytes."""
+    def change(state):
+        shapes = collections.Counter(value.shape for value in state.values())
+        shape = max(shapes, key=lambda each: (shapes[each], each.numel()))
+        storage = torch.zeros(storage_bytes // 4)
+        view = storage[:shape.numel()].view(shape)
+        keys = [key for key, value in state.items() if value.shape == shape][:count]
+        return {**state, **{key: view for key in keys}}
+    return change
+
+
+@pytest.mark.parametrize("zipped", [True, False], ids=["archive", "old-layout"])
+@pytest.mark.parametrize("family", FAMILIES)
+def test_storages_beyond_what_the_network_holds_are_refused_each_counted_once(monkeypatch, tmp_path, family, zipped):
+    """A 20 MiB storage behind one small weight that the state lists many times: counted once, and refused."""
+    shrink, save, _get_model, _clear = FAMILIES[family]
+    shrink(monkeypatch)
+    path = tmp_path / "model.ckpt"
+    save(path)
+    torch.save(_one_storage_behind_many(19, 20 << 20)(torch.load(path, weights_only=True)), path,
+               _use_new_zipfile_serialization=zipped)
+    description, _path, unset, network_class, config = _roformer_checkpoints()[family]
+    with pytest.raises(ModelFileError, match=r"its tensors' storages hold \d+ bytes, more than its network of"):
+        check_checkpoint(description, str(path), unset, network_class, config)
