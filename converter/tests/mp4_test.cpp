@@ -457,7 +457,8 @@ bytes lasting_past_any_recording_together() {
 
 // A packet whose duration counts more frames than a 64-bit number holds, kept or dropped, is not counted
 // by its duration, and neither are packets whose durations, each within any recording (2^40 frames),
-// pass it together: the decoder counts the track, whose length is then what it writes, with no warning.
+// pass it together: the decoder counts the track, whose length is then what it writes, with no warning,
+// since every packet the file holds is written.
 TEST_F(Mp4, DurationsPastAnyRecordingAreNotCounted) {
     struct duration_case {
         std::string file;
