@@ -420,38 +420,58 @@ bytes one_byte_samples(const bytes& image, std::uint32_t samples, bool listed) {
 
 bytes be64(std::uint64_t value) { return be32s({static_cast<std::uint32_t>(value >> 32), static_cast<std::uint32_t>(value)}); }
 
-// The 1-second fixture cut to its first three samples under a media time scale of 1, the third lasting
-// nearly 2^63 ticks: the sample table's durations add up to 2^63 - 1, which the media header (of version
-// 1) declares too, so that the demuxer gives the last packet a duration whose frames at 44.1 kHz no
-// 64-bit number holds. With `edits` (in a movie time scale of 1) the movie plays the first two samples,
-// then the media from inside the third, which the demuxer then marks for dropping whole; without, the
-// track plays all three.
-bytes lasting_past_64_bits(bool edits) {
+// The 1-second fixture cut to its first three samples, under a media time scale of 1: the time-to-sample
+// entries `durations` give their lengths in seconds, and the media header (of version 1) declares
+// `length` seconds.
+bytes first_three_samples(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& durations, std::uint64_t length) {
     bytes image = fixture("aac_1s.m4a");
     const bytes stsz = box_at(image, stbl + "/stsz");
     image = replace_box(image, stbl + "/stsz", full_box("stsz", be32s({0, 3, be32(stsz, 20), be32(stsz, 24), be32(stsz, 28)})));
-    image = replace_box(image, stbl + "/stts", stts_box({{2, 1}, {0xFFFFFFFF, 0x7FFFFFFF}, {3, 2147483306}}));
+    image = replace_box(image, stbl + "/stts", stts_box(durations));
     image = replace_box(image, stbl + "/stsc", full_box("stsc", be32s({1, 1, 3, 1})));
     const bytes mdhd = box_at(image, "moov/trak/mdia/mdhd");
     const bytes language(mdhd.begin() + 28, mdhd.begin() + 32);
-    image = replace_box(image, "moov/trak/mdia/mdhd",
-                        box("mdhd", concat({be32s({0x01000000}), be64(0), be64(0), be32s({1}), be64(INT64_MAX), language})));
+    return replace_box(image, "moov/trak/mdia/mdhd",
+                       box("mdhd", concat({be32s({0x01000000}), be64(0), be64(0), be32s({1}), be64(length), language})));
+}
+
+// Three samples, the third lasting nearly 2^63 seconds: the sample table's durations add up to 2^63 - 1,
+// which the media header declares too, so that the demuxer gives the last packet a duration whose frames
+// at 44.1 kHz no 64-bit number holds. With `edits` (in a movie time scale of 1) the movie plays the first
+// two samples, then the media from inside the third, which the demuxer then marks for dropping whole;
+// without, the track plays all three.
+bytes lasting_past_64_bits(bool edits) {
+    const bytes image = first_three_samples({{2, 1}, {0xFFFFFFFF, 0x7FFFFFFF}, {3, 2147483306}}, INT64_MAX);
     if (!edits) return without_edits(image);
     const bytes elst = box("elst", concat({be32s({0x01000000, 2}), be64(2), be64(0), be32s({0x00010000}), be64(std::uint64_t{1} << 62),
                                            be64(3), be32s({0x00010000})}));
     return with_time_scale(replace_box(image, "moov/trak/edts/elst", elst), "moov/mvhd", 1);
 }
 
+// Three samples of 24,932,236 seconds each, 1,099,511,607,600 frames at 44.1 kHz: each just within 2^40
+// frames, the three together well past it.
+bytes lasting_past_any_recording_together() {
+    constexpr std::uint32_t seconds = 24932236;
+    return without_edits(first_three_samples({{3, seconds}}, std::uint64_t{3} * seconds));
+}
+
 // A packet whose duration counts more frames than a 64-bit number holds, kept or dropped, is not counted
-// by its duration: the decoder counts the track, whose length is then what it writes, with no warning.
+// by its duration, and neither are packets whose durations, each within any recording (2^40 frames),
+// pass it together: the decoder counts the track, whose length is then what it writes, with no warning,
+// since every packet the file holds is written.
 TEST_F(Mp4, DurationsPastAnyRecordingAreNotCounted) {
     struct duration_case {
         std::string file;
-        bool edits;
+        bytes image;
         std::size_t frames;  // that decode: 1,024 a packet, of the packets that the movie plays
     };
-    for (const duration_case& c : {duration_case{"kept_packet.m4a", false, 3072}, duration_case{"dropped_packet.m4a", true, 2048}}) {
-        write_file(path(c.file), lasting_past_64_bits(c.edits));
+    const std::vector<duration_case> cases = {
+        {"kept_packet.m4a", lasting_past_64_bits(false), 3072},
+        {"dropped_packet.m4a", lasting_past_64_bits(true), 2048},
+        {"packets_past_it_together.m4a", lasting_past_any_recording_together(), 3072},
+    };
+    for (const duration_case& c : cases) {
+        write_file(path(c.file), c.image);
         const run_result result = convert(c.file);
         EXPECT_EQ(result.status, 0) << c.file;
         EXPECT_NE(result.out.find("Frames: " + std::to_string(c.frames) + "\n"), std::string::npos) << c.file << result.out;
