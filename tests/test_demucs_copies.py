@@ -74,16 +74,16 @@ def _raise_interrupt(*_args, **_kwargs):
 
 def _interrupt_first_removal(monkeypatch):
     """Ctrl-C in the first removal of a copy folder."""
-    original = shutil.rmtree
+    original = copies._remove_folder
     calls = []
 
-    def rmtree(path, *args, **kwargs):
+    def remove(path, *args, **kwargs):
         if "demucs-models-" in os.fspath(path) and not calls:
             calls.append(path)
             raise KeyboardInterrupt
         return original(path, *args, **kwargs)
 
-    monkeypatch.setattr(shutil, "rmtree", rmtree)
+    monkeypatch.setattr(copies, "_remove_folder", remove)
 
 
 def _interrupt_after_mkdtemp(monkeypatch):
@@ -129,7 +129,8 @@ def test_ctrl_c_at_a_named_point_leaves_no_copy_once_a_later_job_has_run(models,
 _LIFECYCLE = frozenset({
     "__init__", "make", "close", "_lock_again", "_unlock", "_copy_into", "check_demucs_model", "hold_checked_model",
     "keep_for_job", "release_checked_models", "release_job_folders", "remove_stale_copies", "_remove_if_free",
-    "_took_lock", "check_job_model_files", "release_job_model_files", "checked_model", "__exit__",
+    "_took_lock", "_remove_folder", "_empty", "check_job_model_files", "release_job_model_files", "checked_model",
+    "__exit__",
 })
 _LIFECYCLE_FILES = {copies.__file__, demucs_files.__file__, job_models.__file__}
 
