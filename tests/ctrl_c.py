@@ -1,4 +1,4 @@
-"""A KeyboardInterrupt put exactly where Ctrl-C's signal can land between two steps of ``finish``."""
+"""A KeyboardInterrupt put where Ctrl-C's signal can land: between two steps of ``finish``, at a function's start or line."""
 
 import contextlib
 import dis
@@ -35,6 +35,68 @@ def interrupt_between_steps(after, interrupt):
             return None
         frame.f_trace_opcodes = True
         return in_finish
+
+    previous = sys.gettrace()
+    sys.settrace(calls)
+    try:
+        yield raised
+    finally:
+        sys.settrace(previous)
+
+
+@contextlib.contextmanager
+def interrupt_in(code, at, when=lambda frame: True):
+    """Raise KeyboardInterrupt once in a frame of ``code`` that ``when`` accepts, on the calling thread.
+
+    ``at`` is "start" (as the frame starts, where a signal's handler runs at
+    a function's start) or a number: the ``at``-th line run in such frames,
+    counted over all of them.  Yields a list that holds the interrupt once
+    it has been raised.
+    """
+    raised, lines = [], [0]
+
+    def in_frame(frame, event, arg):
+        if event == "line" and not raised:
+            lines[0] += 1
+            if lines[0] == at:
+                raised.append(KeyboardInterrupt())
+                raise raised[0]
+        return in_frame
+
+    def calls(frame, event, arg):
+        if raised or frame.f_code is not code or not when(frame):
+            return None
+        if at == "start":
+            raised.append(KeyboardInterrupt())
+            raise raised[0]
+        return in_frame
+
+    previous = sys.gettrace()
+    sys.settrace(calls)
+    try:
+        yield raised
+    finally:
+        sys.settrace(previous)
+
+
+@contextlib.contextmanager
+def interrupt_in_files(files, number):
+    """Raise KeyboardInterrupt once, on the calling thread, at the ``number``-th line run in the source ``files``.
+
+    Yields a list that holds the interrupt once it has been raised.
+    """
+    raised, lines = [], [0]
+
+    def in_frame(frame, event, arg):
+        if event == "line" and not raised:
+            lines[0] += 1
+            if lines[0] == number:
+                raised.append(KeyboardInterrupt())
+                raise raised[0]
+        return in_frame
+
+    def calls(frame, event, arg):
+        return in_frame if not raised and frame.f_code.co_filename in files else None
 
     previous = sys.gettrace()
     sys.settrace(calls)

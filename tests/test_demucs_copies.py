@@ -23,6 +23,7 @@ import torch
 
 import separator.split_engine as se
 import tiny_roformers as tiny
+from ctrl_c import interrupt_in_files
 from job_helpers import ChunkDouble, _noise
 from model_files import save_demucs_model
 from separator.checks import copy_folders as copies
@@ -181,6 +182,29 @@ def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_h
     assert number > lines
 
 
+# The code that removes a folder of copies: this module's, and the standard library's tree removal should it
+# be used.
+_REMOVAL_FILES = frozenset({copies.__file__, shutil.__file__})
+
+
+def test_ctrl_c_at_any_line_of_a_folders_removal_is_raised_as_it_came_and_the_next_job_removes_it(models):
+    number = 0
+    while True:
+        number += 1
+        check_job_model_files(RESIDUE_JOB)
+        assert len(copy_folders()) == 1
+        with interrupt_in_files(_REMOVAL_FILES, number) as raised:
+            try:
+                release_job_model_files()  # an OSError out of it fails the test
+            except KeyboardInterrupt as caught:
+                assert caught is raised[0]
+        later_job()
+        assert copy_folders() == [], f"Ctrl-C at line {number} of the removal"
+        if not raised:  # the release ran to its end before the line came
+            break
+    assert number > 20
+
+
 def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tmp_path):
     temporary = Path(tempfile.gettempdir())
     target = tmp_path / "target"
@@ -235,6 +259,45 @@ def test_a_job_never_removes_the_copies_of_a_build_running_on_another_thread(mod
         leave.set()
         thread.join(60)
     assert seen["files"] == [f"{ALL_IN_ONE}.th"]
+    assert copy_folders() == [] and not copies._folders
+
+
+def _on_a_thread(function):
+    """``function()`` run on a thread of its own, which has ended: (its result, the thread's ident)."""
+    done = {}
+
+    def run():
+        done["ident"] = threading.get_ident()
+        done["result"] = function()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(120)
+    return done["result"], done["ident"]
+
+
+def test_a_check_held_outside_a_job_keeps_its_folder_until_it_is_closed(models):
+    from demucs.api import Separator
+
+    held_here = dr.check_demucs_model(ALL_IN_ONE)
+    held_on_an_ended_thread, ended = _on_a_thread(lambda: dr.check_demucs_model(ALL_IN_ONE))
+    held = [held_here, held_on_an_ended_thread]
+    copies_held = [{path.name: path.read_bytes() for path in checked.folder.iterdir()} for checked in held]
+    try:
+        later_job()  # a job on the thread of the first, which removes what a build of its thread left
+        with demucs_files.checked_model(ALL_IN_ONE, models):  # a build's check on the same thread
+            pass
+        dr.check_demucs_model(ALL_IN_ONE).close()
+        for _attempt in range(20):  # a job on a later thread, with the ended thread's ident if it comes again
+            if _on_a_thread(later_job)[1] == ended:
+                break
+        assert [{path.name: path.read_bytes() for path in checked.folder.iterdir()} for checked in held] == copies_held
+        separator = Separator(model=ALL_IN_ONE, repo=held_here.folder, device="cpu")
+        assert sorted(separator.separate_tensor(torch.zeros(2, 4410), 44100)[1]) == ["bass", "drums", "other",
+                                                                                      "vocals"]
+    finally:
+        for checked in held:
+            checked.close()
     assert copy_folders() == [] and not copies._folders
 
 
@@ -372,6 +435,63 @@ def test_a_job_still_running_in_another_process_keeps_its_copies_and_completes(m
     finally:
         process.kill()
         process.wait()
+
+
+# A process that ends: "held" keeps a check outside a job and ends; "SystemExit-in-removal" has a SIGTERM
+# handler that raises SystemExit, and the signal comes while the job's copies are being removed; "forked-child"
+# keeps a check, forks a child that ends as a process ends (sys.exit), then looks at the folder.  Each says
+# its folder, and what the last one saw, marked with "@".
+_ENDING_SCRIPT = r"""
+import os, signal, sys
+from separator.demixers import demucs_runner as dr
+from separator.checks.models import RESIDUE_REDISTRIBUTION, check_job_model_files, release_job_model_files
+
+dr.demucs_models_path, ending = sys.argv[1:]
+if ending == "SystemExit-in-removal":
+    def on_sigterm(signal_number, frame):
+        raise SystemExit(3)
+
+    signal.signal(signal.SIGTERM, on_sigterm)
+    check_job_model_files({"algorithm": None, "nullifySum": RESIDUE_REDISTRIBUTION})
+    (folder,) = (entry.path for entry in os.scandir(os.environ["TMPDIR"]) if entry.name.startswith("demucs-models-"))
+    print(f"@{folder}", flush=True)
+    unlink = os.unlink
+
+    def unlink_then_sigterm(*args, **kwargs):
+        os.unlink = unlink
+        unlink(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    os.unlink = unlink_then_sigterm
+    release_job_model_files()
+    print("@released", flush=True)
+else:
+    held = dr.check_demucs_model(dr.model_ids["all_in_one"])
+    print(f"@{held.folder}", flush=True)
+    if ending == "forked-child":
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)
+        os.waitpid(child, 0)
+        print(f"@{sorted(os.listdir(held.folder))}", flush=True)
+"""
+
+
+@pytest.mark.parametrize("ending, status", [
+    ("held", 0), ("SystemExit-in-removal", 3),
+    pytest.param("forked-child", 0, marks=pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")),
+])
+def test_a_process_that_ends_leaves_no_folder_of_copies(models, tmp_path, ending, status):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    result = subprocess.run([sys.executable, "-c", _ENDING_SCRIPT, str(models), ending], cwd=REPO, text=True,
+                            capture_output=True, timeout=300, env={**os.environ, "TMPDIR": str(temporary)})
+    said = [line[1:] for line in result.stdout.splitlines() if line.startswith("@")]
+    assert result.returncode == status, result.stderr
+    assert said[0].startswith(f"{temporary}/demucs-models-") and "released" not in said
+    if ending == "forked-child":  # the child's end left its parent's folder alone
+        assert said[1] == str([f"{ALL_IN_ONE}.th"])
+    assert list(temporary.iterdir()) == []
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")

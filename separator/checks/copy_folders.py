@@ -100,8 +100,11 @@ def _empty(descriptor: int, nesting: int = 0) -> None:
 
     The listing's own descriptor belongs to its iterator, which closes it
     once.  A nested folder is opened through its name in its parent, never
-    following a link, and closed by the ``finally`` alone.
+    following a link, and closed by the ``finally`` alone.  The listing
+    shares its position with ``descriptor``, where a listing cut short
+    leaves it: it starts from the first entry.
     """
+    os.lseek(descriptor, 0, os.SEEK_SET)
     with os.scandir(descriptor) as entries:
         for entry in entries:
             try:
