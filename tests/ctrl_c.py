@@ -45,8 +45,8 @@ def interrupt_between_steps(after, interrupt):
 
 
 @contextlib.contextmanager
-def interrupt_in(code, at, when=lambda frame: True):
-    """Raise KeyboardInterrupt once in a frame of ``code`` that ``when`` accepts, on the calling thread.
+def interrupt_in(picked, at):
+    """Raise KeyboardInterrupt once, on the calling thread, in a frame that ``picked(frame)`` accepts.
 
     ``at`` is "start" (as the frame starts, where a signal's handler runs at
     a function's start) or a number: the ``at``-th line run in such frames,
@@ -64,39 +64,12 @@ def interrupt_in(code, at, when=lambda frame: True):
         return in_frame
 
     def calls(frame, event, arg):
-        if raised or frame.f_code is not code or not when(frame):
+        if raised or not picked(frame):
             return None
         if at == "start":
             raised.append(KeyboardInterrupt())
             raise raised[0]
         return in_frame
-
-    previous = sys.gettrace()
-    sys.settrace(calls)
-    try:
-        yield raised
-    finally:
-        sys.settrace(previous)
-
-
-@contextlib.contextmanager
-def interrupt_in_files(files, number):
-    """Raise KeyboardInterrupt once, on the calling thread, at the ``number``-th line run in the source ``files``.
-
-    Yields a list that holds the interrupt once it has been raised.
-    """
-    raised, lines = [], [0]
-
-    def in_frame(frame, event, arg):
-        if event == "line" and not raised:
-            lines[0] += 1
-            if lines[0] == number:
-                raised.append(KeyboardInterrupt())
-                raise raised[0]
-        return in_frame
-
-    def calls(frame, event, arg):
-        return in_frame if not raised and frame.f_code.co_filename in files else None
 
     previous = sys.gettrace()
     sys.settrace(calls)

@@ -23,7 +23,7 @@ import torch
 
 import separator.split_engine as se
 import tiny_roformers as tiny
-from ctrl_c import interrupt_in_files
+from ctrl_c import interrupt_in
 from job_helpers import ChunkDouble, _noise
 from model_files import save_demucs_model
 from separator.checks import copy_folders as copies
@@ -136,23 +136,17 @@ _LIFECYCLE = frozenset({
 _LIFECYCLE_FILES = {copies.__file__, demucs_files.__file__, job_models.__file__}
 
 
-def _interrupt_at_line(number):
-    """A tracer that raises KeyboardInterrupt at the ``number``-th line run in the copies' life cycle, then stops."""
-    seen = [0]
+def _in_the_life_cycle(frame):
+    return frame.f_code.co_filename in _LIFECYCLE_FILES and frame.f_code.co_name in _LIFECYCLE
 
-    def local(frame, event, _arg):
-        if event == "line":
-            seen[0] += 1
-            if seen[0] == number:
-                raise KeyboardInterrupt
-        return local
 
-    def tracer(frame, _event, _arg):
-        if frame.f_code.co_filename in _LIFECYCLE_FILES and frame.f_code.co_name in _LIFECYCLE:
-            return local
-        return None
+# The code that removes a folder of copies: this module's, and the standard library's tree removal should it
+# be used.  Ctrl-C there is raised as it came, never turned into another error.
+_REMOVAL_FILES = frozenset({copies.__file__, shutil.__file__})
 
-    return tracer, seen
+
+def _in_the_removal(frame):
+    return frame.f_code.co_filename in _REMOVAL_FILES
 
 
 def _build_outside_a_job(models):
@@ -162,47 +156,26 @@ def _build_outside_a_job(models):
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Ctrl-C in a finalizer
-@pytest.mark.parametrize("interrupted, lines", [("job", 100), ("build-outside-a-job", 60)])
-def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_has_run(models, interrupted, lines):
+@pytest.mark.parametrize("interrupted, picked, lines", [
+    ("job", _in_the_life_cycle, 100),
+    ("build-outside-a-job", _in_the_life_cycle, 60),
+    ("job-in-its-folders-code", _in_the_removal, 40),
+], ids=["job", "build-outside-a-job", "job-in-its-folders-code"])
+def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_has_run(models, interrupted, picked,
+                                                                                        lines):
     number = 0
     while True:
         number += 1
-        tracer, seen = _interrupt_at_line(number)
-        sys.settrace(tracer)
-        try:
-            interrupted_job() if interrupted == "job" else _build_outside_a_job(models)
-        except KeyboardInterrupt:
-            pass
-        finally:
-            sys.settrace(None)
-        later_job()
-        assert copy_folders() == [], f"Ctrl-C at line {number} of the copies' life cycle"
-        if seen[0] < number:  # the job ran to its end before the line came
-            break
-    assert number > lines
-
-
-# The code that removes a folder of copies: this module's, and the standard library's tree removal should it
-# be used.
-_REMOVAL_FILES = frozenset({copies.__file__, shutil.__file__})
-
-
-def test_ctrl_c_at_any_line_of_a_folders_removal_is_raised_as_it_came_and_the_next_job_removes_it(models):
-    number = 0
-    while True:
-        number += 1
-        check_job_model_files(RESIDUE_JOB)
-        assert len(copy_folders()) == 1
-        with interrupt_in_files(_REMOVAL_FILES, number) as raised:
-            try:
-                release_job_model_files()  # an OSError out of it fails the test
+        with interrupt_in(picked, number) as raised:
+            try:  # any other error out of it fails the test
+                _build_outside_a_job(models) if interrupted == "build-outside-a-job" else interrupted_job()
             except KeyboardInterrupt as caught:
                 assert caught is raised[0]
         later_job()
-        assert copy_folders() == [], f"Ctrl-C at line {number} of the removal"
-        if not raised:  # the release ran to its end before the line came
+        assert copy_folders() == [], f"Ctrl-C at line {number} of the copies' life cycle"
+        if not raised:  # the job ran to its end before the line came
             break
-    assert number > 20
+    assert number > lines
 
 
 def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tmp_path):

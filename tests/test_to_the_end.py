@@ -182,7 +182,7 @@ def _draws_from_the_hosts_random():
 def _at_each_line_of_the_checkpoints_release(number):
     from separator.checks import model_files
 
-    return interrupt_in(model_files.release_model_files.__code__, number)
+    return interrupt_in(lambda frame: frame.f_code is model_files.release_model_files.__code__, number)
 
 
 def _at_the_start_of_the_jobs_last_clean_up(number):
@@ -190,9 +190,8 @@ def _at_the_start_of_the_jobs_last_clean_up(number):
 
     if number > 1:
         return None
-    return interrupt_in(finish.__code__, "start",
-                        when=lambda frame: any(call[0] is se.release_job_model_files
-                                               for call in frame.f_locals["calls"]))
+    return interrupt_in(lambda frame: frame.f_code is finish.__code__
+                        and any(call[0] is se.release_job_model_files for call in frame.f_locals["calls"]), "start")
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="lists open descriptors through /proc")
