@@ -13,6 +13,17 @@ _LOOP_JUMPS = frozenset(instruction.offset for instruction in dis.get_instructio
 
 
 @contextlib.contextmanager
+def _tracing(tracer):
+    """``tracer`` traces the calling thread's calls within."""
+    previous = sys.gettrace()
+    sys.settrace(tracer)
+    try:
+        yield
+    finally:
+        sys.settrace(previous)
+
+
+@contextlib.contextmanager
 def interrupt_between_steps(after, interrupt):
     """Raise ``interrupt`` once, in ``finish``, at the loop's jump right after the step ``after(call)`` picks.
 
@@ -36,12 +47,8 @@ def interrupt_between_steps(after, interrupt):
         frame.f_trace_opcodes = True
         return in_finish
 
-    previous = sys.gettrace()
-    sys.settrace(calls)
-    try:
+    with _tracing(calls):
         yield raised
-    finally:
-        sys.settrace(previous)
 
 
 @contextlib.contextmanager
@@ -71,9 +78,5 @@ def interrupt_in(picked, at):
             raise raised[0]
         return in_frame
 
-    previous = sys.gettrace()
-    sys.settrace(calls)
-    try:
+    with _tracing(calls):
         yield raised
-    finally:
-        sys.settrace(previous)

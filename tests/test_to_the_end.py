@@ -155,19 +155,6 @@ def test_under_the_jobs_own_interrupt_every_step_runs_and_nothing_is_raised_over
 # The job's last clean-up: its checkpoints and its generators
 
 
-def _open_descriptors_of(paths):
-    """The descriptors of this process open on any of ``paths``."""
-    targets = {os.path.realpath(path) for path in paths}
-    found = []
-    for descriptor in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{descriptor}") in targets:
-                found.append(int(descriptor))
-        except OSError:  # the listing's own descriptor, closed by now
-            pass
-    return found
-
-
 def _draws_from_the_hosts_random():
     """Whether the Demucs modules' ``random`` hands out, on this thread, what Python's own ``random`` does."""
     import demucs.apply
@@ -201,7 +188,7 @@ def _at_the_start_of_the_jobs_last_clean_up(number):
 def test_ctrl_c_in_the_jobs_release_leaves_no_checkpoint_open_nor_its_generators_on_the_thread(
         job, monkeypatch, tmp_path, injection):
     import separator.split_engine as se
-    from job_helpers import ChunkDouble, _noise
+    from job_helpers import ChunkDouble, _noise, open_descriptors_of
     from separator.helpers import job_generators
 
     monkeypatch.setattr(se, "process_chunk_stems", ChunkDouble())
@@ -222,9 +209,9 @@ def test_ctrl_c_in_the_jobs_release_leaves_no_checkpoint_open_nor_its_generators
                 assert raised and caught is raised[0]
         where = f"Ctrl-C at {injection.__name__} ({number})"
         assert job_generators.job_generators() is None and _draws_from_the_hosts_random(), where
-        assert _open_descriptors_of(checkpoints) == [], where
+        assert open_descriptors_of(checkpoints) == [], where
         if not raised:  # the release ran to its end before the line came
             break
     assert number > 2 or injection is _at_the_start_of_the_jobs_last_clean_up
     job.run(settings)
-    assert _open_descriptors_of(checkpoints) == []
+    assert open_descriptors_of(checkpoints) == []
