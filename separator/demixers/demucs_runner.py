@@ -82,11 +82,11 @@ def _is_job_random(value: Any) -> bool:
 
 
 def bind_job_random() -> None:
-    """Put the job's ``random`` in the library's modules where it is not, what the name held behind it.
+    """Bind the job's ``random`` in the library's modules whose name holds another object, kept behind it.
 
     Done at the import and again when every job starts: reloading a
-    library module binds its ``random`` to the module again, and a host may
-    bind a generator of its own there at any time.
+    library module binds its ``random`` to the ``random`` module again, and
+    a host may bind a generator of its own there at any time.
     """
     for module in (demucs.apply, demucs.transformer):
         held = module.random
