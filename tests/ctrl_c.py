@@ -1,4 +1,4 @@
-"""A KeyboardInterrupt put where Ctrl-C's signal can land: between two steps of ``finish``, at a function's start or line."""
+"""A KeyboardInterrupt put where Ctrl-C's signal can land: between two steps of ``finish``, in a function."""
 
 import contextlib
 import dis
