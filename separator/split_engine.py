@@ -30,9 +30,7 @@ from separator.demixers.melsplit_runner import melsplit_runner
 from separator.demixers.stripe_runner import stripe_runner
 from separator.bleed_sweep import bleed_sweep
 from separator.helpers.hostprobe import get_auto_device  # noqa: F401  (a name of this module; check_job calls it)
-from separator.demixers.demucs_runner import demucs_runner_all, clear_demucs_cache, forget_separators
-from separator.checks.copy_folders import forget_copy_folders
-from separator.checks.model_files import release_model_files
+from separator.demixers.demucs_runner import bind_job_random, clear_demucs_cache, demucs_runner_all
 from separator.fuser import fuse_audio_sources
 from separator.models.qev.stripe_model import clear_model_cache as clear_bs_rof_cache
 from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_band_cache
@@ -41,6 +39,7 @@ from separator.helpers.mem_relief import cleanup_memory
 from separator.helpers.heap import keep_freed_memory, release_freed_memory
 from separator.helpers.to_the_end import finish
 from separator.helpers.traceback_frames import clear_engine_frames, report_status
+from separator.job_state import JOB as _JOB, running_job as _running_job
 from separator.host_types import (  # noqa: F401  (the host's types, bound here where it looks for them)
     STEM_NAMES,
     JobStatus,
@@ -104,7 +103,8 @@ _OOM_MARKERS = (
     "video memory available",
 )
 
-# The token of the job that runs, under _JOB, while it runs.  A second job in
+# The job that runs holds the place (``separator.job_state``, which also
+# registers the engine's fork handler) while it runs.  A second job in
 # the process is refused, never made to wait: the cached networks and their
 # spectral processors serve one job at a time.  ``setdefault`` takes the place
 # or finds it taken in one step, and a job gives it back with operators alone:
@@ -112,46 +112,10 @@ _OOM_MARKERS = (
 # function's start or a loop's jump, so none can fall between a job's test of
 # the place and its giving it back, nor between its taking the place and the
 # ``try`` that gives it back.
-_running_job: Dict[str, Tuple[int, object]] = {}
-_JOB = "job"
 
 _JOB_RUNNING_MESSAGE = (
     "Another stem generation job is running in this process; the engine runs one job at a time per process"
 )
-
-
-def _forget_job_state_in_child() -> None:
-    """After a fork: the child starts with none of the job state of its parent.
-
-    This is the engine's one fork handler.  The Demucs copy folders and
-    their locks are the parent's in every child: the child closes its
-    copies of the lock descriptors and forgets the folders, which stay the
-    parent's to remove, and whose locks go with the parent.  The child runs
-    only the thread that forked, so a job that another thread ran is not
-    running in it: the place is free, and what that job filled goes too:
-    the networks of both RoFormer loaders, the Demucs separators, the
-    checkpoints its check kept open (the child's copies of their descriptors
-    are closed).  A job of the child then checks and loads its model files
-    itself, as a job of a fresh process would.  Only references are dropped
-    and descriptors closed: no lock is taken, nothing is collected.
-
-    A child forked by the job's own thread (from its status callback) is
-    still inside that job, and keeps it with all its state but the copies:
-    a separator it builds checks and copies its model anew.
-    """
-    forget_copy_folders()
-    job = _running_job.get(_JOB)
-    if job is not None and job[0] == threading.get_ident():
-        return
-    _running_job.clear()
-    clear_bs_rof_cache()
-    clear_mel_band_cache()
-    forget_separators()
-    release_model_files()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_job_state_in_child)
 
 
 def process_stem_generation(
@@ -199,6 +163,7 @@ def process_stem_generation(
         if _running_job.setdefault(_JOB, job) is job:
             try:
                 try:
+                    bind_job_random()
                     job_generators.take_host_copies()
                     return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
                 except KeyboardInterrupt:
@@ -212,15 +177,20 @@ def process_stem_generation(
         raise
     finally:
         # Each step of the clean-up runs to its end, a Ctrl-C during it
-        # included (``finish``).  The place is given back whatever the
-        # release raises, with operators alone, and only after the model
-        # files this job kept are released, so that a job started next keeps
-        # its own.
+        # included (``finish``).  The job's generators go first, with an
+        # operator alone, so that no Ctrl-C leaves them on the host's thread.
+        # The place is given back whatever the release raises, with operators
+        # alone, and only after the model files this job kept are released,
+        # so that a job started next keeps its own.  A Ctrl-C at the very
+        # start of ``finish``, before its first step, would skip the release:
+        # it is run once more then.
         if _JOB in _running_job and _running_job[_JOB] is job:
+            job_generators.on_thread.generators = None
             try:
-                finish((job_generators.drop,), (release_job_model_files,), interrupted=interrupted)
+                finish((release_job_model_files,), interrupted=interrupted)
             except KeyboardInterrupt:
                 interrupted = True
+                finish((release_job_model_files,), interrupted=True)
                 raise
             finally:
                 del _running_job[_JOB]

@@ -1,4 +1,4 @@
-"""A KeyboardInterrupt put exactly where Ctrl-C's signal can land between two steps of ``finish``."""
+"""A KeyboardInterrupt put where Ctrl-C's signal can land: between two steps of ``finish``, in a function."""
 
 import contextlib
 import dis
@@ -10,6 +10,17 @@ from separator.helpers import to_the_end
 # goes from a step just done to the next.
 _LOOP_JUMPS = frozenset(instruction.offset for instruction in dis.get_instructions(to_the_end.finish)
                         if instruction.opname.startswith("POP_JUMP_BACKWARD"))
+
+
+@contextlib.contextmanager
+def _tracing(tracer):
+    """``tracer`` traces the calling thread's calls within."""
+    previous = sys.gettrace()
+    sys.settrace(tracer)
+    try:
+        yield
+    finally:
+        sys.settrace(previous)
 
 
 @contextlib.contextmanager
@@ -36,9 +47,36 @@ def interrupt_between_steps(after, interrupt):
         frame.f_trace_opcodes = True
         return in_finish
 
-    previous = sys.gettrace()
-    sys.settrace(calls)
-    try:
+    with _tracing(calls):
         yield raised
-    finally:
-        sys.settrace(previous)
+
+
+@contextlib.contextmanager
+def interrupt_in(picked, at):
+    """Raise KeyboardInterrupt once, on the calling thread, in a frame that ``picked(frame)`` accepts.
+
+    ``at`` is "start" (as the frame starts, where a signal's handler runs at
+    a function's start) or a number: the ``at``-th line run in such frames,
+    counted over all of them.  Yields a list that holds the interrupt once
+    it has been raised.
+    """
+    raised, lines = [], [0]
+
+    def in_frame(frame, event, arg):
+        if event == "line" and not raised:
+            lines[0] += 1
+            if lines[0] == at:
+                raised.append(KeyboardInterrupt())
+                raise raised[0]
+        return in_frame
+
+    def calls(frame, event, arg):
+        if raised or not picked(frame):
+            return None
+        if at == "start":
+            raised.append(KeyboardInterrupt())
+            raise raised[0]
+        return in_frame
+
+    with _tracing(calls):
+        yield raised

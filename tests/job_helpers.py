@@ -34,6 +34,19 @@ class ChunkDouble:
         return {name: waveform.copy() for name in se.STEM_NAMES}
 
 
+def open_descriptors_of(paths):
+    """The descriptors of this process open on any of ``paths`` (listed through /proc)."""
+    targets = {os.path.realpath(path) for path in paths}
+    found = []
+    for descriptor in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{descriptor}") in targets:
+                found.append(int(descriptor))
+        except OSError:  # the listing's own descriptor, closed by now
+            pass
+    return found
+
+
 def _unblock_fifos(paths):
     """Open the other end of every FIFO among the paths, so that a job blocked on one goes on."""
     for path in paths.values():

@@ -23,6 +23,7 @@ import torch
 
 import separator.split_engine as se
 import tiny_roformers as tiny
+from ctrl_c import interrupt_in
 from job_helpers import ChunkDouble, _noise
 from model_files import save_demucs_model
 from separator.checks import copy_folders as copies
@@ -74,16 +75,16 @@ def _raise_interrupt(*_args, **_kwargs):
 
 def _interrupt_first_removal(monkeypatch):
     """Ctrl-C in the first removal of a copy folder."""
-    original = shutil.rmtree
+    original = copies._remove_folder
     calls = []
 
-    def rmtree(path, *args, **kwargs):
+    def remove(path, *args, **kwargs):
         if "demucs-models-" in os.fspath(path) and not calls:
             calls.append(path)
             raise KeyboardInterrupt
         return original(path, *args, **kwargs)
 
-    monkeypatch.setattr(shutil, "rmtree", rmtree)
+    monkeypatch.setattr(copies, "_remove_folder", remove)
 
 
 def _interrupt_after_mkdtemp(monkeypatch):
@@ -129,28 +130,23 @@ def test_ctrl_c_at_a_named_point_leaves_no_copy_once_a_later_job_has_run(models,
 _LIFECYCLE = frozenset({
     "__init__", "make", "close", "_lock_again", "_unlock", "_copy_into", "check_demucs_model", "hold_checked_model",
     "keep_for_job", "release_checked_models", "release_job_folders", "remove_stale_copies", "_remove_if_free",
-    "_took_lock", "check_job_model_files", "release_job_model_files", "checked_model", "__exit__",
+    "_took_lock", "_remove_folder", "_empty", "check_job_model_files", "release_job_model_files", "checked_model",
+    "__exit__",
 })
 _LIFECYCLE_FILES = {copies.__file__, demucs_files.__file__, job_models.__file__}
 
 
-def _interrupt_at_line(number):
-    """A tracer that raises KeyboardInterrupt at the ``number``-th line run in the copies' life cycle, then stops."""
-    seen = [0]
+def _in_the_life_cycle(frame):
+    return frame.f_code.co_filename in _LIFECYCLE_FILES and frame.f_code.co_name in _LIFECYCLE
 
-    def local(frame, event, _arg):
-        if event == "line":
-            seen[0] += 1
-            if seen[0] == number:
-                raise KeyboardInterrupt
-        return local
 
-    def tracer(frame, _event, _arg):
-        if frame.f_code.co_filename in _LIFECYCLE_FILES and frame.f_code.co_name in _LIFECYCLE:
-            return local
-        return None
+# The code that removes a folder of copies: this module's, and the standard library's tree removal should it
+# be used.  Ctrl-C there is raised as it came, never turned into another error.
+_REMOVAL_FILES = frozenset({copies.__file__, shutil.__file__})
 
-    return tracer, seen
+
+def _in_the_removal(frame):
+    return frame.f_code.co_filename in _REMOVAL_FILES
 
 
 def _build_outside_a_job(models):
@@ -160,22 +156,24 @@ def _build_outside_a_job(models):
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Ctrl-C in a finalizer
-@pytest.mark.parametrize("interrupted, lines", [("job", 100), ("build-outside-a-job", 60)])
-def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_has_run(models, interrupted, lines):
+@pytest.mark.parametrize("interrupted, picked, lines", [
+    ("job", _in_the_life_cycle, 100),
+    ("build-outside-a-job", _in_the_life_cycle, 60),
+    ("job-in-its-folders-code", _in_the_removal, 40),
+], ids=["job", "build-outside-a-job", "job-in-its-folders-code"])
+def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_has_run(models, interrupted, picked,
+                                                                                        lines):
     number = 0
     while True:
         number += 1
-        tracer, seen = _interrupt_at_line(number)
-        sys.settrace(tracer)
-        try:
-            interrupted_job() if interrupted == "job" else _build_outside_a_job(models)
-        except KeyboardInterrupt:
-            pass
-        finally:
-            sys.settrace(None)
+        with interrupt_in(picked, number) as raised:
+            try:  # any other error out of it fails the test
+                _build_outside_a_job(models) if interrupted == "build-outside-a-job" else interrupted_job()
+            except KeyboardInterrupt as caught:
+                assert caught is raised[0]
         later_job()
         assert copy_folders() == [], f"Ctrl-C at line {number} of the copies' life cycle"
-        if seen[0] < number:  # the job ran to its end before the line came
+        if not raised:  # the job ran to its end before the line came
             break
     assert number > lines
 
@@ -234,6 +232,45 @@ def test_a_job_never_removes_the_copies_of_a_build_running_on_another_thread(mod
         leave.set()
         thread.join(60)
     assert seen["files"] == [f"{ALL_IN_ONE}.th"]
+    assert copy_folders() == [] and not copies._folders
+
+
+def _on_a_thread(function):
+    """``function()`` run on a thread of its own, which has ended: (its result, the thread's ident)."""
+    done = {}
+
+    def run():
+        done["ident"] = threading.get_ident()
+        done["result"] = function()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(120)
+    return done["result"], done["ident"]
+
+
+def test_a_check_held_outside_a_job_keeps_its_folder_until_it_is_closed(models):
+    from demucs.api import Separator
+
+    held_here = dr.check_demucs_model(ALL_IN_ONE)
+    held_on_an_ended_thread, ended = _on_a_thread(lambda: dr.check_demucs_model(ALL_IN_ONE))
+    held = [held_here, held_on_an_ended_thread]
+    copies_held = [{path.name: path.read_bytes() for path in checked.folder.iterdir()} for checked in held]
+    try:
+        later_job()  # a job on the thread of the first, which removes what a build of its thread left
+        with demucs_files.checked_model(ALL_IN_ONE, models):  # a build's check on the same thread
+            pass
+        dr.check_demucs_model(ALL_IN_ONE).close()
+        for _attempt in range(20):  # a job on a later thread, with the ended thread's ident if it comes again
+            if _on_a_thread(later_job)[1] == ended:
+                break
+        assert [{path.name: path.read_bytes() for path in checked.folder.iterdir()} for checked in held] == copies_held
+        separator = Separator(model=ALL_IN_ONE, repo=held_here.folder, device="cpu")
+        assert sorted(separator.separate_tensor(torch.zeros(2, 4410), 44100)[1]) == ["bass", "drums", "other",
+                                                                                      "vocals"]
+    finally:
+        for checked in held:
+            checked.close()
     assert copy_folders() == [] and not copies._folders
 
 
@@ -371,6 +408,63 @@ def test_a_job_still_running_in_another_process_keeps_its_copies_and_completes(m
     finally:
         process.kill()
         process.wait()
+
+
+# A process that ends: "held" keeps a check outside a job and ends; "SystemExit-in-removal" has a SIGTERM
+# handler that raises SystemExit, and the signal comes while the job's copies are being removed; "forked-child"
+# keeps a check, forks a child that ends as a process ends (sys.exit), then looks at the folder.  Each says
+# its folder, and what the last one saw, marked with "@".
+_ENDING_SCRIPT = r"""
+import os, signal, sys
+from separator.demixers import demucs_runner as dr
+from separator.checks.models import RESIDUE_REDISTRIBUTION, check_job_model_files, release_job_model_files
+
+dr.demucs_models_path, ending = sys.argv[1:]
+if ending == "SystemExit-in-removal":
+    def on_sigterm(signal_number, frame):
+        raise SystemExit(3)
+
+    signal.signal(signal.SIGTERM, on_sigterm)
+    check_job_model_files({"algorithm": None, "nullifySum": RESIDUE_REDISTRIBUTION})
+    (folder,) = (entry.path for entry in os.scandir(os.environ["TMPDIR"]) if entry.name.startswith("demucs-models-"))
+    print(f"@{folder}", flush=True)
+    unlink = os.unlink
+
+    def unlink_then_sigterm(*args, **kwargs):
+        os.unlink = unlink
+        unlink(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    os.unlink = unlink_then_sigterm
+    release_job_model_files()
+    print("@released", flush=True)
+else:
+    held = dr.check_demucs_model(dr.model_ids["all_in_one"])
+    print(f"@{held.folder}", flush=True)
+    if ending == "forked-child":
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)
+        os.waitpid(child, 0)
+        print(f"@{sorted(os.listdir(held.folder))}", flush=True)
+"""
+
+
+@pytest.mark.parametrize("ending, status", [
+    ("held", 0), ("SystemExit-in-removal", 3),
+    pytest.param("forked-child", 0, marks=pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")),
+])
+def test_a_process_that_ends_leaves_no_folder_of_copies(models, tmp_path, ending, status):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    result = subprocess.run([sys.executable, "-c", _ENDING_SCRIPT, str(models), ending], cwd=REPO, text=True,
+                            capture_output=True, timeout=300, env={**os.environ, "TMPDIR": str(temporary)})
+    said = [line[1:] for line in result.stdout.splitlines() if line.startswith("@")]
+    assert result.returncode == status, result.stderr
+    assert said[0].startswith(f"{temporary}/demucs-models-") and "released" not in said
+    if ending == "forked-child":  # the child's end left its parent's folder alone
+        assert said[1] == str([f"{ALL_IN_ONE}.th"])
+    assert list(temporary.iterdir()) == []
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="fork only")

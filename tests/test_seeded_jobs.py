@@ -247,6 +247,79 @@ def test_the_demucs_modules_random_is_installed_once():
         assert module.random is installed and installed._job_random
 
 
+def test_a_generator_the_host_binds_for_the_demucs_modules_is_the_one_drawn_from_off_the_jobs_thread(monkeypatch):
+    """Bound after the engine's import, it is bound behind the job's ``random`` when a job starts."""
+    host = {module: random.Random(9) for module in (demucs.apply, demucs.transformer)}
+    for module, generator in host.items():
+        monkeypatch.setattr(module, "random", generator)
+    demucs_runner.bind_job_random()
+    drawn = {}
+
+    def in_a_job():
+        job_generators.take_host_copies()
+        try:
+            drawn["job"] = demucs.apply.random.getrandbits(32)
+            drawn["off the job's thread"] = _on_another_thread(lambda: demucs.apply.random.getrandbits(32))
+        finally:
+            job_generators.drop()
+
+    random.seed(4)
+    _on_another_thread(in_a_job)
+    assert drawn["job"] == random.Random(4).getrandbits(32)
+    assert drawn["off the job's thread"] == random.Random(9).getrandbits(32)
+    for module, generator in host.items():
+        assert module.random.held is generator
+
+
+def _on_another_thread(function):
+    result = []
+    thread = threading.Thread(target=lambda: result.append(function()))
+    thread.start()
+    thread.join(60)
+    return result[0]
+
+
+# A host that binds a generator of its own for the Demucs library, then imports the engine: its seeded
+# separations, before and after the import, draw from its generator alone.  Prints whether the outputs,
+# the states of the host's generator after each and Python's own ``random`` around them are alike.
+HOST_GENERATOR = """
+import json, random
+import torch, demucs.apply, demucs.transformer
+from demucs.htdemucs import HTDemucs
+
+torch.manual_seed(0)
+model = HTDemucs(sources=["drums", "bass", "other", "vocals"], channels=4, depth=2, nfft=512, t_layers=1,
+                 t_heads=1, dconv_depth=1, dconv_comp=2, segment=1).eval()
+mix = torch.randn(1, 2, 11025, generator=torch.Generator().manual_seed(1))
+host = random.Random(9)
+demucs.apply.random = demucs.transformer.random = host
+
+def separated():
+    host.seed(9)
+    python = random.getstate()
+    with torch.no_grad():
+        out = demucs.apply.apply_model(model, mix, shifts=2)
+    return out, host.getstate(), random.getstate() == python
+
+torch.set_num_threads(1)
+alone = separated()
+import separator.split_engine
+with_the_engine = separated()
+print(json.dumps({"same separation": torch.equal(alone[0], with_the_engine[0]),
+                  "host's generator drawn alike": alone[1] == with_the_engine[1],
+                  "Python's random untouched": alone[2] and with_the_engine[2]}))
+"""
+
+
+def test_a_host_that_binds_its_own_demucs_generator_before_the_import_keeps_its_separations():
+    tests = Path(__file__).resolve().parent
+    result = subprocess.run([sys.executable, "-c", HOST_GENERATOR], capture_output=True, text=True, timeout=300,
+                            check=True, cwd=tests.parent, env={**os.environ, "OMP_NUM_THREADS": "1"})
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report == {"same separation": True, "host's generator drawn alike": True,
+                      "Python's random untouched": True}
+
+
 # Seeded jobs of the hybrid algorithm in one fresh process, on the tiny networks and small Demucs model of
 # the benchmark of seeded stems and a master of half a second (one disk chunk): two without the residue pass
 # and two with it, then one with it while a host thread draws from Python's and torch's generators.  Prints,
@@ -305,7 +378,19 @@ finally:
 python, generator = random.Random(0), torch.Generator().manual_seed(0)
 seeded = all(bits == python.getrandbits(32) and noise == torch.randn(1, generator=generator).item()
              for bits, noise in drawn)
-print(json.dumps({"jobs": jobs, "drawn during the job": during[1] - during[0], "host got the seeded": seeded}))
+
+# The host reloads the library's modules that draw from ``random``: the next job draws as before.
+import importlib, demucs.apply, demucs.transformer
+se._generate_stems = real_job
+importlib.reload(demucs.apply)
+importlib.reload(demucs.transformer)
+random.seed(0); np.random.seed(0); torch.manual_seed(0)
+before = states()
+seeded_job(se, folder, "f", "mel_bs_hybrid_vocals", "ai_distribute_on_drums_and_other", "PCM_16")
+stems = b"".join((folder / f"f-{name}.wav").read_bytes() for name in se.STEM_NAMES)
+reloaded = [hashlib.sha256(stems).hexdigest(), before, states()]
+print(json.dumps({"jobs": jobs, "drawn during the job": during[1] - during[0], "host got the seeded": seeded,
+                  "after a reload": reloaded}))
 """
 
 
@@ -324,3 +409,5 @@ def test_seeded_jobs_repeat_and_leave_the_generators_as_they_found_them(tmp_path
     assert jobs[0][1] == jobs[1][1] and jobs[2][1] == jobs[3][1] and jobs[0][1] != jobs[2][1]
     assert report["drawn during the job"] > 0
     assert report["host got the seeded"]
+    stems, before, after = report["after a reload"]
+    assert stems == jobs[2][1] and after == before

@@ -28,6 +28,7 @@ import torch
 import separator.split_engine as se
 import tiny_roformers as tiny
 from ctrl_c import interrupt_between_steps
+from job_helpers import open_descriptors_of as _open_descriptors_of
 from model_files import save_demucs_model
 from separator import stem_files
 from separator.helpers import heap
@@ -660,19 +661,6 @@ def _model_file_release(monkeypatch):
 def _heap_trim(monkeypatch):
     monkeypatch.setattr(se, "release_freed_memory", _interrupted(se.release_freed_memory, 1))
     return quiet
-
-
-def _open_descriptors_of(paths):
-    """The descriptors of this process open on any of ``paths``."""
-    targets = {os.path.realpath(path) for path in paths}
-    found = []
-    for descriptor in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{descriptor}") in targets:
-                found.append(int(descriptor))
-        except OSError:  # the listing's own descriptor, closed by now
-            pass
-    return found
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="lists open descriptors through /proc")

@@ -1,8 +1,11 @@
 """Clean-up steps run to their end whatever comes during them, and what came is raised after."""
 
+import os
+import random
+
 import pytest
 
-from ctrl_c import interrupt_between_steps
+from ctrl_c import interrupt_between_steps, interrupt_in
 from separator.helpers.to_the_end import finish
 
 
@@ -146,3 +149,69 @@ def test_under_the_jobs_own_interrupt_every_step_runs_and_nothing_is_raised_over
 
     assert _ending(job) is own
     assert log == ran
+
+
+# ---------------------------------------------------------------------------
+# The job's last clean-up: its checkpoints and its generators
+
+
+def _draws_from_the_hosts_random():
+    """Whether the Demucs modules' ``random`` hands out, on this thread, what Python's own ``random`` does."""
+    import demucs.apply
+    import demucs.transformer
+
+    random.seed(5)
+    expected = [random.random(), random.random()]
+    random.seed(5)
+    return [demucs.apply.random.random(), demucs.transformer.random.random()] == expected
+
+
+def _at_each_line_of_the_checkpoints_release(number):
+    from separator.checks import model_files
+
+    return interrupt_in(lambda frame: frame.f_code is model_files.release_model_files.__code__, number)
+
+
+def _at_the_start_of_the_jobs_last_clean_up(number):
+    import separator.split_engine as se
+
+    if number > 1:
+        return None
+    return interrupt_in(lambda frame: frame.f_code is finish.__code__
+                        and any(call[0] is se.release_job_model_files for call in frame.f_locals["calls"]), "start")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="lists open descriptors through /proc")
+@pytest.mark.parametrize("injection", [_at_each_line_of_the_checkpoints_release,
+                                       _at_the_start_of_the_jobs_last_clean_up],
+                         ids=["each-line-of-the-checkpoints-release", "start-of-the-jobs-last-clean-up"])
+def test_ctrl_c_in_the_jobs_release_leaves_no_checkpoint_open_nor_its_generators_on_the_thread(
+        job, monkeypatch, tmp_path, injection):
+    import separator.split_engine as se
+    from job_helpers import ChunkDouble, _noise, open_descriptors_of
+    from separator.helpers import job_generators
+
+    monkeypatch.setattr(se, "process_chunk_stems", ChunkDouble())
+    job.write_master(_noise(4410))
+    settings = {"device": "cpu", "algorithm": "mel_bs_hybrid_vocals", "nullifySum": None}
+    checkpoints = sorted(str(path) for path in (tmp_path / "checkpoints").glob("*.ckpt"))
+    assert len(checkpoints) == 2
+    number = 0
+    while True:
+        number += 1
+        interrupt = injection(number)
+        if interrupt is None:
+            break
+        with interrupt as raised:
+            try:
+                job.run(settings)
+            except KeyboardInterrupt as caught:
+                assert raised and caught is raised[0]
+        where = f"Ctrl-C at {injection.__name__} ({number})"
+        assert job_generators.job_generators() is None and _draws_from_the_hosts_random(), where
+        assert open_descriptors_of(checkpoints) == [], where
+        if not raised:  # the release ran to its end before the line came
+            break
+    assert number > 2 or injection is _at_the_start_of_the_jobs_last_clean_up
+    job.run(settings)
+    assert open_descriptors_of(checkpoints) == []

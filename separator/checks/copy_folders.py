@@ -10,13 +10,22 @@ descriptor of the same process cannot take it either.
 Every folder this process made and has not removed is in one list, from
 before the folder exists until it is gone, with who keeps it: the running
 job (until ``release_job_folders``, at the job's end and at the next job's
-start), a build outside a job (until its ``close``), or no one any more.
-Each release removes every folder of the list that no build is using, so
-whatever ends a job, the next job of the process removes what it left.  A
-build uses its folder from its start to its end on one thread, and a thread
-runs one build at a time: a folder of a build of the releasing thread (one
-that Ctrl-C cut short before its ``close``) is no longer used, and neither
-is one that a build of that thread left when the thread starts another.
+start), a build outside a job (until its ``close``), a caller that holds a
+check outside a job (until its ``close``), or no one any more.  Each
+release removes every folder of the list that no build is using and no
+caller holds, so whatever ends a job, the next job of the process removes
+what it left.  A build uses its folder from its start to its end on one
+thread, and a thread runs one build at a time: a folder of a build of the
+releasing thread (one that Ctrl-C cut short before its ``close``) is no
+longer used, and neither is one that a build of that thread left when the
+thread starts another.  When the process ends normally (its last thread
+done, ``sys.exit``, a ``SystemExit`` out of a signal handler), it removes
+every folder of the list that it made.
+
+A folder is removed through the descriptor of its lock, which only the
+folder's ``close`` closes: a Ctrl-C at any point of the removal is raised
+as it came, and the folder, still on the list, is removed by the next
+release or at the end of the process.
 
 A job that is killed leaves its folder behind, unlocked once the process is
 gone; the sweep (``remove_stale_copies``, at every release) removes the
@@ -30,11 +39,13 @@ A forked child starts with none of this: the engine's fork handler
 child's copies of the lock descriptors and empties the list, so the folders
 stay the parent's to remove and their locks go with the parent.  A folder
 is removed only by the process that made it, so a child that the handler
-did not run in never removes its parent's folders either.
+did not run in never removes its parent's folders either, at its end
+included.
 """
 
 from __future__ import annotations
 
+import atexit
 import errno
 import os
 import re
@@ -61,6 +72,7 @@ _FOLDER_ATTEMPTS = 100
 # Who keeps a folder of the list.
 JOB = "job"
 BUILD = "build"
+HELD = "held"
 GIVEN_UP = None
 
 
@@ -77,6 +89,52 @@ def _took_lock(descriptor: int, path: str) -> bool:
     return identity(named) == identity(os.fstat(descriptor))
 
 
+# The copies are files side by side; a folder of this naming that holds
+# folders nested deeper than this is not one this module made, and its
+# deeper part is left.
+_MAX_NESTING = 8
+
+
+def _empty(descriptor: int, nesting: int = 0) -> None:
+    """Remove what the folder open at ``descriptor`` holds, never through a link; what cannot go stays.
+
+    The listing's own descriptor belongs to its iterator, which closes it
+    once.  A nested folder is opened through its name in its parent, never
+    following a link, and closed by the ``finally`` alone.  The listing
+    shares its position with ``descriptor``, where a listing cut short
+    leaves it: it starts from the first entry.
+    """
+    os.lseek(descriptor, 0, os.SEEK_SET)
+    with os.scandir(descriptor) as entries:
+        for entry in entries:
+            try:
+                if not entry.is_dir(follow_symlinks=False):
+                    os.unlink(entry.name, dir_fd=descriptor)
+                elif nesting < _MAX_NESTING:
+                    inner = os.open(entry.name, _FOLDER_FLAGS, dir_fd=descriptor)
+                    try:
+                        _empty(inner, nesting + 1)
+                    finally:
+                        os.close(inner)
+                    os.rmdir(entry.name, dir_fd=descriptor)
+            except OSError:  # gone already, or not ours to remove
+                continue
+
+
+def _remove_folder(path: str, descriptor: int) -> None:
+    """Remove the folder ``path``, open at ``descriptor``, with what it holds; what cannot go stays.
+
+    Only the caller's descriptor names the folder while it is emptied, and
+    the caller closes it: a Ctrl-C at any point of the removal leaves no
+    descriptor to be closed twice, and is raised as it came.
+    """
+    try:
+        _empty(descriptor)
+        os.rmdir(path)
+    except OSError:  # gone already, or not ours to remove
+        pass
+
+
 def _remove_if_free(path: str) -> None:
     """Remove the copy folder ``path`` if it is a folder of this user whose lock no job holds."""
     try:
@@ -85,7 +143,7 @@ def _remove_if_free(path: str) -> None:
         return
     try:
         if os.fstat(descriptor).st_uid == os.getuid() and _took_lock(descriptor, path):
-            shutil.rmtree(path, ignore_errors=True)
+            _remove_folder(path, descriptor)
     finally:
         os.close(descriptor)
 
@@ -120,7 +178,7 @@ class CopyFolder:
     """A folder of copies that this process makes, keeps and removes, and the descriptor of its lock.
 
     ``key`` names what the copies are of (the job keeps one folder per key);
-    ``keeper`` is ``JOB``, ``BUILD`` or ``GIVEN_UP``; ``thread`` is the
+    ``keeper`` is ``JOB``, ``BUILD``, ``HELD`` or ``GIVEN_UP``; ``thread`` is the
     thread that made it.  The folder enters the list with ``make``, before
     it exists, and leaves it with ``close`` once it is gone.  The path and
     the descriptor are stored as soon as they exist and forgotten only once
@@ -161,7 +219,10 @@ class CopyFolder:
         """Remove the folder under its lock and forget it; one whose lock another job took is only forgotten."""
         self.keeper = GIVEN_UP
         if self.path is not None and os.getpid() == self.maker and (self.lock is not None or self._lock_again()):
-            shutil.rmtree(self.path, ignore_errors=True)
+            if self.lock is None:  # no flock, and no descriptor of the folder kept
+                shutil.rmtree(self.path, ignore_errors=True)
+            else:
+                _remove_folder(self.path, self.lock)
         self._unlock()
         if self in _folders:
             _folders.remove(self)
@@ -203,10 +264,10 @@ def keep_for_job(folder: CopyFolder) -> None:
 
 
 def _close_unused(chosen) -> None:
-    """Remove the folders of the list that ``chosen`` picks and no build uses now."""
+    """Remove the folders of the list that ``chosen`` picks, no build uses now and no caller holds."""
     thread = threading.get_ident()
-    for folder in [folder for folder in _folders if (folder.keeper != BUILD or folder.thread == thread)
-                   and chosen(folder)]:
+    for folder in [folder for folder in _folders if folder.keeper != HELD
+                   and (folder.keeper != BUILD or folder.thread == thread) and chosen(folder)]:
         folder.close()
 
 
@@ -222,3 +283,13 @@ def forget_copy_folders() -> None:
     _folders.clear()
     for folder in folders:
         folder._unlock()
+
+
+def _remove_at_exit() -> None:
+    """The process ends: remove every folder of the list that it made, whoever kept it."""
+    for folder in list(_folders):
+        if folder.maker == os.getpid():
+            folder.close()
+
+
+atexit.register(_remove_at_exit)

@@ -48,6 +48,7 @@ from torch.overrides import TorchFunctionMode
 
 from separator.checks.copy_folders import (
     BUILD,
+    HELD,
     JOB,
     CopyFolder,
     job_folder,
@@ -499,25 +500,26 @@ class CheckedModel(CopyFolder):
     ``folder`` is what the library is handed as its models folder; ``files``
     are the files of the models folder that were read
     (``demucs_model_files``).  The folder is made and locked when the model
-    is made (``separator.checks.copy_folders``); ``close`` removes it.
-    With ``hold``, the running job keeps the model from the moment it is
-    made, before its folder exists, until the job ends
-    (``hold_checked_model``, ``release_checked_models``).  Otherwise it is
-    a build's, which closes it: its thread uses it until then, and a thread
-    runs one build at a time, so a job's release on that thread or the
-    thread's next check outside a job removes one it left open (when Ctrl-C
-    cut its build short, say).  Left open on a thread that does neither, it
-    keeps its folder until the process ends; any job's sweep removes it then.
+    is made (``separator.checks.copy_folders``); ``close`` removes it, and
+    so does the end of the process, if it is still there.  ``keeper`` says
+    who keeps it until then.  ``JOB``: the running job keeps the model from
+    the moment it is made, before its folder exists, until the job ends
+    (``hold_checked_model``, ``release_checked_models``).  ``BUILD``: a
+    separator's build, which closes it; its thread uses it until then, and
+    a thread runs one build at a time, so a job's release on that thread or
+    the thread's next build outside a job removes one it left open (when
+    Ctrl-C cut its build short, say).  ``HELD``: the caller, until it
+    closes it; no job, build or check removes it before.
     """
 
-    def __init__(self, model_id: str, repo: Path, hold: bool = False):
-        super().__init__((model_id, str(repo)), JOB if hold else BUILD)
+    def __init__(self, model_id: str, repo: Path, keeper: str = HELD):
+        super().__init__((model_id, str(repo)), keeper)
         self.model_id = model_id
         self.repo = repo
         self.files: list[Path] = []
         try:
             self.make()
-            if hold:
+            if keeper == JOB:
                 hold_checked_model(self)
         except BaseException:
             self.close()
@@ -534,7 +536,8 @@ class CheckedModel(CopyFolder):
         self.close()
 
 
-def check_demucs_model(model_id: str, repo: Path, needed_sources=(), hold: bool = False) -> CheckedModel:
+def check_demucs_model(model_id: str, repo: Path, needed_sources=(), hold: bool = False,
+                       keeper: str = HELD) -> CheckedModel:
     """Copy and check every file that the library will read for ``model_id`` from ``repo``.
 
     Each file is copied into a folder of its own through one descriptor,
@@ -542,11 +545,13 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=(), hold: bool 
     without its values, a bag's files held together as the library will hold
     them, and the model must give ``needed_sources``; anything else raises
     ``DemucsModelFileError`` (or ``FileNotFoundError`` naming a missing file)
-    and leaves no copy.  The caller closes what is returned; with ``hold``,
-    the running job keeps it (``hold_checked_model``).
+    and leaves no copy.  The caller closes what is returned, and keeps its
+    folder until then (or until the process ends); with ``hold``, the
+    running job keeps it (``hold_checked_model``).  ``keeper`` is the
+    caller's when it is not the job (``CheckedModel``).
     """
     files, bag_data = _model_files(model_id, repo)
-    checked = CheckedModel(model_id, repo, hold)
+    checked = CheckedModel(model_id, repo, JOB if hold else keeper)
     try:
         facts = {}
         for path, signature, checksum in files:
@@ -590,7 +595,7 @@ def checked_model(model_id: str, repo: Path, needed_sources=()):
     if held is not None:
         yield held
         return
-    checked = check_demucs_model(model_id, repo, needed_sources)
+    checked = check_demucs_model(model_id, repo, needed_sources, keeper=BUILD)
     try:
         yield checked
     finally:

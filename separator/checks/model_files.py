@@ -31,6 +31,7 @@ between is never read.
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import copy
 import errno
@@ -624,9 +625,9 @@ def check_checkpoint(description: str, path: Optional[str], unset_message: str,
     try:
         read_opened_model_file(descriptor, path, description, shape, decide=fit)
         if hold:
-            previous = _held_files.pop(path, None)
-            _held_files[path] = descriptor
-            descriptor = previous
+            # One assignment: the earlier descriptor of ``path`` is closed below, and no Ctrl-C can come
+            # between its leaving the record and its being the one to close.
+            _held_files[path], descriptor = descriptor, _held_files.get(path)
     finally:
         if descriptor is not None:
             os.close(descriptor)
@@ -658,8 +659,12 @@ def opened_model_file(path: Optional[str]):
 
 
 def release_model_files() -> None:
-    """Close the checkpoints the job kept open for its loads."""
-    descriptors = list(_held_files.values())
-    _held_files.clear()
-    for descriptor in descriptors:
-        os.close(descriptor)
+    """Close the checkpoints the job kept open for its loads.
+
+    Each descriptor leaves the record and is closed within one call made
+    from C, where no Ctrl-C can land: an interrupt comes before every one of
+    them is closed or after, never between taking one out and closing it,
+    so none is left open unrecorded, and none is closed twice.  One that
+    fails to close is out of the record; the rest stay for the next release.
+    """
+    collections.deque(map(os.close, map(_held_files.pop, list(_held_files))), maxlen=0)

@@ -15,7 +15,6 @@ or, for a build outside a job, copies made for that build alone.
 from __future__ import annotations
 
 import os
-import random
 from pathlib import Path
 from typing import Any, Callable, TypedDict
 
@@ -60,20 +59,42 @@ class _JobRandom:
     The apply module draws the shift of each pass from it, and the
     transformer its positional embedding's shift.  On the thread of a
     running job, this is the job's Python generator; on every other thread,
-    the ``random`` module itself, as if this were not here.
+    whatever the name held before this took its place (the ``random``
+    module itself, unless the host bound a generator of its own there), as
+    if this were not here.
     """
 
     _job_random = True
 
+    def __init__(self, held: Any):
+        self.held = held
+
     def __getattr__(self, name: str) -> Any:
+        if name.startswith("__") or name == "held":  # copy and pickle ask for these before ``held`` is set
+            raise AttributeError(name)
         generators = job_generators()
-        return getattr(random if generators is None else generators.python, name)
+        return getattr(self.held if generators is None else generators.python, name)
 
 
-# Installed once per process (a fresh copy of this module finds it there).
-for _module in (demucs.apply, demucs.transformer):
-    if not getattr(_module.random, "_job_random", False):
-        _module.random = _JobRandom()
+def _is_job_random(value: Any) -> bool:
+    # A fresh copy of this module defines its own class: its objects are known by the class's mark.
+    return getattr(type(value), "_job_random", False) is True
+
+
+def bind_job_random() -> None:
+    """Bind the job's ``random`` in the library's modules whose name holds another object, kept behind it.
+
+    Done at the import and again when every job starts: reloading a
+    library module binds its ``random`` to the ``random`` module again, and
+    a host may bind a generator of its own there at any time.
+    """
+    for module in (demucs.apply, demucs.transformer):
+        held = module.random
+        if not _is_job_random(held):
+            module.random = _JobRandom(held)
+
+
+bind_job_random()
 
 # The cached separators, one per model, and the device string of the latest
 # build, one for all three.
@@ -127,7 +148,9 @@ def check_demucs_model(model_id: str, hold: bool = False) -> CheckedModel:
     """Copy and check the files of ``model_id`` (``separator.checks.demucs_files.check_demucs_model``).
 
     The model must give the stems that its runner takes.  The caller closes
-    what is returned; with ``hold``, the running job keeps it
+    what is returned, and keeps its folder until then: no job, build or
+    other check removes it, and the end of the process does if it is still
+    there.  With ``hold``, the running job keeps it instead, until it ends
     (``hold_checked_model``).
     """
     return checked_files.check_demucs_model(model_id, _models_repo(), _NEEDED_SOURCES.get(model_id, ()), hold)

@@ -32,7 +32,9 @@ class JobGenerators(NamedTuple):
     torch: torch.Generator
 
 
-_job = threading.local()
+# The calling thread's job's generators, as ``generators``.  A job's end drops
+# them by setting it to None: one operator, which no Ctrl-C can cut short.
+on_thread = threading.local()
 
 
 def take_host_copies() -> None:
@@ -41,17 +43,17 @@ def take_host_copies() -> None:
     python.setstate(random.getstate())
     generator = torch.Generator()
     generator.set_state(torch.default_generator.get_state())
-    _job.generators = JobGenerators(python, generator)
+    on_thread.generators = JobGenerators(python, generator)
 
 
 def drop() -> None:
     """The calling thread's job has ended: its generators go."""
-    _job.generators = None
+    on_thread.generators = None
 
 
 def job_generators() -> Optional[JobGenerators]:
     """The generators of the job running on the calling thread, if one runs."""
-    return getattr(_job, "generators", None)
+    return getattr(on_thread, "generators", None)
 
 
 @functools.lru_cache(maxsize=None)
