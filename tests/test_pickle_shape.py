@@ -70,7 +70,7 @@ HOSTILE_CHECKPOINTS = {
                                     "runs more opcodes than its entries take"),
     "one-tensor-set-again-and-again": (_PROTO + b"}" + text_op("w") + put_op(8) + tensor_op(0) + put_op(9) + b"s"
                                        + (get_op(8) + get_op(9) + b"s") * 200_000 + b".",
-                                       "runs more opcodes than its entries take"),
+                                       "it gives the key 'w' twice in one dictionary"),
     "one-byte-opcodes": (_PROTO + b"}(" + b"N" * (1 << 20) + b"u.", "runs more opcodes than its entries take"),
     "marks": (_PROTO + b"}" + b"(" * (1 << 20) + b".", "runs more opcodes than its entries take"),
     "a-list-of-itself": (_PROTO + b"]" + put_op(1) + get_op(1) + b"a.", "it holds a list, not a dictionary"),
@@ -204,14 +204,15 @@ def _memo_of_first_entry(data):
 
 
 def _entry_set_again(times):
+    """The first entry's tensor set again ``times`` times, each under a name of its own."""
     def write(path):
         entries = surgery.records(path)
         data = surgery.pickle_record(entries)
-        key, tensor = _memo_of_first_entry(data)
-        again = (b"h" + bytes([key]) if key < 256 else get_op(key)) + (
-            b"h" + bytes([tensor]) if tensor < 256 else get_op(tensor)) + b"s"
+        _key, tensor = _memo_of_first_entry(data)
+        fetch = b"h" + bytes([tensor]) if tensor < 256 else get_op(tensor)
         assert data.endswith(b"b.")
-        _replace_pickle(path, data[:-1] + again * times + b".")
+        _replace_pickle(path, data[:-1] + b"".join(text_op(f"again{index}") + fetch + b"s"
+                                                   for index in range(times)) + b".")
     return write
 
 
