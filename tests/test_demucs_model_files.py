@@ -13,6 +13,7 @@ import os
 import pickle
 import random
 import re
+import subprocess
 import sys
 import tempfile
 import types
@@ -295,6 +296,32 @@ def test_numpy_scalars_are_refused_in_a_packages_state_and_in_a_checkpoint(model
     torch.save({"w": torch.zeros(2), "scale": np.float64(1.0)}, checkpoint)
     with pytest.raises(model_files.ModelFileError, match="it names numpy"):
         model_files.read_model_file(str(checkpoint), "checkpoint")
+
+
+# Time a check in a process of its own may take, its imports included; a
+# check that builds what the arguments ask for instead takes minutes.
+_CHECK_SECONDS = 60
+
+
+def test_a_package_of_more_layers_than_any_model_is_refused_before_its_model_is_built(models):
+    """``lstm_layers`` of 100,000 in a small package: refused from its arguments, in a process of its own, so
+    that a check that built the model anyway fails the test at its time limit."""
+    path = save_package(models, ALL_IN_ONE, tiny_demucs(), checksum=False)
+    package = torch.load(path, weights_only=False)
+    package["kwargs"]["lstm_layers"] = 100_000
+    torch.save(package, path)
+    script = (f"from pathlib import Path\n"
+              f"from separator.checks.demucs_files import DemucsModelFileError, check_demucs_model\n"
+              f"try:\n"
+              f"    check_demucs_model({ALL_IN_ONE!r}, Path({str(models)!r}))\n"
+              f"except DemucsModelFileError as error:\n"
+              f"    print(error)\n")
+    result = subprocess.run([sys.executable, "-c", script], cwd=Path(__file__).resolve().parents[1],
+                            capture_output=True, text=True, timeout=_CHECK_SECONDS,
+                            env={**os.environ, "OMP_NUM_THREADS": "1"})
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.startswith(f"Demucs model file refused: {path}: ")
+    assert "'lstm_layers' is 100000" in result.stdout
 
 
 class Marker:
