@@ -87,6 +87,16 @@ def _unpickling_fails_the_test(monkeypatch):
     monkeypatch.setattr(torch, "load", None)
 
 
+def _check_as(checker, monkeypatch, path):
+    """Check the band-split checkpoint at ``path`` as a job checks it, or as the example host does."""
+    if checker == "job":
+        description, _path, unset, network_class, config = _roformer_checkpoints()["band-split"]
+        check_checkpoint(description, str(path), unset, network_class, config)
+    else:
+        monkeypatch.setenv("BS_ROF_CHECKPOINT", str(path))
+        host._check_model_files(argparse.Namespace(algorithm="bs_roformer"))
+
+
 @pytest.mark.parametrize("checker", ["job", "example-host"])
 @pytest.mark.parametrize("case", HOSTILE_CHECKPOINTS)
 def test_a_checkpoint_of_another_shape_is_refused_before_it_is_unpickled(monkeypatch, tmp_path, checker, case):
@@ -97,12 +107,7 @@ def test_a_checkpoint_of_another_shape_is_refused_before_it_is_unpickled(monkeyp
     _replace_pickle(path, data)
     _unpickling_fails_the_test(monkeypatch)
     with pytest.raises(ModelFileError) as raised:
-        if checker == "job":
-            description, _path, unset, network_class, config = _roformer_checkpoints()["band-split"]
-            check_checkpoint(description, str(path), unset, network_class, config)
-        else:
-            monkeypatch.setenv("BS_ROF_CHECKPOINT", str(path))
-            host._check_model_files(argparse.Namespace(algorithm="bs_roformer"))
+        _check_as(checker, monkeypatch, path)
     assert f"refused, it was not loaded: {path}: " in str(raised.value)
     assert reason in str(raised.value)
 
@@ -371,15 +376,6 @@ def _checkpoint_first_key_twice(monkeypatch, tmp_path):
     _key_given_twice_over_a_hidden_record(path, state, next(iter(state)), hidden)
     _within_the_files_inflation(path, hidden)
     return path, next(iter(state))
-
-
-def _check_as(checker, monkeypatch, path):
-    if checker == "job":
-        description, _path, unset, network_class, config = _roformer_checkpoints()["band-split"]
-        check_checkpoint(description, str(path), unset, network_class, config)
-    else:
-        monkeypatch.setenv("BS_ROF_CHECKPOINT", str(path))
-        host._check_model_files(argparse.Namespace(algorithm="bs_roformer"))
 
 
 @pytest.mark.parametrize("checker", ["job", "example-host"])
