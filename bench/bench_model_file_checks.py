@@ -555,9 +555,9 @@ def _world_cases(folder: Path, paths: dict) -> dict:
     made["band-split, first key twice over a 1.5 GiB deflated record (example host)"] = ("host", twice)
     hidden_state = models / "state0000.th"
     if not hidden_state.exists():
-        _with_a_key_twice(paths["HTDemucs half"], hidden_state, lambda content: "state", 1 << 30,
+        _with_a_key_twice(paths["HTDemucs half"], hidden_state, lambda content: "state", 3 << 28,
                           lambda zeros: {"hidden": zeros})
-    made["HTDemucs package, state twice over a 1 GiB deflated record"] = ("demucs", hidden_state)
+    made["HTDemucs package, state twice over a 768 MiB deflated record"] = ("demucs", hidden_state)
     return made
 
 
