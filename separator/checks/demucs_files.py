@@ -236,7 +236,8 @@ _CLASS_NAMES = tuple(_ModelClassName(klass) for klass in _MODEL_CLASSES)
 # numpy's scalar function under the names numpy 1 and numpy 2 write, its
 # ``dtype``, and the type of each numeric dtype, which the load's BUILD gives
 # its state (``separator.checks.pickle_shape`` holds them to that form).
-_NUMPY_GLOBALS = [(np.dtype, NUMPY_DTYPE_NAME)] + [(np._core.multiarray.scalar, name) for name in NUMPY_SCALAR_NAMES] \
+_NUMPY_SCALAR = np.float64(0).__reduce__()[0]  # the function numpy pickles its scalars with
+_NUMPY_GLOBALS = [(np.dtype, NUMPY_DTYPE_NAME)] + [(_NUMPY_SCALAR, name) for name in NUMPY_SCALAR_NAMES] \
     + list(dict.fromkeys(type(np.dtype(code)) for code in NUMPY_SCALAR_CODES))
 _PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(Fraction, "fractions.Fraction")] \
     + _NUMPY_GLOBALS
