@@ -466,6 +466,13 @@ def _zero_stride_at_offset(state):
     return {**state, key: storage.as_strided(value.shape, (0,) * value.dim(), value.numel() - 1)}
 
 
+def _attribute_a_tensor_has(state):
+    """The bias saved as a parameter whose attribute ``float`` hides the method every tensor has."""
+    bias = torch.nn.Parameter(state["bias"])
+    bias.float = 1
+    return {**state, "bias": bias}
+
+
 # Each rule refuses what the load would take; the case of each holds no more
 # than one fault, at the edge of what the rule lets through.
 @pytest.mark.parametrize("write, reason", [
@@ -473,7 +480,9 @@ def _zero_stride_at_offset(state):
     (_resaved(_zero_stride_at_offset, _use_new_zipfile_serialization=False), "(a weight holds its own elements)"),
     (_archive_with_pickle(b"\x80\x02ctorch.nn.parameter\nParameter\nq\x00)\x81q\x01."),
      "it builds objects with the pickle opcode NEWOBJ"),
-], ids=["zero-stride-at-an-offset", "old-layout-zero-stride-at-an-offset", "newobj-opcode"])
+    (_resaved(_attribute_a_tensor_has), "it rebuilds a parameter from other than a tensor and attributes of its own"),
+], ids=["zero-stride-at-an-offset", "old-layout-zero-stride-at-an-offset", "newobj-opcode",
+        "parameter-attribute-a-tensor-has"])
 def test_what_the_load_takes_and_no_model_holds_is_refused(tmp_path, write, reason):
     path = tmp_path / "model.ckpt"
     torch.save({"bias": torch.rand(3), "weight": torch.rand(4, 5)}, path)

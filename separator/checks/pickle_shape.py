@@ -658,7 +658,8 @@ def _parameter_with_state(arguments: list) -> _Node:
     """``_rebuild_parameter_with_state(tensor, requires_grad, hooks, attributes)``: a parameter that carries
     attributes of a training script's (``_no_weight_decay = True``, say)."""
     if not (len(arguments) == 4 and _parameter(arguments[:3]) and _is_attributes(arguments[3])):
-        raise PickleRefused("it rebuilds a parameter from other than a tensor and attributes of plain values")
+        raise PickleRefused("it rebuilds a parameter from other than a tensor and attributes of its own, of "
+                            "plain values")
     return _Tensor()
 
 
@@ -667,7 +668,8 @@ def _tensor_of_type(arguments: list) -> _Node:
     if not (len(arguments) == 4 and isinstance(arguments[0], _Global) and arguments[0].name in _TENSOR_REBUILDS
             and _is_text_global(arguments[1], "torch.Tensor") and isinstance(arguments[2], _Tuple)
             and _is_attributes(arguments[3])):
-        raise PickleRefused("it rebuilds a tensor of a type of its own, or with attributes other than plain values")
+        raise PickleRefused("it rebuilds a tensor of a type of its own, or with attributes other than its own, of "
+                            "plain values")
     _TENSOR_REBUILDS[arguments[0].name](arguments[2].items)
     return _Tensor()
 
@@ -677,10 +679,14 @@ def _is_text_global(node: _Node, name: str) -> bool:
 
 
 def _is_attributes(node: _Node) -> bool:
-    """Python attributes of a tensor, as ``torch.save`` keeps them: a few names, each of a plain value."""
+    """Python attributes of a tensor, as ``torch.save`` keeps them: a few names of its own, each of a plain value.
+
+    The load sets each on the tensor: a name that a parameter already has
+    (``float``, ``to``, ``data``) would hide or change what every tensor does.
+    """
     return (isinstance(node, _Dict) and not node.ordered and node.metadata is None
             and len(node.items) <= _MAX_METADATA_VALUES
-            and all(not key.startswith("__") and item.kind in ("int", "bool", "None", "str", "float")
+            and all(not hasattr(torch.nn.Parameter, key) and item.kind in ("int", "bool", "None", "str", "float")
                     for key, item in node.items.items()))
 
 
