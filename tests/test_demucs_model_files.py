@@ -203,7 +203,8 @@ def test_packages_saved_by_the_library_load_and_give_its_stems(models, layout):
 
 
 def _runner_and_model(runner):
-    return {"all-in-one": (dr.demucs_runner_all, ALL_IN_ONE), "vocals": (dr.demucs_runner_vocals, dr.model_ids["vocals"]),
+    return {"all-in-one": (dr.demucs_runner_all, ALL_IN_ONE),
+            "vocals": (dr.demucs_runner_vocals, dr.model_ids["vocals"]),
             "drums": (dr.demucs_runner_drums, dr.model_ids["drums"])}[runner]
 
 
