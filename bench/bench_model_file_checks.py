@@ -453,6 +453,114 @@ def _shape_cases(folder: Path, paths: dict, package: dict) -> dict:
     return made
 
 
+def _with_a_key_twice(source: Path, path: Path, key_of, hidden_bytes: int, wrap=lambda hidden: hidden) -> None:
+    """``source``'s content saved at ``path`` with the key ``key_of(content)`` given twice, the first time over
+    ``wrap`` of ``hidden_bytes`` of zeros, that record deflated (written a MiB at a time), the others stored."""
+    import torch
+
+    import model_file_surgery as surgery
+    from model_file_surgery import text_op
+
+    content = torch.load(source, weights_only=source.suffix != ".th", mmap=True)
+    key = key_of(content)
+    placeholder = "#" * len(key)
+    marker = 1_234_567  # the placeholder tensor's size, and its storage's, written as BININT
+    torch.save(dict([(placeholder, wrap(torch.zeros(marker, dtype=torch.uint8))), *content.items()]), path)
+    entries = surgery.records(path)
+    data = surgery.pickle_record(entries)
+    old, new = b"J" + marker.to_bytes(4, "little"), b"J" + hidden_bytes.to_bytes(4, "little")
+    assert data.count(old) == 2 and data.count(text_op(placeholder)) == 1
+    data = data.replace(old, new).replace(text_op(placeholder), text_op(key))
+    hidden = f"{surgery.folder(entries)}/data/0"
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, value in surgery.with_pickle(entries, data):
+            if name != hidden:
+                archive.writestr(name, value)
+                continue
+            info = zipfile.ZipInfo(name)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with archive.open(info, "w", force_zip64=True) as record:
+                zeros = bytes(1 << 20)
+                for _ in range(hidden_bytes >> 20):
+                    record.write(zeros)
+
+
+def _world_cases(folder: Path, paths: dict) -> dict:
+    """Model files as training and release tools write them, and keys given twice over hidden records."""
+    import collections
+
+    import numpy as np
+    import torch
+
+    import model_file_surgery as surgery
+
+    folder.mkdir(parents=True, exist_ok=True)
+    made = {}
+    state = torch.load(paths["band-split"], weights_only=True, mmap=True)
+
+    def band_split(name, change):
+        path = folder / f"band-split-{name.replace(' ', '-')}.ckpt"
+        if not path.exists():
+            torch.save(change(state), path)
+        made[f"band-split, {name} (job)"] = ("band-split", path)
+        made[f"band-split, {name} (example host)"] = ("host", path)
+
+    def parameters(state):
+        kept = collections.OrderedDict()
+        for key, value in state.items():
+            kept[key] = torch.nn.Parameter(value.clone())
+            if value.dim() == 1:
+                kept[key]._no_weight_decay = True
+        return kept
+
+    def wrapper(state):
+        cut = collections.OrderedDict(state)
+        cut._metadata = collections.OrderedDict([("", {"version": 1})])
+        for name in ("model", "ema"):
+            cut._metadata.update((f"{name}.{module}" if module else name, version)
+                                 for module, version in state._metadata.items())
+        return cut
+
+    band_split("parameters with attributes", parameters)
+    band_split("float8", lambda state: {key: value.to(torch.float8_e4m3fn) for key, value in state.items()})
+    band_split("cut from a training wrapper (5,953 metadata entries)", wrapper)
+
+    _omegaconf_stand_in()
+    from demucs.htdemucs import HTDemucs
+    from demucs.states import serialize_model
+
+    models = folder / "demucs-release"
+    models.mkdir(exist_ok=True)
+    torch.manual_seed(0)
+    package = serialize_model(HTDemucs(sources=STEMS), {"epochs": 1}, half=True)
+    rng = np.random.default_rng(0)
+    medians = {source: [np.nanmedian(rng.normal(7, 2, 1)) for _track in range(50)] for source in STEMS}
+    test = {**{f"nsdr_{source}": np.mean(values) for source, values in medians.items()},
+            **{f"nsdr_med_{source}": np.median(values) for source, values in medians.items()}}
+    package["metrics"] = ({"loss": 0.12, "nsdr": 7.5}, test)
+    release = models / "release0.th"
+    torch.save(package, release)
+    made["HTDemucs release package, numpy 2 scores"] = ("demucs", release)
+    numpy1 = models / "release1.th"
+    numpy1.write_bytes(release.read_bytes())
+    surgery.rewrite(numpy1, lambda entries: [(name, value.replace(b"cnumpy._core.multiarray\n",
+                                                                   b"cnumpy.core.multiarray\n"))
+                                             for name, value in entries])
+    made["HTDemucs release package, numpy 1 scores"] = ("demucs", numpy1)
+
+    twice = folder / "band-split-first-key-twice-1.5GiB.ckpt"
+    if not twice.exists():
+        _with_a_key_twice(paths["band-split"], twice, lambda content: next(iter(content)), 3 << 29)
+    made["band-split, first key twice over a 1.5 GiB deflated record (job)"] = ("band-split", twice)
+    made["band-split, first key twice over a 1.5 GiB deflated record (example host)"] = ("host", twice)
+    hidden_state = models / "state0000.th"
+    if not hidden_state.exists():
+        _with_a_key_twice(paths["HTDemucs half"], hidden_state, lambda content: "state", 3 << 28,
+                          lambda zeros: {"hidden": zeros})
+    made["HTDemucs package, state twice over a 768 MiB deflated record"] = ("demucs", hidden_state)
+    return made
+
+
 def _valid_cases(paths: dict, folder: Path) -> dict:
     bag_folder = folder / "demucs"
     (bag_folder / "bag.yaml").write_text("models: [htdemucs, htdemucs_full, htdemucs, htdemucs_full]\nsegment: 7\n")
@@ -515,7 +623,8 @@ _CASE_SECONDS = 60
 
 def cases(folder: Path, engine_heap: bool = False, only: str = "") -> None:
     paths = save_real_files(folder)
-    all_cases = {**_valid_cases(paths, folder), **_hostile_files(folder / "hostile", paths)}
+    all_cases = {**_valid_cases(paths, folder), **_hostile_files(folder / "hostile", paths),
+                 **_world_cases(folder / "world", paths)}
     all_cases = {name: case for name, case in all_cases.items() if only in name}
     script = _CHILD.format(root=os.environ.get("ENGINE_ROOT", str(ROOT)))
     print("| case | outcome | check | peak above the process |")

@@ -7,9 +7,13 @@ files by itself.  Hostile files must be refused, naming the file, before
 anything in them runs.
 """
 
+import hashlib
+import io
 import os
 import pickle
 import random
+import re
+import subprocess
 import sys
 import tempfile
 import types
@@ -28,7 +32,7 @@ from demucs.states import get_state, save_with_checksum, serialize_model
 
 import model_file_surgery as surgery
 import tiny_roformers as tiny
-from separator.checks import demucs_files
+from separator.checks import demucs_files, model_files
 from separator.checks.models import RESIDUE_REDISTRIBUTION, check_job_model_files, release_job_model_files
 from separator.demixers import demucs_runner as dr
 
@@ -73,6 +77,62 @@ def save_package(directory: Path, signature: str, model=None, half=True, checksu
         torch.save(package, directory / f"{signature}.th")
     (written,) = set(directory.iterdir()) - before
     return written
+
+
+def release_metrics(sources=STEMS, tracks=3, seed=0):
+    """``(valid, test)`` as the library's release tool adds them to a package: the last validation and test
+    scores of the training history.
+
+    Validation scores are the solver's averages, Python numbers; the test
+    scores are made as the library's evaluation makes them, by numpy calls,
+    numpy float64 scalars.
+    """
+    rng = np.random.default_rng(seed)
+    valid = {"loss": 0.12, "reco": 0.12, "nsdr": 7.5, **{f"nsdr_{source}": 7.5 for source in sources}}
+    scores = {track: {source: {"nsdr": rng.normal(7, 2, 1).tolist()} for source in sources} for track in range(tracks)}
+    test = {}
+    average = average_of_medians = 0
+    for source in sources:
+        medians = [np.nanmedian(scores[track][source]["nsdr"]) for track in scores]
+        mean, median = np.mean(medians), np.median(medians)
+        test[f"nsdr_{source}"], test[f"nsdr_med_{source}"] = mean, median
+        average += mean / len(sources)
+        average_of_medians += median / len(sources)
+    test["nsdr"], test["nsdr_med"] = average, average_of_medians
+    return valid, test
+
+
+# The module numpy pickles its scalars' function under: numpy 2's, and numpy
+# 1's, which wrote the released packages.
+NUMPY_SCALAR_MODULES = {"numpy-2": "numpy._core.multiarray", "numpy-1": "numpy.core.multiarray"}
+
+
+def save_release_package(directory: Path, signature: str, model=None, numpy_module="numpy._core.multiarray",
+                         metrics=None) -> Path:
+    """Save ``model`` as the library's release tool does, its test scores added, named with its checksum.
+
+    ``numpy_module`` is the module the pickle names numpy's scalar function
+    under, as the numpy that wrote it names it.
+    """
+    package = serialize_model(model or tiny_htdemucs(), TRAINING_ARGS, quantizer=None, half=True)
+    package["metrics"] = metrics or release_metrics(package["kwargs"].get("sources", STEMS))
+    buffer = io.BytesIO()
+    torch.save(package, buffer)
+    data = buffer.getvalue()
+    if numpy_module != "numpy._core.multiarray":
+        written, named = b"cnumpy._core.multiarray\nscalar\n", f"cnumpy{numpy_module[5:]}\nscalar\n".encode()
+        directory.mkdir(parents=True, exist_ok=True)
+        path = directory / "rewritten.th"
+        path.write_bytes(data)
+        surgery.rewrite(path, lambda entries: [(name, value.replace(written, named) if name.endswith("/data.pkl")
+                                                else value) for name, value in entries])
+        data = path.read_bytes()
+        path.unlink()
+        assert written not in data and data.count(named) == 1
+    directory.mkdir(parents=True, exist_ok=True)
+    path = directory / f"{signature}-{hashlib.sha256(data).hexdigest()[:8]}.th"
+    path.write_bytes(data)
+    return path
 
 
 @pytest.fixture
@@ -140,6 +200,129 @@ def test_packages_saved_by_the_library_load_and_give_its_stems(models, layout):
     stems = dr.demucs_runner_all(mix, "cpu")
     for stem, reference in library_stems(models, mix).items():
         assert (stems[stem] == reference).all(), stem
+
+
+def _runner_and_model(runner):
+    return {"all-in-one": (dr.demucs_runner_all, ALL_IN_ONE),
+            "vocals": (dr.demucs_runner_vocals, dr.model_ids["vocals"]),
+            "drums": (dr.demucs_runner_drums, dr.model_ids["drums"])}[runner]
+
+
+@pytest.mark.parametrize("numpy_module", NUMPY_SCALAR_MODULES)
+@pytest.mark.parametrize("runner, layout", [("all-in-one", "package"), ("vocals", "package"), ("drums", "package"),
+                                            ("all-in-one", "bag"), ("all-in-one", "first-generation-class")])
+def test_release_packages_with_numpy_scores_load_and_give_the_librarys_stems(models, runner, layout, numpy_module):
+    """Each runner's model as the library's release tool writes it: the library's half-precision package, a
+    fractional segment, and test scores that are numpy scalars, written by numpy 1 or numpy 2."""
+    run, model_id = _runner_and_model(runner)
+    module = NUMPY_SCALAR_MODULES[numpy_module]
+    if layout == "bag":
+        files = [save_release_package(models, signature, tiny_htdemucs(seed), module)
+                 for seed, signature in enumerate(("aaaa1111", "bbbb2222"))]
+        (models / f"{model_id}.yaml").write_text("models: [aaaa1111, bbbb2222]\nsegment: 0.25\n")
+    else:
+        model = tiny_demucs() if layout == "first-generation-class" else tiny_htdemucs()
+        files = [save_release_package(models, model_id, model, module)]
+    package = torch.load(files[0], weights_only=False)
+    assert type(package["metrics"][1]["nsdr_vocals"]) is np.float64
+    assert isinstance(package["kwargs"].get("segment", Fraction(1)), (Fraction, int))
+
+    mix = residue()
+    random.seed(7)
+    stems = run(mix, "cpu")
+
+    random.seed(7)
+    _origin, separated = Separator(model=model_id, repo=models, device="cpu").separate_tensor(mix, 44100)
+    if runner == "all-in-one":
+        for stem in STEMS:
+            assert (stems[stem] == separated[stem].numpy()).all(), stem
+    else:
+        assert (stems == separated[runner].numpy()).all()
+
+
+# Scores of other numpy types, pickled as numpy pickles them; each refused
+# form of a scalar changed from what numpy writes, by one rule of the check.
+_SCALARS = {"float32": np.float32(0.25), "int64": np.int64(7), "uint8": np.uint8(3), "bool": np.bool_(True),
+            "float16": np.float16(0.5), "complex128": np.complex128(1 + 2j)}
+
+
+@pytest.mark.parametrize("kind", _SCALARS)
+def test_release_scores_of_each_numeric_numpy_type_are_accepted(models, kind):
+    save_release_package(models, ALL_IN_ONE, metrics=({"value": _SCALARS[kind], "list": [_SCALARS[kind]] * 3}, None))
+    dr.check_demucs_model(ALL_IN_ONE).close()
+
+
+def _scalar_pickle_changed(written, changed):
+    def change(entries):
+        data = surgery.pickle_record(entries)
+        assert data.count(written) == 1
+        return surgery.with_pickle(entries, data.replace(written, changed))
+
+    def write(folder):
+        path = save_release_package(folder, ALL_IN_ONE, metrics=({"value": np.float64(0.25)}, None))
+        surgery.rewrite(path, change)
+        path.rename(folder / f"{ALL_IN_ONE}.th")
+    return write
+
+
+def _text(value):
+    data = value.encode("utf-8")
+    return b"X" + len(data).to_bytes(4, "little") + data
+
+
+_QUARTER = _text("\x00" * 6 + "\xd0?")  # the bytes of 0.25 as float64, one character a byte
+
+
+@pytest.mark.parametrize("written, changed, reason", [
+    (_text("f8"), _text("O8"), "it makes a numpy type other than one of numbers"),
+    (_QUARTER, _text("\x00" * 7), "it makes a numpy scalar other than a number of its type's bytes"),
+    (_QUARTER, _text("\x00" * 9 + "\xd0?"), "it makes a numpy scalar other than a number of its type's bytes"),
+    (b"J\xff\xff\xff\xffK\x00t", b"J\xff\xff\xff\xffK\x01t", "it sets the state of a numpy type other than as"),
+    (b"cnumpy._core.multiarray\nscalar\n", b"cnumpy._core.multiarray\n_reconstruct\n", "it names numpy._core"),
+], ids=["object-type", "bytes-short", "bytes-long", "type-flags", "another-numpy-function"])
+def test_a_numpy_scalar_not_as_numpy_pickles_it_is_refused(models, written, changed, reason):
+    _scalar_pickle_changed(written, changed)(models)
+    with pytest.raises(dr.DemucsModelFileError, match=re.escape(reason)):
+        dr.check_demucs_model(ALL_IN_ONE)
+
+
+def test_numpy_scalars_are_refused_in_a_packages_state_and_in_a_checkpoint(models, tmp_path):
+    path = save_package(models, ALL_IN_ONE, checksum=False)
+    package = torch.load(path, weights_only=False)
+    package["state"]["scale"] = np.float64(1.0)
+    torch.save(package, path)
+    with pytest.raises(dr.DemucsModelFileError, match="its state is not a dictionary of weights"):
+        dr.check_demucs_model(ALL_IN_ONE)
+    checkpoint = tmp_path / "model.ckpt"
+    torch.save({"w": torch.zeros(2), "scale": np.float64(1.0)}, checkpoint)
+    with pytest.raises(model_files.ModelFileError, match="it names numpy"):
+        model_files.read_model_file(str(checkpoint), "checkpoint")
+
+
+# Time a check in a process of its own may take, its imports included; a
+# check that builds what the arguments ask for instead takes minutes.
+_CHECK_SECONDS = 60
+
+
+def test_a_package_of_more_layers_than_any_model_is_refused_before_its_model_is_built(models):
+    """``lstm_layers`` of 100,000 in a small package: refused from its arguments, in a process of its own, so
+    that a check that built the model anyway fails the test at its time limit."""
+    path = save_package(models, ALL_IN_ONE, tiny_demucs(), checksum=False)
+    package = torch.load(path, weights_only=False)
+    package["kwargs"]["lstm_layers"] = 100_000
+    torch.save(package, path)
+    script = (f"from pathlib import Path\n"
+              f"from separator.checks.demucs_files import DemucsModelFileError, check_demucs_model\n"
+              f"try:\n"
+              f"    check_demucs_model({ALL_IN_ONE!r}, Path({str(models)!r}))\n"
+              f"except DemucsModelFileError as error:\n"
+              f"    print(error)\n")
+    result = subprocess.run([sys.executable, "-c", script], cwd=Path(__file__).resolve().parents[1],
+                            capture_output=True, text=True, timeout=_CHECK_SECONDS,
+                            env={**os.environ, "OMP_NUM_THREADS": "1"})
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.startswith(f"Demucs model file refused: {path}: ")
+    assert "'lstm_layers' is 100000" in result.stdout
 
 
 class Marker:

@@ -22,6 +22,7 @@ import separator.split_engine as se
 import tiny_roformers as tiny
 from model_files import save_demucs_model
 from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
+from test_demucs_model_files import NUMPY_SCALAR_MODULES, omegaconf, save_release_package  # noqa: F401 (a fixture)
 
 RATE = 44100
 # demix starts a window every 0.98 * WINDOW = 2205 samples, a divisor of the
@@ -176,6 +177,23 @@ def test_job_writes_five_stems_that_add_up(job, algorithm, nullify_sum):
     assert np.abs(master - stems["vocals"] - stems["instrumental"]).max() <= 1
     if nullify_sum == RESIDUE:
         assert np.abs(master - sum(stems[name] for name in FOUR_STEMS)).max() <= 3
+    assert_single_chunk_statuses(job.statuses)
+
+
+@pytest.mark.parametrize("numpy_module", NUMPY_SCALAR_MODULES)
+def test_a_residue_job_completes_with_the_release_package_of_its_model(job, monkeypatch, tmp_path, omegaconf,
+                                                                       numpy_module):
+    """The all-in-one model as the library's release tool writes it, numpy test scores and all."""
+    models = tmp_path / "demucs"
+    save_release_package(models, demucs_runner.model_ids["all_in_one"], numpy_module=NUMPY_SCALAR_MODULES[numpy_module])
+    monkeypatch.setattr(demucs_runner, "demucs_models_path", str(models))
+    master = job.write_master(song(1.0))
+
+    assert job.run("bs_roformer", RESIDUE) is job.paths
+
+    stems = {name: job.read(name) for name in FOUR_STEMS}
+    assert all(np.abs(stem).max() > 0 for stem in stems.values())
+    assert np.abs(master - sum(stems.values())).max() <= 3
     assert_single_chunk_statuses(job.statuses)
 
 

@@ -9,6 +9,7 @@ copying tool got wrong.  The job's check must take each of
 them, and the family's loader must then load it with the same weights.
 """
 
+import collections
 import re
 import struct
 import zipfile
@@ -60,6 +61,41 @@ def _largest_as_a_slice(state, times=5):
     return {**state, key: larger[:weight.numel()].view(weight.shape)}
 
 
+def _parameters_with_attributes(state):
+    """The weights as the network's parameters themselves (``state_dict(keep_vars=True)``), the 1-D ones
+    marked as a training script marks those it keeps from weight decay."""
+    parameters = collections.OrderedDict()
+    for key, value in state.items():
+        if value.is_floating_point():
+            value = torch.nn.Parameter(value.clone())
+            if value.dim() == 1:
+                value._no_weight_decay = True
+        parameters[key] = value
+    return parameters
+
+
+def _tensors_with_attributes(state):
+    """Plain tensors that carry a Python attribute, as a script's tagged buffers are saved."""
+    tagged = collections.OrderedDict()
+    for key, value in state.items():
+        value = value.clone()
+        value.tag = "norm" if value.dim() == 1 else None
+        tagged[key] = value
+    return tagged
+
+
+def _cut_from_a_training_wrapper(state):
+    """The state of a training wrapper that holds the network and an averaged copy of it, cut in place down to
+    the network's weights: the wrapper's metadata stays, one entry for each of its modules."""
+    modules = state._metadata
+    wrapper = collections.OrderedDict([("", {"version": 1})])
+    for name in ("model", "ema"):
+        wrapper.update((f"{name}.{module}" if module else name, version) for module, version in modules.items())
+    assert len(wrapper) == 2 * len(modules) + 1
+    state._metadata = wrapper
+    return state
+
+
 CORPUS = {
     "as-saved": lambda path: None,
     "old-layout": _resaved(lambda state: state, _use_new_zipfile_serialization=False),
@@ -78,6 +114,12 @@ CORPUS = {
     "wrong-tensor-crc": lambda path: surgery.wrong_crc(path, "/data/0"),
     "a-slice-of-a-larger-tensor": _resaved(_largest_as_a_slice),
     "old-layout-a-slice-of-a-larger-tensor": _resaved(_largest_as_a_slice, _use_new_zipfile_serialization=False),
+    "parameters-with-attributes": _resaved(_parameters_with_attributes),
+    "old-layout-parameters-with-attributes": _resaved(_parameters_with_attributes,
+                                                      _use_new_zipfile_serialization=False),
+    "tensors-with-attributes": _resaved(_tensors_with_attributes),
+    "float8": _resaved(lambda state: {key: value.to(torch.float8_e4m3fn) for key, value in state.items()}),
+    "cut-from-a-training-wrapper": _resaved(_cut_from_a_training_wrapper),
 }
 
 
@@ -105,6 +147,8 @@ def test_checkpoints_as_users_save_them_are_checked_and_loaded_alike(monkeypatch
         expected = value.to(torch.float16).float() if "16" in variant else value
         if variant.endswith("bfloat16"):
             expected = value.to(torch.bfloat16).float()
+        if variant == "float8":
+            expected = value.to(torch.float8_e4m3fn).float()
         assert torch.equal(loaded[key].float(), expected.float()), key
 
 
@@ -422,6 +466,13 @@ def _zero_stride_at_offset(state):
     return {**state, key: storage.as_strided(value.shape, (0,) * value.dim(), value.numel() - 1)}
 
 
+def _attribute_a_tensor_has(state):
+    """The bias saved as a parameter whose attribute ``float`` hides the method every tensor has."""
+    bias = torch.nn.Parameter(state["bias"])
+    bias.float = 1
+    return {**state, "bias": bias}
+
+
 # Each rule refuses what the load would take; the case of each holds no more
 # than one fault, at the edge of what the rule lets through.
 @pytest.mark.parametrize("write, reason", [
@@ -429,7 +480,9 @@ def _zero_stride_at_offset(state):
     (_resaved(_zero_stride_at_offset, _use_new_zipfile_serialization=False), "(a weight holds its own elements)"),
     (_archive_with_pickle(b"\x80\x02ctorch.nn.parameter\nParameter\nq\x00)\x81q\x01."),
      "it builds objects with the pickle opcode NEWOBJ"),
-], ids=["zero-stride-at-an-offset", "old-layout-zero-stride-at-an-offset", "newobj-opcode"])
+    (_resaved(_attribute_a_tensor_has), "it rebuilds a parameter from other than a tensor and attributes of its own"),
+], ids=["zero-stride-at-an-offset", "old-layout-zero-stride-at-an-offset", "newobj-opcode",
+        "parameter-attribute-a-tensor-has"])
 def test_what_the_load_takes_and_no_model_holds_is_refused(tmp_path, write, reason):
     path = tmp_path / "model.ckpt"
     torch.save({"bias": torch.rand(3), "weight": torch.rand(4, 5)}, path)

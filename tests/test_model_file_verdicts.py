@@ -33,7 +33,9 @@ from separator.checks.demucs_files import check_demucs_model
 from separator.checks.model_files import ModelFileError, check_checkpoint, opened_model_file
 from separator.checks.models import _roformer_checkpoints
 from separator.models.qev import melsplit_model, stripe_model
-from test_demucs_model_files import ALL_IN_ONE, omegaconf, save_package, tiny_htdemucs  # noqa: F401 (a fixture)
+from test_demucs_model_files import (ALL_IN_ONE, NUMPY_SCALAR_MODULES, omegaconf, save_package,  # noqa: F401
+                                     save_release_package, tiny_htdemucs)
+from test_model_file_reading import _cut_from_a_training_wrapper, _parameters_with_attributes, _resaved
 
 FAMILIES = {
     "band-split": (tiny.shrink_stripe, tiny.save_stripe_checkpoint, stripe_model.get_stripe_model,
@@ -195,6 +197,12 @@ CORPUS = {
     "old-layout-view-past-its-storage": _legacy(None),  # made below, from the view
     "old-layout-storage-count-changed": _legacy(_legacy_storage_count_changed),
     "old-layout-cut": _legacy(_cut_in_a_record),
+    # As training scripts save them: parameters carrying attributes, float8
+    # weights, a training wrapper's state cut down to the network's weights.
+    **{name: _resaved(change) for name, change in (
+        ("parameters-with-attributes", _parameters_with_attributes),
+        ("float8", lambda state: {key: value.to(torch.float8_e4m3fn) for key, value in state.items()}),
+        ("cut-from-a-training-wrapper", _cut_from_a_training_wrapper))},
 }
 
 
@@ -372,6 +380,9 @@ DEMUCS_CORPUS = {
     "package-cut-in-a-record": _package_file(damage=_cut_in_a_record),
     "package-wrong-tensor-crc": _package_file(damage=lambda path: surgery.wrong_crc(path, "/data/0")),
     "package-byte-changed-under-its-checksum": lambda folder: _byte_changed(save_package(folder, ALL_IN_ONE)),
+    **{f"package-release-{name}": lambda folder, module=module: save_release_package(folder, ALL_IN_ONE,
+                                                                                     numpy_module=module)
+       for name, module in NUMPY_SCALAR_MODULES.items()},
     "bag": _bag(_TWO + "weights: [[1., 1., 1., 1.], [1., 0., 0., 1.]]\nsegment: 0.25\n"),
     "bag-repeats": _bag("models: [aaaa1111, bbbb2222, aaaa1111]\n"),
     "bag-python-tag": _bag("models: !!python/object/apply:builtins.list [[aaaa1111]]\n"),

@@ -12,6 +12,7 @@ counted once against what the network holds.
 import argparse
 import collections
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -70,7 +71,7 @@ HOSTILE_CHECKPOINTS = {
                                     "runs more opcodes than its entries take"),
     "one-tensor-set-again-and-again": (_PROTO + b"}" + text_op("w") + put_op(8) + tensor_op(0) + put_op(9) + b"s"
                                        + (get_op(8) + get_op(9) + b"s") * 200_000 + b".",
-                                       "runs more opcodes than its entries take"),
+                                       "it gives the key 'w' twice in one dictionary"),
     "one-byte-opcodes": (_PROTO + b"}(" + b"N" * (1 << 20) + b"u.", "runs more opcodes than its entries take"),
     "marks": (_PROTO + b"}" + b"(" * (1 << 20) + b".", "runs more opcodes than its entries take"),
     "a-list-of-itself": (_PROTO + b"]" + put_op(1) + get_op(1) + b"a.", "it holds a list, not a dictionary"),
@@ -86,6 +87,16 @@ def _unpickling_fails_the_test(monkeypatch):
     monkeypatch.setattr(torch, "load", None)
 
 
+def _check_as(checker, monkeypatch, path):
+    """Check the band-split checkpoint at ``path`` as a job checks it, or as the example host does."""
+    if checker == "job":
+        description, _path, unset, network_class, config = _roformer_checkpoints()["band-split"]
+        check_checkpoint(description, str(path), unset, network_class, config)
+    else:
+        monkeypatch.setenv("BS_ROF_CHECKPOINT", str(path))
+        host._check_model_files(argparse.Namespace(algorithm="bs_roformer"))
+
+
 @pytest.mark.parametrize("checker", ["job", "example-host"])
 @pytest.mark.parametrize("case", HOSTILE_CHECKPOINTS)
 def test_a_checkpoint_of_another_shape_is_refused_before_it_is_unpickled(monkeypatch, tmp_path, checker, case):
@@ -96,12 +107,7 @@ def test_a_checkpoint_of_another_shape_is_refused_before_it_is_unpickled(monkeyp
     _replace_pickle(path, data)
     _unpickling_fails_the_test(monkeypatch)
     with pytest.raises(ModelFileError) as raised:
-        if checker == "job":
-            description, _path, unset, network_class, config = _roformer_checkpoints()["band-split"]
-            check_checkpoint(description, str(path), unset, network_class, config)
-        else:
-            monkeypatch.setenv("BS_ROF_CHECKPOINT", str(path))
-            host._check_model_files(argparse.Namespace(algorithm="bs_roformer"))
+        _check_as(checker, monkeypatch, path)
     assert f"refused, it was not loaded: {path}: " in str(raised.value)
     assert reason in str(raised.value)
 
@@ -204,14 +210,15 @@ def _memo_of_first_entry(data):
 
 
 def _entry_set_again(times):
+    """The first entry's tensor set again ``times`` times, each under a name of its own."""
     def write(path):
         entries = surgery.records(path)
         data = surgery.pickle_record(entries)
-        key, tensor = _memo_of_first_entry(data)
-        again = (b"h" + bytes([key]) if key < 256 else get_op(key)) + (
-            b"h" + bytes([tensor]) if tensor < 256 else get_op(tensor)) + b"s"
+        _key, tensor = _memo_of_first_entry(data)
+        fetch = b"h" + bytes([tensor]) if tensor < 256 else get_op(tensor)
         assert data.endswith(b"b.")
-        _replace_pickle(path, data[:-1] + again * times + b".")
+        _replace_pickle(path, data[:-1] + b"".join(text_op(f"again{index}") + fetch + b"s"
+                                                   for index in range(times)) + b".")
     return write
 
 
@@ -318,3 +325,119 @@ def test_storages_beyond_what_the_network_holds_are_refused_each_counted_once(mo
     description, _path, unset, network_class, config = _roformer_checkpoints()[family]
     with pytest.raises(ModelFileError, match=r"its tensors' storages hold \d+ bytes, more than its network of"):
         check_checkpoint(description, str(path), unset, network_class, config)
+
+
+# ---------------------------------------------------------------------------
+# Keys given twice
+# ---------------------------------------------------------------------------
+
+def _key_given_twice_over_a_hidden_record(path, mapping, key, hidden_bytes, wrap=lambda hidden: hidden):
+    """``mapping`` saved at ``path`` with ``key`` given twice: first over ``wrap`` of a tensor of
+    ``hidden_bytes`` zeros, then over its own value; the zeros' record deflated, to a thousandth.
+
+    The pickle is ``torch.save``'s, one key's name changed: a last value wins.
+    """
+    placeholder = "#" * len(key)
+    torch.save(collections.OrderedDict([(placeholder, wrap(torch.zeros(hidden_bytes // 4))), *mapping.items()]), path)
+    entries = surgery.records(path)
+    data = surgery.pickle_record(entries)
+    assert data.count(text_op(placeholder)) == 1
+    hidden = f"{surgery.folder(entries)}/data/0"  # the first storage pickled
+    assert len(dict(entries)[hidden]) == hidden_bytes // 4 * 4
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, value in surgery.with_pickle(entries, data.replace(text_op(placeholder), text_op(key))):
+            archive.writestr(name, value, zipfile.ZIP_DEFLATED if name == hidden else zipfile.ZIP_STORED)
+
+
+def _hidden_bytes(elements):
+    """Bytes of storages beyond the bound of a network of ``elements`` numbers."""
+    from separator.checks.model_files import MAX_STORAGE_BYTES_PER_ELEMENT
+
+    return MAX_STORAGE_BYTES_PER_ELEMENT * elements + (5 << 20) // 4
+
+
+def _within_the_files_inflation(path, hidden_bytes):
+    """The bound of the records' bytes by the file's size lets the hidden record through."""
+    from separator.checks.model_files import MAX_RECORD_BYTES_PER_FILE_BYTE
+
+    assert hidden_bytes < MAX_RECORD_BYTES_PER_FILE_BYTE * path.stat().st_size + (1 << 20)
+
+
+def _checkpoint_first_key_twice(monkeypatch, tmp_path):
+    """The band-split checkpoint with its first key given twice, the first time over a hidden record."""
+    from separator.checks.model_files import network_elements, network_shapes
+
+    tiny.shrink_stripe(monkeypatch)
+    path = tmp_path / "model.ckpt"
+    tiny.save_stripe_checkpoint(path)
+    state = torch.load(path, weights_only=True)
+    _description, _path, _unset, network_class, config = _roformer_checkpoints()["band-split"]
+    hidden = _hidden_bytes(network_elements(network_shapes(network_class, config)))
+    _key_given_twice_over_a_hidden_record(path, state, next(iter(state)), hidden)
+    _within_the_files_inflation(path, hidden)
+    return path, next(iter(state))
+
+
+@pytest.mark.parametrize("checker", ["job", "example-host"])
+def test_a_checkpoint_giving_a_key_twice_is_refused_before_it_is_unpickled(monkeypatch, tmp_path, checker):
+    path, first = _checkpoint_first_key_twice(monkeypatch, tmp_path)
+    _unpickling_fails_the_test(monkeypatch)
+    with pytest.raises(ModelFileError) as raised:
+        _check_as(checker, monkeypatch, path)
+    assert f"refused, it was not loaded: {path}: it gives the key {first!r} twice in one dictionary" in str(
+        raised.value)
+
+
+def _package_state_twice(folder):
+    """The models folder's package with its ``state`` given twice, the first time over a hidden record."""
+    model = tiny_htdemucs()
+    path = save_package(folder, ALL_IN_ONE, model, checksum=False)
+    package = torch.load(path, weights_only=False)
+    hidden = _hidden_bytes(sum(value.numel() for value in model.state_dict().values()))
+    _key_given_twice_over_a_hidden_record(path, package, "state", hidden, lambda zeros: {"hidden": zeros})
+    _within_the_files_inflation(path, hidden)
+    return path
+
+
+def test_a_package_giving_its_state_twice_is_refused_before_it_is_unpickled(tmp_path, omegaconf, monkeypatch):
+    folder = tmp_path / "models"
+    path = _package_state_twice(folder)
+    _unpickling_fails_the_test(monkeypatch)
+    with pytest.raises(ModelFileError) as raised:
+        check_demucs_model(ALL_IN_ONE, folder)
+    assert f"refused, it was not loaded: {path}: it gives the key 'state' twice in one dictionary" in str(
+        raised.value)
+
+
+def _keys_given_twice_let_through(monkeypatch):
+    """The scan as it was before it refused a key given twice: the last value wins."""
+    from separator.checks import pickle_shape
+
+    original = pickle_shape._Scan.dict_of
+
+    def dict_of(scan, pairs, node=None):
+        keys = [getattr(key, "text", index) for index, key in enumerate(pairs[::2])]
+        last = {key: index for index, key in enumerate(keys)}
+        for key in last:
+            if node is not None:
+                node.items.pop(key, None)
+        kept = [item for index, key in enumerate(keys) if last[key] == index for item in pairs[2 * index:2 * index + 2]]
+        return original(scan, kept, node)
+    monkeypatch.setattr(pickle_shape._Scan, "dict_of", dict_of)
+
+
+@pytest.mark.parametrize("kind", ["checkpoint", "package"])
+def test_the_storage_bound_counts_every_storage_the_load_names_not_only_those_the_content_keeps(
+        monkeypatch, tmp_path, omegaconf, kind):
+    """With a key given twice let through, the record under the key's first value is still counted."""
+    _keys_given_twice_let_through(monkeypatch)
+    pattern = r"its tensors' storages hold \d+ bytes, more than its network of \d+ numbers"
+    if kind == "checkpoint":
+        path, _first = _checkpoint_first_key_twice(monkeypatch, tmp_path)
+        with pytest.raises(ModelFileError, match=pattern):
+            _check_as("job", monkeypatch, path)
+    else:
+        folder = tmp_path / "models"
+        _package_state_twice(folder)
+        with pytest.raises(ModelFileError, match=pattern):
+            check_demucs_model(ALL_IN_ONE, folder)

@@ -38,6 +38,7 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any, NamedTuple
 
+import numpy as np
 import torch
 import yaml
 from demucs.demucs import Demucs
@@ -64,7 +65,7 @@ from separator.checks.model_files import (
     state_fit_fault,
     storage_bytes_fault,
 )
-from separator.checks.pickle_shape import PackageShape
+from separator.checks.pickle_shape import NUMPY_DTYPE_NAME, NUMPY_SCALAR_CODES, NUMPY_SCALAR_NAMES, PackageShape
 from separator.models.unfilled import build_unfilled
 
 MODELS_PATH_VARIABLE = "DEMUCS_MODELS_PATH"
@@ -231,7 +232,16 @@ class _ModelClassName:
 
 
 _CLASS_NAMES = tuple(_ModelClassName(klass) for klass in _MODEL_CLASSES)
-_PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(Fraction, "fractions.Fraction")]
+# The library's release tool adds the scores of the model's evaluation, numpy
+# numbers, pickled by numpy as ``scalar(dtype, bytes)``: the load is given
+# numpy's scalar function under the names numpy 1 and numpy 2 write, its
+# ``dtype``, and the type of each numeric dtype, which the load's BUILD gives
+# its state (``separator.checks.pickle_shape`` holds them to that form).
+_NUMPY_SCALAR = np.float64(0).__reduce__()[0]  # the function numpy pickles its scalars with
+_NUMPY_GLOBALS = [(np.dtype, NUMPY_DTYPE_NAME)] + [(_NUMPY_SCALAR, name) for name in NUMPY_SCALAR_NAMES] \
+    + list(dict.fromkeys(type(np.dtype(code)) for code in NUMPY_SCALAR_CODES))
+_PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(Fraction, "fractions.Fraction")] \
+    + _NUMPY_GLOBALS
 
 # A package as the library saves it (``serialize_model``): the library's
 # packages hold at most 401 weights, their constructor arguments a few dozen

@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import collections
 import contextlib
+import contextvars
 import copy
 import errno
 import math
@@ -77,7 +78,7 @@ _RECORD_NAME = re.compile(r"data\.pkl|data/\d{1,20}|version|byteorder|\.format_v
 MAX_STORAGE_BYTES_PER_ELEMENT = 16
 _STORAGE_SLACK_BYTES = 1 << 20
 # A state dict that no network is known for (a file read by itself) holds at
-# most this many weights and modules' versions.
+# most this many weights.
 MAX_STATE_ENTRIES = 4096
 # torch.save stores its records uncompressed; an archive zipped again with
 # compression holds its records in 0.78 to 0.92 of their bytes (float32,
@@ -250,6 +251,10 @@ class _LoadedRecords:
         self._storages[name] = (nbytes, storage_type)
         return torch.frombuffer(mmap.mmap(-1, nbytes), dtype=torch.uint8)
 
+    def named_bytes(self) -> int:
+        """The bytes of every storage the load named, whether or not what it built holds it."""
+        return sum(nbytes for nbytes, _storage_type in self._storages.values())
+
     def read_storages(self) -> None:
         """Read and decompress each record the load named, one at a time, by the load's own call; drop its bytes."""
         freed = 0
@@ -272,16 +277,28 @@ class _Decided(Exception):
         self.error = error
 
 
-def _decide(content: Any, decide) -> None:
-    """Refuse ``content`` whose storages are not a saved model's, or as ``decide`` does, before they are read."""
+# The bytes of the storages that the load of the file being decided named,
+# on this thread: the storage bound counts them all, those the content no
+# longer holds too, since the load allocates every one.
+_named_storage_bytes: contextvars.ContextVar = contextvars.ContextVar("named_storage_bytes", default=0)
+
+
+def _decide(content: Any, decide, named_bytes: int = 0) -> None:
+    """Refuse ``content`` whose storages are not a saved model's, or as ``decide`` does, before they are read.
+
+    ``named_bytes`` are the bytes of every storage the load named.
+    """
     fault = _storage_size_fault(content)
     if fault:
         raise ModelFileError(fault)
     if decide is not None:
+        named = _named_storage_bytes.set(named_bytes)
         try:
             decide(content)
         except Exception as error:
             raise _Decided(error) from None
+        finally:
+            _named_storage_bytes.reset(named)
 
 
 def _read_archive(file, size: int, shape: Shape, safe_globals: list, decide) -> Any:
@@ -312,7 +329,7 @@ def _read_archive(file, size: int, shape: Shape, safe_globals: list, decide) -> 
     with torch.serialization.safe_globals(safe_globals):
         content = torch.serialization._load(records, "cpu", torch.serialization._weights_only_unpickler,
                                             encoding="utf-8")
-    _decide(content, decide)
+    _decide(content, decide, records.named_bytes())
     records.read_storages()
     return content
 
@@ -437,9 +454,10 @@ def _storage_size_fault(content: Any) -> Optional[str]:
 def storage_bytes_fault(content: Any, elements: int) -> Optional[str]:
     """Why the storages behind ``content``'s tensors hold more than a network of ``elements`` numbers; None if not.
 
-    Each storage is counted once, however many tensors view it.
+    Each storage is counted once, however many tensors view it; while a
+    file is decided, every storage its load named counts, held or not.
     """
-    held = sum(_storages(content).values())
+    held = max(sum(_storages(content).values()), _named_storage_bytes.get())
     if held > MAX_STORAGE_BYTES_PER_ELEMENT * elements + _STORAGE_SLACK_BYTES:
         return (f"its tensors' storages hold {held} bytes, more than its network of {elements} numbers "
                 f"takes (at most {MAX_STORAGE_BYTES_PER_ELEMENT} bytes each, and a MiB)")
@@ -479,7 +497,7 @@ def read_opened_model_file(descriptor: int, path: str, what: str, shape: Optiona
     any storage's bytes are read, may refuse it by raising: what it raises
     is raised as it stands, and nothing more of the file is read.
     """
-    shape = shape or StateShape(MAX_STATE_ENTRIES, MAX_STATE_ENTRIES)
+    shape = shape or StateShape(MAX_STATE_ENTRIES)
     with os.fdopen(os.dup(descriptor), "rb") as file:
         try:
             size = os.fstat(descriptor).st_size
@@ -539,12 +557,10 @@ def state_fit_fault(state: Any, expected: dict) -> Optional[str]:
 
 
 
-# Network (key: shape) tables, and the count of the network's modules, by
-# network class and configuration, made once per process.  Each is read and
-# stored in one step, which needs no lock: two threads that check at once
-# may each build it, and store the same.
+# Network (key: shape) tables by network class and configuration, made once
+# per process.  Each is read and stored in one step, which needs no lock: two
+# threads that check at once may each build it, and store the same.
 _expected_shapes: dict = {}
-_expected_modules: dict = {}
 
 
 def network_shapes(network_class: type, model_config: dict) -> dict:
@@ -558,10 +574,8 @@ def network_shapes(network_class: type, model_config: dict) -> dict:
     shapes = _expected_shapes.get(cache_key)
     if shapes is None:
         network = build_unfilled_apart(network_class, **copy.deepcopy(model_config))
-        state = network.state_dict()
-        shapes = {key: tuple(value.shape) for key, value in state.items()}
+        shapes = {key: tuple(value.shape) for key, value in network.state_dict().items()}
         del network
-        _expected_modules[cache_key] = len(state._metadata)
         _expected_shapes[cache_key] = shapes
     return shapes
 
@@ -570,19 +584,15 @@ def _network_key(network_class: type, model_config: dict) -> tuple:
     return network_class, repr(sorted(model_config.items(), key=lambda item: item[0]))
 
 
-# A checkpoint keeps the version of each module of the network that saved it:
-# the module count of the family's network (2,976 band-split, 937 mel-band at
-# the shipped sizes), or a few more from a network that also computes its STFT.
-MODULES_PER_NETWORK_MODULE = 2
-
-
 def checkpoint_shape(network_class: type, model_config: dict) -> StateShape:
-    """The shape of the pickle of a checkpoint of ``network_class(**model_config)``: its weights and modules."""
-    shapes = network_shapes(network_class, model_config)
-    modules = _expected_modules.get(_network_key(network_class, model_config))
-    if modules is None:  # a table stored by another thread before its module count
-        modules = len(shapes)
-    return StateShape(len(shapes), MODULES_PER_NETWORK_MODULE * modules)
+    """The shape of the pickle of a checkpoint of ``network_class(**model_config)``: its weights, and metadata
+    within what it costs for that many weights.
+
+    A checkpoint keeps the version of each module of what saved it: the
+    network, or a training wrapper whose state was cut down to the network's
+    weights, which the load ignores beyond the network's own.
+    """
+    return StateShape(len(network_shapes(network_class, model_config)))
 
 
 def network_elements(shapes: dict) -> int:

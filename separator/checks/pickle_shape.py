@@ -6,16 +6,21 @@ rebuilt from a storage, an offset, a size and a stride (PyTorch's
 ``_rebuild_tensor_v2``), with the module versions that ``torch.save`` keeps
 beside a state dict (``_metadata``: module name -> {"version": n}).  A Demucs
 package is the library's few fields: a model class, its arguments, a state
-of tensors, its training arguments, made of plain values (text, numbers,
-booleans, None, and lists, tuples and text-keyed dictionaries of them).
+of tensors, its training arguments and the scores its release tool adds,
+made of plain values (text, numbers, booleans, None, numpy's numeric
+scalars, and lists, tuples and text-keyed dictionaries of them).  A tensor
+is rebuilt by one of the calls ``torch.save`` writes for a dense tensor or a
+parameter, each in the form it writes it.
 
 ``shape_fault`` follows a pickle's opcodes as the unpickler would, without
 running any of it, each object it would build known by its kind, and
 refuses the pickle at the first step that no such file takes: an object of
 another kind (a set, a dictionary keyed by numbers), a call of another form
 (the bytes codec is called only as ``torch.save`` calls it, on a text of
-the pickle, to latin-1), an object changed after it was used (which is how
-a pickle makes a cycle), values nested deeper than the shape holds, or more
+the pickle, to latin-1), a dictionary given one key twice (the last value
+would win, and the first, and the storages it names, would be made all the
+same), an object changed after it was used (which is how a pickle makes a
+cycle), values nested deeper than the shape holds, or more
 opcodes or bytes than the shape's entries take.  Every opcode counts, a
 fetch from the memo too, so the time and memory of the scan, and of the
 unpickling after it, follow from the shape's bounds and not from what the
@@ -29,6 +34,8 @@ import io
 import pickletools
 import re
 from typing import Any, Optional
+
+import torch
 
 
 # ---------------------------------------------------------------------------
@@ -46,6 +53,15 @@ _OPCODE_SLACK = 64
 _BYTE_SLACK = 4096
 # A module's metadata is its version and few other plain values.
 _MAX_METADATA_VALUES = 8
+# A state dict's metadata costs the scan and the load its entries, each a
+# small dictionary: they are bounded by that cost, at most this many per
+# weight, and not by the modules of one network.  A network's own state has
+# 1.0 to 1.5 entries per weight (the band-split network at its shipped size
+# 2,976 for 2,017 weights); a state cut in place out of a training wrapper
+# keeps the wrapper's, 5,953 for a wrapper that holds that network and an
+# averaged copy of it (2.95 per weight).
+METADATA_ENTRIES_PER_WEIGHT = 8
+METADATA_ENTRIES_SLACK = 64
 # Texts other than names of the file's choice: a storage's key (a decimal
 # number) and location ("cpu", "cuda:0"), a fraction.
 _MAX_LABEL_CHARACTERS = 64
@@ -63,6 +79,7 @@ class Shape:
     lists: bool = True  # whether it holds lists
     globals_allowed: frozenset = frozenset()
     fraction: bool = False
+    numpy_scalars: bool = False  # numpy's numeric scalars, as numpy pickles them
 
     def bound(self, weights: int, values: int) -> None:
         """The opcodes and bytes of a pickle of at most ``weights`` tensors and ``values`` other entries."""
@@ -74,11 +91,17 @@ class Shape:
 
 
 class StateShape(Shape):
-    """A dictionary of at most ``entries`` weights, with the metadata of at most ``modules`` modules."""
+    """A dictionary of at most ``entries`` weights, with the metadata of at most ``modules`` modules.
+
+    By default the metadata may hold as many entries as its cost allows for
+    that many weights (``METADATA_ENTRIES_PER_WEIGHT``).
+    """
 
     lists = False
 
-    def __init__(self, entries: int, modules: int):
+    def __init__(self, entries: int, modules: Optional[int] = None):
+        if modules is None:
+            modules = METADATA_ENTRIES_PER_WEIGHT * entries + METADATA_ENTRIES_SLACK
         self.entries, self.modules, self.storages = entries, modules, entries
         self.bound(entries, modules)
 
@@ -97,11 +120,12 @@ class PackageShape(Shape):
     """
 
     fraction = True
+    numpy_scalars = True
 
     def __init__(self, weights: int, values: int, depth: int, model_classes: frozenset):
         self.weights, self.values, self.max_depth, self.storages = weights, values, depth, weights
         self.model_classes = model_classes
-        self.globals_allowed = model_classes | {"fractions.Fraction"}
+        self.globals_allowed = model_classes | {"fractions.Fraction"} | frozenset(_NUMPY_CALLS)
         self.bound(weights, values)
 
     def top_fault(self, top):
@@ -202,8 +226,8 @@ def shape_fault(stream: io.BytesIO, shape: Shape) -> Optional[str]:
 
 _DAMAGED = "its pickle record is damaged (it takes more from its stack than it put there)"
 # The opcodes of values of their own bytes, and the kind of each.
-_LITERALS = {"NONE": "None", "NEWTRUE": "bool", "NEWFALSE": "bool", "BINFLOAT": "float", "FLOAT": "float",
-             "BINBYTES": "bytes", "SHORT_BINBYTES": "bytes", "BINBYTES8": "bytes"}
+_LITERALS = {"NONE": "None", "NEWTRUE": "bool", "NEWFALSE": "bool", "BINFLOAT": "float", "FLOAT": "float"}
+_BYTES = frozenset({"BINBYTES", "SHORT_BINBYTES", "BINBYTES8"})
 _INTS = frozenset({"INT", "BININT", "BININT1", "BININT2", "LONG", "LONG1", "LONG4"})
 _TEXTS = frozenset({"UNICODE", "SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8", "STRING", "BINSTRING",
                     "SHORT_BINSTRING"})
@@ -212,7 +236,7 @@ _GETS = frozenset({"GET", "BINGET", "LONG_BINGET"})
 # Opcodes that build objects by a class of the pickle's choice.
 _BUILDS_OBJECTS = frozenset({"INST", "OBJ", "NEWOBJ", "NEWOBJ_EX", "EXT1", "EXT2", "EXT4"})
 _SKIPPED = frozenset({"PROTO", "FRAME", "STOP"})
-_STORAGE_CLASS = re.compile(r"torch\.[A-Za-z0-9]+Storage")
+_STORAGE_CLASS = re.compile(r"torch\.[A-Za-z0-9]+Storage|torch\.storage\.UntypedStorage")
 _LEGACY_MODULE = ("it names its model class with its source code (PyTorch's old layout), which a weights-only "
                   "load refuses")
 
@@ -324,6 +348,9 @@ class _Scan:
             if not isinstance(key, _Text):
                 raise PickleRefused(f"it holds a dictionary with a key of the kind {key.kind}, where a model "
                                     "file's keys are texts")
+            if key.text in node.items:
+                raise PickleRefused(f"it gives the key {key.text[:80]!r} twice in one dictionary, which no model "
+                                    "file does")
             node.items[key.text] = value
         return node
 
@@ -342,7 +369,7 @@ class _Scan:
 
     def global_named(self, full: str) -> None:
         if not (full in _CALLS or full in self.shape.globals_allowed or full in _NAMED_NEVER_CALLED
-                or _STORAGE_CLASS.fullmatch(full)):
+                or full in _UNTYPED_STORAGE_DTYPES or _STORAGE_CLASS.fullmatch(full)):
             raise PickleRefused(f"it names {full.removeprefix('builtins.')}, which a model file of this kind "
                                 "never holds")
         self.stack.append(_Global(full))
@@ -353,6 +380,8 @@ class _Scan:
         form = _CALLS.get(function.name)
         if function.name == "fractions.Fraction" and self.shape.fraction:
             form = _fraction
+        if function.name in _NUMPY_CALLS and self.shape.numpy_scalars:
+            form = _NUMPY_CALLS[function.name]
         if form is None:
             raise PickleRefused(f"it calls {function.name} while it is loaded")
         self.stack.append(form(arguments.items))
@@ -368,7 +397,16 @@ class _Scan:
         self.stack.append(_Storage())
 
     def build(self, target: "_Node", state: "_Node") -> None:
-        """BUILD: only the metadata ``torch.save`` sets on a state dict, a dictionary of its ``_metadata``."""
+        """BUILD: only the metadata ``torch.save`` sets on a state dict, a dictionary of its ``_metadata``,
+        and the state numpy sets on the type of one of its scalars."""
+        if isinstance(target, _Dtype):
+            if target.frozen or target.built:
+                raise PickleRefused("its pickle changes an object after it was used")
+            self.contained([state])
+            if not _is_dtype_state(state):
+                raise PickleRefused("it sets the state of a numpy type other than as numpy sets it")
+            target.built = True
+            return
         if not (isinstance(target, _Dict) and target.ordered and isinstance(state, _Dict)
                 and set(state.items) <= {"_metadata"}):
             raise PickleRefused("it sets the state of an object, beyond a state dict's metadata")
@@ -417,6 +455,7 @@ _HANDLERS = {
     **{name: lambda scan, argument: scan.push_int(argument) for name in _INTS},
     **{name: lambda scan, argument: scan.stack.append(_Text(str(argument))) for name in _TEXTS},
     **{name: lambda scan, argument, kind=kind: scan.stack.append(_Leaf(kind)) for name, kind in _LITERALS.items()},
+    **{name: lambda scan, argument: scan.stack.append(_Bytes(len(argument))) for name in _BYTES},
     **{name: lambda scan, argument: scan.fetch(argument) for name in _GETS},
     **{name: lambda scan, argument: scan.store(argument) for name in _PUTS},  # MEMOIZE's argument is None
     "MARK": lambda scan, argument: scan.marks.append(len(scan.stack)),
@@ -519,6 +558,26 @@ class _Dict(_Node):
         self.items, self.ordered, self.metadata = items, ordered, None
 
 
+class _Bytes(_Node):
+    __slots__ = ("size",)
+    kind = "bytes"
+
+    def __init__(self, size: int):
+        super().__init__()
+        self.size = size
+
+
+class _Dtype(_Node):
+    """A numpy type of numbers, as numpy pickles one: made from its code, then given its state."""
+
+    __slots__ = ("code", "built")
+    kind = "numpy type"
+
+    def __init__(self, code: str):
+        super().__init__()
+        self.code, self.built = code, False
+
+
 class _Storage(_Node):
     __slots__ = ()
     kind = "storage"
@@ -562,12 +621,28 @@ def _ordered_dict(arguments: list) -> _Node:
     return _Dict({}, 0, ordered=True)
 
 
+_NOT_A_VIEW = "it rebuilds a tensor from other than a storage, an offset, a size and a stride"
+
+
+def _is_view(arguments: list) -> bool:
+    """``storage, offset, size, stride, requires_grad, hooks``: the first arguments of a tensor's rebuild."""
+    return (isinstance(arguments[0], _Storage) and _is_count(arguments[1]) and _is_sizes(arguments[2])
+            and _is_sizes(arguments[3]) and arguments[4].kind == "bool" and _is_empty_ordered(arguments[5]))
+
+
 def _tensor(arguments: list) -> _Node:
     """``_rebuild_tensor_v2(storage, offset, size, stride, requires_grad, hooks)``, as ``torch.save`` writes it."""
-    if not (len(arguments) == 6 and isinstance(arguments[0], _Storage) and _is_count(arguments[1])
-            and _is_sizes(arguments[2]) and _is_sizes(arguments[3]) and arguments[4].kind == "bool"
-            and _is_empty_ordered(arguments[5])):
-        raise PickleRefused("it rebuilds a tensor from other than a storage, an offset, a size and a stride")
+    if not (len(arguments) == 6 and _is_view(arguments)):
+        raise PickleRefused(_NOT_A_VIEW)
+    return _Tensor()
+
+
+def _tensor_of_dtype(arguments: list) -> _Node:
+    """``_rebuild_tensor_v3(storage, offset, size, stride, requires_grad, hooks, dtype)``: a tensor of an element
+    type that ``torch.save`` keeps in an untyped storage (float8, say)."""
+    if not (len(arguments) == 7 and _is_view(arguments) and isinstance(arguments[6], _Global)
+            and arguments[6].name in _UNTYPED_STORAGE_DTYPES):
+        raise PickleRefused(_NOT_A_VIEW + " and an element type")
     return _Tensor()
 
 
@@ -579,11 +654,47 @@ def _parameter(arguments: list) -> _Node:
     return _Tensor()
 
 
+def _parameter_with_state(arguments: list) -> _Node:
+    """``_rebuild_parameter_with_state(tensor, requires_grad, hooks, attributes)``: a parameter that carries
+    attributes of a training script's (``_no_weight_decay = True``, say)."""
+    if not (len(arguments) == 4 and _parameter(arguments[:3]) and _is_attributes(arguments[3])):
+        raise PickleRefused("it rebuilds a parameter from other than a tensor and attributes of its own, of "
+                            "plain values")
+    return _Tensor()
+
+
+def _tensor_of_type(arguments: list) -> _Node:
+    """``_rebuild_from_type_v2(rebuild, torch.Tensor, arguments, attributes)``: a tensor that carries attributes."""
+    if not (len(arguments) == 4 and isinstance(arguments[0], _Global) and arguments[0].name in _TENSOR_REBUILDS
+            and _is_text_global(arguments[1], "torch.Tensor") and isinstance(arguments[2], _Tuple)
+            and _is_attributes(arguments[3])):
+        raise PickleRefused("it rebuilds a tensor of a type of its own, or with attributes other than its own, of "
+                            "plain values")
+    _TENSOR_REBUILDS[arguments[0].name](arguments[2].items)
+    return _Tensor()
+
+
+def _is_text_global(node: _Node, name: str) -> bool:
+    return isinstance(node, _Global) and node.name == name
+
+
+def _is_attributes(node: _Node) -> bool:
+    """Python attributes of a tensor, as ``torch.save`` keeps them: a few names of its own, each of a plain value.
+
+    The load sets each on the tensor: a name that a parameter already has
+    (``float``, ``to``, ``data``) would hide or change what every tensor does.
+    """
+    return (isinstance(node, _Dict) and not node.ordered and node.metadata is None
+            and len(node.items) <= _MAX_METADATA_VALUES
+            and all(not hasattr(torch.nn.Parameter, key) and item.kind in ("int", "bool", "None", "str", "float")
+                    for key, item in node.items.items()))
+
+
 def _encoded(arguments: list) -> _Node:
     """``_codecs.encode(text, "latin1")``: bytes, as a protocol-2 pickle writes them, one byte per character."""
     if not (len(arguments) == 2 and isinstance(arguments[0], _Text) and _is_text(arguments[1], "latin1")):
         raise PickleRefused("it calls the bytes codec other than on a text of its own, to latin-1")
-    return _Leaf("bytes")
+    return _Bytes(len(arguments[0].text))
 
 
 _FRACTION_TEXT = re.compile(r"-?\d{1,30}(/\d{1,30})?")
@@ -607,13 +718,62 @@ def _size(arguments: list) -> _Node:
     return arguments[0]
 
 
+# numpy's numeric types by the code a pickle makes them from, and their size
+# in bytes.  A scalar is pickled as numpy's ``scalar(dtype, bytes)``, its type
+# made by ``dtype(code, False, True)`` and given its state by BUILD; numpy 1
+# names the function under ``numpy.core``, numpy 2 under ``numpy._core``.
+NUMPY_SCALAR_CODES = {"b1": 1, "i1": 1, "i2": 2, "i4": 4, "i8": 8, "u1": 1, "u2": 2, "u4": 4, "u8": 8,
+                      "f2": 2, "f4": 4, "f8": 8, "c8": 8, "c16": 16}
+NUMPY_SCALAR_NAMES = ("numpy._core.multiarray.scalar", "numpy.core.multiarray.scalar")
+NUMPY_DTYPE_NAME = "numpy.dtype"
+
+
+def _numpy_dtype(arguments: list) -> _Node:
+    """``numpy.dtype(code, False, True)``: the type of a numeric scalar, as numpy pickles it."""
+    if not (len(arguments) == 3 and isinstance(arguments[0], _Text) and arguments[0].text in NUMPY_SCALAR_CODES
+            and arguments[1].kind == "bool" and arguments[2].kind == "bool"):
+        raise PickleRefused("it makes a numpy type other than one of numbers")
+    return _Dtype(arguments[0].text)
+
+
+def _is_dtype_state(state: _Node) -> bool:
+    """The state numpy gives a type of numbers: (3, byte order, None, None, None, -1, -1, 0)."""
+    items = state.items if isinstance(state, _Tuple) else []
+    return (len(items) == 8 and _is_int(items[0], 3) and isinstance(items[1], _Text)
+            and items[1].text in ("<", ">", "|") and all(item.kind == "None" for item in items[2:5])
+            and _is_int(items[5], -1) and _is_int(items[6], -1) and _is_int(items[7], 0))
+
+
+def _is_int(node: _Node, value: int) -> bool:
+    return isinstance(node, _Int) and node.value == value
+
+
+def _numpy_scalar(arguments: list) -> _Node:
+    """``scalar(dtype, bytes)``: a number of a numpy type, its bytes as many as the type takes."""
+    if not (len(arguments) == 2 and isinstance(arguments[0], _Dtype) and arguments[0].built
+            and isinstance(arguments[1], _Bytes) and arguments[1].size == NUMPY_SCALAR_CODES[arguments[0].code]):
+        raise PickleRefused("it makes a numpy scalar other than a number of its type's bytes")
+    return _Leaf("number")
+
+
+_NUMPY_CALLS = {NUMPY_DTYPE_NAME: _numpy_dtype, **{name: _numpy_scalar for name in NUMPY_SCALAR_NAMES}}
+
+_TENSOR_REBUILDS = {
+    "torch._utils._rebuild_tensor_v2": _tensor,
+    "torch._utils._rebuild_tensor_v3": _tensor_of_dtype,
+}
 _CALLS = {
     "collections.OrderedDict": _ordered_dict,
-    "torch._utils._rebuild_tensor_v2": _tensor,
+    **_TENSOR_REBUILDS,
     "torch._utils._rebuild_parameter": _parameter,
+    "torch._utils._rebuild_parameter_with_state": _parameter_with_state,
+    "torch._tensor._rebuild_from_type_v2": _tensor_of_type,
     "torch.Size": _size,
     "_codecs.encode": _encoded,
 }
+# The element types that torch.save keeps in untyped storages, rebuilt by
+# ``_rebuild_tensor_v3``, each named as the argument of that call.
+_UNTYPED_STORAGE_DTYPES = frozenset(str(dtype) for dtype in torch.storage._new_dtypes())
 # Classes of tensors, which the weights-only unpickler knows by name and a
 # pickle may name (in place of a model's class, say), never called.
 _NAMED_NEVER_CALLED = frozenset({"torch.Tensor", "torch.nn.parameter.Parameter"})
@@ -646,7 +806,7 @@ def _metadata_fault(state: _Dict, modules: int) -> Optional[str]:
     return None
 
 
-_PLAIN_LEAVES = frozenset({"str", "int", "float", "bool", "None", "bytes", "fraction"})
+_PLAIN_LEAVES = frozenset({"str", "int", "float", "bool", "None", "bytes", "fraction", "number"})
 
 
 def _plain_fault(value: _Node, model_classes: frozenset) -> tuple:
