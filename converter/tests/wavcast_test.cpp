@@ -831,9 +831,9 @@ TEST_F(Wavcast, ChainedOggStopsWithAWarningThatSaysWhy) {
         {"chain_mono_link.ogg",
          "the input changes format at frame 22050: link 2 of the 2 in its Ogg stream has 1 channel at 44100 Hz, not "
          "2 channels at 44100 Hz; it is read up to there"},
-        {"chain_one_serial.ogg",
-         "the input goes on past the 22050 frames that its Ogg stream announces (a stream restarted under the same "
-         "serial number, or a wrong last granule position); it is read up to there"},
+        {"chain_rate_link.ogg",
+         "the input changes format at frame 22050: link 2 of the 2 in its Ogg stream has 2 channels at 22050 Hz, not "
+         "2 channels at 44100 Hz; it is read up to there"},
     };
     const std::vector<char> link = media_support::fixture_chars("chain_a.raw");
     const bytes expected = written_wav(2, 44100, 16, bytes(link.begin(), link.end()));
@@ -850,8 +850,8 @@ TEST_F(Wavcast, ChainedOggStopsWithAWarningThatSaysWhy) {
     }
 }
 
-// A chain whose middle link is damaged is converted as far as it decodes read forward, its first and last
-// links, with a warning that the input is damaged.
+// A chain whose middle link is damaged is converted as far as it decodes, its first and last links, with a
+// warning that says where data is missing.
 TEST_F(Wavcast, DamagedChainGivesItsIntactLinksWithAWarning) {
     boost::filesystem::copy_file(media_support::fixture("chain_zeroed.ogg"), path("chain_zeroed.ogg"),
                                  boost::filesystem::copy_options::overwrite_existing);
@@ -863,8 +863,8 @@ TEST_F(Wavcast, DamagedChainGivesItsIntactLinksWithAWarning) {
     const run_result result = convert("chain_zeroed.ogg", "out.wav");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err,
-              "Warning: the input is damaged: its Ogg stream cannot be scanned as a whole, and it is read as far as it "
-              "decodes\n");
+              "Warning: the input is damaged: data of its Ogg stream is missing or does not decode at frame 22050 in link "
+              "2; it is read past the damage, 44100 frames in all\n");
     EXPECT_NE(result.out.find("  Frames: " + std::to_string(samples.size() / 4) + "\n"), std::string::npos) << result.out;
     EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 44100, 16, samples));
 }
