@@ -333,10 +333,14 @@ bool ogg_source<ByteSource>::next_page(ogg_page& page, std::streamoff& at) {
             return true;
         }
         if (size < 0) {
-            // Bytes that are no page: where they follow a run of first pages, the run lost its link's pages.
+            // Bytes that are no page: where they follow a run of first pages, the run lost its link's pages,
+            // else the open link may have lost one.
             page_at_ -= size;
-            if (in_run_) run_garbage_ = true;
-            if (state_ == link_state::headers || state_ == link_state::audio) link_garbage_ = true;
+            if (in_run_) {
+                run_garbage_ = true;
+            } else if (state_ == link_state::headers || state_ == link_state::audio) {
+                link_garbage_ = true;
+            }
             continue;
         }
         char* buffer = ogg_sync_buffer(&sync_->state, chunk);

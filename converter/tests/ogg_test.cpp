@@ -414,4 +414,101 @@ TEST(OggSource, RequestsSmallerThanAFrameGetNothing) {
     EXPECT_EQ(source.seek(0, std::ios_base::cur), std::streampos(4));
 }
 
+// A link of a damaged or cut chain: its file, and the frames of its own decode that the chain gives of it
+// (all of them, a first part, or none).
+struct chain_link {
+    std::vector<char> image;
+    std::vector<char> raw;
+    std::int64_t frames = -1;  // -1 for all
+};
+
+// What a damaged chain tells, naming the link by its place in the file (1-based).
+enum class told { nothing, gap, cut, not_vorbis };
+
+struct damage_case {
+    std::string name;
+    std::vector<chain_link> links;
+    told what;
+    std::size_t link;  // the link named
+};
+
+// Chains of the three-second links damaged, cut or holding links of no audio, as users meet them: each
+// link gives the frames of its own decode that survive (the links around the damage whole), and the
+// source tells of the damage exactly where something was lost, naming the link by its place in the file
+// and the frame where the loss is, or that the file was cut, with the frames read.
+TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem) {
+    std::vector<std::vector<char>> links;
+    std::vector<std::vector<char>> raws;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        links.push_back(fixture_chars("paged_link" + std::to_string(i + 1) + ".ogg"));
+        raws.push_back(fixture_chars("paged_link" + std::to_string(i + 1) + ".raw"));
+    }
+    const auto whole = [&](std::size_t i) { return chain_link{links[i], raws[i]}; };
+    // A link with its headers and no audio, as an encoder writes a link of no samples.
+    const chain_link headers_only{with_pages_replaced(with_serial(links[1], 50), 2, 5, {}), {}, 0};
+    // A link that lost all but its first page to bytes that are no page.
+    std::vector<char> broken = page_bytes(with_serial(links[2], 60), 0);
+    for (int i = 0; i < 4000; ++i) broken.push_back(static_cast<char>(i * 7919 % 251));
+    // The first page of another Vorbis stream, and a run of a thousand of them.
+    const auto stray = [&](std::uint32_t serial) { return page_bytes(with_serial(links[0], serial), 0); };
+    std::vector<std::vector<char>> strays;
+    for (std::uint32_t i = 0; i < 1000; ++i) strays.push_back(stray(1000 + i));
+    const std::vector<char> run = joined(strays);
+    // A link's last page lost: the link ends where the page before it does.
+    const chain_link last_lost{with_pages_replaced(links[1], 4, 5, {}), raws[1], granule(links[1], 3)};
+    // A link cut inside its fourth page, and one cut where its last page begins.
+    const std::vector<ogg_pages::page> pages = pages_of(links[1]);
+    const std::vector<char> cut_inside(links[1].begin(), links[1].begin() + static_cast<std::ptrdiff_t>(pages[3].at + 1000));
+    const std::vector<char> cut_at_page(links[1].begin(), links[1].begin() + static_cast<std::ptrdiff_t>(pages[4].at));
+    const chain_link opus{with_serial(fixture_chars("opus_in.opus"), 70), {}, 0};
+    const std::vector<damage_case> cases = {
+        {"headers-only link, then a link of a first page and bytes that are no page",
+         {whole(0), headers_only, {broken, {}, 0}, whole(2)}, told::gap, 3},
+        {"two headers-only links, then a broken link",
+         {whole(0), headers_only, {with_serial(headers_only.image, 51), {}, 0}, {broken, {}, 0}, whole(2)}, told::gap, 4},
+        {"middle link's last page lost", {whole(0), last_lost, whole(2)}, told::gap, 2},
+        {"last link's last page lost", {whole(0), last_lost}, told::cut, 2},
+        {"a stray first page inside a link", {whole(0), {with_pages_replaced(links[1], 3, 3, stray(999)), raws[1]}, whole(2)},
+         told::nothing, 0},
+        {"a run of stray first pages between links", {whole(0), {joined({run, links[1]}), raws[1]}}, told::nothing, 0},
+        {"a run of stray first pages inside a link", {whole(0), {with_pages_replaced(links[1], 3, 3, run), raws[1]}},
+         told::nothing, 0},
+        {"cut inside a page of the second link", {whole(0), {cut_inside, raws[1], granule(links[1], 2)}}, told::cut, 2},
+        {"cut at a page boundary of the second link", {whole(0), {cut_at_page, raws[1], granule(links[1], 3)}}, told::cut, 2},
+        {"a single link cut", {{cut_inside, raws[1], granule(links[1], 2)}}, told::cut, 1},
+        {"headers-only link between two links", {whole(0), headers_only, whole(2)}, told::nothing, 0},
+        {"headers-only link last", {whole(0), headers_only}, told::nothing, 0},
+        {"an Opus link between two links", {whole(0), opus, whole(2)}, told::not_vorbis, 2},
+    };
+    for (const damage_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<char>> parts;
+        std::vector<char> expected;
+        std::int64_t frame = -1;  // where the named link's samples end
+        for (std::size_t i = 0; i < c.links.size(); ++i) {
+            const chain_link& link = c.links[i];
+            parts.push_back(link.image);
+            const auto bytes = link.frames < 0 ? link.raw.size() : static_cast<std::size_t>(link.frames) * 4;
+            ASSERT_LE(bytes, link.raw.size());
+            expected.insert(expected.end(), link.raw.begin(), link.raw.begin() + static_cast<std::ptrdiff_t>(bytes));
+            if (i + 1 == c.link) frame = static_cast<std::int64_t>(expected.size() / 4);
+        }
+        audio::ogg_vector_source source(joined(parts));
+        const std::vector<char> out = read_device(source);
+        EXPECT_EQ(out.size(), expected.size());
+        EXPECT_TRUE(out == expected);
+        const std::string place = std::to_string(c.link);
+        const std::string frames = std::to_string(out.size() / 4);
+        const std::string reason =
+            c.what == told::gap   ? "the input is damaged: data of its Ogg stream is missing or does not decode at frame " +
+                                      std::to_string(frame) + " in link " + place + "; it is read past the damage, " + frames +
+                                      " frames in all"
+            : c.what == told::cut ? "the input ends early: its Ogg stream is cut off in link " + place + ", " + frames +
+                                      " frames written"
+            : c.what == told::not_vorbis ? "link " + place + " of its Ogg stream is not Vorbis, and its audio is not decoded"
+                                         : "";
+        EXPECT_EQ(source.stop_reason(), reason);
+    }
+}
+
 }  // namespace
