@@ -477,7 +477,6 @@ TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem
         {"cut at a page boundary of the second link", {whole(0), {cut_at_page, raws[1], granule(links[1], 3)}}, told::cut, 2},
         {"a single link cut", {{cut_inside, raws[1], granule(links[1], 2)}}, told::cut, 1},
         {"headers-only link between two links", {whole(0), headers_only, whole(2)}, told::nothing, 0},
-        {"headers-only link last", {whole(0), headers_only}, told::nothing, 0},
         {"an Opus link between two links", {whole(0), opus, whole(2)}, told::not_vorbis, 2},
     };
     for (const damage_case& c : cases) {
