@@ -31,7 +31,7 @@ using ogg_pages::seal;
 using ogg_pages::with_pages_replaced;
 using ogg_pages::with_serial;
 
-// libvorbisfile decodes for both: the samples are sox's, byte for byte.
+// The samples are sox's (libvorbisfile's), byte for byte.
 TEST(OggSource, RecordAndSamplesOfAStereoFile) {
     audio::ogg_file_source source(fixture("vorbis.ogg"));
     const audio::ifstream_info info = source.info();
@@ -129,8 +129,8 @@ TEST(OggSource, HugeAnnouncedLengthSeeksNoFurtherThanTheSamples) {
 // Damaged streams (inputs the fuzzer found) on which libvorbisfile's own seek leaves its state such that
 // the next read makes libogg copy a negative number of bytes: a single stream, and a chain of three serial
 // numbers with a lying granule position, where a seek to the start used to follow the open. The reader
-// never asks libvorbisfile to seek, and reading after each of its seeks delivers samples or ends, with
-// memory left alone.
+// decodes forward to each seek's target, and reading after each of its seeks delivers samples or ends,
+// with memory left alone.
 TEST(OggSource, SeeksInADamagedStreamNeverCorruptMemory) {
     for (const char* file : {"vorbisfile-seek-negative-memmove.ogg", "vorbisfile-chain-seek-negative-memmove.ogg"}) {
         SCOPED_TRACE(file);
