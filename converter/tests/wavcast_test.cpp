@@ -887,6 +887,35 @@ TEST_F(Wavcast, HoleInAnOggChainIsWarnedOf) {
                               std::to_string(written) + " frames in all\n");
 }
 
+// A chain cut inside its second link, inside a page or where a page begins, converts as far as its whole
+// pages go, with one warning that the input ends early, naming the link and the frames written; the run
+// succeeds.
+TEST_F(Wavcast, CutOggChainIsWarnedOf) {
+    const std::vector<char> second = media_support::fixture_chars("paged_link2.ogg");
+    const std::vector<ogg_pages::page> pages = ogg_pages::pages_of(second);
+    const std::vector<char> raw1 = media_support::fixture_chars("paged_link1.raw");
+    const std::vector<char> raw2 = media_support::fixture_chars("paged_link2.raw");
+    struct cut_case {
+        std::size_t bytes;  // of the second link that are left
+        std::int64_t frames;  // of the second link that are written
+    };
+    for (const cut_case c : {cut_case{pages[3].at + 1000, ogg_pages::granule(second, 2)},
+                             cut_case{pages[4].at, ogg_pages::granule(second, 3)}}) {
+        SCOPED_TRACE(c.bytes);
+        const std::vector<char> image = ogg_pages::joined(
+            {media_support::fixture_chars("paged_link1.ogg"),
+             std::vector<char>(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(c.bytes))});
+        write_file(path("cut.ogg"), bytes(image.begin(), image.end()));
+        const run_result result = convert("cut.ogg", "out.wav");
+        EXPECT_EQ(result.status, 0);
+        bytes samples(raw1.begin(), raw1.end());
+        samples.insert(samples.end(), raw2.begin(), raw2.begin() + c.frames * 4);
+        EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 44100, 16, samples));
+        EXPECT_EQ(result.err, "Warning: the input ends early: its Ogg stream is cut off in link 2, " +
+                                  std::to_string(samples.size() / 4) + " frames written\n");
+    }
+}
+
 // Each channel of the multichannel fixtures holds a tone of its own, 40 Hz in the first and 10 Hz more in
 // each next one. The WAV file holds them in the source's order, the WAV order, whatever order the
 // codec keeps them in.
