@@ -23,6 +23,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <boost/endian/conversion.hpp>
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/device/file_descriptor.hpp>
 
@@ -289,11 +290,11 @@ namespace detail_ogg {
 inline std::int16_t to_s16(float sample) {
     const double scaled = static_cast<double>(sample * 32768.f);
 #if defined(__x86_64__) || defined(_M_X64)
-    int value = _mm_cvtsd_si32(_mm_set_sd(scaled));
+    const int value = _mm_cvtsd_si32(_mm_set_sd(scaled));
 #else
-    int value = static_cast<int>(std::floor(scaled + .5));
+    const int value = static_cast<int>(std::floor(scaled + .5));
 #endif
-    return static_cast<std::int16_t>(std::clamp(value, -32768, 32767));
+    return static_cast<std::int16_t>(value > 32767 ? 32767 : value < -32768 ? -32768 : value);
 }
 
 }  // namespace detail_ogg
@@ -650,9 +651,8 @@ long ogg_source<ByteSource>::decode(char* destination, int n, long& place) {
         const float* from = pcm[channel];
         char* to = destination + 2 * channel;
         for (long i = 0; i < count; ++i, to += frame) {
-            const auto value = static_cast<std::uint16_t>(detail_ogg::to_s16(from[i]));
-            to[0] = static_cast<char>(value & 0xff);
-            to[1] = static_cast<char>(value >> 8);
+            const std::int16_t value = boost::endian::native_to_little(detail_ogg::to_s16(from[i]));
+            std::memcpy(to, &value, sizeof value);
         }
     }
     vorbis_synthesis_read(&decoder_->dsp, static_cast<int>(count));

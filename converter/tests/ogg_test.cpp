@@ -108,12 +108,16 @@ TEST(OggSource, HugeAnnouncedLengthSeeksNoFurtherThanTheSamples) {
         const auto frame = static_cast<std::streamoff>(source.info().bytes_per_frame());
         const bool huge = source.info().num_frames() == static_cast<std::uint64_t>(largest);
         const std::streamoff announced = huge ? 0 : static_cast<std::streamoff>(source.info().num_frames()) * frame;
-        if (name == cases.front().first) ASSERT_TRUE(huge);
+        if (name == cases.front().first) {
+            ASSERT_TRUE(huge);
+        }
         // Where the samples reach the announced end, a seek there succeeds.
         const std::streampos end = source.seek(0, std::ios_base::end);
         EXPECT_TRUE(end == std::streampos(0) || (!huge && end == std::streampos(announced))) << end;
         EXPECT_EQ(source.seek(0, std::ios_base::beg), std::streampos(0));
-        if (huge) EXPECT_EQ(source.seek(-frame, std::ios_base::end), std::streampos(0));
+        if (huge) {
+            EXPECT_EQ(source.seek(-frame, std::ios_base::end), std::streampos(0));
+        }
         EXPECT_EQ(source.seek(frame, std::ios_base::beg), std::streampos(frame));
         const std::streamoff far = frame << 24;
         EXPECT_EQ(source.seek(far, std::ios_base::beg), huge ? std::streampos(frame) : end);
