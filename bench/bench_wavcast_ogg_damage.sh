@@ -105,7 +105,7 @@ EOF
 sum_frames() { local total=0 n; for n in "$@"; do total=$((total + $(cat "$n.frames"))); done; echo $total; }
 written() { "$1" -i "$2" -o out.wav 2>err.txt | sed -n 's/^Total samples written: //p' | awk '{ print $1 / 2 }'; }
 
-printf '%-36s %9s %9s %9s %9s %9s %9s  %s\n' case intact whole-lnk 89c6a3f new ffmpeg sox "new: status, warning"
+printf '%-36s %9s %9s %9s %9s %9s %9s  %s\n' case intact whole-lnk before new ffmpeg sox "new: status, warning"
 for file in hole-*.ogg stray-*.ogg setup-*.ogg intact-60min.ogg; do
     [ -f "$file" ] || continue
     name=${file%.ogg}
@@ -132,7 +132,7 @@ cpu() { /usr/bin/time -f '%U %S' "$1" -i "$2" -o out.wav 2>&1 >/dev/null | tail 
 
 # Intact files of one link: 20 MB, and 4 times that, of noise at the highest quality.
 for n in 1 4; do
-    [ -f "intact-${n}x.ogg" ] || ff -f lavfi -i "anoisesrc=d=$((305 * n)):a=0.5:seed=$n" -ac 2 -ar 44100 \
+    [ -f "intact-${n}x.ogg" ] || ff -f lavfi -i "anoisesrc=d=$((410 * n)):a=0.5:seed=$n" -ac 2 -ar 44100 \
         -c:a libvorbis -q:a 10 -fflags +bitexact "intact-${n}x.ogg"
 done
 # The runs of stray first pages, as long as the intact file of their size.
