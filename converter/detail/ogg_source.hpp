@@ -46,12 +46,13 @@ namespace audio {
 // is stray, and a gap in the link's page sequence is a hole. A link that ends without its end-of-stream
 // page, after audio, has lost its end; a file whose last link has no end-of-stream page, or whose last
 // page is cut short, has been cut. The cost is linear in the file: each page is looked at once per
-// reading, and the streams of a run are found by their serial number in a hash table.
+// reading (a link's first page twice), and the streams of a run are found by their serial number in a
+// hash table.
 //
 // At its opening the device reads the file once without decoding audio, for the record: the links, their
 // layouts, and their lengths from their granule positions (the last granule position of a link less the
 // position of its first sample, which the blocks of its first page of audio give). The samples come from
-// a second reading from the first byte. A seek never seeks in the file: a seek forward decodes up to the
+// a second reading from the first byte. A seek of the samples decodes: a seek forward decodes up to the
 // target, and a seek back reads the file anew from its start up to it.
 //
 // The decoder is fed the packets of a link as libogg hands them out, with their granule positions and
