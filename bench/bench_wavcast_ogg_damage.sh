@@ -11,7 +11,8 @@
 # Vorbis first page in the middle of link 6, and keeps them in the work directory for timing.
 # With SIZES=1 it also times (CPU seconds, user + system) a run of stray Vorbis first pages (of serial
 # numbers of their own) between two 3 s links, against an intact single-link file of the same size, at
-# 20 MB and at 4 times that; BEFORE_WAVCAST runs on the 20 MB files only (SIZES_BEFORE=0 skips it).
+# 20 MB and at 4 times that, and such a run followed by 30,000 short links; BEFORE_WAVCAST runs on the
+# 20 MB files and the short links only (SIZES_BEFORE=0 skips it).
 #
 # Usage: [LONG=1] [SIZES=1] [KEEP=dir] bench/bench_wavcast_ogg_damage.sh BEFORE_WAVCAST AFTER_WAVCAST
 # Needs sox, ffmpeg and python3.
@@ -174,12 +175,33 @@ for n in (1, 4):
         serial += 1
     out += other
     open(f'stray-run-{n}x.ogg', 'wb').write(out)
+
+
+def first_page(serial):
+    page = bytearray(first)
+    page[14:18] = struct.pack('<I', serial)
+    page[22:26] = bytes(4)
+    page[22:26] = crc(page).to_bytes(4, 'little')
+    return page
+
+
+# A run of 90,000 stray first pages, then 30,000 links of a first page and an empty page each.
+out = bytearray(three)
+for serial in range(100000, 190000):
+    out += first_page(serial)
+for serial in range(500000, 530000):
+    out += first_page(serial)
+    page = bytearray(b'OggS\x00\x00' + struct.pack('<qII', 0, serial, 1) + bytes(4) + b'\x00')
+    page[22:26] = crc(page).to_bytes(4, 'little')
+    out += page
+out += other
+open('stray-run-then-short-links.ogg', 'wb').write(out)
 EOF
 printf '\n%-16s %10s %10s %12s\n' file MB "new cpu s" "before cpu s"
-for file in intact-1x.ogg stray-run-1x.ogg intact-4x.ogg stray-run-4x.ogg; do
+for file in intact-1x.ogg stray-run-1x.ogg intact-4x.ogg stray-run-4x.ogg stray-run-then-short-links.ogg; do
     mb=$(du -m "$file" | cut -f1)
     new=$(cpu "$after" "$file")
     old=-
-    case $file in *-1x.ogg) [ "${SIZES_BEFORE:-1}" = 0 ] || old=$(cpu "$before" "$file") ;; esac
+    case $file in *-1x.ogg | *-links.ogg) [ "${SIZES_BEFORE:-1}" = 0 ] || old=$(cpu "$before" "$file") ;; esac
     printf '%-16s %10s %10s %12s\n' "$file" "$mb" "$new" "$old"
 done

@@ -165,6 +165,9 @@ private:
     void fail_link();
     // The end of the data: what was left open there was cut.
     void finish();
+    // Forgets the streams of the last run. A table that a long run made large is given back, so that
+    // clearing the next ones costs what they hold.
+    void clear_run();
     // Whether a first page carries a Vorbis identification header.
     bool is_vorbis_first_page(ogg_page& page);
     // The next decoded samples of the reading, past every link that gives none; 0 at the end.
@@ -317,7 +320,7 @@ void ogg_source<ByteSource>::restart(bool scanning) {
     page_at_ = 0;
     source_moved_ = true;
     cut_short_ = false;
-    run_.clear();
+    clear_run();
     in_run_ = false;
     run_vorbis_ = 0;
     run_garbage_ = false;
@@ -366,6 +369,15 @@ bool ogg_source<ByteSource>::next_page(ogg_page& page, std::streamoff& at) {
 }
 
 template <class ByteSource>
+void ogg_source<ByteSource>::clear_run() {
+    if (run_.bucket_count() > 64) {
+        decltype(run_)().swap(run_);
+    } else {
+        run_.clear();
+    }
+}
+
+template <class ByteSource>
 bool ogg_source<ByteSource>::is_vorbis_first_page(ogg_page& page) {
     ogg_stream_reset_serialno(&probe_.state, ogg_page_serialno(&page));
     ogg_packet packet;
@@ -385,7 +397,7 @@ void ogg_source<ByteSource>::take_page(ogg_page& page, std::streamoff at) {
             in_run_ = false;
         }
         if (!in_run_) {
-            run_.clear();
+            clear_run();
             run_vorbis_ = 0;
             run_garbage_ = false;
             in_run_ = true;
