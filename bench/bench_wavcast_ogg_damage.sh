@@ -9,8 +9,12 @@
 # the damaged file, with the new binary's exit status and warning.
 # With LONG=1 it also makes the chains of 12 links of 5 minutes (60 minutes), intact and with a stray
 # Vorbis first page in the middle of link 6, and keeps them in the work directory for timing.
+# With SIZES=1 it also times (CPU seconds, user + system) a run of stray Vorbis first pages (of serial
+# numbers of their own) between two 3 s links, against an intact single-link file of the same size, at
+# 20 MB and at 4 times that, and such a run followed by 30,000 short links; BEFORE_WAVCAST runs on the
+# 20 MB files and the short links only (SIZES_BEFORE=0 skips it).
 #
-# Usage: [LONG=1] [KEEP=dir] bench/bench_wavcast_ogg_damage.sh BEFORE_WAVCAST AFTER_WAVCAST
+# Usage: [LONG=1] [SIZES=1] [KEEP=dir] bench/bench_wavcast_ogg_damage.sh BEFORE_WAVCAST AFTER_WAVCAST
 # Needs sox, ffmpeg and python3.
 set -euo pipefail
 
@@ -102,7 +106,7 @@ EOF
 sum_frames() { local total=0 n; for n in "$@"; do total=$((total + $(cat "$n.frames"))); done; echo $total; }
 written() { "$1" -i "$2" -o out.wav 2>err.txt | sed -n 's/^Total samples written: //p' | awk '{ print $1 / 2 }'; }
 
-printf '%-36s %9s %9s %9s %9s %9s %9s  %s\n' case intact whole-lnk 89c6a3f new ffmpeg sox "new: status, warning"
+printf '%-36s %9s %9s %9s %9s %9s %9s  %s\n' case intact whole-lnk before new ffmpeg sox "new: status, warning"
 for file in hole-*.ogg stray-*.ogg setup-*.ogg intact-60min.ogg; do
     [ -f "$file" ] || continue
     name=${file%.ogg}
@@ -121,4 +125,83 @@ for file in hole-*.ogg stray-*.ogg setup-*.ogg intact-60min.ogg; do
     sxf=$( (sox -D "$file" -t raw -e signed -b 16 -L - 2>/dev/null || true) | wc -c | awk '{ print $1 / 4 }')
     printf '%-36s %9s %9s %9s %9s %9s %9s  %s\n' "$name" "$intact" "$whole" "${old:-fail}" "${new:-fail}" "$ffm" "$sxf" \
         "$status, ${warning:-(none)}"
+done
+
+[ "${SIZES:-0}" = 1 ] || exit 0
+
+cpu() { /usr/bin/time -f '%U %S' "$1" -i "$2" -o out.wav 2>&1 >/dev/null | tail -1 | awk '{ printf "%.2f", $1 + $2 }'; }
+
+# Intact files of one link: 20 MB, and 4 times that, of noise at the highest quality.
+for n in 1 4; do
+    [ -f "intact-${n}x.ogg" ] || ff -f lavfi -i "anoisesrc=d=$((410 * n)):a=0.5:seed=$n" -ac 2 -ar 44100 \
+        -c:a libvorbis -q:a 10 -fflags +bitexact "intact-${n}x.ogg"
+done
+# The runs of stray first pages, as long as the intact file of their size.
+BENCH_DIR=$bench_dir python3 - <<'EOF'
+import os
+import struct
+import sys
+sys.path.insert(0, os.environ['BENCH_DIR'])
+from ogg_pages import pages
+
+table = []
+for i in range(256):
+    r = i << 24
+    for _ in range(8):
+        r = ((r << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if r & 0x80000000 else (r << 1) & 0xFFFFFFFF
+    table.append(r)
+
+
+def crc(data):
+    r = 0
+    for b in data:
+        r = ((r << 8) & 0xFFFFFFFF) ^ table[(r >> 24) ^ b]
+    return r
+
+
+three = open('three1.ogg', 'rb').read()
+other = open('three2.ogg', 'rb').read()
+first = bytearray(three[:pages(three)[0][1]])
+for n in (1, 4):
+    size = os.path.getsize(f'intact-{n}x.ogg')
+    out = bytearray(three)
+    serial = 100000
+    while len(out) + len(first) + len(other) < size:
+        page = bytearray(first)
+        page[14:18] = struct.pack('<I', serial)
+        page[22:26] = bytes(4)
+        page[22:26] = crc(page).to_bytes(4, 'little')
+        out += page
+        serial += 1
+    out += other
+    open(f'stray-run-{n}x.ogg', 'wb').write(out)
+
+
+def first_page(serial):
+    page = bytearray(first)
+    page[14:18] = struct.pack('<I', serial)
+    page[22:26] = bytes(4)
+    page[22:26] = crc(page).to_bytes(4, 'little')
+    return page
+
+
+# A run of 90,000 stray first pages, then 30,000 links of a first page and an empty page each.
+out = bytearray(three)
+for serial in range(100000, 190000):
+    out += first_page(serial)
+for serial in range(500000, 530000):
+    out += first_page(serial)
+    page = bytearray(b'OggS\x00\x00' + struct.pack('<qII', 0, serial, 1) + bytes(4) + b'\x00')
+    page[22:26] = crc(page).to_bytes(4, 'little')
+    out += page
+out += other
+open('stray-run-then-short-links.ogg', 'wb').write(out)
+EOF
+printf '\n%-16s %10s %10s %12s\n' file MB "new cpu s" "before cpu s"
+for file in intact-1x.ogg stray-run-1x.ogg intact-4x.ogg stray-run-4x.ogg stray-run-then-short-links.ogg; do
+    mb=$(du -m "$file" | cut -f1)
+    new=$(cpu "$after" "$file")
+    old=-
+    case $file in *-1x.ogg | *-links.ogg) [ "${SIZES_BEFORE:-1}" = 0 ] || old=$(cpu "$before" "$file") ;; esac
+    printf '%-16s %10s %10s %12s\n' "$file" "$mb" "$new" "$old"
 done

@@ -1,6 +1,6 @@
 // A check of the sanitized builds' leak checking, not a fuzz target: opens the Ogg Vorbis file named on
-// the command line the way the decoder device does (seekable, or forward where libvorbisfile refuses the
-// seekable open), decodes it, and then forgets ov_clear. Built with the wrapper of ov_open_callbacks
+// the command line through libvorbisfile (seekable, or forward where libvorbisfile refuses the seekable
+// open), decodes it, and then forgets ov_clear. Built with the wrapper of ov_open_callbacks
 // (vorbisfile_open.cpp), which frees what a refused open leaves, it must make the leak checker report
 // every block that libvorbisfile allocated for the file it opened, its own as well as those of libogg and
 // libvorbis.

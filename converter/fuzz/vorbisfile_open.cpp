@@ -1,18 +1,18 @@
-// Part of the sanitized builds only, the fuzz targets and the sanitized wavcast: what libvorbisfile
-// leaves behind when it refuses a file.
+// Part of the sanitized builds' check of their leak checking (missing_ov_clear.cpp) only: what
+// libvorbisfile leaves behind when it refuses a file.
 //
 // When ov_open_callbacks fails on a chain because the headers of a later link cannot be read,
 // libvorbisfile 1.3.7 returns without freeing the list of serial numbers that it gathered for that link
 // (a few bytes; regressions/ogg/vorbisfile-leak-on-failed-open.ogg is such a file), and where a damaged
 // link makes the seekable open fail later, what it decoded of a link's headers (some 35 KB;
-// regressions/ogg/vorbisfile-leak-of-headers-on-refused-open.ogg). The decoder device, which reads such
-// a file forward instead, cannot free it: nothing of a refused open is handed back. A leak suppression
+// regressions/ogg/vorbisfile-leak-of-headers-on-refused-open.ogg). A caller that reads such a file
+// forward instead cannot free it: nothing of a refused open is handed back. A leak suppression
 // would have to name a module (the library is stripped of its internal names), and would hide every
 // other leak of libvorbisfile's blocks as well, a missing ov_clear of ours among them; and each such
 // input would still end with more allocations than frees, which makes libFuzzer give up its leak check
 // after every input.
 //
-// So the sanitized builds put this wrapper in front of ov_open_callbacks. It notes the blocks allocated
+// So the check puts this wrapper in front of ov_open_callbacks. It notes the blocks allocated
 // during the call, apart from those of the caller's own callbacks (an exception that a callback keeps
 // for later, for example). A refused open has been cleared by libvorbisfile and keeps nothing, so the
 // blocks of the call still allocated afterwards are unreachable: they are freed here. Nothing is done

@@ -155,13 +155,14 @@ dd if=/dev/zero of=chain_zeroed.ogg bs=1 count=300 conv=notrunc status=none \
     seek=$(($(wc -c <noise_link1.ogg) + $(wc -c <noise_link2.ogg) / 2))
 
 # Three links of three seconds, a tone each, with serial numbers of their own: their audio over three
-# pages each, for chains whose pages are dropped, and the first page of a stream of another codec.
+# pages each, for chains whose pages are dropped, and streams of other codecs.
 for i in 1 2 3; do
     ff -f lavfi -i "sine=frequency=$((300 * i)):sample_rate=44100:duration=3" -ac 2 \
         -c:a libvorbis -fflags +bitexact -serial_offset $((30 + i)) "paged_link$i.ogg"
     sx "paged_link$i.ogg" -t raw -e signed -b 16 -L "paged_link$i.raw"
 done
 ff -i src16.wav -t 0.1 -c:a flac -f ogg flac_in.oga
+ff -i src16.wav -t 0.1 -c:a libopus -f ogg opus_in.opus
 
 # Five seconds of Ogg Vorbis, over several pages.
 sx src5s.wav vorbis5s.ogg

@@ -31,7 +31,7 @@ using ogg_pages::seal;
 using ogg_pages::with_pages_replaced;
 using ogg_pages::with_serial;
 
-// libvorbisfile decodes for both: the samples are sox's, byte for byte.
+// The samples are sox's (libvorbisfile's), byte for byte.
 TEST(OggSource, RecordAndSamplesOfAStereoFile) {
     audio::ogg_file_source source(fixture("vorbis.ogg"));
     const audio::ifstream_info info = source.info();
@@ -87,22 +87,41 @@ TEST(OggSource, Seeks) {
     EXPECT_EQ(read_device(source), std::vector<char>(raw.end() - 8, raw.end()));
 }
 
-// Streams whose last granule position announces 2^63 - 1 frames (inputs the fuzzer found): their samples
-// end long before. A seek is decoded up to its target, so a seek past the samples (to the announced end,
-// say) is refused and leaves the position where it was, and reading ends where the samples do, without
-// overflowing.
+// Streams whose last granule position announces 2^63 - 1 frames, a file whose last page says so and
+// inputs the fuzzer found (which announce more frames than decode): their samples end long before. A
+// seek is decoded up to its target, so a seek past the samples (to the announced end, say) is refused
+// and leaves the position where it was, and reading ends where the samples do, without overflowing.
 TEST(OggSource, HugeAnnouncedLengthSeeksNoFurtherThanTheSamples) {
     const std::streamoff largest = std::numeric_limits<std::streamoff>::max();
-    for (const std::string name : {"huge-length-seek-overflow.ogg", "huge-length-read-past-end.ogg"}) {
+    std::vector<char> lying = fixture_chars("vorbis5s.ogg");
+    const ogg_pages::page last = pages_of(lying).back();
+    for (std::size_t i = 0; i < 8; ++i) lying[last.at + 6 + i] = static_cast<char>(largest >> (8 * i));
+    seal(lying, last);
+    const std::string regressions = std::string(FUZZ_REGRESSION_DIR) + "/ogg/";
+    const std::vector<std::pair<std::string, std::vector<char>>> cases = {
+        {"last granule position 2^63 - 1", lying},
+        {"huge-length-seek-overflow.ogg", media_support::file_chars(regressions + "huge-length-seek-overflow.ogg")},
+        {"huge-length-read-past-end.ogg", media_support::file_chars(regressions + "huge-length-read-past-end.ogg")}};
+    for (const auto& [name, image] : cases) {
         SCOPED_TRACE(name);
-        audio::ogg_file_source source(std::string(FUZZ_REGRESSION_DIR) + "/ogg/" + name);
-        ASSERT_EQ(source.info().num_frames(), static_cast<std::uint64_t>(largest));
+        audio::ogg_vector_source source(image);
         const auto frame = static_cast<std::streamoff>(source.info().bytes_per_frame());
-        EXPECT_EQ(source.seek(0, std::ios_base::end), std::streampos(0));
-        EXPECT_EQ(source.seek(-frame, std::ios_base::end), std::streampos(0));
+        const bool huge = source.info().num_frames() == static_cast<std::uint64_t>(largest);
+        const std::streamoff announced = huge ? 0 : static_cast<std::streamoff>(source.info().num_frames()) * frame;
+        if (name == cases.front().first) {
+            ASSERT_TRUE(huge);
+        }
+        // Where the samples reach the announced end, a seek there succeeds.
+        const std::streampos end = source.seek(0, std::ios_base::end);
+        EXPECT_TRUE(end == std::streampos(0) || (!huge && end == std::streampos(announced))) << end;
+        EXPECT_EQ(source.seek(0, std::ios_base::beg), std::streampos(0));
+        if (huge) {
+            EXPECT_EQ(source.seek(-frame, std::ios_base::end), std::streampos(0));
+        }
         EXPECT_EQ(source.seek(frame, std::ios_base::beg), std::streampos(frame));
         const std::streamoff far = frame << 24;
-        EXPECT_EQ(source.seek(far, std::ios_base::beg), std::streampos(frame));
+        EXPECT_EQ(source.seek(far, std::ios_base::beg), huge ? std::streampos(frame) : end);
+        EXPECT_EQ(source.seek(frame, std::ios_base::beg), std::streampos(frame));
         std::vector<char> out(1 << 16);
         int reads = 0;
         while (source.read(out.data(), static_cast<std::streamsize>(out.size())) > 0) ASSERT_LT(++reads, 100);
@@ -114,8 +133,8 @@ TEST(OggSource, HugeAnnouncedLengthSeeksNoFurtherThanTheSamples) {
 // Damaged streams (inputs the fuzzer found) on which libvorbisfile's own seek leaves its state such that
 // the next read makes libogg copy a negative number of bytes: a single stream, and a chain of three serial
 // numbers with a lying granule position, where a seek to the start used to follow the open. The reader
-// never asks libvorbisfile to seek, and reading after each of its seeks delivers samples or ends, with
-// memory left alone.
+// decodes forward to each seek's target, and reading after each of its seeks delivers samples or ends,
+// with memory left alone.
 TEST(OggSource, SeeksInADamagedStreamNeverCorruptMemory) {
     for (const char* file : {"vorbisfile-seek-negative-memmove.ogg", "vorbisfile-chain-seek-negative-memmove.ogg"}) {
         SCOPED_TRACE(file);
@@ -154,9 +173,8 @@ TEST(OggSource, ChainsStopWhereTheirRecordStopsDescribingThem) {
         {"chain_rate_link.ogg", 22050, 1,
          "the input changes format at frame 22050: link 2 of the 2 in its Ogg stream has 2 channels at 22050 Hz, "
          "not 2 channels at 44100 Hz; it is read up to there"},
-        {"chain_one_serial.ogg", 22050, 1,
-         "the input goes on past the 22050 frames that its Ogg stream announces (a stream restarted under the same "
-         "serial number, or a wrong last granule position); it is read up to there"},
+        // A link that starts again under the serial number of the one before is a link of its own.
+        {"chain_one_serial.ogg", 44100, 2, ""},
     };
     const std::vector<char> link = fixture_chars("chain_a.raw");
     for (const chain_case& c : cases) {
@@ -178,11 +196,10 @@ TEST(OggSource, ChainsStopWhereTheirRecordStopsDescribingThem) {
     }
 }
 
-// Chains with a damaged link, which libvorbisfile's scan of the whole chain refuses: the samples are what
-// reading them forward decodes in the first link's layout, the links around the damaged one whole, up to
-// the first link in another layout, and the source tells that the input is damaged, naming the links
-// by their place in the file. Where libvorbisfile gives up on a link whose headers do not decode, the
-// reading opens again at the next link and tells where the data does not decode.
+// Chains with a damaged middle link: the samples are those of the links around it, whole, up to the first
+// link in another layout, and the source tells where data is missing or does not decode, naming the link
+// by its place in the file. A middle link that lost its only page of audio, cleanly, is left with its
+// headers alone, as encoders write a link of no samples: nothing in the file tells of the loss.
 TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
     const std::vector<char> first = fixture_chars("noise_link1.ogg");
     const std::vector<char> middle = fixture_chars("noise_link2.ogg");
@@ -194,24 +211,22 @@ TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
     std::fill_n(setup_damaged.begin() + static_cast<std::ptrdiff_t>(pages[1].at + pages[1].size - 200), 100, 0);
     seal(setup_damaged, pages[1]);
     const std::vector<char> page_dropped = with_pages_replaced(middle, 2, 3, {});
-    const std::string damaged = "the input is damaged: its Ogg stream cannot be scanned as a whole, and it is read as far as it decodes";
-    const std::string setup_gap = "; data is missing or does not decode at frame 22050 in link 2; it is read past the damage, "
-                                  "44100 frames in all";
+    const std::string gap = "the input is damaged: data of its Ogg stream is missing or does not decode at frame 22050 in "
+                            "link 2; it is read past the damage, 44100 frames in all";
     struct damaged_case {
         std::string damage;
         std::vector<char> image;
         std::string stop_reason;
     };
     const std::vector<damaged_case> cases = {
-        {"300 bytes zeroed", fixture_chars("chain_zeroed.ogg"), damaged},
-        {"a page dropped", joined({first, page_dropped, last}), damaged},
-        {"setup header damaged", joined({first, setup_damaged, last}), damaged + setup_gap},
+        {"300 bytes zeroed", fixture_chars("chain_zeroed.ogg"), gap},
+        {"a page dropped", joined({first, page_dropped, last}), ""},
+        {"setup header damaged", joined({first, setup_damaged, last}), gap},
         // The fourth link, in mono, ends the samples: the stereo link after it is not read, and the
         // frames announced are those of the first and third links.
         {"setup header damaged, a mono link after",
          joined({first, setup_damaged, last, fixture_chars("chain_mono.ogg"), with_serial(first, 77)}),
-         damaged + setup_gap +
-             "; the input changes format at frame 44100: link 4 of its Ogg stream has 1 channel at 44100 Hz, not 2 "
+         gap + "; the input changes format at frame 44100: link 4 of the 5 in its Ogg stream has 1 channel at 44100 Hz, not 2 "
              "channels at 44100 Hz; it is read up to there"},
     };
     const std::vector<char> expected = joined({fixture_chars("noise_link1.raw"), fixture_chars("noise_link3.raw")});
@@ -272,11 +287,8 @@ TEST(OggSource, AHoleIsToldWithItsFrameAndLink) {
 }
 
 // A chain of six links (the three three-page links twice, under serial numbers of their own) with the
-// first page of another stream in the middle of the fourth link's audio: the first page of a Vorbis
-// stream, whose headers libvorbisfile then looks for over the pages of the next two links, and the first
-// page of a FLAC stream. Every link that decodes comes out whole, the fourth up to the stray page, and
-// the source tells where the data stops decoding. A stray Vorbis page just before the fourth link's
-// first page, which libvorbisfile takes for the stream of that link, costs nothing.
+// first page of another stream in the middle of the fourth link's audio, a Vorbis stream's or a FLAC
+// stream's, or a Vorbis stream's just before the fourth link's first page: a stray page costs nothing.
 TEST(OggSource, AStrayPageCostsNoLinkThatDecodes) {
     std::vector<std::vector<char>> links;
     std::vector<std::vector<char>> raws;
@@ -299,26 +311,10 @@ TEST(OggSource, AStrayPageCostsNoLinkThatDecodes) {
         parts[3] = with_pages_replaced(links[3], c.page, c.page, c.stray);
         audio::ogg_vector_source source(joined(parts));
         const std::vector<char> out = read_device(source);
-        if (c.page == 0) {
-            EXPECT_EQ(out, joined(raws));
-            EXPECT_EQ(source.stop_reason().find("does not decode"), std::string::npos) << source.stop_reason();
-            continue;
-        }
-        const std::vector<char> before = joined({raws[0], raws[1], raws[2]});
-        const std::vector<char> after = joined({raws[4], raws[5]});
-        ASSERT_GT(out.size(), before.size() + after.size());
-        EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
-        EXPECT_TRUE(std::equal(after.rbegin(), after.rend(), out.rbegin()));
-        // Of the fourth link, the samples of its first page of audio.
-        const std::vector<char> part(out.begin() + static_cast<std::ptrdiff_t>(before.size()),
-                                     out.end() - static_cast<std::ptrdiff_t>(after.size()));
-        ASSERT_GE(part.size() / 4, static_cast<std::size_t>(granule(links[3], 2)));
-        ASSERT_LT(part.size(), raws[3].size());
-        EXPECT_TRUE(std::equal(part.begin(), part.end(), raws[3].begin()));
-        EXPECT_NE(source.stop_reason().find(" is missing or does not decode at frame " +
-                                            std::to_string(out.size() / 4 - after.size() / 4) + " in link 4; "),
-                  std::string::npos)
-            << source.stop_reason();
+        // A page of another stream inside a link is no part of it: every link comes out whole, and
+        // nothing is lost.
+        EXPECT_EQ(out, joined(raws));
+        EXPECT_EQ(source.stop_reason(), "");
     }
 }
 
@@ -393,8 +389,8 @@ struct rewrite_case {
 TEST(OggSource, ChainsStopWhereTheDecodedLinksLeaveTheRecord) {
     const std::vector<rewrite_case> cases = {
         {"chain_mono_link.ogg", "chain_short_first_link.ogg", "chain_a_short.raw",
-         "the input goes on past the 13230 frames that its Ogg stream announces (a stream restarted under the same "
-         "serial number, or a wrong last granule position); it is read up to there"},
+         "the input goes on past the 13230 frames that its Ogg stream announces (a wrong last granule position, or a "
+         "file changed while it was read); it is read up to there"},
         {"chain_same_layout.ogg", "chain_mono_link.ogg", "chain_a.raw",
          "the input changes format at frame 22050: link 2 of the 2 in its Ogg stream has 1 channel at 44100 Hz, "
          "not 2 channels at 44100 Hz; it is read up to there"},
@@ -420,6 +416,102 @@ TEST(OggSource, RequestsSmallerThanAFrameGetNothing) {
     EXPECT_EQ(source.read(out, 3), 0);
     EXPECT_EQ(source.read(out, 7), 4);
     EXPECT_EQ(source.seek(0, std::ios_base::cur), std::streampos(4));
+}
+
+// A link of a damaged or cut chain: its file, and the frames of its own decode that the chain gives of it
+// (all of them, a first part, or none).
+struct chain_link {
+    std::vector<char> image;
+    std::vector<char> raw;
+    std::int64_t frames = -1;  // -1 for all
+};
+
+// What a damaged chain tells, naming the link by its place in the file (1-based).
+enum class told { nothing, gap, cut, not_vorbis };
+
+struct damage_case {
+    std::string name;
+    std::vector<chain_link> links;
+    told what;
+    std::size_t link;  // the link named
+};
+
+// Chains of the three-second links damaged, cut or holding links of no audio, as users meet them: each
+// link gives the frames of its own decode that survive (the links around the damage whole), and the
+// source tells of the damage exactly where something was lost, naming the link by its place in the file
+// and the frame where the loss is, or that the file was cut, with the frames read.
+TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem) {
+    std::vector<std::vector<char>> links;
+    std::vector<std::vector<char>> raws;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        links.push_back(fixture_chars("paged_link" + std::to_string(i + 1) + ".ogg"));
+        raws.push_back(fixture_chars("paged_link" + std::to_string(i + 1) + ".raw"));
+    }
+    const auto whole = [&](std::size_t i) { return chain_link{links[i], raws[i]}; };
+    // A link with its headers and no audio, as an encoder writes a link of no samples.
+    const chain_link headers_only{with_pages_replaced(with_serial(links[1], 50), 2, 5, {}), {}, 0};
+    // A link that lost all but its first page to bytes that are no page.
+    std::vector<char> broken = page_bytes(with_serial(links[2], 60), 0);
+    for (int i = 0; i < 4000; ++i) broken.push_back(static_cast<char>(i * 7919 % 251));
+    // The first page of another Vorbis stream, and a run of a thousand of them.
+    const auto stray = [&](std::uint32_t serial) { return page_bytes(with_serial(links[0], serial), 0); };
+    std::vector<std::vector<char>> strays;
+    for (std::uint32_t i = 0; i < 1000; ++i) strays.push_back(stray(1000 + i));
+    const std::vector<char> run = joined(strays);
+    // A link's last page lost: the link ends where the page before it does.
+    const chain_link last_lost{with_pages_replaced(links[1], 4, 5, {}), raws[1], granule(links[1], 3)};
+    // A link cut inside its fourth page, and one cut where its last page begins.
+    const std::vector<ogg_pages::page> pages = pages_of(links[1]);
+    const std::vector<char> cut_inside(links[1].begin(), links[1].begin() + static_cast<std::ptrdiff_t>(pages[3].at + 1000));
+    const std::vector<char> cut_at_page(links[1].begin(), links[1].begin() + static_cast<std::ptrdiff_t>(pages[4].at));
+    const chain_link opus{with_serial(fixture_chars("opus_in.opus"), 70), {}, 0};
+    const std::vector<damage_case> cases = {
+        {"headers-only link, then a link of a first page and bytes that are no page",
+         {whole(0), headers_only, {broken, {}, 0}, whole(2)}, told::gap, 3},
+        {"two headers-only links, then a broken link",
+         {whole(0), headers_only, {with_serial(headers_only.image, 51), {}, 0}, {broken, {}, 0}, whole(2)}, told::gap, 4},
+        {"middle link's last page lost", {whole(0), last_lost, whole(2)}, told::gap, 2},
+        {"last link's last page lost", {whole(0), last_lost}, told::cut, 2},
+        {"a stray first page inside a link", {whole(0), {with_pages_replaced(links[1], 3, 3, stray(999)), raws[1]}, whole(2)},
+         told::nothing, 0},
+        {"a run of stray first pages between links", {whole(0), {joined({run, links[1]}), raws[1]}}, told::nothing, 0},
+        {"a run of stray first pages inside a link", {whole(0), {with_pages_replaced(links[1], 3, 3, run), raws[1]}},
+         told::nothing, 0},
+        {"cut inside a page of the second link", {whole(0), {cut_inside, raws[1], granule(links[1], 2)}}, told::cut, 2},
+        {"cut at a page boundary of the second link", {whole(0), {cut_at_page, raws[1], granule(links[1], 3)}}, told::cut, 2},
+        {"a single link cut", {{cut_inside, raws[1], granule(links[1], 2)}}, told::cut, 1},
+        {"headers-only link between two links", {whole(0), headers_only, whole(2)}, told::nothing, 0},
+        {"an Opus link between two links", {whole(0), opus, whole(2)}, told::not_vorbis, 2},
+    };
+    for (const damage_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<char>> parts;
+        std::vector<char> expected;
+        std::int64_t frame = -1;  // where the named link's samples end
+        for (std::size_t i = 0; i < c.links.size(); ++i) {
+            const chain_link& link = c.links[i];
+            parts.push_back(link.image);
+            const auto bytes = link.frames < 0 ? link.raw.size() : static_cast<std::size_t>(link.frames) * 4;
+            ASSERT_LE(bytes, link.raw.size());
+            expected.insert(expected.end(), link.raw.begin(), link.raw.begin() + static_cast<std::ptrdiff_t>(bytes));
+            if (i + 1 == c.link) frame = static_cast<std::int64_t>(expected.size() / 4);
+        }
+        audio::ogg_vector_source source(joined(parts));
+        const std::vector<char> out = read_device(source);
+        EXPECT_EQ(out.size(), expected.size());
+        EXPECT_TRUE(out == expected);
+        const std::string place = std::to_string(c.link);
+        const std::string frames = std::to_string(out.size() / 4);
+        const std::string reason =
+            c.what == told::gap   ? "the input is damaged: data of its Ogg stream is missing or does not decode at frame " +
+                                      std::to_string(frame) + " in link " + place + "; it is read past the damage, " + frames +
+                                      " frames in all"
+            : c.what == told::cut ? "the input ends early: its Ogg stream is cut off in link " + place + ", " + frames +
+                                      " frames written"
+            : c.what == told::not_vorbis ? "link " + place + " of its Ogg stream is not Vorbis, and its audio is not decoded"
+                                         : "";
+        EXPECT_EQ(source.stop_reason(), reason);
+    }
 }
 
 }  // namespace

@@ -831,9 +831,9 @@ TEST_F(Wavcast, ChainedOggStopsWithAWarningThatSaysWhy) {
         {"chain_mono_link.ogg",
          "the input changes format at frame 22050: link 2 of the 2 in its Ogg stream has 1 channel at 44100 Hz, not "
          "2 channels at 44100 Hz; it is read up to there"},
-        {"chain_one_serial.ogg",
-         "the input goes on past the 22050 frames that its Ogg stream announces (a stream restarted under the same "
-         "serial number, or a wrong last granule position); it is read up to there"},
+        {"chain_rate_link.ogg",
+         "the input changes format at frame 22050: link 2 of the 2 in its Ogg stream has 2 channels at 22050 Hz, not "
+         "2 channels at 44100 Hz; it is read up to there"},
     };
     const std::vector<char> link = media_support::fixture_chars("chain_a.raw");
     const bytes expected = written_wav(2, 44100, 16, bytes(link.begin(), link.end()));
@@ -850,8 +850,8 @@ TEST_F(Wavcast, ChainedOggStopsWithAWarningThatSaysWhy) {
     }
 }
 
-// A chain whose middle link is damaged is converted as far as it decodes read forward, its first and last
-// links, with a warning that the input is damaged.
+// A chain whose middle link is damaged is converted as far as it decodes, its first and last links, with a
+// warning that says where data is missing.
 TEST_F(Wavcast, DamagedChainGivesItsIntactLinksWithAWarning) {
     boost::filesystem::copy_file(media_support::fixture("chain_zeroed.ogg"), path("chain_zeroed.ogg"),
                                  boost::filesystem::copy_options::overwrite_existing);
@@ -863,8 +863,8 @@ TEST_F(Wavcast, DamagedChainGivesItsIntactLinksWithAWarning) {
     const run_result result = convert("chain_zeroed.ogg", "out.wav");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err,
-              "Warning: the input is damaged: its Ogg stream cannot be scanned as a whole, and it is read as far as it "
-              "decodes\n");
+              "Warning: the input is damaged: data of its Ogg stream is missing or does not decode at frame 22050 in link "
+              "2; it is read past the damage, 44100 frames in all\n");
     EXPECT_NE(result.out.find("  Frames: " + std::to_string(samples.size() / 4) + "\n"), std::string::npos) << result.out;
     EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 44100, 16, samples));
 }
@@ -885,6 +885,35 @@ TEST_F(Wavcast, HoleInAnOggChainIsWarnedOf) {
     EXPECT_EQ(result.err, "Warning: the input is damaged: data of its Ogg stream is missing or does not decode at frame " +
                               std::to_string(before) + " in link 3; it is read past the damage, " +
                               std::to_string(written) + " frames in all\n");
+}
+
+// A chain cut inside its second link, inside a page or where a page begins, converts as far as its whole
+// pages go, with one warning that the input ends early, naming the link and the frames written; the run
+// succeeds.
+TEST_F(Wavcast, CutOggChainIsWarnedOf) {
+    const std::vector<char> second = media_support::fixture_chars("paged_link2.ogg");
+    const std::vector<ogg_pages::page> pages = ogg_pages::pages_of(second);
+    const std::vector<char> raw1 = media_support::fixture_chars("paged_link1.raw");
+    const std::vector<char> raw2 = media_support::fixture_chars("paged_link2.raw");
+    struct cut_case {
+        std::size_t bytes;  // of the second link that are left
+        std::int64_t frames;  // of the second link that are written
+    };
+    for (const cut_case c : {cut_case{pages[3].at + 1000, ogg_pages::granule(second, 2)},
+                             cut_case{pages[4].at, ogg_pages::granule(second, 3)}}) {
+        SCOPED_TRACE(c.bytes);
+        const std::vector<char> image = ogg_pages::joined(
+            {media_support::fixture_chars("paged_link1.ogg"),
+             std::vector<char>(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(c.bytes))});
+        write_file(path("cut.ogg"), bytes(image.begin(), image.end()));
+        const run_result result = convert("cut.ogg", "out.wav");
+        EXPECT_EQ(result.status, 0);
+        bytes samples(raw1.begin(), raw1.end());
+        samples.insert(samples.end(), raw2.begin(), raw2.begin() + c.frames * 4);
+        EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 44100, 16, samples));
+        EXPECT_EQ(result.err, "Warning: the input ends early: its Ogg stream is cut off in link 2, " +
+                                  std::to_string(samples.size() / 4) + " frames written\n");
+    }
 }
 
 // Each channel of the multichannel fixtures holds a tone of its own, 40 Hz in the first and 10 Hz more in
