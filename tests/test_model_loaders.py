@@ -301,6 +301,63 @@ class TestLoaderFailures:
         assert built == []
 
 
+def _views_of_larger_storages(state, times=4):
+    """Every weight a view at offset 0 of a storage ``times`` its size, its other bytes random."""
+    views = {}
+    for key, value in state.items():
+        larger = torch.rand(times * max(value.numel(), 1)).to(value.dtype)
+        larger[:value.numel()] = value.reshape(-1)
+        views[key] = larger[:value.numel()].view(value.shape)
+    return views
+
+
+def _one_buffer(state):
+    """Every weight a view of one flat storage, as a model that keeps its parameters in one buffer saves them."""
+    flat = torch.cat([value.reshape(-1) for value in state.values()])
+    views, offset = {}, 0
+    for key, value in state.items():
+        views[key] = flat[offset:offset + value.numel()].view(value.shape)
+        offset += value.numel()
+    return views
+
+
+def _transposed(state):
+    return {key: value.t().contiguous().t() if value.dim() == 2 else value for key, value in state.items()}
+
+
+class TestLoadedWeights:
+    """A loaded network holds its own weights: no storage of the checkpoint larger than the weight it backs."""
+
+    @pytest.mark.parametrize("layout", [
+        lambda state: state,
+        _views_of_larger_storages,
+        lambda state: {**_views_of_larger_storages(state), "shared": None},
+        _one_buffer,
+        _transposed,
+    ], ids=["as-saved", "views-of-storages-four-times-larger", "shared-views", "one-buffer", "transposed"])
+    def test_each_weight_over_a_storage_of_its_own_bytes(self, family, checkpoint, tmp_path, layout):
+        reference = torch.load(checkpoint, weights_only=True)
+        state = layout(dict(reference))
+        shared = ()
+        if "shared" in state:  # two keys saved as one tensor: the load keeps them one
+            del state["shared"]
+            shared = [key for key in state if state[key].shape == state[next(iter(state))].shape][:2]
+            assert len(shared) == 2
+            state[shared[1]] = state[shared[0]]
+            reference[shared[1]] = reference[shared[0]]
+        path = tmp_path / "resaved.ckpt"
+        torch.save(state, path)
+
+        wrapper, _view, _config = family.load("torch_no_stft", str(path), "cpu")
+
+        loaded = wrapper.model.state_dict()
+        for key, value in loaded.items():
+            assert value.untyped_storage().nbytes() == value.numel() * value.element_size(), key
+            assert torch.equal(value, reference[key]), key
+        if shared:
+            assert loaded[shared[0]].data_ptr() == loaded[shared[1]].data_ptr()
+
+
 class TestPrecision:
     @pytest.mark.parametrize(
         "device, major, half, legacy_line",
