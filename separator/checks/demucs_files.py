@@ -40,6 +40,7 @@ from typing import Any, NamedTuple
 
 import torch
 import yaml
+from demucs.api import Separator
 from demucs.demucs import Demucs
 from demucs.hdemucs import HDemucs
 from demucs.htdemucs import HTDemucs
@@ -245,12 +246,13 @@ PACKAGE_SHAPE = PackageShape(MAX_PACKAGE_WEIGHTS, MAX_PACKAGE_VALUES, MAX_PACKAG
 
 
 class _ModelFacts(NamedTuple):
-    """What a bag of models compares of the models it holds."""
+    """What a bag of models compares of the models it holds, and the segment length the model keeps."""
 
     is_htdemucs: bool
     sources: list
     samplerate: int
     audio_channels: int
+    segment: Any
 
 
 # Constructor arguments of real packages are small numbers, a few texts and
@@ -373,7 +375,8 @@ def _check_package_content(path: Path, copy: Path, checksum: str | None, package
     sources = model.sources
     if not isinstance(sources, list) or not sources or not all(isinstance(source, str) for source in sources):
         refuse("its sources are not a list of stem names")
-    return _ModelFacts(isinstance(model, HTDemucs), list(sources), model.samplerate, model.audio_channels)
+    return _ModelFacts(isinstance(model, HTDemucs), list(sources), model.samplerate, model.audio_channels,
+                       model.segment)
 
 
 def _check_package(path: Path, copy: Path, checksum: str | None) -> _ModelFacts:
@@ -449,6 +452,64 @@ def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
     segment = content.get("segment")
     if segment is not None and not _is_segment(segment):
         refuse(f"its segment {shown_value(segment)} is not a positive number of seconds")
+
+
+# The library cuts the mix into segments of the model's segment length, at
+# the model's sample rate, which overlap by the separator's default share,
+# and steps from one to the next by the rest (``demucs.apply.apply_model``):
+# a segment of under two samples steps by none, and the library divides by
+# that step.  It runs the model once a step, on at least the segment, so a
+# segment of a few samples costs thousands of runs a second of audio (two
+# samples: more than four minutes for 0.07 s with the demo's small models).
+# It weighs each segment with a table of about 20 bytes a sample, and a
+# model of the original or hybrid classes runs on up to a whole segment at
+# once.  Real bags and models use segments of 7.8 to 44 seconds: a quarter
+# of a second at least keeps a run per 0.19 s of audio, four times the
+# longest keeps the table under 160 MB.
+_SEGMENT_OVERLAP = inspect.signature(Separator).parameters["overlap"].default
+MIN_SEGMENT_SECONDS = 0.25
+MAX_SEGMENT_SECONDS = 180
+
+
+def _segment_fault(segment: Any, samplerate: int) -> str | None:
+    """Why the library cannot cut a mix into segments of ``segment`` seconds at ``samplerate``; None if it can."""
+    if not _is_segment(segment):
+        return f"its segment {shown_value(segment)} is not a positive number of seconds"
+    if segment < MIN_SEGMENT_SECONDS:
+        return (f"its segment of {shown_value(segment)} s is shorter than any model's (at least "
+                f"{MIN_SEGMENT_SECONDS} s)")
+    if segment > MAX_SEGMENT_SECONDS:
+        return (f"its segment of {shown_value(segment)} s is longer than any model's (at most "
+                f"{MAX_SEGMENT_SECONDS} s)")
+    stride = int((1 - _SEGMENT_OVERLAP) * int(samplerate * segment))
+    if stride < 1:
+        return (f"its segment of {shown_value(segment)} s steps the library by {stride} samples at "
+                f"{shown_value(samplerate)} Hz (at least 1)")
+    return None
+
+
+def _check_segments(files: list, content: dict | None, facts: dict[str, _ModelFacts]) -> None:
+    """Refuse a segment length that the library cannot cut the mix by, naming the file that sets it.
+
+    A bag's segment takes the place of each of its models' own, except
+    that a model of the transformer class keeps its own when the bag's is
+    longer (``demucs.apply.BagOfModels``); ``content`` is the bag's, or None
+    for a single package.
+    """
+    bag_segment = None if content is None else content.get("segment")
+    for path, signature, _checksum in files:
+        if path.suffix != ".th":
+            continue
+        model = facts[signature]
+        if bag_segment is not None and (not model.is_htdemucs or bag_segment <= model.segment):
+            fault = _segment_fault(bag_segment, model.samplerate)
+            if fault:
+                raise DemucsModelFileError(f"Demucs bag of models refused: {files[0][0]}: {fault}, for its "
+                                           f"model {signature}")
+            continue
+        fault = _segment_fault(model.segment, model.samplerate)
+        if fault:
+            raise DemucsModelFileError(f"Demucs model file refused: {path}: {fault}")
 
 
 # The largest of the library's three model classes at its default size, the
@@ -553,8 +614,11 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=(), hold: bool 
             if path.suffix == ".th":
                 facts[signature] = _check_package(path, _copy_into(checked.folder, path), checksum)
         bag = files[0][0]
-        if bag_data is not None:
-            _check_bag(bag, _bag_content(bag, bag_data), facts)
+        content = None if bag_data is None else _bag_content(bag, bag_data)
+        if content is not None:
+            _check_bag(bag, content, facts)
+        _check_segments(files, content, facts)
+        if content is not None:
             try:
                 (checked.folder / bag.name).write_bytes(bag_data)
             except OSError as error:
