@@ -181,11 +181,8 @@ def _old_layout(path):
 
 
 def _with_extra_entry(path):
-    """A package as the library saves it, with one more pickle inside its archive."""
-    save_package(path.parent, "tmp0000x", checksum=False)
-    source = path.parent / "tmp0000x.th"
-    torch.save({"klass": HTDemucs, "args": (), "kwargs": {}, "state": {}, "x": Marker()}, path)
-    source.unlink()
+    """A package as the library saves it, with one more entry that runs code."""
+    torch.save({**_package()(), "x": Marker()}, path)
 
 
 def _zero_stride_weights(path):
@@ -205,7 +202,9 @@ def _larger_than_any_package(path):
 
 
 def _package(**entries):
-    package = {"klass": HTDemucs, "args": (), "kwargs": {"sources": STEMS}, "state": {"w": torch.zeros(2)}}
+    """A package of the small model, as the library saves it, its entries replaced by ``entries``."""
+    model = tiny_htdemucs()
+    package = {"klass": HTDemucs, "args": (), "kwargs": model._init_args_kwargs[1], "state": model.state_dict()}
     package.update(entries)
     return lambda: package
 
@@ -214,7 +213,7 @@ def _package(**entries):
     "write, reason",
     [
         (_pickled(lambda: Marker()), "it names exec"),
-        (_pickled(_package(kwargs={"sources": STEMS, "segment": Marker()})), "it names exec"),
+        (_pickled(_package(kwargs={**tiny_htdemucs()._init_args_kwargs[1], "segment": Marker()})), "it names exec"),
         (_pickled(_package(training_args={"x": Marker()})), "it names exec"),
         (_with_extra_entry, "it names exec"),
         (_pickled(_package(klass=CallsModelClass())), "it calls demucs.htdemucs.HTDemucs while it is loaded"),

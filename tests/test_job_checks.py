@@ -384,7 +384,7 @@ def _wide_channels(models):
 
 def _bag_one_model_many_times(models):
     (models / f"{ALL_IN_ONE}.yaml").write_text(f"models: [{', '.join(['aaaa1111'] * 400)}]\n")
-    return "it lists 400 models, more than any bag (at most 16)"
+    return "it lists 400 models, more than any bag (at most 8)"
 
 
 _ALIASES = "".join(f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 9)}]\n" for level in range(1, 9))
