@@ -15,10 +15,14 @@ With ``--trim`` the child calls glibc's ``malloc_trim(0)`` itself after the
 job, which shows what an engine that does not trim by itself could give back.
 With ``--jobs N`` a child runs N finished jobs one after the other, as a host
 does, and prints the time and the RSS after each: a heap handed back after a
-job has to be grown again by the next one.
+job has to be grown again by the next one.  With ``--larger-storages N`` the
+band-split checkpoint is the demo's with every weight saved as a view at
+offset 0 of a storage N times its size (the rest zeros), which a network that
+kept the checkpoint's storages would hold for the whole job.
 
     PYTHONPATH=$PWD .venv/bin/python bench/bench_job_memory.py [--seconds 3]
         [--algorithm mel_bs_hybrid_vocals] [--outcomes finished failed] [--runs 1] [--jobs 1]
+        [--larger-storages 4]
 
 PYTHONPATH chooses the engine that is measured (a checkout's root); without it
 the one installed in the environment runs.
@@ -105,6 +109,22 @@ def child(master: Path, out_dir: Path, algorithm: str, outcome: str, trim: bool,
     return figures
 
 
+def with_larger_storages(source: Path, target: Path, times: int) -> Path:
+    """``source``'s weights saved at ``target``, each a view at offset 0 of a storage ``times`` its size."""
+    import torch
+
+    if target.exists():
+        return target
+    state = torch.load(source, weights_only=True, mmap=True)
+    views = {}
+    for key, value in state.items():
+        larger = torch.zeros(times * max(value.numel(), 1), dtype=value.dtype)
+        larger[:value.numel()] = value.reshape(-1)
+        views[key] = larger[:value.numel()].view(value.shape)
+    torch.save(views, target)
+    return target
+
+
 def run_child(args, master: Path, out_dir: Path, outcome: str, env: dict[str, str]) -> dict:
     command = [sys.executable, __file__, "--child", "--master", str(master), "--out", str(out_dir),
                "--algorithm", args.algorithm, "--outcomes", outcome, "--jobs", str(args.jobs)]
@@ -140,6 +160,8 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=1, help="runs of each outcome")
     parser.add_argument("--jobs", type=int, default=1, help="jobs run one after the other in each child")
     parser.add_argument("--trim", action="store_true", help="the child calls malloc_trim(0) after the job")
+    parser.add_argument("--larger-storages", type=int, default=0,
+                        help="the band-split weights saved as views of storages this many times their size")
     parser.add_argument("--assets", type=Path, default=ROOT / "build" / "demo",
                         help="folder of the random-weight checkpoints (shared with the demo)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
@@ -160,9 +182,13 @@ def main() -> None:
 
     paths = asset_paths(args.assets)
     build_assets(paths)
+    if args.larger_storages:
+        paths["bs"] = with_larger_storages(
+            paths["bs"], paths["bs"].with_name(f"band_split_views_of_{args.larger_storages}x.ckpt"),
+            args.larger_storages)
     print(f"engine {Path(separator.__file__).parent}, {args.algorithm} with the residue step, "
-          f"{args.seconds:g} s master, SEPARATOR_KEEP_FREED_MEMORY={os.environ.get('SEPARATOR_KEEP_FREED_MEMORY')}",
-          flush=True)
+          f"{args.seconds:g} s master, band-split checkpoint {paths['bs'].name}, "
+          f"SEPARATOR_KEEP_FREED_MEMORY={os.environ.get('SEPARATOR_KEEP_FREED_MEMORY')}", flush=True)
     with tempfile.TemporaryDirectory() as directory:
         work = Path(directory)
         master = write_master(work / "master.wav", args.seconds)

@@ -10,6 +10,7 @@ import pytest
 import torch
 import torch.nn as nn
 
+import model_file_surgery as surgery
 import tiny_roformers as tiny
 from separator.models.qev import melsplit_model, stripe_model
 from separator.net_tools import prefer_target_instrument
@@ -311,20 +312,6 @@ def _views_of_larger_storages(state, times=4):
     return views
 
 
-def _one_buffer(state):
-    """Every weight a view of one flat storage, as a model that keeps its parameters in one buffer saves them."""
-    flat = torch.cat([value.reshape(-1) for value in state.values()])
-    views, offset = {}, 0
-    for key, value in state.items():
-        views[key] = flat[offset:offset + value.numel()].view(value.shape)
-        offset += value.numel()
-    return views
-
-
-def _transposed(state):
-    return {key: value.t().contiguous().t() if value.dim() == 2 else value for key, value in state.items()}
-
-
 class TestLoadedWeights:
     """A loaded network holds its own weights: no storage of the checkpoint larger than the weight it backs."""
 
@@ -332,8 +319,8 @@ class TestLoadedWeights:
         lambda state: state,
         _views_of_larger_storages,
         lambda state: {**_views_of_larger_storages(state), "shared": None},
-        _one_buffer,
-        _transposed,
+        surgery.views_of_one_storage,
+        surgery.transposed_views,
     ], ids=["as-saved", "views-of-storages-four-times-larger", "shared-views", "one-buffer", "transposed"])
     def test_each_weight_over_a_storage_of_its_own_bytes(self, family, checkpoint, tmp_path, layout):
         reference = torch.load(checkpoint, weights_only=True)

@@ -403,7 +403,11 @@ _BUILD_SLACK_BYTES = 64 << 20
 
 
 def _build_budget(file_bytes: int) -> int:
-    """Bytes a model's constructor may allocate for a package of ``file_bytes``: its weights in single precision, twice."""
+    """Bytes a model's constructor may allocate for a package of ``file_bytes``: twice its weights in float32.
+
+    The model is built before the package's state is read, so its weights
+    are counted as the most the file can hold.
+    """
     return 2 * 4 * file_bytes + _BUILD_SLACK_BYTES
 
 
