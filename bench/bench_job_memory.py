@@ -18,11 +18,14 @@ does, and prints the time and the RSS after each: a heap handed back after a
 job has to be grown again by the next one.  With ``--larger-storages N`` the
 band-split checkpoint is the demo's with every weight saved as a view at
 offset 0 of a storage N times its size (the rest zeros), which a network that
-kept the checkpoint's storages would hold for the whole job.
+kept the checkpoint's storages would hold for the whole job.  With
+``--load-only`` a child loads the band-split network alone and prints the
+bytes of its weights and of the storages they hold, and its RSS after the
+load, after glibc's ``malloc_trim(0)``, and at its peak.
 
     PYTHONPATH=$PWD .venv/bin/python bench/bench_job_memory.py [--seconds 3]
         [--algorithm mel_bs_hybrid_vocals] [--outcomes finished failed] [--runs 1] [--jobs 1]
-        [--larger-storages 4]
+        [--larger-storages 4] [--load-only]
 
 PYTHONPATH chooses the engine that is measured (a checkout's root); without it
 the one installed in the environment runs.
@@ -125,6 +128,26 @@ def with_larger_storages(source: Path, target: Path, times: int) -> Path:
     return target
 
 
+def load_child(checkpoint: str) -> dict:
+    from separator.models.qev import stripe_model
+
+    before = rss_mib()
+    start = time.perf_counter()
+    wrapper, _view, _config = stripe_model.get_stripe_model("torch_no_stft", checkpoint, "cpu")
+    figures = {"load_seconds": time.perf_counter() - start}
+    storages = {}
+    for value in wrapper.model.state_dict().values():
+        storages[value.untyped_storage().data_ptr()] = value.untyped_storage().nbytes()
+    figures["weights_mib"] = sum(value.numel() * value.element_size()
+                                 for value in wrapper.model.state_dict().values()) / 2 ** 20
+    figures["storages_mib"] = sum(storages.values()) / 2 ** 20
+    figures["after_load_mib"] = rss_mib() - before
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    figures["after_trim_mib"] = rss_mib() - before
+    figures["peak_mib"] = peak_rss_mib() - before
+    return figures
+
+
 def run_child(args, master: Path, out_dir: Path, outcome: str, env: dict[str, str]) -> dict:
     command = [sys.executable, __file__, "--child", "--master", str(master), "--out", str(out_dir),
                "--algorithm", args.algorithm, "--outcomes", outcome, "--jobs", str(args.jobs)]
@@ -164,6 +187,7 @@ def main() -> None:
                         help="the band-split weights saved as views of storages this many times their size")
     parser.add_argument("--assets", type=Path, default=ROOT / "build" / "demo",
                         help="folder of the random-weight checkpoints (shared with the demo)")
+    parser.add_argument("--load-only", action="store_true", help="load the band-split network alone")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--master", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--out", type=Path, help=argparse.SUPPRESS)
@@ -171,7 +195,10 @@ def main() -> None:
 
     if args.child:
         with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
-            figures = child(args.master, args.out, args.algorithm, args.outcomes[0], args.trim, args.jobs)
+            if args.load_only:
+                figures = load_child(os.environ["BS_ROF_CHECKPOINT"])
+            else:
+                figures = child(args.master, args.out, args.algorithm, args.outcomes[0], args.trim, args.jobs)
         print(json.dumps(figures))
         return
 
@@ -189,6 +216,15 @@ def main() -> None:
     print(f"engine {Path(separator.__file__).parent}, {args.algorithm} with the residue step, "
           f"{args.seconds:g} s master, band-split checkpoint {paths['bs'].name}, "
           f"SEPARATOR_KEEP_FREED_MEMORY={os.environ.get('SEPARATOR_KEEP_FREED_MEMORY')}", flush=True)
+    if args.load_only:
+        command = [sys.executable, __file__, "--child", "--load-only"]
+        done = subprocess.run(command, env={**os.environ, **asset_env(paths)}, stdout=subprocess.PIPE, text=True,
+                              check=True)
+        figures = json.loads(done.stdout.strip().splitlines()[-1])
+        print(f"load {figures['load_seconds']:.1f} s: weights {figures['weights_mib']:.0f} MiB over storages of "
+              f"{figures['storages_mib']:.0f} MiB; RSS +{figures['after_load_mib']:.0f} MiB after the load, "
+              f"+{figures['after_trim_mib']:.0f} MiB after malloc_trim, peak +{figures['peak_mib']:.0f} MiB")
+        return
     with tempfile.TemporaryDirectory() as directory:
         work = Path(directory)
         master = write_master(work / "master.wav", args.seconds)

@@ -19,6 +19,11 @@ each padded with training arguments of one text fetched from the memo
     .venv/bin/python bench/bench_model_file_checks.py measure [--folder DIR]
     .venv/bin/python bench/bench_model_file_checks.py cases [--folder DIR] [--engine-heap]
     .venv/bin/python bench/bench_model_file_checks.py bags [--folder DIR]
+    env ENGINE_ROOT=/other/tree .venv/bin/python bench/bench_model_file_checks.py release --folder DIR
+
+``release`` saves a package of each model class at its default size, half
+and full, with the library's training configuration and a release's metrics
+(as ``tests/test_pickle_shape.py`` makes them), and times one check of each.
     env ENGINE_ROOT=/other/tree .venv/bin/python bench/bench_model_file_checks.py demucs --folder DIR
 
 A case of kind "host" is checked as the example host checks a band-split
@@ -601,9 +606,41 @@ def demucs_times(folder: Path) -> None:
         print(f"{os.environ.get('ENGINE_ROOT', ROOT)} {signature}: " + " ".join(f"{t:.2f} s" for t in times))
 
 
+def release_times(folder: Path) -> None:
+    import torch
+
+    _omegaconf_stand_in()
+    from demucs.demucs import Demucs
+    from demucs.hdemucs import HDemucs
+    from demucs.htdemucs import HTDemucs
+    from demucs.states import serialize_model
+    from test_pickle_shape import _training_configuration
+
+    from separator.checks import demucs_files
+
+    folder = folder / "release"
+    folder.mkdir(parents=True, exist_ok=True)
+    for klass in (HTDemucs, HDemucs, Demucs):
+        for half in (True, False):
+            path = folder / f"{klass.__name__.lower()}{'' if half else '_full'}.th"
+            if not path.exists():
+                torch.manual_seed(0)
+                package = serialize_model(klass(sources=STEMS), _training_configuration(), half=half)
+                package["metrics"] = ({"loss": 0.12, "nsdr": 6.9}, {"sdr": 7.1, **{f"nsdr_{s}": 6.5 for s in STEMS}})
+                torch.save(package, path)
+            start = time.perf_counter()
+            try:
+                demucs_files.check_demucs_model(path.stem, folder).close()
+                outcome = "accepted"
+            except Exception as error:
+                outcome = str(error)[:120]
+            print(f"{path.stem} ({path.stat().st_size / 1e6:.0f} MB): {outcome}, {time.perf_counter() - start:.2f} s",
+                  flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("what", choices=("measure", "cases", "bags", "demucs"))
+    parser.add_argument("what", choices=("measure", "cases", "bags", "demucs", "release"))
     parser.add_argument("--folder", type=Path)
     parser.add_argument("--only", default="", help="cases: those whose name holds this text")
     parser.add_argument("--engine-heap", action="store_true",
@@ -614,7 +651,7 @@ def main() -> None:
         if args.what in ("cases", "bags"):
             cases(folder, args.engine_heap, args.only, bags=args.what == "bags")
         else:
-            {"measure": measure, "demucs": demucs_times}[args.what](folder)
+            {"measure": measure, "demucs": demucs_times, "release": release_times}[args.what](folder)
 
 
 if __name__ == "__main__":
