@@ -312,26 +312,27 @@ def _views_of_larger_storages(state, times=4):
     return views
 
 
+def _one_tensor_under_two_keys(state):
+    """Views of larger storages, two weights of one shape saved as one tensor under both keys."""
+    views = _views_of_larger_storages(state)
+    first, second = [key for key in views if views[key].shape == views[next(iter(views))].shape][:2]
+    views[second] = views[first]
+    return views
+
+
 class TestLoadedWeights:
     """A loaded network holds its own weights: no storage of the checkpoint larger than the weight it backs."""
 
     @pytest.mark.parametrize("layout", [
         lambda state: state,
         _views_of_larger_storages,
-        lambda state: {**_views_of_larger_storages(state), "shared": None},
+        _one_tensor_under_two_keys,
         surgery.views_of_one_storage,
         surgery.transposed_views,
-    ], ids=["as-saved", "views-of-storages-four-times-larger", "shared-views", "one-buffer", "transposed"])
+    ], ids=["as-saved", "views-of-storages-four-times-larger", "one-tensor-under-two-keys", "one-buffer",
+            "transposed"])
     def test_each_weight_over_a_storage_of_its_own_bytes(self, family, checkpoint, tmp_path, layout):
-        reference = torch.load(checkpoint, weights_only=True)
-        state = layout(dict(reference))
-        shared = ()
-        if "shared" in state:  # two keys saved as one tensor: the load keeps them one
-            del state["shared"]
-            shared = [key for key in state if state[key].shape == state[next(iter(state))].shape][:2]
-            assert len(shared) == 2
-            state[shared[1]] = state[shared[0]]
-            reference[shared[1]] = reference[shared[0]]
+        state = layout(dict(torch.load(checkpoint, weights_only=True)))
         path = tmp_path / "resaved.ckpt"
         torch.save(state, path)
 
@@ -340,9 +341,11 @@ class TestLoadedWeights:
         loaded = wrapper.model.state_dict()
         for key, value in loaded.items():
             assert value.untyped_storage().nbytes() == value.numel() * value.element_size(), key
-            assert torch.equal(value, reference[key]), key
-        if shared:
-            assert loaded[shared[0]].data_ptr() == loaded[shared[1]].data_ptr()
+            assert torch.equal(value, state[key]), key
+        # A tensor saved under two keys stays one tensor.
+        for key, other in zip(state, list(state)[1:]):
+            if state[key] is state[other]:
+                assert loaded[key].data_ptr() == loaded[other].data_ptr()
 
 
 class TestPrecision:
