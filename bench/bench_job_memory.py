@@ -15,10 +15,17 @@ With ``--trim`` the child calls glibc's ``malloc_trim(0)`` itself after the
 job, which shows what an engine that does not trim by itself could give back.
 With ``--jobs N`` a child runs N finished jobs one after the other, as a host
 does, and prints the time and the RSS after each: a heap handed back after a
-job has to be grown again by the next one.
+job has to be grown again by the next one.  With ``--larger-storages N`` the
+band-split checkpoint is the demo's with every weight saved as a view at
+offset 0 of a storage N times its size (the rest zeros), which a network that
+kept the checkpoint's storages would hold for the whole job.  With
+``--load-only`` a child loads the band-split network alone and prints the
+bytes of its weights and of the storages they hold, and its RSS after the
+load, after glibc's ``malloc_trim(0)``, and at its peak.
 
     PYTHONPATH=$PWD .venv/bin/python bench/bench_job_memory.py [--seconds 3]
         [--algorithm mel_bs_hybrid_vocals] [--outcomes finished failed] [--runs 1] [--jobs 1]
+        [--larger-storages 4] [--load-only]
 
 PYTHONPATH chooses the engine that is measured (a checkout's root); without it
 the one installed in the environment runs.
@@ -105,6 +112,42 @@ def child(master: Path, out_dir: Path, algorithm: str, outcome: str, trim: bool,
     return figures
 
 
+def with_larger_storages(source: Path, target: Path, times: int) -> Path:
+    """``source``'s weights saved at ``target``, each a view at offset 0 of a storage ``times`` its size."""
+    import torch
+
+    if target.exists():
+        return target
+    state = torch.load(source, weights_only=True, mmap=True)
+    views = {}
+    for key, value in state.items():
+        larger = torch.zeros(times * max(value.numel(), 1), dtype=value.dtype)
+        larger[:value.numel()] = value.reshape(-1)
+        views[key] = larger[:value.numel()].view(value.shape)
+    torch.save(views, target)
+    return target
+
+
+def load_child(checkpoint: str) -> dict:
+    from separator.models.qev import stripe_model
+
+    before = rss_mib()
+    start = time.perf_counter()
+    wrapper, _view, _config = stripe_model.get_stripe_model("torch_no_stft", checkpoint, "cpu")
+    figures = {"load_seconds": time.perf_counter() - start}
+    storages = {}
+    for value in wrapper.model.state_dict().values():
+        storages[value.untyped_storage().data_ptr()] = value.untyped_storage().nbytes()
+    figures["weights_mib"] = sum(value.numel() * value.element_size()
+                                 for value in wrapper.model.state_dict().values()) / 2 ** 20
+    figures["storages_mib"] = sum(storages.values()) / 2 ** 20
+    figures["after_load_mib"] = rss_mib() - before
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    figures["after_trim_mib"] = rss_mib() - before
+    figures["peak_mib"] = peak_rss_mib() - before
+    return figures
+
+
 def run_child(args, master: Path, out_dir: Path, outcome: str, env: dict[str, str]) -> dict:
     command = [sys.executable, __file__, "--child", "--master", str(master), "--out", str(out_dir),
                "--algorithm", args.algorithm, "--outcomes", outcome, "--jobs", str(args.jobs)]
@@ -140,8 +183,11 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=1, help="runs of each outcome")
     parser.add_argument("--jobs", type=int, default=1, help="jobs run one after the other in each child")
     parser.add_argument("--trim", action="store_true", help="the child calls malloc_trim(0) after the job")
+    parser.add_argument("--larger-storages", type=int, default=0,
+                        help="the band-split weights saved as views of storages this many times their size")
     parser.add_argument("--assets", type=Path, default=ROOT / "build" / "demo",
                         help="folder of the random-weight checkpoints (shared with the demo)")
+    parser.add_argument("--load-only", action="store_true", help="load the band-split network alone")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--master", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--out", type=Path, help=argparse.SUPPRESS)
@@ -149,7 +195,10 @@ def main() -> None:
 
     if args.child:
         with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
-            figures = child(args.master, args.out, args.algorithm, args.outcomes[0], args.trim, args.jobs)
+            if args.load_only:
+                figures = load_child(os.environ["BS_ROF_CHECKPOINT"])
+            else:
+                figures = child(args.master, args.out, args.algorithm, args.outcomes[0], args.trim, args.jobs)
         print(json.dumps(figures))
         return
 
@@ -160,9 +209,22 @@ def main() -> None:
 
     paths = asset_paths(args.assets)
     build_assets(paths)
+    if args.larger_storages:
+        paths["bs"] = with_larger_storages(
+            paths["bs"], paths["bs"].with_name(f"band_split_views_of_{args.larger_storages}x.ckpt"),
+            args.larger_storages)
     print(f"engine {Path(separator.__file__).parent}, {args.algorithm} with the residue step, "
-          f"{args.seconds:g} s master, SEPARATOR_KEEP_FREED_MEMORY={os.environ.get('SEPARATOR_KEEP_FREED_MEMORY')}",
-          flush=True)
+          f"{args.seconds:g} s master, band-split checkpoint {paths['bs'].name}, "
+          f"SEPARATOR_KEEP_FREED_MEMORY={os.environ.get('SEPARATOR_KEEP_FREED_MEMORY')}", flush=True)
+    if args.load_only:
+        command = [sys.executable, __file__, "--child", "--load-only"]
+        done = subprocess.run(command, env={**os.environ, **asset_env(paths)}, stdout=subprocess.PIPE, text=True,
+                              check=True)
+        figures = json.loads(done.stdout.strip().splitlines()[-1])
+        print(f"load {figures['load_seconds']:.1f} s: weights {figures['weights_mib']:.0f} MiB over storages of "
+              f"{figures['storages_mib']:.0f} MiB; RSS +{figures['after_load_mib']:.0f} MiB after the load, "
+              f"+{figures['after_trim_mib']:.0f} MiB after malloc_trim, peak +{figures['peak_mib']:.0f} MiB")
+        return
     with tempfile.TemporaryDirectory() as directory:
         work = Path(directory)
         master = write_master(work / "master.wav", args.seconds)

@@ -12,9 +12,18 @@ bags of models.
 wall time of the check and how far it raised the process's peak memory above
 its size after the imports (and, for checkpoints, after the network's shapes
 were made once, as every job of a process after the first finds them).
+``bags`` does the same for bags of the demo's small Demucs packages, plain or
+each padded with training arguments of one text fetched from the memo
+320,000 times, and for segment lengths the library cannot cut a mix by.
 
     .venv/bin/python bench/bench_model_file_checks.py measure [--folder DIR]
     .venv/bin/python bench/bench_model_file_checks.py cases [--folder DIR] [--engine-heap]
+    .venv/bin/python bench/bench_model_file_checks.py bags [--folder DIR]
+    env ENGINE_ROOT=/other/tree .venv/bin/python bench/bench_model_file_checks.py release --folder DIR
+
+``release`` saves a package of each model class at its default size, half
+and full, with the library's training configuration and a release's metrics
+(as ``tests/test_pickle_shape.py`` makes them), and times one check of each.
     env ENGINE_ROOT=/other/tree .venv/bin/python bench/bench_model_file_checks.py demucs --folder DIR
 
 A case of kind "host" is checked as the example host checks a band-split
@@ -561,6 +570,47 @@ def _world_cases(folder: Path, paths: dict) -> dict:
     return made
 
 
+def _bag_cases(folder: Path) -> dict:
+    """Bags of the demo's small packages, plain and padded, and segments the library cannot cut by; by case."""
+    import torch
+
+    import model_file_surgery as surgery
+    from model_file_surgery import get_op, put_op, text_op
+    from model_files import save_demucs_model
+
+    made = {}
+    for name, fetches, count in (("plain", 0, 8), ("padded", 320_000, 16), ("padded", 320_000, 8)):
+        models = folder / f"bag-{name}-{count}"
+        signatures = [f"{name[:3]}{index:05d}" for index in range(count)]
+        for index, signature in enumerate(signatures):
+            path = models / f"{signature}.th"
+            if path.exists():
+                continue
+            save_demucs_model(models, signature, seed=index)
+            if fetches:
+                package = torch.load(path, weights_only=False)
+                torch.save({**package, "training_args": "padding"}, path)
+                padding = b"](" + text_op("x" * 40) + put_op(99_999) + get_op(99_999) * fetches + b"e"
+                surgery.rewrite(path, lambda entries: surgery.with_pickle(
+                    entries, surgery.pickle_record(entries).replace(text_op("padding"), padding)))
+        (models / "bag.yaml").write_text(f"models: [{', '.join(signatures)}]\n")
+        megabytes = sum(path.stat().st_size for path in models.glob("*.th")) / 1e6
+        what = f"each padded with one text fetched {fetches:,} times" if fetches else "as the demo saves them"
+        made[f"Demucs bag of {count} packages {what} ({megabytes:.1f} MB)"] = ("demucs", models / "bag.yaml")
+        if fetches and count == 8:
+            made[f"Demucs package padded with one text fetched {fetches:,} times"] = (
+                "demucs", models / f"{signatures[0]}.th")
+    segments = folder / "bag-segments"
+    save_demucs_model(segments, "aaaa1111")
+    for name, segment in (("no-step", "0.00001"), ("tenth", "0.1"), ("beyond", "1.0e+300")):
+        (segments / f"{name}.yaml").write_text(f"models: [aaaa1111]\nsegment: {segment}\n")
+        made[f"Demucs bag: segment {segment}"] = ("demucs", segments / f"{name}.yaml")
+    package = torch.load(segments / "aaaa1111.th", weights_only=False)
+    torch.save({**package, "kwargs": {**package["kwargs"], "segment": 1e300}}, segments / "bbbb2222.th")
+    made["Demucs package: HTDemucs segment=1e300"] = ("demucs", segments / "bbbb2222.th")
+    return made
+
+
 def _valid_cases(paths: dict, folder: Path) -> dict:
     bag_folder = folder / "demucs"
     (bag_folder / "bag.yaml").write_text("models: [htdemucs, htdemucs_full, htdemucs, htdemucs_full]\nsegment: 7\n")
@@ -621,10 +671,13 @@ print(json.dumps([seconds, grown, before, outcome]))
 _CASE_SECONDS = 60
 
 
-def cases(folder: Path, engine_heap: bool = False, only: str = "") -> None:
-    paths = save_real_files(folder)
-    all_cases = {**_valid_cases(paths, folder), **_hostile_files(folder / "hostile", paths),
-                 **_world_cases(folder / "world", paths)}
+def cases(folder: Path, engine_heap: bool = False, only: str = "", bags: bool = False) -> None:
+    if bags:
+        all_cases = _bag_cases(folder / "bags")
+    else:
+        paths = save_real_files(folder)
+        all_cases = {**_valid_cases(paths, folder), **_hostile_files(folder / "hostile", paths),
+                     **_world_cases(folder / "world", paths)}
     all_cases = {name: case for name, case in all_cases.items() if only in name}
     script = _CHILD.format(root=os.environ.get("ENGINE_ROOT", str(ROOT)))
     print("| case | outcome | check | peak above the process |")
@@ -662,9 +715,41 @@ def demucs_times(folder: Path) -> None:
         print(f"{os.environ.get('ENGINE_ROOT', ROOT)} {signature}: " + " ".join(f"{t:.2f} s" for t in times))
 
 
+def release_times(folder: Path) -> None:
+    import torch
+
+    _omegaconf_stand_in()
+    from demucs.demucs import Demucs
+    from demucs.hdemucs import HDemucs
+    from demucs.htdemucs import HTDemucs
+    from demucs.states import serialize_model
+    from test_pickle_shape import _training_configuration
+
+    from separator.checks import demucs_files
+
+    folder = folder / "release"
+    folder.mkdir(parents=True, exist_ok=True)
+    for klass in (HTDemucs, HDemucs, Demucs):
+        for half in (True, False):
+            path = folder / f"{klass.__name__.lower()}{'' if half else '_full'}.th"
+            if not path.exists():
+                torch.manual_seed(0)
+                package = serialize_model(klass(sources=STEMS), _training_configuration(), half=half)
+                package["metrics"] = ({"loss": 0.12, "nsdr": 6.9}, {"sdr": 7.1, **{f"nsdr_{s}": 6.5 for s in STEMS}})
+                torch.save(package, path)
+            start = time.perf_counter()
+            try:
+                demucs_files.check_demucs_model(path.stem, folder).close()
+                outcome = "accepted"
+            except Exception as error:
+                outcome = str(error)[:120]
+            print(f"{path.stem} ({path.stat().st_size / 1e6:.0f} MB): {outcome}, {time.perf_counter() - start:.2f} s",
+                  flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("what", choices=("measure", "cases", "demucs"))
+    parser.add_argument("what", choices=("measure", "cases", "bags", "demucs", "release"))
     parser.add_argument("--folder", type=Path)
     parser.add_argument("--only", default="", help="cases: those whose name holds this text")
     parser.add_argument("--engine-heap", action="store_true",
@@ -672,10 +757,10 @@ def main() -> None:
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
         folder = args.folder or Path(scratch)
-        if args.what == "cases":
-            cases(folder, args.engine_heap, args.only)
+        if args.what in ("cases", "bags"):
+            cases(folder, args.engine_heap, args.only, bags=args.what == "bags")
         else:
-            {"measure": measure, "demucs": demucs_times}[args.what](folder)
+            {"measure": measure, "demucs": demucs_times, "release": release_times}[args.what](folder)
 
 
 if __name__ == "__main__":

@@ -289,7 +289,8 @@ def test_a_numpy_scalar_not_as_numpy_pickles_it_is_refused(models, written, chan
 def test_numpy_scalars_are_refused_in_a_packages_state_and_in_a_checkpoint(models, tmp_path):
     path = save_package(models, ALL_IN_ONE, checksum=False)
     package = torch.load(path, weights_only=False)
-    package["state"]["scale"] = np.float64(1.0)
+    first = next(iter(package["state"]))
+    package["state"][first] = np.float64(1.0)
     torch.save(package, path)
     with pytest.raises(dr.DemucsModelFileError, match="its state is not a dictionary of weights"):
         dr.check_demucs_model(ALL_IN_ONE)
@@ -321,7 +322,7 @@ def test_a_package_of_more_layers_than_any_model_is_refused_before_its_model_is_
                             capture_output=True, text=True, timeout=_CHECK_SECONDS,
                             env={**os.environ, "OMP_NUM_THREADS": "1"})
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.startswith(f"Demucs model file refused: {path}: ")
+    assert result.stdout.startswith(f"Demucs model file refused, it was not loaded: {path}: ")
     assert "'lstm_layers' is 100000" in result.stdout
 
 
@@ -364,11 +365,8 @@ def _old_layout(path):
 
 
 def _with_extra_entry(path):
-    """A package as the library saves it, with one more pickle inside its archive."""
-    save_package(path.parent, "tmp0000x", checksum=False)
-    source = path.parent / "tmp0000x.th"
-    torch.save({"klass": HTDemucs, "args": (), "kwargs": {}, "state": {}, "x": Marker()}, path)
-    source.unlink()
+    """A package as the library saves it, with one more entry that runs code."""
+    torch.save({**_package()(), "x": Marker()}, path)
 
 
 def _zero_stride_weights(path):
@@ -388,7 +386,9 @@ def _larger_than_any_package(path):
 
 
 def _package(**entries):
-    package = {"klass": HTDemucs, "args": (), "kwargs": {"sources": STEMS}, "state": {"w": torch.zeros(2)}}
+    """A package of the small model, as the library saves it, its entries replaced by ``entries``."""
+    model = tiny_htdemucs()
+    package = {"klass": HTDemucs, "args": (), "kwargs": model._init_args_kwargs[1], "state": model.state_dict()}
     package.update(entries)
     return lambda: package
 
@@ -397,7 +397,7 @@ def _package(**entries):
     "write, reason",
     [
         (_pickled(lambda: Marker()), "it names exec"),
-        (_pickled(_package(kwargs={"sources": STEMS, "segment": Marker()})), "it names exec"),
+        (_pickled(_package(kwargs={**tiny_htdemucs()._init_args_kwargs[1], "segment": Marker()})), "it names exec"),
         (_pickled(_package(training_args={"x": Marker()})), "it names exec"),
         (_with_extra_entry, "it names exec"),
         (_pickled(_package(klass=CallsModelClass())), "it calls demucs.htdemucs.HTDemucs while it is loaded"),
@@ -512,6 +512,62 @@ def test_a_bag_is_refused_for_weights_that_lose_the_librarys_stems(models, weigh
     with pytest.raises(dr.DemucsModelFileError) as raised:
         dr.check_demucs_model(ALL_IN_ONE)
     assert str(raised.value).startswith(f"Demucs bag of models refused: {models / ALL_IN_ONE}.yaml: {reason}")
+
+
+# Segment lengths as the library cuts the mix by them: a bag's segment takes
+# the place of each model's own, except that a model of the transformer
+# class keeps its own when the bag's is longer.  (models, own segment, bag
+# segment or None for a single package, what the library does with it: it
+# fails, it runs, or it is not run here; the file refused, or None.)
+_SEGMENT_CASES = {
+    "bag-without-a-step": ("htdemucs", None, "0.00001", "fails", "bag"),
+    "bag-of-a-tenth-of-a-second": ("htdemucs", None, "0.1", None, "bag"),
+    "bag-of-a-quarter-second": ("htdemucs", None, "0.25", "runs", None),
+    "bag-beyond-any-model": ("demucs", None, "1.0e+300", "fails", "bag"),
+    "bag-of-200-seconds": ("demucs", None, "200", None, "bag"),
+    "bag-of-44-seconds": ("demucs", None, "44", "runs", None),
+    "bag-longer-than-a-transformers-own": ("htdemucs", None, "1.0e+300", "runs", None),
+    "package-without-a-step": ("htdemucs", Fraction(1, 100000), None, "fails", "package"),
+    "package-beyond-any-model": ("demucs", 1e300, None, "fails", "package"),
+    "bag-kept-from-a-transformers-own": ("htdemucs", Fraction(1, 100000), "44", "fails", "package"),
+    "bag-replacing-a-packages-own": ("demucs", 1e300, "10", "runs", None),
+}
+
+
+def _with_segment(klass, segment, seed):
+    model = tiny_htdemucs(seed) if klass == "htdemucs" else tiny_demucs(seed)
+    if segment is not None:
+        args, kwargs = model._init_args_kwargs
+        model._init_args_kwargs = (args, {**kwargs, "segment": segment})
+        model.segment = segment
+    return model
+
+
+@pytest.mark.parametrize("case", _SEGMENT_CASES)
+def test_a_segment_the_library_cannot_cut_the_mix_by_is_refused_naming_its_file(models, case):
+    klass, own, bag_segment, library, refused = _SEGMENT_CASES[case]
+    if bag_segment is None:
+        save_package(models, ALL_IN_ONE, _with_segment(klass, own, 1))
+        package = next(models.glob(f"{ALL_IN_ONE}*.th"))
+    else:
+        package = save_package(models, "aaaa1111", _with_segment(klass, own, 1))
+        save_package(models, "bbbb2222", _with_segment(klass, own, 2))
+        (models / f"{ALL_IN_ONE}.yaml").write_text(f"models: [aaaa1111, bbbb2222]\nsegment: {bag_segment}\n")
+    if library == "fails":
+        with pytest.raises((ValueError, OverflowError, RuntimeError)):
+            library_stems(models, residue(2_000))
+    elif library == "runs":
+        library_stems(models, residue(2_000))
+
+    if refused is None:
+        dr.check_demucs_model(ALL_IN_ONE).close()
+        return
+    with pytest.raises(dr.DemucsModelFileError) as raised:
+        dr.check_demucs_model(ALL_IN_ONE)
+    named = {"bag": f"Demucs bag of models refused: {models / ALL_IN_ONE}.yaml: ",
+             "package": f"Demucs model file refused: {package}: "}[refused]
+    assert str(raised.value).startswith(named + "its segment of ")
+    assert "\n" not in str(raised.value)
 
 
 def test_the_allowlist_is_scoped_to_the_check(models):

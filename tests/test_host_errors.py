@@ -143,6 +143,32 @@ def _bag(text):
     return write
 
 
+def _bag_of_a_package(text):
+    """A bag of one small package, the library's own kind, with the text ``text``."""
+    def write(path):
+        from model_files import save_demucs_model
+
+        save_demucs_model(path.parent, "aaaa1111")
+        return _bag(text)(path)
+    return write
+
+
+def _padded_package(path):
+    """The small package with training arguments of one text fetched from the memo 300,000 times."""
+    import torch
+
+    import model_file_surgery as surgery
+    from model_files import save_demucs_model
+    from model_file_surgery import get_op, put_op, text_op
+
+    save_demucs_model(path.parent, path.stem)
+    package = torch.load(path, weights_only=False)
+    torch.save({**package, "training_args": "padding"}, path)
+    padding = b"](" + text_op("x" * 40) + put_op(99_999) + get_op(99_999) * 300_000 + b"e"
+    surgery.rewrite(path, lambda entries: surgery.with_pickle(
+        entries, surgery.pickle_record(entries).replace(text_op("padding"), padding)))
+
+
 _ALIAS_LEVELS = "".join(f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 9)}]\n" for level in range(1, 9))
 
 
@@ -155,8 +181,10 @@ _ALIAS_LEVELS = "".join(f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 9
     (_bag("models: [aaaa1111]\nweights: [" + "[" * 30000 + "]" * 30000 + "]\n"), "it nests its values"),
     (_bag("models: !!python/object/apply:os.system [echo]\n"), "it is not readable YAML: could not determine a "
      "constructor for the tag"),
+    (_bag_of_a_package("models: [aaaa1111]\nsegment: 0.00001\n"), "its segment of 1e-05 s is shorter than any"),
+    (_padded_package, "its pickle runs more opcodes than its entries take"),
 ], ids=["missing", "truncated", "random-bytes", "bag-aliases", "bag-long-number", "bag-deep-nesting",
-        "bag-python-tag"])
+        "bag-python-tag", "bag-segment-without-a-step", "package-padded-beyond-its-model"])
 def test_missing_or_damaged_demucs_model_is_named_in_one_line_before_any_output(tmp_path, damage, problem):
     master = tmp_path / "master.wav"
     _stereo_master(master)

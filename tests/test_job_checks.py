@@ -320,6 +320,16 @@ def _bag_text_segment(models):
     return "its segment 'ten' is not a positive number of seconds"
 
 
+def _bag_segment_without_a_step(models):
+    _bag(models, "segment: 0.00001\n")
+    return "its segment of 1e-05 s is shorter than any model's"
+
+
+def _segment_beyond_any_model(models):
+    _save_changed(models, lambda package: package["kwargs"].update(segment=1.0e300))
+    return "its segment of 1e+300 s is longer than any model's"
+
+
 class _Reduces:
     def __init__(self, call, arguments):
         self.call, self.arguments = call, arguments
@@ -374,7 +384,7 @@ def _wide_channels(models):
 
 def _bag_one_model_many_times(models):
     (models / f"{ALL_IN_ONE}.yaml").write_text(f"models: [{', '.join(['aaaa1111'] * 400)}]\n")
-    return "it lists 400 models, more than any bag (at most 16)"
+    return "it lists 400 models, more than any bag (at most 8)"
 
 
 _ALIASES = "".join(f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 9)}]\n" for level in range(1, 9))
@@ -405,6 +415,7 @@ def test_bag_text_is_read_within_bounds(guarded, text, reason):
     _bag_weights_shape, _bag_weights_cancel, _bag_sources_differ, _bag_text_segment,
     _costly_bytearray, _costly_fraction_text, _costly_fraction_digits, _many_layers,
     _two_pickle_records, _short_package_record, _wide_channels, _bag_one_model_many_times,
+    _bag_segment_without_a_step, _segment_beyond_any_model,
 ], ids=lambda arrange: arrange.__name__.strip("_"))
 def test_demucs_model_faults_are_refused_before_any_output(guarded, arrange):
     reason = arrange(guarded.models)
@@ -414,6 +425,21 @@ def test_demucs_model_faults_are_refused_before_any_output(guarded, arrange):
     assert isinstance(raised, demucs_runner.DemucsModelFileError)
     assert reason in str(raised) and str(guarded.models) in str(raised)
     assert "\n" not in str(raised)
+
+
+def test_a_bag_refused_for_its_segment_reports_only_the_start_and_opens_no_output(guarded):
+    """The job raises naming the bag, as every refused model file does, with no "failed" status."""
+    _bag_segment_without_a_step(guarded.models)
+    for name in se.STEM_NAMES:
+        os.remove(guarded.paths[name])
+    guarded.kept = {}
+
+    raised = _refused(guarded, _settings(nullify=RESIDUE))
+
+    assert isinstance(raised, demucs_runner.DemucsModelFileError)
+    assert str(raised).startswith(f"Demucs bag of models refused: {guarded.models / ALL_IN_ONE}.yaml: its segment")
+    assert guarded.statuses == [(0, "Starting stem generation...", "processing")]
+    assert not any(os.path.exists(guarded.paths[name]) for name in se.STEM_NAMES)
 
 
 @pytest.mark.parametrize("layout", ["package", "checksum", "bag"])

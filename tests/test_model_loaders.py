@@ -10,6 +10,7 @@ import pytest
 import torch
 import torch.nn as nn
 
+import model_file_surgery as surgery
 import tiny_roformers as tiny
 from separator.models.qev import melsplit_model, stripe_model
 from separator.net_tools import prefer_target_instrument
@@ -299,6 +300,52 @@ class TestLoaderFailures:
         with pytest.raises(TypeError, match="no_such_option"):
             family.load("torch_no_stft", checkpoint, "cpu")
         assert built == []
+
+
+def _views_of_larger_storages(state, times=4):
+    """Every weight a view at offset 0 of a storage ``times`` its size, its other bytes random."""
+    views = {}
+    for key, value in state.items():
+        larger = torch.rand(times * max(value.numel(), 1)).to(value.dtype)
+        larger[:value.numel()] = value.reshape(-1)
+        views[key] = larger[:value.numel()].view(value.shape)
+    return views
+
+
+def _one_tensor_under_two_keys(state):
+    """Views of larger storages, two weights of one shape saved as one tensor under both keys."""
+    views = _views_of_larger_storages(state)
+    first, second = [key for key in views if views[key].shape == views[next(iter(views))].shape][:2]
+    views[second] = views[first]
+    return views
+
+
+class TestLoadedWeights:
+    """A loaded network holds its own weights: no storage of the checkpoint larger than the weight it backs."""
+
+    @pytest.mark.parametrize("layout", [
+        lambda state: state,
+        _views_of_larger_storages,
+        _one_tensor_under_two_keys,
+        surgery.views_of_one_storage,
+        surgery.transposed_views,
+    ], ids=["as-saved", "views-of-storages-four-times-larger", "one-tensor-under-two-keys", "one-buffer",
+            "transposed"])
+    def test_each_weight_over_a_storage_of_its_own_bytes(self, family, checkpoint, tmp_path, layout):
+        state = layout(dict(torch.load(checkpoint, weights_only=True)))
+        path = tmp_path / "resaved.ckpt"
+        torch.save(state, path)
+
+        wrapper, _view, _config = family.load("torch_no_stft", str(path), "cpu")
+
+        loaded = wrapper.model.state_dict()
+        for key, value in loaded.items():
+            assert value.untyped_storage().nbytes() == value.numel() * value.element_size(), key
+            assert torch.equal(value, state[key]), key
+        # A tensor saved under two keys stays one tensor.
+        for key, other in zip(state, list(state)[1:]):
+            if state[key] is state[other]:
+                assert loaded[key].data_ptr() == loaded[other].data_ptr()
 
 
 class TestPrecision:

@@ -30,6 +30,7 @@ from __future__ import annotations
 import contextlib
 import errno
 import inspect
+import io
 import math
 import os
 import pickle
@@ -41,6 +42,7 @@ from typing import Any, NamedTuple
 import numpy as np
 import torch
 import yaml
+from demucs.api import Separator
 from demucs.demucs import Demucs
 from demucs.hdemucs import HDemucs
 from demucs.htdemucs import HTDemucs
@@ -58,6 +60,7 @@ from separator.checks.copy_folders import (
 )
 from separator.checks.model_files import (
     ModelFileError,
+    load_reason,
     open_regular,
     read_opened_model_file,
     shown,
@@ -65,7 +68,13 @@ from separator.checks.model_files import (
     state_fit_fault,
     storage_bytes_fault,
 )
-from separator.checks.pickle_shape import NUMPY_DTYPE_NAME, NUMPY_SCALAR_CODES, NUMPY_SCALAR_NAMES, PackageShape
+from separator.checks.pickle_shape import (
+    NUMPY_DTYPE_NAME,
+    NUMPY_SCALAR_CODES,
+    NUMPY_SCALAR_NAMES,
+    PackageShape,
+    PickleRefused,
+)
 from separator.models.unfilled import build_unfilled
 
 MODELS_PATH_VARIABLE = "DEMUCS_MODELS_PATH"
@@ -98,11 +107,13 @@ def _folder_models(repo: Path) -> tuple[LocalRepo, BagOnlyRepo]:
 
 
 # A bag lists a few signatures, a table of weights and a segment length: the
-# library's own bags have at most 4 models and 162 bytes.  Nothing in a bag
-# needs YAML's anchors and aliases, nesting beyond a table of numbers, or a
-# value of more than a few dozen characters.
+# library's own bags have at most 4 models (htdemucs_ft.yaml, the mdx bags)
+# and 162 bytes.  Each model a bag lists is a package the check reads, so a
+# bag holds at most twice as many.  Nothing in a bag needs YAML's anchors and
+# aliases, nesting beyond a table of numbers, or a value of more than a few
+# dozen characters.
 _MAX_BAG_BYTES = 64 << 10
-_MAX_BAG_MODELS = 16
+_MAX_BAG_MODELS = 8
 _MAX_BAG_DEPTH = 4
 _MAX_BAG_VALUE_CHARACTERS = 64
 
@@ -246,22 +257,26 @@ _PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(Fracti
 # A package as the library saves it (``serialize_model``): the library's
 # packages hold at most 401 weights, their constructor arguments a few dozen
 # values nested 3 levels deep with the package's own (a dictionary of the
-# sources' names), their training arguments the library's configuration, a
-# few hundred values a few levels deep (bench/RESULTS.md).
+# sources' names), their training arguments the library's configuration,
+# about 250 values a few levels deep, and a release package its metrics, a
+# few dozen more (bench/RESULTS.md).  A package is bounded by the weights of
+# the model its class and arguments build (``_NamedModel``); these bound a
+# package read by itself.
 MAX_PACKAGE_WEIGHTS = 4096
-MAX_PACKAGE_VALUES = 4096
+MAX_PACKAGE_VALUES = 1024
 MAX_PACKAGE_DEPTH = 8
 PACKAGE_SHAPE = PackageShape(MAX_PACKAGE_WEIGHTS, MAX_PACKAGE_VALUES, MAX_PACKAGE_DEPTH,
                              frozenset(marker.name for marker in _CLASS_NAMES))
 
 
 class _ModelFacts(NamedTuple):
-    """What a bag of models compares of the models it holds."""
+    """What a bag of models compares of the models it holds, and the segment length the model keeps."""
 
     is_htdemucs: bool
     sources: list
     samplerate: int
     audio_channels: int
+    segment: Any
 
 
 # Constructor arguments of real packages are small numbers, a few texts and
@@ -326,25 +341,95 @@ class _AllocationBudget(TorchFunctionMode):
         return result
 
 
-# A model's tensors hold as many numbers as its package's weights; the
-# constructor also makes a few small tables.
+class _ModelRefused(Exception):
+    """Why the model a package names does not build."""
+
+
+def _built_model(klass: type, args: list, kwargs: dict, budget: int) -> tuple[_ModelFacts, dict]:
+    """The facts and the (key: shape) of the state of ``klass(*args, **kwargs)``, built as the library builds it.
+
+    The arguments are held to what any model's are, and the constructor to
+    ``budget`` bytes of tensors; raises ``_ModelRefused`` naming the fault.
+    """
+    for index, value in enumerate(args):
+        fault = _argument_fault(f"#{index}", value)
+        if fault:
+            raise _ModelRefused(fault)
+    # The library drops the arguments its class no longer takes.
+    parameters = inspect.signature(klass).parameters
+    kwargs = {key: value for key, value in kwargs.items() if key in parameters}
+    for key, value in kwargs.items():
+        fault = _argument_fault(key, value)
+        if fault:
+            raise _ModelRefused(fault)
+    if "segment" in kwargs and not _is_segment(kwargs["segment"]):
+        raise _ModelRefused(f"its segment {shown_value(kwargs['segment'])} is not a positive number of seconds")
+    try:
+        with _AllocationBudget(budget):
+            model = build_unfilled(klass, *args, **kwargs)
+        shapes = {key: tuple(value.shape) for key, value in model.state_dict().items()}
+    except Exception as error:  # the library's own constructor refused the arguments, or the budget did
+        text = str(error).splitlines()[0] if str(error).strip() else type(error).__name__
+        raise _ModelRefused(f"its arguments do not build a {klass.__name__}: {text[:200]}") from None
+    sources = model.sources
+    if not isinstance(sources, list) or not sources or not all(isinstance(source, str) for source in sources):
+        raise _ModelRefused("its sources are not a list of stem names")
+    facts = _ModelFacts(isinstance(model, HTDemucs), list(sources), model.samplerate, model.audio_channels,
+                        model.segment)
+    return facts, shapes
+
+
+class _NamedModel:
+    """The model a package names by its class and arguments, built before its state is read.
+
+    Called with a pickle of the package's entries before its state (the
+    scan of ``separator.checks.pickle_shape`` hands it over), it loads them
+    with the weights-only unpickler, builds the model with its tensors never
+    filled, within ``budget`` bytes, and gives its number of weights: the
+    bound of the package's state.
+    """
+
+    def __init__(self, budget: int):
+        self.budget = budget
+        self.facts = None
+        self.shapes = None
+
+    def __call__(self, before: bytes) -> int:
+        try:
+            with torch.serialization.safe_globals(_PACKAGE_GLOBALS):
+                named = torch._weights_only_unpickler.load(io.BytesIO(before), encoding="utf-8")
+        except Exception as error:
+            raise PickleRefused(f"its model class and arguments do not load ({load_reason(error)})") from None
+        klass = next((klass for klass, marker in zip(_MODEL_CLASSES, _CLASS_NAMES)
+                      if named.get("klass") is marker), None)
+        if klass is None:
+            raise PickleRefused("it does not name a Demucs model class before its state")
+        args, kwargs = named.get("args"), named.get("kwargs")
+        if not (isinstance(args, (list, tuple)) and isinstance(kwargs, dict)):
+            raise PickleRefused("its constructor arguments are not a list and a dictionary")
+        try:
+            self.facts, self.shapes = _built_model(klass, list(args), dict(kwargs), self.budget)
+        except _ModelRefused as refused:
+            raise PickleRefused(str(refused)) from None
+        return len(self.shapes)
+
+
+# A model's constructor allocates as many numbers as its weights, and a few
+# small tables; a package holds each of its weights in at least one byte.
 _BUILD_SLACK_BYTES = 64 << 20
 
 
-def _build_budget(state: dict) -> int:
-    """Bytes a model's constructor may allocate for a package of ``state``: its weights in single precision, twice.
+def _build_budget(file_bytes: int) -> int:
+    """Bytes a model's constructor may allocate for a package of ``file_bytes``: twice its weights in float32.
 
-    The weights are counted as their storages hold them, each storage once:
-    what the file holds, not what its views declare.
+    The model is built before the package's state is read, so its weights
+    are counted as the most the file can hold.
     """
-    held = {}
-    for tensor in state.values():
-        storage = tensor.untyped_storage()
-        held[storage.data_ptr() or id(tensor)] = storage.nbytes() // tensor.element_size()
-    return 2 * 4 * sum(held.values()) + _BUILD_SLACK_BYTES
+    return 2 * 4 * file_bytes + _BUILD_SLACK_BYTES
 
 
-def _check_package_content(path: Path, copy: Path, checksum: str | None, package: dict) -> _ModelFacts:
+def _check_package_content(path: Path, copy: Path, checksum: str | None, package: dict,
+                           named: _NamedModel) -> _ModelFacts:
     """What the library checks when it builds the model from ``copy`` of ``path``: checksum, arguments, weights."""
 
     def refuse(reason: str):
@@ -355,36 +440,11 @@ def _check_package_content(path: Path, copy: Path, checksum: str | None, package
             check_checksum(copy, checksum)
         except ModelLoadingError as error:
             refuse(str(error).replace(str(copy), str(path)))
-    klass = next(klass for klass, marker in zip(_MODEL_CLASSES, _CLASS_NAMES) if package["klass"] is marker)
-    args, kwargs = list(package["args"]), dict(package["kwargs"])
-    for index, value in enumerate(args):
-        fault = _argument_fault(f"#{index}", value)
-        if fault:
-            refuse(fault)
-    # The library drops the arguments its class no longer takes.
-    parameters = inspect.signature(klass).parameters
-    kwargs = {key: value for key, value in kwargs.items() if key in parameters}
-    for key, value in kwargs.items():
-        fault = _argument_fault(key, value)
-        if fault:
-            refuse(fault)
-    if "segment" in kwargs and not _is_segment(kwargs["segment"]):
-        refuse(f"its segment {shown_value(kwargs['segment'])} is not a positive number of seconds")
-    try:
-        with _AllocationBudget(_build_budget(package["state"])):
-            model = build_unfilled(klass, *args, **kwargs)
-        shapes = {key: tuple(value.shape) for key, value in model.state_dict().items()}
-    except Exception as error:  # the library's own constructor refused the arguments, or the budget did
-        text = str(error).splitlines()[0] if str(error).strip() else type(error).__name__
-        refuse(f"its arguments do not build a {klass.__name__}: {text[:200]}")
-    fault = state_fit_fault(package["state"], shapes) or storage_bytes_fault(
-        package["state"], sum(math.prod(shape) for shape in shapes.values()))
+    fault = state_fit_fault(package["state"], named.shapes) or storage_bytes_fault(
+        package["state"], sum(math.prod(shape) for shape in named.shapes.values()))
     if fault:
         refuse(f"its arguments do not fit its weights: {fault}")
-    sources = model.sources
-    if not isinstance(sources, list) or not sources or not all(isinstance(source, str) for source in sources):
-        refuse("its sources are not a list of stem names")
-    return _ModelFacts(isinstance(model, HTDemucs), list(sources), model.samplerate, model.audio_channels)
+    return named.facts
 
 
 def _check_package(path: Path, copy: Path, checksum: str | None) -> _ModelFacts:
@@ -392,19 +452,24 @@ def _check_package(path: Path, copy: Path, checksum: str | None) -> _ModelFacts:
 
     The copy is read within the bounds that real packages keep, by the code
     of the library's own load, its tensors left over storages never
-    written; the model is built with its tensors allocated but never
-    filled, within what its weights hold, and its weights held to it,
-    before any tensor record is read, so the check costs little beyond
-    reading the file once.
+    written.  The model it names is built from its class and arguments,
+    which come before its state, with its tensors allocated but never
+    filled, within what the file can hold; the package is then bounded by
+    that model's weights, and its weights held to it, before any tensor
+    record is read, so the check costs little beyond reading the file once.
     """
     facts = []
-
-    def decide(package):
-        facts.append(_check_package_content(path, copy, checksum, package))
-
     descriptor = open_regular(str(copy), "Demucs model file", DemucsModelFileError)
     try:
-        read_opened_model_file(descriptor, str(path), "Demucs model file", PACKAGE_SHAPE, _PACKAGE_GLOBALS, DemucsModelFileError, decide)
+        named = _NamedModel(_build_budget(os.fstat(descriptor).st_size))
+        shape = PackageShape(MAX_PACKAGE_WEIGHTS, MAX_PACKAGE_VALUES, MAX_PACKAGE_DEPTH, PACKAGE_SHAPE.model_classes,
+                             named_model=named)
+
+        def decide(package):
+            facts.append(_check_package_content(path, copy, checksum, package, named))
+
+        read_opened_model_file(descriptor, str(path), "Demucs model file", shape, _PACKAGE_GLOBALS,
+                               DemucsModelFileError, decide)
     finally:
         os.close(descriptor)
     return facts[0]
@@ -460,6 +525,64 @@ def _check_bag(bag: Path, content: dict, facts: dict[str, _ModelFacts]) -> None:
     segment = content.get("segment")
     if segment is not None and not _is_segment(segment):
         refuse(f"its segment {shown_value(segment)} is not a positive number of seconds")
+
+
+# The library cuts the mix into segments of the model's segment length, at
+# the model's sample rate, which overlap by the separator's default share,
+# and steps from one to the next by the rest (``demucs.apply.apply_model``):
+# a segment of under two samples steps by none, and the library divides by
+# that step.  It runs the model once a step, on at least the segment, so a
+# segment of a few samples costs thousands of runs a second of audio (two
+# samples: more than four minutes for 0.07 s with the demo's small models).
+# It weighs each segment with a table of about 20 bytes a sample, and a
+# model of the original or hybrid classes runs on up to a whole segment at
+# once.  Real bags and models use segments of 7.8 to 44 seconds: a quarter
+# of a second at least keeps a run per 0.19 s of audio, four times the
+# longest keeps the table under 160 MB.
+_SEGMENT_OVERLAP = inspect.signature(Separator).parameters["overlap"].default
+MIN_SEGMENT_SECONDS = 0.25
+MAX_SEGMENT_SECONDS = 180
+
+
+def _segment_fault(segment: Any, samplerate: int) -> str | None:
+    """Why the library cannot cut a mix into segments of ``segment`` seconds at ``samplerate``; None if it can."""
+    if not _is_segment(segment):
+        return f"its segment {shown_value(segment)} is not a positive number of seconds"
+    if segment < MIN_SEGMENT_SECONDS:
+        return (f"its segment of {shown_value(segment)} s is shorter than any model's (at least "
+                f"{MIN_SEGMENT_SECONDS} s)")
+    if segment > MAX_SEGMENT_SECONDS:
+        return (f"its segment of {shown_value(segment)} s is longer than any model's (at most "
+                f"{MAX_SEGMENT_SECONDS} s)")
+    stride = int((1 - _SEGMENT_OVERLAP) * int(samplerate * segment))
+    if stride < 1:
+        return (f"its segment of {shown_value(segment)} s steps the library by {stride} samples at "
+                f"{shown_value(samplerate)} Hz (at least 1)")
+    return None
+
+
+def _check_segments(files: list, content: dict | None, facts: dict[str, _ModelFacts]) -> None:
+    """Refuse a segment length that the library cannot cut the mix by, naming the file that sets it.
+
+    A bag's segment takes the place of each of its models' own, except
+    that a model of the transformer class keeps its own when the bag's is
+    longer (``demucs.apply.BagOfModels``); ``content`` is the bag's, or None
+    for a single package.
+    """
+    bag_segment = None if content is None else content.get("segment")
+    for path, signature, _checksum in files:
+        if path.suffix != ".th":
+            continue
+        model = facts[signature]
+        if bag_segment is not None and (not model.is_htdemucs or bag_segment <= model.segment):
+            fault = _segment_fault(bag_segment, model.samplerate)
+            if fault:
+                raise DemucsModelFileError(f"Demucs bag of models refused: {files[0][0]}: {fault}, for its "
+                                           f"model {signature}")
+            continue
+        fault = _segment_fault(model.segment, model.samplerate)
+        if fault:
+            raise DemucsModelFileError(f"Demucs model file refused: {path}: {fault}")
 
 
 # The largest of the library's three model classes at its default size, the
@@ -568,8 +691,11 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=(), hold: bool 
             if path.suffix == ".th":
                 facts[signature] = _check_package(path, _copy_into(checked.folder, path), checksum)
         bag = files[0][0]
-        if bag_data is not None:
-            _check_bag(bag, _bag_content(bag, bag_data), facts)
+        content = None if bag_data is None else _bag_content(bag, bag_data)
+        if content is not None:
+            _check_bag(bag, content, facts)
+        _check_segments(files, content, facts)
+        if content is not None:
             try:
                 (checked.folder / bag.name).write_bytes(bag_data)
             except OSError as error:

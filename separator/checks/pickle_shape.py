@@ -80,6 +80,12 @@ class Shape:
     globals_allowed: frozenset = frozenset()
     fraction: bool = False
     numpy_scalars: bool = False  # numpy's numeric scalars, as numpy pickles them
+    # A key of the top dictionary at which ``key_reached`` is told what the
+    # pickle built before it.
+    watched_key: Optional[str] = None
+
+    def key_reached(self, before: bytes, entries: list) -> None:
+        """``before``: a pickle of the top dictionary with the ``entries`` (keys and values) before ``watched_key``."""
 
     def bound(self, weights: int, values: int) -> None:
         """The opcodes and bytes of a pickle of at most ``weights`` tensors and ``values`` other entries."""
@@ -88,6 +94,10 @@ class Shape:
 
     def top_fault(self, top: "_Node") -> Optional[str]:
         raise NotImplementedError
+
+    def held_fault(self, opcodes: int) -> Optional[str]:
+        """Why the pickle's ``opcodes`` are more than what it built takes, once ``top_fault`` passed it."""
+        return None
 
 
 class StateShape(Shape):
@@ -117,20 +127,81 @@ class PackageShape(Shape):
     The plain values of all fields together are at most ``values``, nested
     at most ``depth`` levels, the package's own included; ``model_classes``
     are the names ``klass`` may give, named nowhere else.
+
+    With ``named_model``, a package is bounded by the model it names: its
+    class and arguments come before its state, as the library saves them,
+    and until the state's key the pickle holds plain values alone; there
+    ``named_model(before)`` is handed a pickle of the package's entries so
+    far, and gives the number of weights of the model they build (or raises
+    ``PickleRefused``).  The package is then bounded by that many weights;
+    one whose state comes before its model is named is refused.  Such a
+    shape is one package's: it keeps what its scan found.
     """
 
     fraction = True
     numpy_scalars = True
 
-    def __init__(self, weights: int, values: int, depth: int, model_classes: frozenset):
+    def __init__(self, weights: int, values: int, depth: int, model_classes: frozenset, named_model=None):
         self.weights, self.values, self.max_depth, self.storages = weights, values, depth, weights
         self.model_classes = model_classes
         self.globals_allowed = model_classes | {"fractions.Fraction"} | frozenset(_NUMPY_CALLS)
-        self.bound(weights, values)
+        self.named_model = named_model
+        self.named = {}  # the entries before the state, once the model they name is known
+        self.counted_weights = self.counted = 0  # the weights and plain values the pickle built
+        if named_model is None:
+            self.bound(weights, values)
+        else:
+            self.watched_key = "state"
+            self.bound(0, values)
+
+    def key_reached(self, before: bytes, entries: list) -> None:
+        if self.named:
+            return
+        named = {key.text: value for key, value in zip(entries[::2], entries[1::2]) if isinstance(key, _Text)}
+        fault = self._entries_fault(named)
+        if fault:
+            raise PickleRefused(fault)
+        self.weights = self.named_model(before)
+        self.named = named
+        self.bound(self.weights, self.values)
+
+    def _entries_fault(self, entries: dict) -> Optional[str]:
+        """Why the package's ``entries`` other than its class and state are not plain values; None if they are."""
+        values = 0
+        for key, value in entries.items():
+            if key in ("klass", "state"):
+                continue
+            fault, count = _plain_fault(value, self.model_classes)
+            if fault:
+                return fault if fault.startswith("it ") else f"its entry {key[:80]!r} {fault}"
+            values += count
+        if values > self.values:
+            return f"its arguments hold {values} values, more than any model's (at most {self.values})"
+        self.counted = values
+        return None
+
+    def held_fault(self, opcodes: int) -> Optional[str]:
+        """Why ``opcodes`` are more than the package's own weights and values take; None when they are not.
+
+        The bounds before the scan are those of the most that the model allows;
+        this holds the pickle to what it built.
+        """
+        if self.named_model is None:
+            return None
+        weights, values = self.counted_weights, self.counted
+        allowed = OPCODES_PER_WEIGHT * weights + OPCODES_PER_VALUE * values + _OPCODE_SLACK
+        if opcodes > allowed:
+            return (f"its pickle runs {opcodes} opcodes, more than its {weights} weights and {values} values take "
+                    f"(at most {allowed})")
+        return None
 
     def top_fault(self, top):
         if not isinstance(top, _Dict):
             return "it does not hold a model package"
+        if self.named_model is not None and not self.named and "state" in top.items:
+            return "its state comes before the model class and arguments that the library saves first"
+        if self.named and any(top.items.get(key) is not value for key, value in self.named.items()):
+            return "it gives its model class or arguments again after its state"
         klass = top.items.get("klass")
         if not (isinstance(klass, _Global) and klass.name in self.model_classes):
             return "it does not name a Demucs model class"
@@ -142,20 +213,12 @@ class PackageShape(Shape):
         if "__quantized" in state.items:
             return "it holds quantized weights, which need the diffq package"
         if len(state.items) > self.weights:
-            return f"its state holds {len(state.items)} weights, more than any model's (at most {self.weights})"
+            whose = "its model's" if self.named else "any model's"
+            return f"its state holds {len(state.items)} weights, more than {whose} (at most {self.weights})"
         if _tensors_fault(state, self.weights, "weights"):
             return "its state is not a dictionary of weights"
-        values = 0
-        for key, value in top.items.items():
-            if key in ("klass", "state"):
-                continue
-            fault, count = _plain_fault(value, self.model_classes)
-            if fault:
-                return fault if fault.startswith("it ") else f"its entry {key[:80]!r} {fault}"
-            values += count
-        if values > self.values:
-            return f"its arguments hold {values} values, more than any model's (at most {self.values})"
-        return None
+        self.counted_weights = len(state.items)
+        return self._entries_fault(top.items)
 
 
 class ValueShape(Shape):
@@ -211,13 +274,14 @@ def shape_fault(stream: io.BytesIO, shape: Shape) -> Optional[str]:
     The stream is left after the pickle's STOP when it is of its shape.
     """
     start = stream.tell()
-    scan = _Scan(shape)
+    scan = _Scan(shape, stream, start)
     try:
         for opcode, argument, position in pickletools.genops(stream):
             if position - start > shape.max_bytes:
                 raise PickleRefused(f"its pickle is larger than its entries take (at most {shape.max_bytes} bytes)")
+            scan.position = position
             scan.step(opcode.name, argument)
-        return shape.top_fault(scan.result())
+        return shape.top_fault(scan.result()) or shape.held_fault(scan.opcodes)
     except PickleRefused as refused:
         return str(refused)
     except ValueError as error:  # not a pickle, or one cut short
@@ -244,12 +308,13 @@ _LEGACY_MODULE = ("it names its model class with its source code (PyTorch's old 
 class _Scan:
     """The unpickler's stack and memo, each object as a node of its kind; each step checked against the shape."""
 
-    def __init__(self, shape: Shape):
+    def __init__(self, shape: Shape, stream: Optional[io.BytesIO] = None, start: int = 0):
         self.shape = shape
         self.stack: list = []
         self.marks: list = []
         self.memo: dict = {}
         self.opcodes = 0
+        self.stream, self.start, self.position = stream, start, start
 
     def result(self) -> "_Node":
         if len(self.stack) != 1 or self.marks:
@@ -274,7 +339,17 @@ class _Scan:
     def fetch(self, index: Any) -> None:
         if index not in self.memo:
             raise PickleRefused("its pickle record is damaged (it fetches what it never stored)")
-        self.stack.append(self.memo[index])
+        self.push(self.memo[index])
+
+    def push(self, node: "_Node") -> None:
+        """``node`` onto the stack; the shape told when it is the watched key of the top dictionary."""
+        if (isinstance(node, _Text) and node.text == self.shape.watched_key and self.marks == [1]
+                and isinstance(self.stack[0], _Dict) and len(self.stack) % 2 == 1 and self.stream is not None):
+            # The top dictionary, a mark, and its entries so far: a pickle of
+            # the bytes that built them, which then sets them and stops.
+            self.shape.key_reached(self.stream.getbuffer()[self.start:self.position].tobytes() + b"u.",
+                                   self.stack[1:])
+        self.stack.append(node)
 
     def store(self, index: Any) -> None:
         if len(self.stack) <= self.floor():
@@ -453,7 +528,7 @@ def _setitems(scan: _Scan, argument) -> None:
 
 _HANDLERS = {
     **{name: lambda scan, argument: scan.push_int(argument) for name in _INTS},
-    **{name: lambda scan, argument: scan.stack.append(_Text(str(argument))) for name in _TEXTS},
+    **{name: lambda scan, argument: scan.push(_Text(str(argument))) for name in _TEXTS},
     **{name: lambda scan, argument, kind=kind: scan.stack.append(_Leaf(kind)) for name, kind in _LITERALS.items()},
     **{name: lambda scan, argument: scan.stack.append(_Bytes(len(argument))) for name in _BYTES},
     **{name: lambda scan, argument: scan.fetch(argument) for name in _GETS},

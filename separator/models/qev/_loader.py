@@ -58,10 +58,12 @@ class SpectralWrapper(nn.Module):
         the network is then built with its weights allocated but never
         written, so no initial weights are drawn only to be overwritten (its
         tables are computed as usual), and the checkpoint's tensors become
-        its parameters.
+        its parameters, each over a storage of its own bytes
+        (``hold_own_storages``).
         """
         with opened_model_file(checkpoint_path) as checkpoint:
             state_dict = torch.load(checkpoint, map_location="cpu", weights_only=True)
+        hold_own_storages(state_dict)
         self.model = self._in_precision(build_unfilled(network_class, **model_config))
         assign_state_dict(self.model, state_dict)
 
@@ -91,6 +93,29 @@ class SpectralWrapper(nn.Module):
 
     def _trace(self, stage, output, seconds) -> None:
         print(f"{stage} output dtype: {output.dtype}", flush=True)
+
+
+def hold_own_storages(state_dict: dict) -> None:
+    """Replace, in ``state_dict`` itself, each tensor whose storage holds more bytes than it by a copy of it.
+
+    A weight saved as a view of a larger storage (a slice of a larger
+    tensor, one of many views of one buffer) is loaded with the whole of
+    that storage, which the network would keep alive for as long as it
+    holds the weight.  Each such tensor is copied into a storage of its own
+    bytes, as soon as it is reached, so that the larger storage is freed
+    once no entry views it any more; tensors that several keys share stay
+    shared.  The copy changes no value.
+    """
+    copies = {}
+    for key, value in state_dict.items():
+        if not isinstance(value, torch.Tensor):
+            continue
+        if value.untyped_storage().nbytes() <= value.numel() * value.element_size():
+            continue
+        copy_of_value = copies.get(id(value))
+        if copy_of_value is None:
+            copy_of_value = copies[id(value)] = value.clone(memory_format=torch.contiguous_format)
+        state_dict[key] = copy_of_value
 
 
 def assign_state_dict(network: nn.Module, state_dict) -> None:
