@@ -69,8 +69,10 @@ fuzz-build: .stamps/apt
 fuzz: fuzz-build
 	converter/fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# On every core the machine lets this process use, each worker with a temporary directory of its own (see
+# tests/conftest.py); a worker that finishes its share takes tests from the others.
 test-engine: venv
-	$(VPY) -m pytest -q
+	$(VPY) -m pytest -q -n auto --dist worksteal
 
 clean:
 	rm -rf build .stamps
