@@ -70,9 +70,10 @@ fuzz: fuzz-build
 	converter/fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # On every core the machine lets this process use, each worker with a temporary directory of its own (see
-# tests/conftest.py); a worker that finishes its share takes tests from the others.
+# tests/conftest.py).  Workers take one test at a time, the slow ones first; the cases of a family that runs
+# its table in one child process stay on one worker (xdist_group).
 test-engine: venv
-	$(VPY) -m pytest -q -n auto --dist worksteal
+	$(VPY) -m pytest -q -n auto --dist loadgroup
 
 clean:
 	rm -rf build .stamps

@@ -87,3 +87,9 @@ def pytest_unconfigure(config):
     else:
         os.environ["TMPDIR"] = variable
 
+
+
+def pytest_collection_modifyitems(config, items):
+    """Tests marked slow first, each kind in its order: the workers of a parallel run take tests in this
+    order, so that none of them is left running a long test alone at the end."""
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)

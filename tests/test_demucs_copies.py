@@ -161,6 +161,7 @@ def _build_outside_a_job(models):
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Ctrl-C in a finalizer
 @pytest.mark.parametrize("interrupted, lines", [("job", 100), ("build-outside-a-job", 60)])
+@pytest.mark.slow
 def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_has_run(models, interrupted, lines):
     number = 0
     while True:
@@ -334,6 +335,7 @@ def _start_job(models):
     "ending",
     ["SIGKILL", "SIGTERM", "SIGKILL-with-a-forked-child-alive"],
 )
+@pytest.mark.slow
 def test_a_killed_jobs_copies_are_removed_by_a_later_job_of_another_process(models, ending):
     process = _start_job(models)
     child = None
@@ -356,6 +358,7 @@ def test_a_killed_jobs_copies_are_removed_by_a_later_job_of_another_process(mode
             os.kill(child, signal.SIGKILL)
 
 
+@pytest.mark.slow
 def test_a_job_still_running_in_another_process_keeps_its_copies_and_completes(models):
     process = _start_job(models)
     try:
