@@ -14,10 +14,10 @@ import soundfile as sf
 
 ROOT = Path(__file__).resolve().parents[1]
 HOST = ROOT / "examples" / "host.py"
-# The host imports the engine of this checkout, whatever the environment has installed.
 # The cases of the tables share one child process (see ``hosts``): they stay on one worker of a parallel run.
 pytestmark = pytest.mark.xdist_group("host-errors")
 
+# The host imports the engine of this checkout, whatever the environment has installed.
 ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))}
 for _variable in ("BS_ROF_CHECKPOINT", "MELSPLIT_NET_CHECKPOINT", "DEMUCS_MODELS_PATH"):
     ENV.pop(_variable, None)
