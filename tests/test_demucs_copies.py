@@ -183,6 +183,7 @@ def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_h
 
 def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tmp_path):
     temporary = Path(tempfile.gettempdir())
+    earlier = [path.name for path in temporary.iterdir()]  # what earlier tests of this process left there
     target = tmp_path / "target"
     (target / "inner").mkdir(parents=True)
     (target / "inner" / "kept.th").write_bytes(b"kept")
@@ -205,7 +206,7 @@ def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tm
     try:
         later_job()
         assert not stale.exists()
-        assert sorted(path.name for path in temporary.iterdir()) == sorted(others)
+        assert sorted(path.name for path in temporary.iterdir()) == sorted([*earlier, *others])
         assert (target / "inner" / "kept.th").read_bytes() == b"kept"
     finally:
         for name in others:
