@@ -88,8 +88,7 @@ def pytest_unconfigure(config):
         os.environ["TMPDIR"] = variable
 
 
-
 def pytest_collection_modifyitems(config, items):
-    """Tests marked slow first, each kind in its order: the workers of a parallel run take tests in this
-    order, so that none of them is left running a long test alone at the end."""
+    """The tests marked slow first, then the others, each in the order collected: the workers of a parallel
+    run take tests in this order, so that none is left running a long test alone at the end."""
     items.sort(key=lambda item: item.get_closest_marker("slow") is None)
