@@ -21,7 +21,10 @@ APT_PACKAGES := cmake g++ make pkg-config python3.11 python3.11-venv \
 
 .PHONY: test test-engine test-converter demo deps venv converter fuzz-build fuzz clean
 
-test: test-converter test-engine
+# The converter's tests and the engine's share nothing but the Debian packages: they run side by side (the
+# engine's set-up and tests beside the converter's builds), each line of their output whole.
+test:
+	$(MAKE) --no-print-directory -j2 --output-sync=line test-converter test-engine
 
 # A whole job on a generated song, with random-weight checkpoints made on the first run.
 demo: converter venv
@@ -69,8 +72,11 @@ fuzz-build: .stamps/apt
 fuzz: fuzz-build
 	converter/fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# On every core the machine lets this process use, each worker with a temporary directory of its own (see
+# tests/conftest.py).  Workers take one test at a time, the slow ones first; the cases of a family that runs
+# its table in one child process stay on one worker (xdist_group).
 test-engine: venv
-	$(VPY) -m pytest -q
+	$(VPY) -m pytest -q -n auto --dist loadgroup
 
 clean:
 	rm -rf build .stamps

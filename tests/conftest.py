@@ -61,17 +61,34 @@ def job(tmp_path, events, monkeypatch):
     return Job()
 
 
-@pytest.fixture(autouse=True, scope="session")
-def private_temporary_directory(tmp_path_factory):
-    """The session's own temporary directory, for its processes too: a job removes the copy folders of
-    jobs that no longer run, which must be this session's alone, and the tests count what is left there."""
-    directory = tmp_path_factory.mktemp("tmp")
-    saved = tempfile.tempdir, os.environ.get("TMPDIR")
+# Each test process (each worker of a parallel run) has a temporary directory of its own, for the
+# processes it starts too: a job removes the copy folders of jobs that no longer run, which must be this
+# process's alone, and the tests count what is left there.  It is set when pytest is configured, before any
+# test module is imported, so that what a module reads from the environment or the temporary directory at
+# import is the private one.
+_saved_temporary_directory = None
+
+
+@pytest.hookimpl(trylast=True)  # once pytest's own temporary directories are set up
+def pytest_configure(config):
+    global _saved_temporary_directory
+    _saved_temporary_directory = tempfile.tempdir, os.environ.get("TMPDIR")
+    directory = config._tmp_path_factory.mktemp("tmp")
     tempfile.tempdir = str(directory)
     os.environ["TMPDIR"] = str(directory)
-    yield directory
-    tempfile.tempdir = saved[0]
-    if saved[1] is None:
+
+
+def pytest_unconfigure(config):
+    if _saved_temporary_directory is None:
+        return
+    tempfile.tempdir, variable = _saved_temporary_directory
+    if variable is None:
         os.environ.pop("TMPDIR", None)
     else:
-        os.environ["TMPDIR"] = saved[1]
+        os.environ["TMPDIR"] = variable
+
+
+def pytest_collection_modifyitems(config, items):
+    """The tests marked slow first, then the others, each in the order collected: the workers of a parallel
+    run take tests in this order, so that none is left running a long test alone at the end."""
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)

@@ -310,6 +310,7 @@ np.savez(sys.argv[1], **results)
 
 
 @pytest.mark.filterwarnings("ignore:n_fft=2048 is too large")
+@pytest.mark.slow
 def test_short_residues_come_back_finite_and_exact_in_a_fresh_process(monkeypatch, tmp_path, cores, capsys):
     """Residues of 2 or 3 frames per segment, and the lengths around them, run in a child process:
     the filter they once reached could crash the process that ran them."""

@@ -161,6 +161,7 @@ def _build_outside_a_job(models):
     ("build-outside-a-job", _in_the_life_cycle, 60),
     ("job-in-its-folders-code", _in_the_removal, 40),
 ], ids=["job", "build-outside-a-job", "job-in-its-folders-code"])
+@pytest.mark.slow
 def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_has_run(models, interrupted, picked,
                                                                                         lines):
     number = 0
@@ -180,6 +181,7 @@ def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_h
 
 def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tmp_path):
     temporary = Path(tempfile.gettempdir())
+    earlier = [path.name for path in temporary.iterdir()]  # what earlier tests of this process left there
     target = tmp_path / "target"
     (target / "inner").mkdir(parents=True)
     (target / "inner" / "kept.th").write_bytes(b"kept")
@@ -202,7 +204,7 @@ def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tm
     try:
         later_job()
         assert not stale.exists()
-        assert sorted(path.name for path in temporary.iterdir()) == sorted(others)
+        assert sorted(path.name for path in temporary.iterdir()) == sorted([*earlier, *others])
         assert (target / "inner" / "kept.th").read_bytes() == b"kept"
     finally:
         for name in others:
@@ -371,6 +373,7 @@ def _start_job(models):
     "ending",
     ["SIGKILL", "SIGTERM", "SIGKILL-with-a-forked-child-alive"],
 )
+@pytest.mark.slow
 def test_a_killed_jobs_copies_are_removed_by_a_later_job_of_another_process(models, ending):
     process = _start_job(models)
     child = None
@@ -393,6 +396,7 @@ def test_a_killed_jobs_copies_are_removed_by_a_later_job_of_another_process(mode
             os.kill(child, signal.SIGKILL)
 
 
+@pytest.mark.slow
 def test_a_job_still_running_in_another_process_keeps_its_copies_and_completes(models):
     process = _start_job(models)
     try:

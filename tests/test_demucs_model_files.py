@@ -179,6 +179,7 @@ _BAGS = {
     "layout",
     ["half", "full", "no-checksum", "demucs-class", *_BAGS, *_REWRITES],
 )
+@pytest.mark.slow
 def test_packages_saved_by_the_library_load_and_give_its_stems(models, layout):
     if layout in _BAGS:
         first = save_package(models, "aaaa1111", tiny_htdemucs(1))

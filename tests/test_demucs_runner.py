@@ -233,6 +233,7 @@ def reloaded(monkeypatch, tmp_path):
     importlib.reload(dr)
 
 
+@pytest.mark.slow
 def test_real_separator_from_a_local_model_directory(reloaded, tmp_path, monkeypatch):
     assert reloaded.demucs_models_path == str(tmp_path)
     # The variable is read once, at import.

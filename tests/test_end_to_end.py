@@ -158,6 +158,7 @@ def assert_single_chunk_statuses(statuses):
 # stay well inside full scale.
 @pytest.mark.parametrize("nullify_sum", [None, RESIDUE], ids=["plain", "residue"])
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.slow
 def test_job_writes_five_stems_that_add_up(job, algorithm, nullify_sum):
     master = job.write_master(song(1.0))
 

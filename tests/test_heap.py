@@ -108,6 +108,7 @@ def engine_env(**variables):
 ], ids=["default", "on", "0", "No", "off", "default-huge-pages", "0-huge-pages", "worker-thread",
         "0-worker-thread", "thread-allocated-before-the-import", "arena-limit-from-the-start",
         "0-thread-allocated-before-the-import"])
+@pytest.mark.slow
 def test_engine_import_keeps_freed_memory_unless_switched_off(switch, tunables, arena_max, thread, kept, warned):
     env = engine_env(**{heap.SWITCH_VARIABLE: switch, "GLIBC_TUNABLES": tunables,
                         heap.ARENA_REMEDY_VARIABLE: arena_max})
@@ -151,6 +152,7 @@ IMPORT_LINE = 10
     ("importlib.import_module('separator.split_engine')", False),
     ("import host_module", True),  # whose first line imports the engine
 ], ids=["import", "from-import", "import-module", "another-module-of-the-host"])
+@pytest.mark.slow
 def test_arena_warning_names_the_hosts_import_line(tmp_path, import_line, through_module):
     host = tmp_path / "host.py"
     host.write_text(IMPORTING_HOST.format(import_line=import_line))
@@ -352,6 +354,7 @@ def stripe_runner(mix, device, progress_callback_fn):
     (FREE_HEAP_LEFT, "1"),
     (FREE_HEAP_LEFT, "0"),
 ], ids=["finished", "failed", "free-heap-left-kept", "free-heap-left-switched-off"])
+@pytest.mark.slow
 def test_process_size_falls_back_after_a_job(tmp_path, network, switch):
     from separator.split_engine import STEM_NAMES
 

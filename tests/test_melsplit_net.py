@@ -460,6 +460,7 @@ def test_mps_predicate(device_type, is_mps):
     assert mel._is_mps_device(torch.device(device_type)) is is_mps
 
 
+@pytest.mark.slow
 def test_activation_checkpointing_keeps_values_and_gradients():
     x = audio(1, 2, 300)
     target = audio(1, 2, 300, seed=2)

@@ -248,6 +248,7 @@ def test_the_check_gives_the_verdict_of_the_load(monkeypatch, tmp_path, family, 
         assert first_line in str(checked) or "refused" in str(checked)
 
 
+@pytest.mark.slow
 def test_the_check_draws_nothing_from_torchs_generator_nor_rewinds_it(monkeypatch):
     """A host thread drawing while the check builds its network never sees a number twice; the job's draws stay."""
     tiny.shrink_melsplit(monkeypatch)  # its constructor draws a probe of random samples

@@ -583,6 +583,7 @@ def save_random_checkpoint(network_class, section, path):
     [(STRIPE, (1, 6, 2, 44_100)), (MELSPLIT, (1, 2, 44_100))],
     ids=repr,
 )
+@pytest.mark.slow
 def test_shipped_configuration_on_a_second_of_audio(fam, shape, monkeypatch, tmp_path):
     """The shipped sizes build, load a random-weight checkpoint and run."""
     for name in ("_model_instance", "_config_instance", "_config_dict_instance"):

@@ -233,6 +233,7 @@ class TestDemixWindows:
         if length:
             assert calls[1] == pytest.approx(593.939, abs=1e-3)
 
+    @pytest.mark.slow
     def test_five_minute_chunk_windows_progress_and_cleanup(self, quiet_cleanup):
         calls = []
         model = RecordingModel(ones)

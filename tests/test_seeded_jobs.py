@@ -394,6 +394,7 @@ print(json.dumps({"jobs": jobs, "drawn during the job": during[1] - during[0], "
 """
 
 
+@pytest.mark.slow
 def test_seeded_jobs_repeat_and_leave_the_generators_as_they_found_them(tmp_path):
     tests = Path(__file__).resolve().parent
     env = {**os.environ, "OMP_NUM_THREADS": "1", "PYTHONPATH": str(tests.parent / "bench")}

@@ -67,6 +67,7 @@ def test_print_is_replaced_and_flushes_by_default(monkeypatch):
     assert calls == [(("a", 1), {"sep": "-", "flush": True}), (("b",), {"flush": False})]
 
 
+@pytest.mark.slow
 def test_import_wraps_host_print_and_engine_modules_keep_theirs():
     """A fresh interpreter: the host's own print is wrapped; modules loaded first keep the unreplaced one."""
     script = textwrap.dedent("""

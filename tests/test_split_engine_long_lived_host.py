@@ -893,6 +893,7 @@ def _host_arguments(tmp_path, *arguments):
     ("from-another-thread", 0),  # the child has no job running
     ("from-the-jobs-callback", 3),  # the child is inside the job, as its parent is
 ])
+@pytest.mark.slow
 def test_a_process_forked_while_a_job_runs_runs_jobs_of_its_own(paths, tmp_path, forked_from, child_code):
     child_paths = {"master": paths["master"], **{name: str(tmp_path / f"child-{name}.wav") for name in se.STEM_NAMES}}
     command = _host_arguments(tmp_path, FORKING_HOST, forked_from, json.dumps(paths), json.dumps(child_paths))
@@ -950,6 +951,7 @@ print(json.dumps({"interrupted": interrupted, "refused": refused}))
 """
 
 
+@pytest.mark.slow
 def test_ctrl_c_at_any_moment_of_a_job_leaves_the_next_job_free_to_start(tmp_path):
     result = subprocess.run(_host_arguments(tmp_path, INTERRUPTED_HOST), capture_output=True, text=True,
                             timeout=300, check=True, env={**os.environ, "OMP_NUM_THREADS": "1"})
@@ -1055,6 +1057,7 @@ worker.join(60)
     ("unchanged", None, "mel_vocals_bs_others", "after-the-mel-band-pass"),
     ("unchanged", "ai_distribute_on_drums_and_other", "bs_roformer", "after-the-demucs-pass"),
 ], ids=["unchanged", "renamed-over", "with-the-residue-pass", "after-the-mel-band-pass", "after-the-demucs-pass"])
+@pytest.mark.slow
 def test_a_process_forked_during_a_job_runs_a_seeded_job_as_a_fresh_process_does(paths, tmp_path,
                                                                                     checkpoint_before_fork, residue,
                                                                                     algorithm, held):

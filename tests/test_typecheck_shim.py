@@ -171,6 +171,7 @@ def test_inner_decorator_takes_exactly_one_argument(load_shim, monkeypatch, args
 
 
 @pytest.mark.parametrize("env_value, checking", [(None, True), ("Yes", False)])
+@pytest.mark.slow
 def test_installed_module_decides_in_fresh_interpreter(env_value, checking):
     env = {k: v for k, v in os.environ.items() if k != "QEV_DISABLE_BEARTYPE"}
     if env_value is not None:
