@@ -605,3 +605,23 @@ def test_the_storage_bound_counts_every_storage_the_load_names_not_only_those_th
         _package_state_twice(folder)
         with pytest.raises(ModelFileError, match=pattern):
             check_demucs_model(ALL_IN_ONE, folder)
+
+
+def test_a_package_is_handed_to_the_model_it_names_once_however_often_it_gives_its_state_key(monkeypatch):
+    """The scan copies the pickle up to the state's key each time it tells the shape: a key pushed again
+    and again would copy it again and again."""
+    import io
+
+    from separator.checks import pickle_shape
+
+    told = []
+    original = pickle_shape.PackageShape.key_reached
+    monkeypatch.setattr(pickle_shape.PackageShape, "key_reached",
+                        lambda shape, before, entries: told.append(len(before)) or original(shape, before, entries))
+    shape = pickle_shape.PackageShape(MAX_PACKAGE_WEIGHTS, MAX_PACKAGE_VALUES, MAX_PACKAGE_DEPTH, frozenset(),
+                                      named_model=lambda before: 1)
+    data = (b"\x80\x02}(" + text_op("args") + b"N" + text_op("state") + put_op(1) + b"N"
+            + (get_op(1) + b"N") * 1000 + b"u.")
+    fault = pickle_shape.shape_fault(io.BytesIO(data), shape)
+    assert fault == "it gives the key 'state' twice in one dictionary, which no model file does"
+    assert len(told) == 1

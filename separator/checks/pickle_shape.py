@@ -155,8 +155,9 @@ class PackageShape(Shape):
             self.bound(0, values)
 
     def key_reached(self, before: bytes, entries: list) -> None:
-        if self.named:
-            return
+        # Told once: the scan stops watching, so a key given again (refused
+        # when its dictionary is set) costs no further copy of the pickle.
+        self.watched_key = None
         named = {key.text: value for key, value in zip(entries[::2], entries[1::2]) if isinstance(key, _Text)}
         fault = self._entries_fault(named)
         if fault:
