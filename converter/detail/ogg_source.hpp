@@ -32,6 +32,7 @@
 #include "detail/file_source.hpp"
 #include "detail/position.hpp"
 #include "detail/source_impl.hpp"
+#include "detail/vorbis_headers.hpp"
 
 namespace audio {
 
@@ -486,7 +487,7 @@ void ogg_source<ByteSource>::start_vorbis_link(std::uint32_t serial, std::stream
     ogg_stream_reset_serialno(&probe_.state, static_cast<int>(serial));
     ogg_packet packet;
     if (ogg_stream_pagein(&probe_.state, &page) != 0 || ogg_stream_packetout(&probe_.state, &packet) != 1 ||
-        vorbis_synthesis_headerin(&headers_->info, &headers_->comment, &packet) != 0)
+        detail::vorbis_header_in(&headers_->info, &headers_->comment, &packet) != 0)
         return fail_link();
     header_count_ = 1;
 }
@@ -505,7 +506,7 @@ bool ogg_source<ByteSource>::take_packet() {
     const int result = ogg_stream_packetout(&stream_.state, &packet);
     if (result == 0) return false;
     if (state_ == link_state::headers) {
-        if (result < 0 || vorbis_synthesis_headerin(&headers_->info, &headers_->comment, &packet) != 0) {
+        if (result < 0 || detail::vorbis_header_in(&headers_->info, &headers_->comment, &packet) != 0) {
             fail_link();
             return false;
         }
