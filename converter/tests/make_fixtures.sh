@@ -161,6 +161,9 @@ for i in 1 2 3; do
         -c:a libvorbis -fflags +bitexact -serial_offset $((30 + i)) "paged_link$i.ogg"
     sx "paged_link$i.ogg" -t raw -e signed -b 16 -L "paged_link$i.raw"
 done
+# Ogg Vorbis of the FFmpeg libraries' own encoder, which writes codebooks of its own.
+ff -i src16.wav -c:a vorbis -strict -2 ffmpeg_vorbis.ogg
+sx ffmpeg_vorbis.ogg -t raw -e signed -b 16 -L ffmpeg_vorbis.raw
 ff -i src16.wav -t 0.1 -c:a flac -f ogg flac_in.oga
 ff -i src16.wav -t 0.1 -c:a libopus -f ogg opus_in.opus
 
