@@ -31,6 +31,7 @@
 #include "media_support.hpp"
 #include "ogg_pages.hpp"
 #include "test_support.hpp"
+#include "vorbis_packets.hpp"
 
 namespace {
 
@@ -913,6 +914,48 @@ TEST_F(Wavcast, CutOggChainIsWarnedOf) {
         EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 44100, 16, samples));
         EXPECT_EQ(result.err, "Warning: the input ends early: its Ogg stream is cut off in link 2, " +
                                   std::to_string(samples.size() / 4) + " frames written\n");
+    }
+}
+
+// A link whose setup header asks libvorbis for huge codebooks is refused alone, with a warning naming it,
+// and the links around it are written; a link whose comments fill 14 MB is written whole, with no warning.
+TEST_F(Wavcast, CostlyVorbisHeadersCostOneLinkAtMost) {
+    const std::vector<char> first = media_support::fixture_chars("paged_link1.ogg");
+    const std::vector<char> second = media_support::fixture_chars("paged_link2.ogg");
+    const std::vector<char> third = media_support::fixture_chars("paged_link3.ogg");
+    const vorbis_packets::link_headers headers = vorbis_packets::headers_of(second);
+    const std::vector<char> raw1 = media_support::fixture_chars("paged_link1.raw");
+    const std::vector<char> raw2 = media_support::fixture_chars("paged_link2.raw");
+    const std::vector<char> raw3 = media_support::fixture_chars("paged_link3.raw");
+    const std::vector<std::string> empty_comments((14u << 20) / 4, std::string());
+    struct header_case {
+        const char* name;
+        std::vector<char> second_link;
+        std::vector<char> raw2;
+        std::string err;
+    };
+    const std::size_t frames = (raw1.size() + raw3.size()) / 4;
+    const header_case cases[] = {
+        {"256 huge ordered codebooks, then a fault",
+         vorbis_packets::with_headers(second, headers.packets[1], vorbis_packets::huge_ordered_books(256)), {},
+         "Warning: the input is damaged: data of its Ogg stream is missing or does not decode at frame " +
+             std::to_string(raw1.size() / 4) + " in link 2; it is read past the damage, " + std::to_string(frames) +
+             " frames in all\n"},
+        {"14 MB of empty comments",
+         vorbis_packets::with_headers(second, vorbis_packets::comment_header("vendor", empty_comments), headers.packets[2]),
+         raw2, ""},
+    };
+    for (const header_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<char> image = ogg_pages::joined({first, c.second_link, third});
+        write_file(path("in.ogg"), bytes(image.begin(), image.end()));
+        const run_result result = convert("in.ogg", "out.wav");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, c.err);
+        bytes samples(raw1.begin(), raw1.end());
+        samples.insert(samples.end(), c.raw2.begin(), c.raw2.end());
+        samples.insert(samples.end(), raw3.begin(), raw3.end());
+        EXPECT_EQ(read_file(path("out.wav")), written_wav(2, 44100, 16, samples));
     }
 }
 
