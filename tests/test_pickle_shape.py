@@ -405,7 +405,7 @@ def _padded_up_to_its_models_bound(folder):
     """Fetches up to just under the opcodes the model's weights and the most values allow."""
     import pickletools
 
-    from separator.checks.pickle_shape import OPCODES_PER_VALUE, OPCODES_PER_WEIGHT
+    from separator.checks.pickle_shapes import OPCODES_PER_VALUE, OPCODES_PER_WEIGHT
 
     path = _package_with(_fetched(0))(folder)
     used = sum(1 for _ in pickletools.genops(surgery.pickle_record(surgery.records(path))))
@@ -575,9 +575,9 @@ def test_a_package_giving_its_state_twice_is_refused_before_it_is_unpickled(tmp_
 
 def _keys_given_twice_let_through(monkeypatch):
     """The scan as it was before it refused a key given twice: the last value wins."""
-    from separator.checks import pickle_shape
+    from separator.checks import pickle_scan, pickle_shapes
 
-    original = pickle_shape._Scan.dict_of
+    original = pickle_scan._Scan.dict_of
 
     def dict_of(scan, pairs, node=None):
         keys = [getattr(key, "text", index) for index, key in enumerate(pairs[::2])]
@@ -587,7 +587,7 @@ def _keys_given_twice_let_through(monkeypatch):
                 node.items.pop(key, None)
         kept = [item for index, key in enumerate(keys) if last[key] == index for item in pairs[2 * index:2 * index + 2]]
         return original(scan, kept, node)
-    monkeypatch.setattr(pickle_shape._Scan, "dict_of", dict_of)
+    monkeypatch.setattr(pickle_scan._Scan, "dict_of", dict_of)
 
 
 @pytest.mark.parametrize("kind", ["checkpoint", "package"])
@@ -612,16 +612,16 @@ def test_a_package_is_handed_to_the_model_it_names_once_however_often_it_gives_i
     and again would copy it again and again."""
     import io
 
-    from separator.checks import pickle_shape
+    from separator.checks import pickle_scan, pickle_shapes
 
     told = []
-    original = pickle_shape.PackageShape.key_reached
-    monkeypatch.setattr(pickle_shape.PackageShape, "key_reached",
+    original = pickle_shapes.PackageShape.key_reached
+    monkeypatch.setattr(pickle_shapes.PackageShape, "key_reached",
                         lambda shape, before, entries: told.append(len(before)) or original(shape, before, entries))
-    shape = pickle_shape.PackageShape(MAX_PACKAGE_WEIGHTS, MAX_PACKAGE_VALUES, MAX_PACKAGE_DEPTH, frozenset(),
+    shape = pickle_shapes.PackageShape(MAX_PACKAGE_WEIGHTS, MAX_PACKAGE_VALUES, MAX_PACKAGE_DEPTH, frozenset(),
                                       named_model=lambda before: 1)
     data = (b"\x80\x02}(" + text_op("args") + b"N" + text_op("state") + put_op(1) + b"N"
             + (get_op(1) + b"N") * 1000 + b"u.")
-    fault = pickle_shape.shape_fault(io.BytesIO(data), shape)
+    fault = pickle_scan.shape_fault(io.BytesIO(data), shape)
     assert fault == "it gives the key 'state' twice in one dictionary, which no model file does"
     assert len(told) == 1
