@@ -1,4 +1,4 @@
-"""A model file check widens nothing that another thread's weights-only load accepts.
+"""The check's weights-only load: its globals its own, its refusals those of PyTorch's load.
 
 A Demucs package holds what PyTorch's weights-only load refuses by default:
 numpy scalars (its test scores, under the names numpy 1 and numpy 2 write),
@@ -9,6 +9,7 @@ at the same moment, must refuse them as it does when no check runs.
 
 import io
 import pickle
+import tarfile
 import threading
 from fractions import Fraction
 
@@ -20,6 +21,7 @@ from demucs.htdemucs import HTDemucs
 import model_file_surgery as surgery
 from separator.checks import demucs_files
 from separator.checks.demucs_files import check_demucs_model
+from separator.checks.model_files import ModelFileError, read_model_file
 from test_demucs_model_files import ALL_IN_ONE, omegaconf, save_release_package, tiny_htdemucs  # noqa: F401
 
 _NUMPY_2_SCALAR = b"cnumpy._core.multiarray\nscalar\n"
@@ -104,3 +106,22 @@ def test_a_host_threads_weights_only_load_refuses_what_a_running_check_accepts(t
     assert not errors
     assert verdicts and not any(verdicts), f"{sum(verdicts)} of {len(verdicts)} loads accepted"
     assert set(torch.serialization.get_safe_globals()) == process_wide
+
+
+def test_a_tar_archive_that_starts_with_the_old_layouts_pickles_is_refused_as_the_load_refuses_it(tmp_path):
+    """PyTorch's oldest layout, a tar archive, is refused by a weights-only load before its pickles are read;
+    one whose first member's name is a magic number, a version, system information, an empty dictionary
+    and an empty list passes the walk of those pickles, and must not be read as them."""
+    from torch.serialization import MAGIC_NUMBER, PROTOCOL_VERSION
+
+    pickles = b"".join(pickle.dumps(value, protocol=2) for value in (MAGIC_NUMBER, PROTOCOL_VERSION, None, {}, []))
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT, encoding="latin-1") as tar:
+        member = tarfile.TarInfo(pickles.decode("latin-1"))
+        member.size = 1
+        tar.addfile(member, io.BytesIO(b"x"))
+    path = tmp_path / "model.ckpt"
+    path.write_bytes(buffer.getvalue())
+    assert path.read_bytes().startswith(pickles)
+    with pytest.raises(ModelFileError, match="Cannot use ``weights_only=True`` with files saved in the legacy .tar"):
+        read_model_file(str(path), "checkpoint")
