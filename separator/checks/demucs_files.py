@@ -374,7 +374,8 @@ class _NamedModel:
 
     Called with a pickle of the package's entries before its state (the
     scan of ``separator.checks.pickle_scan`` hands it over), it loads them
-    with the weights-only unpickler, builds the model with its tensors never
+    with the weights-only unpickler, the package's globals given to that
+    load alone, builds the model with its tensors never
     filled, within ``budget`` bytes, and gives its number of weights: the
     bound of the package's state.
     """
