@@ -219,7 +219,7 @@ def _variant_paths(folder: Path, paths: dict):
 def _shape_row(name: str, path: Path) -> str:
     """What the pickle's shape bounds, measured: entries, opcodes and bytes (and their share of the
     bounds), depth, and the storages' bytes per number of the tensors."""
-    from separator.checks.pickle_shape import BYTES_PER_ENTRY, OPCODES_PER_VALUE, OPCODES_PER_WEIGHT
+    from separator.checks.pickle_shapes import BYTES_PER_ENTRY, OPCODES_PER_VALUE, OPCODES_PER_WEIGHT
 
     counts = _pickle_counts(path)
     weights, others = counts["weights"], counts["others"]

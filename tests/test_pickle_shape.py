@@ -289,14 +289,11 @@ _TINY_WEIGHTS = len(tiny_htdemucs().state_dict())
 
 
 @pytest.mark.parametrize("write, reason", [
-    (_package_with(training_args={f"value{index}": index for index in range(MAX_PACKAGE_VALUES)}),
-     f"values, more than any model's \\(at most {MAX_PACKAGE_VALUES}\\)"),
     (_package_with(training_args=_widened(MAX_PACKAGE_DEPTH + 1, 1)), "nests its values more than"),
     (_package_with(state=_extra_weights(1)),
      f"its state holds {_TINY_WEIGHTS + 1} weights, more than its model's \\(at most {_TINY_WEIGHTS}\\)"),
     (_package_with(state=_extra_weights(MAX_PACKAGE_WEIGHTS)), "its pickle runs more opcodes than its entries take"),
-], ids=["training-arguments-of-many-values", "training-arguments-nested-deep", "a-weight-beyond-its-model",
-        "many-weights"])
+], ids=["training-arguments-nested-deep", "a-weight-beyond-its-model", "many-weights"])
 def test_each_bound_of_a_packages_shape_refuses_what_no_real_package_holds(tmp_path, omegaconf, write, reason):
     folder = tmp_path / "models"
     write(folder)
@@ -353,12 +350,16 @@ def _training_configuration():
     }
 
 
-def _release_package(folder, signature, klass, half=True, seed=0):
-    """A package of ``klass`` at the library's own layer counts, saved as its release tool saves one."""
+def _release_package(folder, signature, klass, half=True, seed=0, training_args=None):
+    """A package of ``klass`` at the library's own layer counts, saved as its release tool saves one.
+
+    Its training arguments are the library's configuration, or ``training_args``.
+    """
     from demucs.states import save_with_checksum, serialize_model
 
     torch.manual_seed(seed)
-    package = serialize_model(klass(sources=list(STEMS), channels=8), _training_configuration(), half=half)
+    package = serialize_model(klass(sources=list(STEMS), channels=8), training_args or _training_configuration(),
+                              half=half)
     package["metrics"] = ({"loss": 0.12, "reco": 0.12, "nsdr": 6.9},
                           {"sdr": 7.1, **{f"nsdr_{stem}": 6.5 for stem in STEMS}})
     folder.mkdir(parents=True, exist_ok=True)
@@ -396,6 +397,29 @@ def test_packages_and_bags_as_the_library_releases_them_pass_the_check(tmp_path,
     check_demucs_model(ALL_IN_ONE, folder).close()
 
 
+# A release package holds 256 plain values: 237 in the library's training
+# configuration, 11 in its scores, 8 in its constructor arguments.  With its
+# training configuration ``copies`` times over in one dictionary (each copy
+# 214 values more, the texts and numbers the copies share pickled once):
+# 257 values, 4 times 899, 5 times 1,113, beyond the bound of 1,024.
+@pytest.mark.parametrize("copies, refusal", [
+    (1, None),
+    (4, None),
+    (5, "its arguments hold 1113 values, more than any model's (at most 1024)"),
+], ids=["the-librarys-configuration", "four-times-over", "five-times-over"])
+def test_a_packages_plain_values_are_bounded_by_four_times_what_a_release_package_holds(tmp_path, omegaconf, copies,
+                                                                                       refusal):
+    folder = tmp_path / "models"
+    configuration = {f"run{index}": _training_configuration() for index in range(copies)}
+    _release_package(folder, ALL_IN_ONE, _real_models()["HTDemucs"], training_args=configuration)
+    if refusal is None:
+        check_demucs_model(ALL_IN_ONE, folder).close()
+        return
+    with pytest.raises(ModelFileError) as raised:
+        check_demucs_model(ALL_IN_ONE, folder)
+    assert refusal in str(raised.value)
+
+
 def _fetched(times):
     """Training arguments of one text fetched from the memo ``times`` times: two values, ``times`` opcodes."""
     return b"](" + text_op("x" * 40) + put_op(99_999) + get_op(99_999) * times + b"e"
@@ -405,7 +429,7 @@ def _padded_up_to_its_models_bound(folder):
     """Fetches up to just under the opcodes the model's weights and the most values allow."""
     import pickletools
 
-    from separator.checks.pickle_shape import OPCODES_PER_VALUE, OPCODES_PER_WEIGHT
+    from separator.checks.pickle_shapes import OPCODES_PER_VALUE, OPCODES_PER_WEIGHT
 
     path = _package_with(_fetched(0))(folder)
     used = sum(1 for _ in pickletools.genops(surgery.pickle_record(surgery.records(path))))
@@ -575,9 +599,9 @@ def test_a_package_giving_its_state_twice_is_refused_before_it_is_unpickled(tmp_
 
 def _keys_given_twice_let_through(monkeypatch):
     """The scan as it was before it refused a key given twice: the last value wins."""
-    from separator.checks import pickle_shape
+    from separator.checks import pickle_scan, pickle_shapes
 
-    original = pickle_shape._Scan.dict_of
+    original = pickle_scan._Scan.dict_of
 
     def dict_of(scan, pairs, node=None):
         keys = [getattr(key, "text", index) for index, key in enumerate(pairs[::2])]
@@ -587,7 +611,7 @@ def _keys_given_twice_let_through(monkeypatch):
                 node.items.pop(key, None)
         kept = [item for index, key in enumerate(keys) if last[key] == index for item in pairs[2 * index:2 * index + 2]]
         return original(scan, kept, node)
-    monkeypatch.setattr(pickle_shape._Scan, "dict_of", dict_of)
+    monkeypatch.setattr(pickle_scan._Scan, "dict_of", dict_of)
 
 
 @pytest.mark.parametrize("kind", ["checkpoint", "package"])
@@ -612,16 +636,16 @@ def test_a_package_is_handed_to_the_model_it_names_once_however_often_it_gives_i
     and again would copy it again and again."""
     import io
 
-    from separator.checks import pickle_shape
+    from separator.checks import pickle_scan, pickle_shapes
 
     told = []
-    original = pickle_shape.PackageShape.key_reached
-    monkeypatch.setattr(pickle_shape.PackageShape, "key_reached",
+    original = pickle_shapes.PackageShape.key_reached
+    monkeypatch.setattr(pickle_shapes.PackageShape, "key_reached",
                         lambda shape, before, entries: told.append(len(before)) or original(shape, before, entries))
-    shape = pickle_shape.PackageShape(MAX_PACKAGE_WEIGHTS, MAX_PACKAGE_VALUES, MAX_PACKAGE_DEPTH, frozenset(),
+    shape = pickle_shapes.PackageShape(MAX_PACKAGE_WEIGHTS, MAX_PACKAGE_VALUES, MAX_PACKAGE_DEPTH, frozenset(),
                                       named_model=lambda before: 1)
     data = (b"\x80\x02}(" + text_op("args") + b"N" + text_op("state") + put_op(1) + b"N"
             + (get_op(1) + b"N") * 1000 + b"u.")
-    fault = pickle_shape.shape_fault(io.BytesIO(data), shape)
+    fault = pickle_scan.shape_fault(io.BytesIO(data), shape)
     assert fault == "it gives the key 'state' twice in one dictionary, which no model file does"
     assert len(told) == 1

@@ -30,7 +30,6 @@ from __future__ import annotations
 import contextlib
 import errno
 import inspect
-import io
 import math
 import os
 import pickle
@@ -39,7 +38,6 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any, NamedTuple
 
-import numpy as np
 import torch
 import yaml
 from demucs.api import Separator
@@ -68,13 +66,10 @@ from separator.checks.model_files import (
     state_fit_fault,
     storage_bytes_fault,
 )
-from separator.checks.pickle_shape import (
-    NUMPY_DTYPE_NAME,
-    NUMPY_SCALAR_CODES,
-    NUMPY_SCALAR_NAMES,
-    PackageShape,
-    PickleRefused,
-)
+from separator.checks.pickle_calls import FRACTIONS, NUMPY_SCALARS, loaded_globals
+from separator.checks.pickle_scan import PickleRefused
+from separator.checks.pickle_shapes import PackageShape
+from separator.checks.weights_only import WeightsOnlyLoad
 from separator.models.unfilled import build_unfilled
 
 MODELS_PATH_VARIABLE = "DEMUCS_MODELS_PATH"
@@ -225,7 +220,7 @@ def _model_files(model_id: str, repo: Path) -> tuple[list[tuple[Path, str, str |
 # checked each class name stands for a marker that cannot be called; the
 # package's pickle, which names them and ``Fraction`` (an HTDemucs
 # ``segment``), calls neither of them but the fraction, within the bounds of
-# a segment length (``separator.checks.pickle_shape``).
+# a segment length (``separator.checks.pickle_calls``).
 _MODEL_CLASSES = (Demucs, HDemucs, HTDemucs)
 
 
@@ -244,15 +239,10 @@ class _ModelClassName:
 
 _CLASS_NAMES = tuple(_ModelClassName(klass) for klass in _MODEL_CLASSES)
 # The library's release tool adds the scores of the model's evaluation, numpy
-# numbers, pickled by numpy as ``scalar(dtype, bytes)``: the load is given
-# numpy's scalar function under the names numpy 1 and numpy 2 write, its
-# ``dtype``, and the type of each numeric dtype, which the load's BUILD gives
-# its state (``separator.checks.pickle_shape`` holds them to that form).
-_NUMPY_SCALAR = np.float64(0).__reduce__()[0]  # the function numpy pickles its scalars with
-_NUMPY_GLOBALS = [(np.dtype, NUMPY_DTYPE_NAME)] + [(_NUMPY_SCALAR, name) for name in NUMPY_SCALAR_NAMES] \
-    + list(dict.fromkeys(type(np.dtype(code)) for code in NUMPY_SCALAR_CODES))
-_PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + [(Fraction, "fractions.Fraction")] \
-    + _NUMPY_GLOBALS
+# numbers, which the load is given as numpy pickles them
+# (``separator.checks.pickle_calls``), and these globals to a package's load
+# alone (``separator.checks.weights_only``).
+_PACKAGE_GLOBALS = [(marker, marker.name) for marker in _CLASS_NAMES] + loaded_globals(FRACTIONS, NUMPY_SCALARS)
 
 # A package as the library saves it (``serialize_model``): the library's
 # packages hold at most 401 weights, their constructor arguments a few dozen
@@ -383,8 +373,9 @@ class _NamedModel:
     """The model a package names by its class and arguments, built before its state is read.
 
     Called with a pickle of the package's entries before its state (the
-    scan of ``separator.checks.pickle_shape`` hands it over), it loads them
-    with the weights-only unpickler, builds the model with its tensors never
+    scan of ``separator.checks.pickle_scan`` hands it over), it loads them
+    with the weights-only unpickler, the package's globals given to that
+    load alone, builds the model with its tensors never
     filled, within ``budget`` bytes, and gives its number of weights: the
     bound of the package's state.
     """
@@ -396,15 +387,14 @@ class _NamedModel:
 
     def __call__(self, before: bytes) -> int:
         try:
-            with torch.serialization.safe_globals(_PACKAGE_GLOBALS):
-                named = torch._weights_only_unpickler.load(io.BytesIO(before), encoding="utf-8")
+            entries = WeightsOnlyLoad(_PACKAGE_GLOBALS).loads(before)
         except Exception as error:
             raise PickleRefused(f"its model class and arguments do not load ({load_reason(error)})") from None
         klass = next((klass for klass, marker in zip(_MODEL_CLASSES, _CLASS_NAMES)
-                      if named.get("klass") is marker), None)
+                      if entries.get("klass") is marker), None)
         if klass is None:
             raise PickleRefused("it does not name a Demucs model class before its state")
-        args, kwargs = named.get("args"), named.get("kwargs")
+        args, kwargs = entries.get("args"), entries.get("kwargs")
         if not (isinstance(args, (list, tuple)) and isinstance(kwargs, dict)):
             raise PickleRefused("its constructor arguments are not a list and a dictionary")
         try:
@@ -669,8 +659,7 @@ class CheckedModel(CopyFolder):
         self.close()
 
 
-def check_demucs_model(model_id: str, repo: Path, needed_sources=(), hold: bool = False,
-                       keeper: str = HELD) -> CheckedModel:
+def check_demucs_model(model_id: str, repo: Path, needed_sources=(), keeper: str = HELD) -> CheckedModel:
     """Copy and check every file that the library will read for ``model_id`` from ``repo``.
 
     Each file is copied into a folder of its own through one descriptor,
@@ -679,12 +668,12 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=(), hold: bool 
     them, and the model must give ``needed_sources``; anything else raises
     ``DemucsModelFileError`` (or ``FileNotFoundError`` naming a missing file)
     and leaves no copy.  The caller closes what is returned, and keeps its
-    folder until then (or until the process ends); with ``hold``, the
-    running job keeps it (``hold_checked_model``).  ``keeper`` is the
-    caller's when it is not the job (``CheckedModel``).
+    folder until then (or until the process ends); ``keeper`` says who
+    keeps it (``CheckedModel``): with ``JOB``, the running job
+    (``hold_checked_model``).
     """
     files, bag_data = _model_files(model_id, repo)
-    checked = CheckedModel(model_id, repo, JOB if hold else keeper)
+    checked = CheckedModel(model_id, repo, keeper)
     try:
         facts = {}
         for path, signature, checksum in files:
@@ -727,9 +716,9 @@ def release_checked_models() -> None:
 @contextlib.contextmanager
 def checked_model(model_id: str, repo: Path, needed_sources=()):
     """The running job's check of ``model_id`` in ``repo``; without one, a check made now and removed after."""
-    held = job_folder((model_id, str(repo)))
-    if held is not None:
-        yield held
+    kept = job_folder((model_id, str(repo)))
+    if kept is not None:
+        yield kept
         return
     checked = check_demucs_model(model_id, repo, needed_sources, keeper=BUILD)
     try:

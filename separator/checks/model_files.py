@@ -14,7 +14,7 @@ storages left never written.  Before anything is unpickled, the file is
 held to bounds that real model files keep (measured in bench/RESULTS.md):
 the size of the archive's directory and its record count, the size of its
 pickle record, and the pickle to the shape of the file's kind, read
-without being run (``separator.checks.pickle_shape``).
+without being run (``separator.checks.pickle_shapes``).
 
 What the pickle declares is decided before any storage's bytes are read.
 Every weight must hold its own elements: a storage of fewer bytes than the
@@ -49,7 +49,9 @@ from typing import Any, Iterable, Optional
 
 import torch
 
-from separator.checks.pickle_shape import Shape, StateShape, legacy_shapes, shape_fault
+from separator.checks.pickle_scan import shape_fault
+from separator.checks.pickle_shapes import Shape, StateShape, legacy_shapes
+from separator.checks.weights_only import WeightsOnlyLoad
 from separator.helpers.heap import release_freed_memory
 from separator.models.unfilled import build_unfilled_apart
 
@@ -227,7 +229,7 @@ class _LoadedRecords:
     def __init__(self, reader, pickle_record: bytes):
         self._reader = reader
         self._pickle = pickle_record
-        self._storages = {}  # the declared bytes of each record the load named, in its order
+        self._storages = {}  # the declared bytes of each record the load asked for, in its order
 
     def has_record(self, name):
         return self._reader.has_record(name)
@@ -251,12 +253,12 @@ class _LoadedRecords:
         self._storages[name] = (nbytes, storage_type)
         return torch.frombuffer(mmap.mmap(-1, nbytes), dtype=torch.uint8)
 
-    def named_bytes(self) -> int:
-        """The bytes of every storage the load named, whether or not what it built holds it."""
+    def declared_bytes(self) -> int:
+        """The bytes of every storage the load asked for, whether or not what it built holds it."""
         return sum(nbytes for nbytes, _storage_type in self._storages.values())
 
     def read_storages(self) -> None:
-        """Read and decompress each record the load named, one at a time, by the load's own call; drop its bytes."""
+        """Read and decompress each record the load asked for, one at a time, by the load's own call; drop its bytes."""
         freed = 0
         for name, (nbytes, storage_type) in self._storages.items():
             self._reader.get_storage_from_record(name, nbytes, storage_type)
@@ -277,31 +279,31 @@ class _Decided(Exception):
         self.error = error
 
 
-# The bytes of the storages that the load of the file being decided named,
-# on this thread: the storage bound counts them all, those the content no
-# longer holds too, since the load allocates every one.
-_named_storage_bytes: contextvars.ContextVar = contextvars.ContextVar("named_storage_bytes", default=0)
+# The bytes of the storages that the load of the file being decided asked
+# for, on this thread: the storage bound counts them all, those the content
+# no longer holds too, since the load allocates every one.
+_declared_storage_bytes: contextvars.ContextVar = contextvars.ContextVar("declared_storage_bytes", default=0)
 
 
-def _decide(content: Any, decide, named_bytes: int = 0) -> None:
+def _decide(content: Any, decide, declared_bytes: int = 0) -> None:
     """Refuse ``content`` whose storages are not a saved model's, or as ``decide`` does, before they are read.
 
-    ``named_bytes`` are the bytes of every storage the load named.
+    ``declared_bytes`` are the bytes of every storage the load asked for.
     """
     fault = _storage_size_fault(content)
     if fault:
         raise ModelFileError(fault)
     if decide is not None:
-        named = _named_storage_bytes.set(named_bytes)
+        token = _declared_storage_bytes.set(declared_bytes)
         try:
             decide(content)
         except Exception as error:
             raise _Decided(error) from None
         finally:
-            _named_storage_bytes.reset(named)
+            _declared_storage_bytes.reset(token)
 
 
-def _read_archive(file, size: int, shape: Shape, safe_globals: list, decide) -> Any:
+def _read_archive(file, size: int, shape: Shape, load: WeightsOnlyLoad, decide) -> Any:
     """The content of a zip archive of ``size`` bytes as the weights-only load reads it, its storages never written."""
     try:
         reader = torch.serialization._open_zipfile_reader(file).file_like
@@ -326,10 +328,8 @@ def _read_archive(file, size: int, shape: Shape, safe_globals: list, decide) -> 
     if fault:
         raise ModelFileError(fault)
     records = _LoadedRecords(reader, pickle_record)
-    with torch.serialization.safe_globals(safe_globals):
-        content = torch.serialization._load(records, "cpu", torch.serialization._weights_only_unpickler,
-                                            encoding="utf-8")
-    _decide(content, decide, records.named_bytes())
+    content = load.load_archive(records)
+    _decide(content, decide, records.declared_bytes())
     records.read_storages()
     return content
 
@@ -372,7 +372,7 @@ class _StorageBytesDropped:
         return self._file.readinto(self._piece[:min(len(view), self._PIECE)])
 
 
-def _read_legacy(file, size: int, shape: Shape, safe_globals: list, decide) -> Any:
+def _read_legacy(file, size: int, shape: Shape, load: WeightsOnlyLoad, decide) -> Any:
     """The content of a file of the old layout, read by the weights-only load itself, its storages never written.
 
     Its pickles come one after the other from the start of the file; all of
@@ -388,8 +388,8 @@ def _read_legacy(file, size: int, shape: Shape, safe_globals: list, decide) -> A
         if fault:
             raise ModelFileError(fault)
     file.seek(0)
-    with torch.serialization.safe_globals(safe_globals), torch.serialization.skip_data():
-        content = torch.load(file, map_location="cpu", weights_only=True)
+    with torch.serialization.skip_data():
+        content = load.load_file(file)
     storages = _storages(content)
     declared = sum(storages.values())
     # Each storage follows the pickles as its element count (8 bytes) and its bytes.
@@ -400,8 +400,7 @@ def _read_legacy(file, size: int, shape: Shape, safe_globals: list, decide) -> A
     _decide(content, decide)
     del content
     file.seek(0)
-    with torch.serialization.safe_globals(safe_globals):
-        content = torch.load(_StorageBytesDropped(file), map_location="cpu", weights_only=True)
+    content = load.load_file(_StorageBytesDropped(file))
     fault = _storage_size_fault(content)
     if fault:
         raise ModelFileError(fault)
@@ -444,10 +443,10 @@ def _storage_size_fault(content: Any) -> Optional[str]:
     tensors = _tensors(content)
     for tensor in tensors:
         need = tensor.numel() * tensor.element_size()
-        held = tensor.untyped_storage().nbytes() - tensor.storage_offset() * tensor.element_size()
-        if need > held:
+        stored = tensor.untyped_storage().nbytes() - tensor.storage_offset() * tensor.element_size()
+        if need > stored:
             return (f"a weight of the shape {tuple(tensor.shape)} takes {need} bytes, its storage holds "
-                    f"{max(held, 0)} of them (a weight holds its own elements)")
+                    f"{max(stored, 0)} of them (a weight holds its own elements)")
     return None
 
 
@@ -455,25 +454,26 @@ def storage_bytes_fault(content: Any, elements: int) -> Optional[str]:
     """Why the storages behind ``content``'s tensors hold more than a network of ``elements`` numbers; None if not.
 
     Each storage is counted once, however many tensors view it; while a
-    file is decided, every storage its load named counts, held or not.
+    file is decided, every storage its load asked for counts, kept or not.
     """
-    held = max(sum(_storages(content).values()), _named_storage_bytes.get())
-    if held > MAX_STORAGE_BYTES_PER_ELEMENT * elements + _STORAGE_SLACK_BYTES:
-        return (f"its tensors' storages hold {held} bytes, more than its network of {elements} numbers "
+    stored = max(sum(_storages(content).values()), _declared_storage_bytes.get())
+    if stored > MAX_STORAGE_BYTES_PER_ELEMENT * elements + _STORAGE_SLACK_BYTES:
+        return (f"its tensors' storages hold {stored} bytes, more than its network of {elements} numbers "
                 f"takes (at most {MAX_STORAGE_BYTES_PER_ELEMENT} bytes each, and a MiB)")
     return None
 
 
-def read_model_file(path: str, what: str, shape: Optional[Shape] = None, safe_globals: Iterable = (),
+def read_model_file(path: str, what: str, shape: Optional[Shape] = None, allowed_globals: Iterable = (),
                     error_class: type = ModelFileError) -> Any:
     """What PyTorch's weights-only load of ``path`` gives, read once by that load's own code.
 
     Before anything is unpickled the file is held to the bounds real model
     files keep: an archive's record count, its record names (each once, as
     ``torch.save`` names them), the size of its pickle record, and the
-    pickle to ``shape`` (``separator.checks.pickle_shape``; by default a
-    dictionary of weights; the globals it names given to the unpickler as
-    ``safe_globals``).  Each weight must hold its own elements, as the
+    pickle to ``shape`` (``separator.checks.pickle_shapes``; by default a
+    dictionary of weights; the globals it names given to this load's
+    unpickler alone as ``allowed_globals``, objects or (object, full name)
+    pairs, beyond the weights-only unpickler's defaults).  Each weight must hold its own elements, as the
     pickle declares them, before any storage is read.  An archive's tensor records are then read
     one at a time and dropped, its tensors left over storages of their
     declared size never written; a file of the old layout, whose storages
@@ -484,13 +484,13 @@ def read_model_file(path: str, what: str, shape: Optional[Shape] = None, safe_gl
     """
     descriptor = open_regular(path, what, error_class)
     try:
-        return read_opened_model_file(descriptor, path, what, shape, safe_globals, error_class)
+        return read_opened_model_file(descriptor, path, what, shape, allowed_globals, error_class)
     finally:
         os.close(descriptor)
 
 
 def read_opened_model_file(descriptor: int, path: str, what: str, shape: Optional[Shape] = None,
-                           safe_globals: Iterable = (), error_class: type = ModelFileError, decide=None) -> Any:
+                           allowed_globals: Iterable = (), error_class: type = ModelFileError, decide=None) -> Any:
     """``read_model_file`` of the file open as ``descriptor``, named ``path``; the descriptor stays open.
 
     ``decide(content)``, given the content as the pickle declares it before
@@ -498,6 +498,7 @@ def read_opened_model_file(descriptor: int, path: str, what: str, shape: Optiona
     is raised as it stands, and nothing more of the file is read.
     """
     shape = shape or StateShape(MAX_STATE_ENTRIES)
+    load = WeightsOnlyLoad(allowed_globals)
     with os.fdopen(os.dup(descriptor), "rb") as file:
         try:
             size = os.fstat(descriptor).st_size
@@ -505,8 +506,8 @@ def read_opened_model_file(descriptor: int, path: str, what: str, shape: Optiona
                 fault = _archive_bounds(descriptor, size)
                 if fault:
                     raise ModelFileError(fault)
-                return _read_archive(file, size, shape, list(safe_globals), decide)
-            return _read_legacy(file, size, shape, list(safe_globals), decide)
+                return _read_archive(file, size, shape, load, decide)
+            return _read_legacy(file, size, shape, load, decide)
         except _Decided as decided:
             raise decided.error from None
         except ModelFileError as error:

@@ -14,7 +14,7 @@ import separator.demixers.stripe_runner as _stripe_module
 from separator.host_types import STEM_NAMES
 from separator.checks.paths import file_keys, folder_key
 from separator.helpers.file_identity import Identity, path_identity
-from separator.checks.demucs_files import release_checked_models
+from separator.checks.demucs_files import JOB, release_checked_models
 from separator.checks.model_files import check_checkpoint, checkpoint_unset_message, release_model_files
 from separator.models.qev import melsplit_model, stripe_model
 from separator.models.roformers.melsplit_net_no_stft import MelsplitNetNoSTFT
@@ -78,7 +78,7 @@ def check_job_model_files(settings: Mapping) -> list:
     release_job_model_files()  # an earlier job's, should its end not have released them
     files = []
     if settings.get("nullifySum") == RESIDUE_REDISTRIBUTION:
-        checked = _demucs_module.check_demucs_model(_demucs_module.model_ids["all_in_one"], hold=True)
+        checked = _demucs_module.check_demucs_model(_demucs_module.model_ids["all_in_one"], keeper=JOB)
         files.extend(("Demucs model file", path) for path in checked.files)
     checkpoints = _roformer_checkpoints()
     for family in _ALGORITHM_FAMILIES.get(settings.get("algorithm"), ()):

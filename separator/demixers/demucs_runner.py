@@ -28,6 +28,7 @@ import separator.checks.demucs_files as checked_files
 from separator.checks.demucs_files import (
     MODELS_PATH_VARIABLE,
     CheckedModel,
+    HELD,
     DemucsModelFileError,  # noqa: F401  (the demixer's error, importable here as before)
     checked_model,
     models_folder,
@@ -144,16 +145,16 @@ def demucs_model_files(model_id: str) -> list[Path]:
     return checked_files.demucs_model_files(model_id, _models_repo())
 
 
-def check_demucs_model(model_id: str, hold: bool = False) -> CheckedModel:
+def check_demucs_model(model_id: str, keeper: str = HELD) -> CheckedModel:
     """Copy and check the files of ``model_id`` (``separator.checks.demucs_files.check_demucs_model``).
 
-    The model must give the stems that its runner takes.  The caller closes
-    what is returned, and keeps its folder until then: no job, build or
-    other check removes it, and the end of the process does if it is still
-    there.  With ``hold``, the running job keeps it instead, until it ends
-    (``hold_checked_model``).
+    The model must give the stems that its runner takes.  By default the
+    caller closes what is returned, and keeps its folder until then: no
+    job, build or other check removes it, and the end of the process does
+    if it is still there.  With ``keeper`` ``JOB``, the running job keeps it
+    instead, until it ends (``hold_checked_model``).
     """
-    return checked_files.check_demucs_model(model_id, _models_repo(), _NEEDED_SOURCES.get(model_id, ()), hold)
+    return checked_files.check_demucs_model(model_id, _models_repo(), _NEEDED_SOURCES.get(model_id, ()), keeper)
 
 
 def _must_build(cached: Separator | None, device: str) -> bool:
