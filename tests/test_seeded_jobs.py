@@ -271,6 +271,88 @@ def test_a_generator_the_host_binds_for_the_demucs_modules_is_the_one_drawn_from
         assert module.random.held is generator
 
 
+class HostBinding:
+    """A host thread that binds a generator of its own to the ``random`` of each of ``modules`` when told to.
+
+    ``bind`` (called at a known point of the job, on its thread) returns once
+    the host thread has bound them all, by plain assignment as a host would.
+    Generator ``i`` is ``random.Random(seed + i)``.
+    """
+
+    def __init__(self, modules, seed=20):
+        self.generators = {module: random.Random(seed + i) for i, module in enumerate(modules)}
+        self.seed = seed
+        self.bound = False
+
+    def bind(self):
+        if self.bound:
+            return
+        self.bound = True
+
+        def host():
+            for module, generator in self.generators.items():
+                module.random = generator
+
+        thread = threading.Thread(target=host)
+        thread.start()
+        thread.join(60)
+
+    def untouched(self):
+        """Whether each of the host's generators is as the host made it."""
+        return all(generator.getstate() == random.Random(self.seed + i).getstate()
+                   for i, generator in enumerate(self.generators.values()))
+
+
+def _small_htdemucs():
+    from demucs.htdemucs import HTDemucs
+
+    torch.manual_seed(0)
+    return HTDemucs(sources=["drums", "bass", "other", "vocals"], channels=4, depth=2, nfft=512, t_layers=1,
+                    t_heads=1, dconv_depth=1, dconv_comp=2, segment=1).eval()
+
+
+@pytest.mark.parametrize("rebound", [
+    (demucs.apply,),  # each pass's shift
+    (demucs.transformer,),  # the positional embedding's shift, at every forward
+    (demucs.apply, demucs.transformer),
+], ids=["apply", "transformer", "both"])
+def test_a_generator_the_host_binds_during_a_job_is_the_hosts_alone(monkeypatch, rebound):
+    """Bound from a host thread between two of the job's draws: the job keeps drawing from its own."""
+    for module in (demucs.apply, demucs.transformer):
+        monkeypatch.setattr(module, "random", module.random)  # the engine's, bound back after the test
+    model = _small_htdemucs()
+    mix = torch.randn(1, 2, 11025, generator=torch.Generator().manual_seed(1))
+
+    def separate(at_each_forward):
+        hook = model.register_forward_pre_hook(lambda *_: at_each_forward())
+        random.seed(3)
+        python = random.getstate()
+
+        def in_a_job():
+            job_generators.take_host_copies()
+            try:
+                with torch.no_grad():
+                    return demucs.apply.apply_model(model, mix, shifts=2)
+            finally:
+                job_generators.drop()
+
+        try:
+            return _on_another_thread(in_a_job)
+        finally:
+            hook.remove()
+            assert random.getstate() == python
+
+    undisturbed = separate(lambda: None)
+    host = HostBinding(rebound)
+    disturbed = separate(host.bind)
+    assert host.bound
+    assert torch.equal(disturbed, undisturbed)
+    assert host.untouched()
+    # Off the job's thread, the host draws from what it bound.
+    for i, module in enumerate(host.generators):
+        assert module.random.getrandbits(32) == random.Random(host.seed + i).getrandbits(32)
+
+
 def _on_another_thread(function):
     result = []
     thread = threading.Thread(target=lambda: result.append(function()))
