@@ -27,7 +27,7 @@ from ml_collections import ConfigDict
 
 import separator.split_engine as se
 import tiny_roformers as tiny
-from job_helpers import _noise
+from job_helpers import HostBinding, _noise
 from net_helpers import load_copy
 from separator.checks import model_files
 from separator.checks.models import _roformer_checkpoints
@@ -269,38 +269,6 @@ def test_a_generator_the_host_binds_for_the_demucs_modules_is_the_one_drawn_from
     assert drawn["off the job's thread"] == random.Random(9).getrandbits(32)
     for module, generator in host.items():
         assert module.random.held is generator
-
-
-class HostBinding:
-    """A host thread that binds a generator of its own to the ``random`` of each of ``modules`` when told to.
-
-    ``bind`` (called at a known point of the job, on its thread) returns once
-    the host thread has bound them all, by plain assignment as a host would.
-    Generator ``i`` is ``random.Random(seed + i)``.
-    """
-
-    def __init__(self, modules, seed=20):
-        self.generators = {module: random.Random(seed + i) for i, module in enumerate(modules)}
-        self.seed = seed
-        self.bound = False
-
-    def bind(self):
-        if self.bound:
-            return
-        self.bound = True
-
-        def host():
-            for module, generator in self.generators.items():
-                module.random = generator
-
-        thread = threading.Thread(target=host)
-        thread.start()
-        thread.join(60)
-
-    def untouched(self):
-        """Whether each of the host's generators is as the host made it."""
-        return all(generator.getstate() == random.Random(self.seed + i).getstate()
-                   for i, generator in enumerate(self.generators.values()))
 
 
 def _small_htdemucs():
