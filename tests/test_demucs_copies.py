@@ -198,10 +198,21 @@ def _in_the_folders_code(frame):
     return frame.f_code.co_filename == copies.__file__
 
 
+def _release_of_a_folder_made_unlocked(models):
+    """A release of a job's folder whose making Ctrl-C cut short before its lock was taken."""
+    folder = copies.CopyFolder(ALL_IN_ONE, copies.JOB)
+    copies._folders.append(folder)
+    folder.path = tempfile.mkdtemp(prefix="demucs-models-")
+    copies.release_job_folders()
+
+
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Ctrl-C in a finalizer
 @pytest.mark.filterwarnings("ignore::ResourceWarning")  # a listing cut short, closed when collected
-@pytest.mark.parametrize("interrupted, calls", [("job", 40), ("build-outside-a-job", 15)],
-                         ids=["job", "build-outside-a-job"])
+@pytest.mark.parametrize("interrupted, calls", [
+    (lambda models: interrupted_job(), 40),
+    (_build_outside_a_job, 15),
+    (_release_of_a_folder_made_unlocked, 10),
+], ids=["job", "build-outside-a-job", "release-of-a-folder-made-unlocked"])
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors are read in /proc")
 @pytest.mark.slow
 def test_ctrl_c_after_any_call_of_the_folders_code_leaves_no_descriptor_open(models, interrupted, calls):
@@ -215,7 +226,7 @@ def test_ctrl_c_after_any_call_of_the_folders_code_leaves_no_descriptor_open(mod
         (stale / "inner" / "copy.th").write_bytes(b"copy")
         with interrupt_after_call(_in_the_folders_code, number) as raised:
             try:  # any other error out of it fails the test
-                _build_outside_a_job(models) if interrupted == "build-outside-a-job" else interrupted_job()
+                interrupted(models)
             except KeyboardInterrupt as caught:
                 assert caught is raised[0]
         came = bool(raised)
@@ -223,7 +234,7 @@ def test_ctrl_c_after_any_call_of_the_folders_code_leaves_no_descriptor_open(mod
         later_job()
         assert _copy_folder_descriptors() - before == set(), f"Ctrl-C after call {number} of the folders' code"
         assert copy_folders() == []
-        if not came:  # the job ran to its end before the call came
+        if not came:  # it ran to its end before the call came
             break
     assert number > calls
 
