@@ -80,3 +80,30 @@ def interrupt_in(picked, at):
 
     with _tracing(calls):
         yield raised
+
+
+@contextlib.contextmanager
+def interrupt_after_call(picked, at):
+    """Raise KeyboardInterrupt once, on the calling thread, as the ``at``-th call of a C function returns.
+
+    Only calls made by frames that ``picked(frame)`` accepts count.  This is
+    where Ctrl-C's handler runs: once a call made by Python code has
+    returned, before its result is stored, which is lost.  Calls made from C
+    (by ``map``, say) are not seen, as no handler runs between them.
+    Yields a list that holds the interrupt once it has been raised.
+    """
+    raised, calls = [], [0]
+
+    def profile(frame, event, arg):
+        if event == "c_return" and not raised and picked(frame):
+            calls[0] += 1
+            if calls[0] == at:
+                raised.append(KeyboardInterrupt())
+                raise raised[0]
+
+    previous = sys.getprofile()
+    sys.setprofile(profile)
+    try:
+        yield raised
+    finally:
+        sys.setprofile(previous)

@@ -1,6 +1,8 @@
-"""Helpers of the tests that run whole jobs: the master's rate, noise, a chunk-step stand-in, a job on a thread."""
+"""Helpers of the tests that run whole jobs: the master's rate, noise, a chunk-step stand-in, a job on a thread,
+a host thread binding generators of its own."""
 
 import os
+import random
 import stat
 import threading
 
@@ -80,3 +82,35 @@ def _run_within(job, seconds=30):
         thread.join(10)
         pytest.fail(f"the job was still running after {seconds} s")
     return outcome
+
+
+class HostBinding:
+    """A host thread that binds a generator of its own to the ``random`` of each of ``modules`` when told to.
+
+    ``bind`` (called at a known point of the job, on its thread) returns once
+    the host thread has bound them all, by plain assignment as a host would.
+    Generator ``i`` is ``random.Random(seed + i)``.
+    """
+
+    def __init__(self, modules, seed=20):
+        self.generators = {module: random.Random(seed + i) for i, module in enumerate(modules)}
+        self.seed = seed
+        self.bound = False
+
+    def bind(self):
+        if self.bound:
+            return
+        self.bound = True
+
+        def host():
+            for module, generator in self.generators.items():
+                module.random = generator
+
+        thread = threading.Thread(target=host)
+        thread.start()
+        thread.join(60)
+
+    def untouched(self):
+        """Whether each of the host's generators is as the host made it."""
+        return all(generator.getstate() == random.Random(self.seed + i).getstate()
+                   for i, generator in enumerate(self.generators.values()))

@@ -8,6 +8,7 @@ another process keeps its copies and completes.
 """
 
 import contextlib
+import gc
 import os
 import resource
 import shutil
@@ -23,7 +24,7 @@ import torch
 
 import separator.split_engine as se
 import tiny_roformers as tiny
-from ctrl_c import interrupt_in
+from ctrl_c import interrupt_after_call, interrupt_in
 from job_helpers import ChunkDouble, _noise
 from model_files import save_demucs_model
 from separator.checks import copy_folders as copies
@@ -177,6 +178,65 @@ def test_ctrl_c_at_any_line_of_the_copies_life_leaves_no_copy_once_a_later_job_h
         if not raised:  # the job ran to its end before the line came
             break
     assert number > lines
+
+
+def _copy_folder_descriptors():
+    """The descriptors this process holds open on folders of copies and what they hold, removed ones included."""
+    gc.collect()  # a listing that Ctrl-C cut short is closed once it is collected
+    held = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:  # the listing's own descriptor, closed since
+            continue
+        if "/demucs-models-" in target:
+            held.add((name, target))
+    return held
+
+
+def _in_the_folders_code(frame):
+    return frame.f_code.co_filename == copies.__file__
+
+
+def _release_of_a_folder_made_unlocked(models):
+    """A release of a job's folder whose making Ctrl-C cut short before its lock was taken."""
+    folder = copies.CopyFolder(ALL_IN_ONE, copies.JOB)
+    copies._folders.append(folder)
+    folder.path = tempfile.mkdtemp(prefix="demucs-models-")
+    copies.release_job_folders()
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # Ctrl-C in a finalizer
+@pytest.mark.filterwarnings("ignore::ResourceWarning")  # a listing cut short, closed when collected
+@pytest.mark.parametrize("interrupted, calls", [
+    (lambda models: interrupted_job(), 40),
+    (_build_outside_a_job, 15),
+    (_release_of_a_folder_made_unlocked, 10),
+], ids=["job", "build-outside-a-job", "release-of-a-folder-made-unlocked"])
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors are read in /proc")
+@pytest.mark.slow
+def test_ctrl_c_after_any_call_of_the_folders_code_leaves_no_descriptor_open(models, interrupted, calls):
+    """Every folder the code opens (its own, a stale one of a killed job, one nested in it) is closed."""
+    before = _copy_folder_descriptors()  # what earlier tests of the process left open
+    number = 0
+    while True:
+        number += 1
+        stale = Path(tempfile.mkdtemp(prefix="demucs-models-"))
+        (stale / "inner").mkdir()
+        (stale / "inner" / "copy.th").write_bytes(b"copy")
+        with interrupt_after_call(_in_the_folders_code, number) as raised:
+            try:  # any other error out of it fails the test
+                interrupted(models)
+            except KeyboardInterrupt as caught:
+                assert caught is raised[0]
+        came = bool(raised)
+        raised.clear()  # the interrupt's traceback holds the frames it cut short, and what they opened
+        later_job()
+        assert _copy_folder_descriptors() - before == set(), f"Ctrl-C after call {number} of the folders' code"
+        assert copy_folders() == []
+        if not came:  # it ran to its end before the call came
+            break
+    assert number > calls
 
 
 def test_a_job_removes_only_unheld_folders_of_its_own_naming_and_user(models, tmp_path):

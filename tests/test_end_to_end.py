@@ -8,11 +8,15 @@ modules have read them by now, so their module-level values are set instead.
 """
 
 import gc
+import hashlib
 import os
+import random
 import re
 from dataclasses import dataclass
 from pathlib import Path
 
+import demucs.apply
+import demucs.transformer
 import numpy as np
 import pytest
 import soundfile as sf
@@ -20,6 +24,7 @@ import torch
 
 import separator.split_engine as se
 import tiny_roformers as tiny
+from job_helpers import HostBinding
 from model_files import save_demucs_model
 from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
 from test_demucs_model_files import NUMPY_SCALAR_MODULES, omegaconf, save_release_package  # noqa: F401 (a fixture)
@@ -179,6 +184,25 @@ def test_job_writes_five_stems_that_add_up(job, algorithm, nullify_sum):
     if nullify_sum == RESIDUE:
         assert np.abs(master - sum(stems[name] for name in FOUR_STEMS)).max() <= 3
     assert_single_chunk_statuses(job.statuses)
+
+
+def test_a_seeded_residue_job_draws_nothing_from_generators_the_host_binds_while_it_runs(job, monkeypatch):
+    """A host thread binds its own to the library's ``random`` names at the job's first status report."""
+    for module in (demucs.apply, demucs.transformer):
+        monkeypatch.setattr(module, "random", module.random)  # the engine's, bound back after the test
+    job.write_master(song(0.5))
+
+    def stems(status):
+        random.seed(5)
+        torch.manual_seed(5)
+        se.process_stem_generation(job.paths, {"algorithm": "bs_roformer", "device": "cpu", "nullifySum": RESIDUE},
+                                   status)
+        return {name: hashlib.sha256(Path(job.paths[name]).read_bytes()).hexdigest() for name in se.STEM_NAMES}
+
+    undisturbed = stems(job.status)
+    host = HostBinding((demucs.apply, demucs.transformer))
+    assert stems(lambda *_: host.bind()) == undisturbed
+    assert host.bound and host.untouched()
 
 
 @pytest.mark.parametrize("numpy_module", NUMPY_SCALAR_MODULES)

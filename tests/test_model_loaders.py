@@ -312,10 +312,36 @@ def _views_of_larger_storages(state, times=4):
     return views
 
 
-def _one_tensor_under_two_keys(state):
-    """Views of larger storages, two weights of one shape saved as one tensor under both keys."""
-    views = _views_of_larger_storages(state)
-    first, second = [key for key in views if views[key].shape == views[next(iter(views))].shape][:2]
+def _tied_pair(views):
+    """Two weight matrices of one shape, the second at least two keys after the first: the network holds them
+    apart (it shares some of its tables and biases itself)."""
+    keys = list(views)
+    first = next(key for key in keys if views[key].dim() == 2 and key.endswith(".weight"))
+    second = next(key for key in keys[keys.index(first) + 2:] if views[key].shape == views[first].shape)
+    return first, second
+
+
+def _one_tensor_under_two_keys(adjacent, dtype=None):
+    """Views of larger storages (in ``dtype``, if given), two weights of one shape saved as one tensor under both
+    keys, the second key next to the first or not."""
+    def layout(state):
+        views = _views_of_larger_storages(state)
+        if dtype is not None:
+            views = {key: value.to(dtype) for key, value in views.items()}
+        first, second = _tied_pair(views)
+        views[second] = views[first]
+        keys = list(views)
+        if adjacent:
+            keys.remove(second)
+            keys.insert(keys.index(first) + 1, second)
+        return {key: views[key] for key in keys}
+    return layout
+
+
+def _one_transposed_tensor_under_two_keys(state):
+    """Transposed views, one of them saved under two keys: each key's weight is made contiguous when loaded."""
+    views = surgery.transposed_views(state)
+    first, second = _tied_pair(views)
     views[second] = views[first]
     return views
 
@@ -323,15 +349,19 @@ def _one_tensor_under_two_keys(state):
 class TestLoadedWeights:
     """A loaded network holds its own weights: no storage of the checkpoint larger than the weight it backs."""
 
-    @pytest.mark.parametrize("layout", [
-        lambda state: state,
-        _views_of_larger_storages,
-        _one_tensor_under_two_keys,
-        surgery.views_of_one_storage,
-        surgery.transposed_views,
-    ], ids=["as-saved", "views-of-storages-four-times-larger", "one-tensor-under-two-keys", "one-buffer",
-            "transposed"])
-    def test_each_weight_over_a_storage_of_its_own_bytes(self, family, checkpoint, tmp_path, layout):
+    @pytest.mark.parametrize("layout, tied", [
+        (lambda state: state, False),
+        (_views_of_larger_storages, False),
+        (_one_tensor_under_two_keys(adjacent=True), True),
+        (_one_tensor_under_two_keys(adjacent=False), True),
+        (_one_tensor_under_two_keys(adjacent=False, dtype=torch.float16), True),
+        (_one_transposed_tensor_under_two_keys, True),
+        (surgery.views_of_one_storage, False),
+        (surgery.transposed_views, False),
+    ], ids=["as-saved", "views-of-storages-four-times-larger", "one-tensor-under-two-adjacent-keys",
+            "one-tensor-under-two-keys-apart", "one-half-tensor-under-two-keys-apart",
+            "one-transposed-tensor-under-two-keys", "one-buffer", "transposed"])
+    def test_each_weight_over_a_storage_of_its_own_bytes(self, family, checkpoint, tmp_path, layout, tied):
         state = layout(dict(torch.load(checkpoint, weights_only=True)))
         path = tmp_path / "resaved.ckpt"
         torch.save(state, path)
@@ -341,11 +371,16 @@ class TestLoadedWeights:
         loaded = wrapper.model.state_dict()
         for key, value in loaded.items():
             assert value.untyped_storage().nbytes() == value.numel() * value.element_size(), key
-            assert torch.equal(value, state[key]), key
-        # A tensor saved under two keys stays one tensor.
-        for key, other in zip(state, list(state)[1:]):
-            if state[key] is state[other]:
-                assert loaded[key].data_ptr() == loaded[other].data_ptr()
+            assert torch.equal(value, state[key].to(value.dtype)), key
+        # A tensor saved under several keys stays one tensor, wherever the keys are.
+        keys_of = {}
+        for key, value in state.items():
+            keys_of.setdefault(id(value), []).append(key)
+        shared = [keys for keys in keys_of.values() if len(keys) > 1]
+        assert len(shared) == tied
+        for first, *others in shared:
+            for other in others:
+                assert loaded[other].data_ptr() == loaded[first].data_ptr(), (first, other)
 
 
 class TestPrecision:

@@ -27,7 +27,7 @@ from ml_collections import ConfigDict
 
 import separator.split_engine as se
 import tiny_roformers as tiny
-from job_helpers import _noise
+from job_helpers import HostBinding, _noise
 from net_helpers import load_copy
 from separator.checks import model_files
 from separator.checks.models import _roformer_checkpoints
@@ -269,6 +269,56 @@ def test_a_generator_the_host_binds_for_the_demucs_modules_is_the_one_drawn_from
     assert drawn["off the job's thread"] == random.Random(9).getrandbits(32)
     for module, generator in host.items():
         assert module.random.held is generator
+
+
+def _small_htdemucs():
+    from demucs.htdemucs import HTDemucs
+
+    torch.manual_seed(0)
+    return HTDemucs(sources=["drums", "bass", "other", "vocals"], channels=4, depth=2, nfft=512, t_layers=1,
+                    t_heads=1, dconv_depth=1, dconv_comp=2, segment=1).eval()
+
+
+@pytest.mark.parametrize("rebound", [
+    (demucs.apply,),  # each pass's shift
+    (demucs.transformer,),  # the positional embedding's shift, at every forward
+    (demucs.apply, demucs.transformer),
+], ids=["apply", "transformer", "both"])
+def test_a_generator_the_host_binds_during_a_job_is_the_hosts_alone(monkeypatch, rebound):
+    """Bound from a host thread between two of the job's draws: the job keeps drawing from its own."""
+    for module in (demucs.apply, demucs.transformer):
+        monkeypatch.setattr(module, "random", module.random)  # the engine's, bound back after the test
+    model = _small_htdemucs()
+    mix = torch.randn(1, 2, 11025, generator=torch.Generator().manual_seed(1))
+
+    def separate(at_each_forward):
+        hook = model.register_forward_pre_hook(lambda *_: at_each_forward())
+        random.seed(3)
+        python = random.getstate()
+
+        def in_a_job():
+            job_generators.take_host_copies()
+            try:
+                with torch.no_grad():
+                    return demucs.apply.apply_model(model, mix, shifts=2)
+            finally:
+                job_generators.drop()
+
+        try:
+            return _on_another_thread(in_a_job)
+        finally:
+            hook.remove()
+            assert random.getstate() == python
+
+    undisturbed = separate(lambda: None)
+    host = HostBinding(rebound)
+    disturbed = separate(host.bind)
+    assert host.bound
+    assert torch.equal(disturbed, undisturbed)
+    assert host.untouched()
+    # Off the job's thread, the host draws from what it bound.
+    for i, module in enumerate(host.generators):
+        assert module.random.getrandbits(32) == random.Random(host.seed + i).getrandbits(32)
 
 
 def _on_another_thread(function):

@@ -25,7 +25,11 @@ every folder of the list that it made.
 A folder is removed through the descriptor of its lock, which only the
 folder's ``close`` closes: a Ctrl-C at any point of the removal is raised
 as it came, and the folder, still on the list, is removed by the next
-release or at the end of the process.
+release or at the end of the process.  Every folder is opened by
+``_open_into``, which hands the new descriptor to its keeper within the
+same call made from C: Ctrl-C's handler runs only between the calls that
+Python code makes, so an interrupt comes before the folder is open or once
+its descriptor is kept, never between the two.
 
 A job that is killed leaves its folder behind, unlocked once the process is
 gone; the sweep (``remove_stale_copies``, at every release) removes the
@@ -46,7 +50,9 @@ included.
 from __future__ import annotations
 
 import atexit
+import collections
 import errno
+import functools
 import os
 import re
 import shutil
@@ -74,6 +80,19 @@ JOB = "job"
 BUILD = "build"
 HELD = "held"
 GIVEN_UP = None
+
+
+def _open_into(keep, path: str, dir_fd: int | None = None) -> None:
+    """Open the folder ``path`` (relative to ``dir_fd`` if given) and hand its descriptor to ``keep``.
+
+    Both happen within one call made from C, where no signal handler runs:
+    a Ctrl-C lands before the folder is open or after ``keep`` has its
+    descriptor.  ``keep`` must itself be a call made from C (a list's
+    ``append``, ``setattr`` through ``functools.partial``).  Raises what
+    ``os.open`` raises, with nothing kept.
+    """
+    opened = map(functools.partial(os.open, flags=_FOLDER_FLAGS, dir_fd=dir_fd), (path,))
+    collections.deque(map(keep, opened), maxlen=0)
 
 
 def _took_lock(descriptor: int, path: str) -> bool:
@@ -111,11 +130,13 @@ def _empty(descriptor: int, nesting: int = 0) -> None:
                 if not entry.is_dir(follow_symlinks=False):
                     os.unlink(entry.name, dir_fd=descriptor)
                 elif nesting < _MAX_NESTING:
-                    inner = os.open(entry.name, _FOLDER_FLAGS, dir_fd=descriptor)
+                    inner = []
                     try:
-                        _empty(inner, nesting + 1)
+                        _open_into(inner.append, entry.name, dir_fd=descriptor)
+                        _empty(inner[0], nesting + 1)
                     finally:
-                        os.close(inner)
+                        if inner:
+                            os.close(inner[0])
                     os.rmdir(entry.name, dir_fd=descriptor)
             except OSError:  # gone already, or not ours to remove
                 continue
@@ -137,15 +158,18 @@ def _remove_folder(path: str, descriptor: int) -> None:
 
 def _remove_if_free(path: str) -> None:
     """Remove the copy folder ``path`` if it is a folder of this user whose lock no job holds."""
+    opened = []
     try:
-        descriptor = os.open(path, _FOLDER_FLAGS)
-    except OSError:  # gone already, or not a folder (a link, say)
-        return
-    try:
+        try:
+            _open_into(opened.append, path)
+        except OSError:  # gone already, or not a folder (a link, say)
+            return
+        descriptor = opened[0]
         if os.fstat(descriptor).st_uid == os.getuid() and _took_lock(descriptor, path):
             _remove_folder(path, descriptor)
     finally:
-        os.close(descriptor)
+        if opened:
+            os.close(opened[0])
 
 
 def remove_stale_copies() -> None:
@@ -206,7 +230,7 @@ class CopyFolder:
             if not _CAN_LOCK:  # the folder is its maker's alone to remove
                 return
             try:
-                self.lock = os.open(self.path, _FOLDER_FLAGS)
+                _open_into(functools.partial(setattr, self, "lock"), self.path)
             except FileNotFoundError:  # removed by another job's sweep before it was locked
                 continue
             if _took_lock(self.lock, self.path):
@@ -232,7 +256,7 @@ class CopyFolder:
         if not _CAN_LOCK:
             return True
         try:
-            self.lock = os.open(self.path, _FOLDER_FLAGS)
+            _open_into(functools.partial(setattr, self, "lock"), self.path)
         except OSError:  # gone already
             return False
         return _took_lock(self.lock, self.path)

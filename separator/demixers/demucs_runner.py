@@ -15,6 +15,7 @@ or, for a build outside a job, copies made for that build alone.
 from __future__ import annotations
 
 import os
+import types
 from pathlib import Path
 from typing import Any, Callable, TypedDict
 
@@ -62,7 +63,8 @@ class _JobRandom:
     running job, this is the job's Python generator; on every other thread,
     whatever the name held before this took its place (the ``random``
     module itself, unless the host bound a generator of its own there), as
-    if this were not here.
+    if this were not here.  A host's later binding puts another of these in
+    its place, holding the host's generator (``_HostBindings``).
     """
 
     _job_random = True
@@ -82,14 +84,34 @@ def _is_job_random(value: Any) -> bool:
     return getattr(type(value), "_job_random", False) is True
 
 
+class _HostBindings(types.ModuleType):
+    """A library module whose ``random`` a host may bind at any time, a job running or not.
+
+    Whatever is bound there that is not a job's ``random`` is bound behind a
+    new one: a job running on another thread meanwhile keeps drawing from
+    its own generator, and the host's is drawn from on every other thread.
+    Binding a job's ``random`` back (as ``monkeypatch`` undoes its change)
+    binds it as it stands.
+    """
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name == "random" and not _is_job_random(value):
+            value = _JobRandom(value)
+        super().__setattr__(name, value)
+
+
 def bind_job_random() -> None:
     """Bind the job's ``random`` in the library's modules whose name holds another object, kept behind it.
 
     Done at the import and again when every job starts: reloading a
-    library module binds its ``random`` to the ``random`` module again, and
-    a host may bind a generator of its own there at any time.
+    library module binds its ``random`` to the ``random`` module again,
+    without going through the module's class.  A host's binding of a
+    generator of its own goes through it (``_HostBindings``), whenever it
+    comes.
     """
     for module in (demucs.apply, demucs.transformer):
+        if type(module) is types.ModuleType:
+            module.__class__ = _HostBindings
         held = module.random
         if not _is_job_random(held):
             module.random = _JobRandom(held)

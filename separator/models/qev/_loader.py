@@ -124,16 +124,22 @@ def assign_state_dict(network: nn.Module, state_dict) -> None:
     Key and shape checks and their errors are those of ``load_state_dict``
     with strict matching.  Each tensor is first brought to the element type
     of the parameter it fills (as copying into it would), in contiguous
-    layout.  A tensor that several modules share stays shared, holding the
-    value that a copying load leaves in it: that of its last key.
+    layout; a tensor saved under several keys is brought there once, and
+    stays one tensor.  A tensor that several modules share stays shared,
+    holding the value that a copying load leaves in it: that of its last key.
     """
     targets = network.state_dict(keep_vars=True)
     order = {key: index for index, key in enumerate(targets)}
     prepared = {}
+    # Keyed by the saved tensor, which ``state_dict`` keeps alive throughout.
+    brought = {}
     for key, value in state_dict.items():
         target = targets.get(key)
         if isinstance(value, torch.Tensor) and isinstance(target, torch.Tensor):
-            value = value.to(dtype=target.dtype).contiguous()
+            once = (id(value), target.dtype)
+            if once not in brought:
+                brought[once] = value.to(dtype=target.dtype).contiguous()
+            value = brought[once]
         prepared[key] = value
 
     aliases = defaultdict(list)
