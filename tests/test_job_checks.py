@@ -378,7 +378,7 @@ def _short_package_record(models):
 
 
 def _wide_channels(models):
-    _save_changed(models, lambda package: package["kwargs"].update(channels=8192))
+    _save_changed(models, lambda package: package["kwargs"].update(channels=256))
     return "its arguments do not build a HTDemucs: they make tensors of more than"
 
 
