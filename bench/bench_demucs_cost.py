@@ -43,6 +43,8 @@ REAL = {
     "htdemucs, 7 layers, 512 bottom, 15 s": (HTDemucs, dict(sources=FOUR, dconv_mode=3, t_layers=7,
                                                             bottom_channels=512), 15),
     "htdemucs, 5 layers, 15 s": (HTDemucs, dict(sources=FOUR, dconv_mode=3), 15),
+    "htdemucs, 7 layers, 512 bottom, 18 s (mmi_ft grid)": (HTDemucs, dict(sources=FOUR, dconv_mode=3, t_layers=7,
+                                                                         bottom_channels=512), 18),
     "hdemucs_mmi / mdx hybrid (hdemucs config), 44 s": (HDemucs, dict(sources=FOUR), 44),
     "mdx time-only (demucs config), 44 s": (Demucs, dict(sources=FOUR), 44),
     "Demucs v2 (repro base: no DConv, 2 LSTM), 44 s": (Demucs, dict(sources=FOUR, dconv_mode=0, gelu=False,

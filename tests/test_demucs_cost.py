@@ -131,7 +131,7 @@ def test_a_model_that_cannot_separate_is_refused_by_the_check(models, case):
 
 # The small transformer at segments of its own, and in a bag whose segment takes its place when it is
 # shorter: (own segment, bag segment or None, refused).  Its attention grows with the square of the
-# segment; the library's longest-segment transformer makes 152 M attention weights a second of audio.
+# segment; the library's longest-segment transformer (18 s) makes 183 M attention weights a second of audio.
 _SEGMENTS = {
     "own-1s": (1, None, False),
     "own-30s": (30, None, True),

@@ -179,8 +179,8 @@ def argument_fault(klass: type, args: list, kwargs: dict) -> str | None:
 # The work of a second of audio for the largest of the library's models, measured by
 # ``bench/bench_demucs_cost.py`` at their training configuration and segment: multiply-adds
 # counted as two operations each, and attention weights.  A model may cost four times as much.
-REAL_OPERATIONS_PER_SECOND = 90.3e9
-REAL_ATTENTION_WEIGHTS_PER_SECOND = 152e6
+REAL_OPERATIONS_PER_SECOND = 98.2e9
+REAL_ATTENTION_WEIGHTS_PER_SECOND = 183e6
 COST_MARGIN = 4
 
 
