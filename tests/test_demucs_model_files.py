@@ -523,6 +523,7 @@ def test_a_bag_is_refused_for_weights_that_lose_the_librarys_stems(models, weigh
 _SEGMENT_CASES = {
     "bag-without-a-step": ("htdemucs", None, "0.00001", "fails", "bag"),
     "bag-of-a-tenth-of-a-second": ("htdemucs", None, "0.1", None, "bag"),
+    "bag-just-under-a-quarter-second": ("htdemucs", None, "0.24", None, "bag"),
     "bag-of-a-quarter-second": ("htdemucs", None, "0.25", "runs", None),
     "bag-beyond-any-model": ("demucs", None, "1.0e+300", "fails", "bag"),
     "bag-of-200-seconds": ("demucs", None, "200", None, "bag"),

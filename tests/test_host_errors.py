@@ -230,6 +230,14 @@ def _padded_package(path):
         entries, surgery.pickle_record(entries).replace(text_op("padding"), padding)))
 
 
+def _hostile_package(kind, path):
+    """The file of ``demucs_packages.<kind>`` for the model of ``path``; a bag's first package is named."""
+    import demucs_packages
+
+    written = getattr(demucs_packages, kind)(path.parent, path.stem)
+    return path.parent / "bbbb0000.th" if written.suffix == ".yaml" else written
+
+
 _ALIAS_LEVELS = "".join(f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 9)}]\n" for level in range(1, 9))
 
 
@@ -248,6 +256,14 @@ DEMUCS_MODELS = {
     "bag-segment-without-a-step": (_bag_of_a_package("models: [aaaa1111]\nsegment: 0.00001\n"),
                                    "its segment of 1e-05 s is shorter than any"),
     "package-padded-beyond-its-model": (_padded_package, "its pickle runs more opcodes than its entries take"),
+    "package-of-many-layer-copies": (lambda path: _hostile_package("many_layer_copies", path),
+                                     "its argument 'multi_freqs' lists 100 values"),
+    "bag-of-8-packages-of-many-layer-copies": (lambda path: _hostile_package("bag_of_many_layer_copies", path),
+                                               "its argument 'multi_freqs' lists 100 values"),
+    "package-of-a-30-second-transformer": (lambda path: _hostile_package("long_segment", path),
+                                           "M attention weights a second of audio at its segment of 30 s"),
+    "package-that-cannot-run": (lambda path: _hostile_package("cannot_run", path),
+                                "it does not run on a segment of 1 s: AssertionError"),
 }
 
 

@@ -18,6 +18,7 @@ import torch
 from demucs.htdemucs import HTDemucs
 from demucs.states import save_with_checksum
 
+import demucs_packages
 import model_file_surgery as surgery
 import separator.split_engine as se
 from job_helpers import RATE, ChunkDouble, _noise, _run_within
@@ -378,7 +379,7 @@ def _short_package_record(models):
 
 
 def _wide_channels(models):
-    _save_changed(models, lambda package: package["kwargs"].update(channels=8192))
+    _save_changed(models, lambda package: package["kwargs"].update(channels=256))
     return "its arguments do not build a HTDemucs: they make tensors of more than"
 
 
@@ -438,6 +439,41 @@ def test_a_bag_refused_for_its_segment_reports_only_the_start_and_opens_no_outpu
 
     assert isinstance(raised, demucs_runner.DemucsModelFileError)
     assert str(raised).startswith(f"Demucs bag of models refused: {guarded.models / ALL_IN_ONE}.yaml: its segment")
+    assert guarded.statuses == [(0, "Starting stem generation...", "processing")]
+    assert not any(os.path.exists(guarded.paths[name]) for name in se.STEM_NAMES)
+
+
+# Model files whose check must cost about a read of them: arguments whose build takes minutes, alone
+# and as a bag of eight, a transformer whose segment makes separation take minutes, and a model whose
+# first forward fails after the job's outputs would be open.
+_COSTLY_MODELS = {
+    "many-layer-copies": (lambda models: demucs_packages.many_layer_copies(models, ALL_IN_ONE),
+                          "its argument 'multi_freqs' lists 100 values"),
+    "many-layer-copies-900": (lambda models: demucs_packages.many_layer_copies(models, ALL_IN_ONE, 900),
+                              "its argument 'multi_freqs' lists 900 values"),
+    "bag-of-8-many-layer-copies": (lambda models: demucs_packages.bag_of_many_layer_copies(models, ALL_IN_ONE),
+                                   "its argument 'multi_freqs' lists 100 values"),
+    "segment-of-30-seconds": (lambda models: demucs_packages.long_segment(models, ALL_IN_ONE, 30),
+                              "M attention weights a second of audio at its segment of 30 s"),
+    "cannot-run": (lambda models: demucs_packages.cannot_run(models, ALL_IN_ONE),
+                   "it does not run on a segment of 1 s: AssertionError: "),
+}
+
+
+@pytest.mark.parametrize("case", _COSTLY_MODELS)
+def test_a_model_costly_to_build_or_run_or_that_cannot_run_is_refused_before_any_output(guarded, case):
+    arrange, reason = _COSTLY_MODELS[case]
+    (guarded.models / "aaaa1111.th").unlink()
+    arrange(guarded.models)
+    for name in se.STEM_NAMES:
+        os.remove(guarded.paths[name])
+    guarded.kept = {}
+
+    raised = _refused(guarded, _settings(nullify=RESIDUE))
+
+    assert isinstance(raised, demucs_runner.DemucsModelFileError)
+    assert str(raised).startswith(f"Demucs model file refused, it was not loaded: {guarded.models}")
+    assert reason in str(raised) and "\n" not in str(raised)
     assert guarded.statuses == [(0, "Starting stem generation...", "processing")]
     assert not any(os.path.exists(guarded.paths[name]) for name in se.STEM_NAMES)
 

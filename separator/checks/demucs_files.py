@@ -47,6 +47,7 @@ from demucs.htdemucs import HTDemucs
 from demucs.repo import BagOnlyRepo, LocalRepo, ModelLoadingError, check_checksum
 from torch.overrides import TorchFunctionMode
 
+from separator.checks import demucs_cost
 from separator.checks.copy_folders import (
     BUILD,
     HELD,
@@ -267,6 +268,7 @@ class _ModelFacts(NamedTuple):
     samplerate: int
     audio_channels: int
     segment: Any
+    model: Any = None  # the model on the meta device, for the run of one segment (``demucs_cost``)
 
 
 # Constructor arguments of real packages are small numbers, a few texts and
@@ -352,6 +354,9 @@ def _built_model(klass: type, args: list, kwargs: dict, budget: int) -> tuple[_M
         fault = _argument_fault(key, value)
         if fault:
             raise _ModelRefused(fault)
+    fault = demucs_cost.argument_fault(klass, args, kwargs)
+    if fault:
+        raise _ModelRefused(fault)
     if "segment" in kwargs and not _is_segment(kwargs["segment"]):
         raise _ModelRefused(f"its segment {shown_value(kwargs['segment'])} is not a positive number of seconds")
     try:
@@ -365,7 +370,7 @@ def _built_model(klass: type, args: list, kwargs: dict, budget: int) -> tuple[_M
     if not isinstance(sources, list) or not sources or not all(isinstance(source, str) for source in sources):
         raise _ModelRefused("its sources are not a list of stem names")
     facts = _ModelFacts(isinstance(model, HTDemucs), list(sources), model.samplerate, model.audio_channels,
-                        model.segment)
+                        model.segment, demucs_cost.meta_model(model))
     return facts, shapes
 
 
@@ -554,6 +559,10 @@ def _segment_fault(segment: Any, samplerate: int) -> str | None:
 def _check_segments(files: list, content: dict | None, facts: dict[str, _ModelFacts]) -> None:
     """Refuse a segment length that the library cannot cut the mix by, naming the file that sets it.
 
+    Each model is then run on one such segment on the meta device
+    (``demucs_cost.run_fault``): a model that fails there, or whose second
+    of audio costs far more than the library's own models', is refused too.
+
     A bag's segment takes the place of each of its models' own, except
     that a model of the transformer class keeps its own when the bag's is
     longer (``demucs.apply.BagOfModels``); ``content`` is the bag's, or None
@@ -565,7 +574,7 @@ def _check_segments(files: list, content: dict | None, facts: dict[str, _ModelFa
             continue
         model = facts[signature]
         if bag_segment is not None and (not model.is_htdemucs or bag_segment <= model.segment):
-            fault = _segment_fault(bag_segment, model.samplerate)
+            fault = _segment_fault(bag_segment, model.samplerate) or demucs_cost.run_fault(model.model, bag_segment)
             if fault:
                 raise DemucsModelFileError(f"Demucs bag of models refused: {files[0][0]}: {fault}, for its "
                                            f"model {signature}")
@@ -573,6 +582,9 @@ def _check_segments(files: list, content: dict | None, facts: dict[str, _ModelFa
         fault = _segment_fault(model.segment, model.samplerate)
         if fault:
             raise DemucsModelFileError(f"Demucs model file refused: {path}: {fault}")
+        fault = demucs_cost.run_fault(model.model, model.segment)
+        if fault:
+            raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {fault}")
 
 
 # The largest of the library's three model classes at its default size, the

@@ -1,0 +1,61 @@
+"""Demucs packages whose arguments, segment or shapes go beyond the library's models, saved in its own form.
+
+Each is the small package of ``examples/model_files.py`` (the library's
+``get_state`` of a small HTDemucs, under its class and arguments), with its
+arguments changed.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import torch
+from demucs.htdemucs import HTDemucs
+from demucs.states import get_state
+
+STEMS = ["drums", "bass", "other", "vocals"]
+SMALL = dict(sources=STEMS, channels=4, depth=2, nfft=512, t_layers=1, t_heads=1, dconv_depth=1, dconv_comp=2,
+             segment=1)
+# Arguments whose constructor copies layers once per entry of ``multi_freqs``: minutes of building.
+MANY_LAYER_COPIES = dict(multi_freqs=[0.001] * 100, multi_freqs_depth=4, dconv_depth=64, channels=8, growth=1,
+                         depth=4, nfft=4096)
+
+
+def save_package(directory: Path, signature: str, seed: int = 0, built=None, **changed) -> Path:
+    """Save the small package under ``signature``, its arguments ``changed``.
+
+    The weights are those of the small model, or, with ``built``, of
+    ``HTDemucs(**built)`` (arguments that build, whose weights then fit).
+    """
+    torch.manual_seed(seed)
+    model = HTDemucs(**(built or SMALL))
+    args, kwargs = model._init_args_kwargs
+    package = {"klass": HTDemucs, "args": args, "kwargs": {**kwargs, **changed}, "state": get_state(model, None)}
+    directory.mkdir(parents=True, exist_ok=True)
+    path = directory / f"{signature}.th"
+    torch.save(package, path)
+    return path
+
+
+def many_layer_copies(directory: Path, signature: str, entries: int = 100) -> Path:
+    return save_package(directory, signature, **{**MANY_LAYER_COPIES, "multi_freqs": [0.001] * entries})
+
+
+def bag_of_many_layer_copies(directory: Path, signature: str, models: int = 8) -> Path:
+    """A bag of ``models`` packages, each with the arguments of ``many_layer_copies``."""
+    names = [f"{index:08x}" for index in range(0xbbbb0000, 0xbbbb0000 + models)]
+    for name in names:
+        many_layer_copies(directory, name)
+    bag = directory / f"{signature}.yaml"
+    bag.write_text(f"models: [{', '.join(names)}]\n")
+    return bag
+
+
+def long_segment(directory: Path, signature: str, segment: float = 30) -> Path:
+    """The small transformer with a segment of ``segment`` seconds: its attention grows with its square."""
+    return save_package(directory, signature, segment=segment)
+
+
+def cannot_run(directory: Path, signature: str) -> Path:
+    """A small transformer of an FFT size that builds and loads, and whose first forward fails."""
+    return save_package(directory, signature, built={**SMALL, "nfft": 513})

@@ -1,0 +1,197 @@
+"""What a Demucs model costs to build and to run: arguments beyond the library's models are refused before the
+build, and a model that fails on its first segment, or costs far more a second of audio than the library's own
+models, is refused by the check, which changes nothing of the caller's or any other thread's state."""
+
+import random
+import threading
+from fractions import Fraction
+
+import pytest
+import torch
+from demucs.demucs import Demucs
+from demucs.hdemucs import HDemucs
+from demucs.htdemucs import HTDemucs
+
+import demucs_packages as hostile
+from separator.checks import demucs_cost, demucs_files
+from separator.demixers import demucs_runner as dr
+from test_demucs_model_files import (  # noqa: F401  (fixtures)
+    ALL_IN_ONE,
+    STEMS,
+    library_stems,
+    models,
+    omegaconf,
+    residue,
+    save_package,
+)
+
+REFUSED = "Demucs model file refused, it was not loaded: "
+
+
+def _refusal(model_id=ALL_IN_ONE):
+    with pytest.raises(dr.DemucsModelFileError) as raised:
+        dr.check_demucs_model(model_id)
+    assert "\n" not in str(raised.value)
+    return str(raised.value)
+
+
+@pytest.fixture
+def never_built(monkeypatch):
+    """A build of the model the package names fails the test."""
+    def build(*args, **kwargs):
+        raise AssertionError("the model was built")
+    monkeypatch.setattr(demucs_files, "build_unfilled", build)
+
+
+# (arguments changed in the small package, the reason).  The weights stay the small model's: a
+# package refused for its arguments is refused before its weights are compared.
+_ARGUMENTS = {
+    "many-layer-copies": (hostile.MANY_LAYER_COPIES, "its argument 'multi_freqs' lists 100 values, more than any"),
+    "many-layer-copies-900": ({**hostile.MANY_LAYER_COPIES, "multi_freqs": [0.001] * 900},
+                              "its argument 'multi_freqs' lists 900 values"),
+    "dconv-depth": ({"dconv_depth": 64}, "its argument 'dconv_depth' is 64, beyond any model's (from 0 to 8)"),
+    "channels": ({"channels": 8192}, "its argument 'channels' is 8192, beyond any model's"),
+    "transformer-layers": ({"t_layers": 60}, "its argument 't_layers' is 60"),
+    "fft-size": ({"nfft": 1 << 20}, "its argument 'nfft' is 1048576"),
+    "growth": ({"growth": 1000.0}, "its argument 'growth' is 1000.0"),
+    "frequency-ratio": ({"multi_freqs": [2.0]}, "its argument 'multi_freqs' holds 2.0, not a ratio"),
+    "not-finite": ({"t_hidden_scale": float("nan")}, "its argument 't_hidden_scale' is nan, not a finite number"),
+    "sources": ({"sources": [f"stem{index}" for index in range(100)]}, "its argument 'sources' lists 100 values"),
+    "a-list-for-a-number": ({"depth": [2] * 50}, "its argument 'depth' holds a list"),
+}
+
+
+@pytest.mark.parametrize("case", _ARGUMENTS)
+def test_arguments_beyond_the_librarys_models_are_refused_before_the_model_is_built(models, never_built, case):
+    changed, reason = _ARGUMENTS[case]
+    path = hostile.save_package(models, ALL_IN_ONE, **changed)
+    assert _refusal() == f"{REFUSED}{path}: {reason}" or _refusal().startswith(f"{REFUSED}{path}: {reason}")
+
+
+def test_arguments_given_by_position_are_held_to_the_same_ranges(models, never_built):
+    path = hostile.save_package(models, ALL_IN_ONE)
+    package = torch.load(path, weights_only=False)
+    package["args"], package["kwargs"] = [STEMS, 2, 8192], {}
+    torch.save(package, path)
+    assert _refusal().startswith(f"{REFUSED}{path}: its argument 'channels' is 8192")
+
+
+def test_a_bag_of_eight_packages_beyond_the_librarys_models_is_refused_at_its_first(models, never_built):
+    hostile.bag_of_many_layer_copies(models, ALL_IN_ONE)
+    assert _refusal().startswith(f"{REFUSED}{models / 'bbbb0000.th'}: its argument 'multi_freqs' lists 100 values")
+
+
+# The library's released shapes: its training configuration (the classes' defaults) and the
+# variations of its grids, at their segments.  Built on the meta device: the shapes alone.
+_HT = Fraction(39, 5)
+_REAL_SHAPES = {
+    "htdemucs": (HTDemucs, {}, _HT),
+    "htdemucs-dconv-both": (HTDemucs, {"dconv_mode": 3}, _HT),
+    "htdemucs_6s": (HTDemucs, {"sources": STEMS + ["guitar", "piano"]}, _HT),
+    "htdemucs-7-layers-bottom-512-15s": (HTDemucs, {"t_layers": 7, "bottom_channels": 512, "dconv_mode": 3}, 15),
+    "hdemucs": (HDemucs, {}, 44),
+    "demucs-time": (Demucs, {}, 44),
+    "demucs-v2": (Demucs, {"dconv_mode": 0, "gelu": False, "lstm_layers": 2}, 44),
+    "demucs-48": (Demucs, {"channels": 48}, 44),
+}
+
+
+@pytest.mark.parametrize("shape", _REAL_SHAPES)
+def test_the_librarys_model_shapes_are_within_the_ranges_and_costs(shape):
+    klass, changed, segment = _REAL_SHAPES[shape]
+    kwargs = {"sources": STEMS, "segment": segment, **changed}
+    assert demucs_cost.argument_fault(klass, [], kwargs) is None
+    with torch.device("meta"):
+        model = klass(**kwargs)
+    assert demucs_cost.run_fault(model, segment) is None
+
+
+def test_a_package_of_the_librarys_default_transformer_passes_the_check(models):
+    torch.manual_seed(0)
+    save_package(models, ALL_IN_ONE, HTDemucs(sources=STEMS, segment=_HT), half=True)
+    dr.check_demucs_model(ALL_IN_ONE).close()
+
+
+# Small models whose arguments build, whose weights fit, and whose first forward fails in the
+# library: (the arguments of the model, the library's error).
+_CANNOT_RUN = {
+    "fft-size-not-a-multiple-of-four": ({"nfft": 513}, AssertionError),
+    "frequency-branch-emptied": ({"nfft": 256, "depth": 4}, ValueError),
+}
+
+
+@pytest.mark.parametrize("case", _CANNOT_RUN)
+def test_a_model_that_cannot_separate_is_refused_by_the_check(models, case):
+    changed, error = _CANNOT_RUN[case]
+    path = hostile.save_package(models, ALL_IN_ONE, built={**hostile.SMALL, **changed})
+    with pytest.raises(error):
+        library_stems(models, residue(2_000))
+    assert _refusal().startswith(f"{REFUSED}{path}: it does not run on a segment of 1 s: {error.__name__}: ")
+
+
+# The small transformer at segments of its own, and in a bag whose segment takes its place when it is
+# shorter: (own segment, bag segment or None, refused).  Its attention grows with the square of the
+# segment; the library's longest-segment transformer (18 s) makes 183 M attention weights a second of audio.
+_SEGMENTS = {
+    "own-1s": (1, None, False),
+    "own-30s": (30, None, True),
+    "own-180s": (180, None, True),
+    "own-30s-bag-of-1s": (30, "1", False),
+    "own-30s-bag-of-60s": (30, "60", True),
+}
+
+
+@pytest.mark.parametrize("case", _SEGMENTS)
+def test_a_transformer_whose_segment_costs_far_past_the_librarys_is_refused(models, case):
+    own, bag_segment, refused = _SEGMENTS[case]
+    if bag_segment is None:
+        path = hostile.long_segment(models, ALL_IN_ONE, own)
+    else:
+        path = hostile.long_segment(models, "aaaa1111", own)
+        hostile.long_segment(models, "bbbb2222", own)
+        (models / f"{ALL_IN_ONE}.yaml").write_text(f"models: [aaaa1111, bbbb2222]\nsegment: {bag_segment}\n")
+    if not refused:
+        dr.check_demucs_model(ALL_IN_ONE).close()
+        return
+    assert _refusal().startswith(f"{REFUSED}{path}: it makes ")
+    assert f"M attention weights a second of audio at its segment of {own} s, more than 4 times" in _refusal()
+
+
+def _state():
+    return (random.getstate(), torch.get_rng_state().tolist(), torch.is_grad_enabled(),
+            torch.is_inference_mode_enabled(), torch.get_default_dtype(), torch.get_default_device())
+
+
+@pytest.mark.parametrize("host", ["plain", "inference-mode", "no-grad"])
+def test_the_run_changes_nothing_of_the_callers_state_and_draws_nothing(models, host):
+    """The small transformer's embedding draws a random shift in the library's forward."""
+    hostile.save_package(models, ALL_IN_ONE)
+    context = {"plain": torch.enable_grad, "inference-mode": torch.inference_mode, "no-grad": torch.no_grad}[host]
+    with context():
+        before = _state()
+        dr.check_demucs_model(ALL_IN_ONE).close()
+        assert _state() == before
+
+
+def test_the_run_leaves_other_threads_as_they_are(models):
+    """While a thread checks a model, another computes on the CPU, with its own grad mode, and draws."""
+    hostile.save_package(models, ALL_IN_ONE)
+    weight = torch.randn(4, 2, 8, generator=torch.Generator().manual_seed(0))
+    signal = torch.randn(1, 2, 4_000, generator=torch.Generator().manual_seed(1))
+    expected = torch.nn.functional.conv1d(signal, weight)
+    stop, seen = threading.Event(), []
+
+    def other():
+        while not stop.is_set():
+            out = torch.nn.functional.conv1d(signal.requires_grad_(), weight)
+            seen.append((out.device.type, out.requires_grad, torch.equal(out.detach(), expected)))
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    try:
+        for _ in range(3):
+            dr.check_demucs_model(ALL_IN_ONE).close()
+    finally:
+        stop.set()
+        thread.join()
+    assert seen and set(seen) == {("cpu", True, True)}
