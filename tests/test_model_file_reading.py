@@ -444,7 +444,7 @@ def _largest_package_weight(package):
 
 @pytest.mark.parametrize("change, reason", [
     (_largest_package_weight, "its arguments do not fit its weights"),
-    (lambda package: {**package, "kwargs": {**package["kwargs"], "channels": 512}},
+    (lambda package: {**package, "kwargs": {**package["kwargs"], "channels": 256}},
      "they make tensors of more than"),
 ], ids=["weight-not-the-models", "arguments-beyond-the-allocation-budget"])
 def test_a_demucs_package_is_decided_from_its_pickle_before_any_storage_is_read(monkeypatch, tmp_path, omegaconf,
