@@ -128,7 +128,7 @@ private:
                 page_at_ -= size;
                 if (in_run_) {
                     run_garbage_ = true;
-                } else if (state_ != link_state::none) {
+                } else if (state_ != link_state::none && !eos_) {
                     link_garbage_ = true;
                 }
                 continue;

@@ -210,9 +210,10 @@ public:
 namespace detail_ogg {
 
 // A decoded sample as a 16-bit integer, rounded as libvorbisfile rounds it: to the nearest, ties to even,
-// on x86-64 (its SSE2 conversion), and half up elsewhere.
+// on x86-64 (its SSE2 conversion), and half up elsewhere; clipped at full scale.
 inline std::int16_t to_s16(float sample) {
-    const double scaled = static_cast<double>(sample * 32768.f);
+    // Limited to the 16-bit range first: a sample far past full scale is no integer of 32 bits either.
+    const double scaled = std::min(std::max(static_cast<double>(sample * 32768.f), -32768.0), 32767.0);
 #if defined(__x86_64__) || defined(_M_X64)
     const int value = _mm_cvtsd_si32(_mm_set_sd(scaled));
 #else
