@@ -112,6 +112,8 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
         // Pages of a serial number that no first page introduced belong to no link.
         {"a link whose first page is lost", cat({a, page(2, 1), page(2, 2, 4), c}),
          "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s3, page 2 s3, page 2 s3, end 2 eos at-end"},
+        {"a link whose first page is lost, after a stray first page", cat({a, page(7, 0, 2), page(2, 1), page(2, 2, 4), c}),
+         "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s3, page 2 s3, page 2 s3, end 2 eos at-end"},
         {"the first link's first page lost", cat({page(2, 1), page(2, 2, 4), a}),
          "unread 0 136, start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
         {"the last link's first page lost", cat({a, page(2, 1), page(2, 2, 4)}),

@@ -665,11 +665,12 @@ TEST(OggSource, AGranulePositionThatGoesBackRefusesNothing) {
 }
 
 // Samples past full scale are clipped to the 16-bit range, not wrapped around; the rest are rounded to the
-// nearest.
+// nearest. A sample that is not a number gives the lowest value, as libvorbisfile gives it.
 TEST(OggSource, SamplesPastFullScaleAreClipped) {
     const std::vector<std::pair<float, std::int16_t>> cases = {
         {0.f, 0}, {0.5f, 16384}, {-0.5f, -16384}, {0.99997f, 32767}, {1.f, 32767}, {1.5f, 32767}, {3.f, 32767},
-        {-1.f, -32768}, {-1.5f, -32768}, {-3.f, -32768}, {1e9f, 32767}, {-1e9f, -32768}};
+        {-1.f, -32768}, {-1.5f, -32768}, {-3.f, -32768}, {1e9f, 32767}, {-1e9f, -32768},
+        {std::numeric_limits<float>::quiet_NaN(), -32768}};
     for (const auto& [sample, expected] : cases) EXPECT_EQ(audio::detail_ogg::to_s16(sample), expected) << sample;
 }
 
