@@ -36,6 +36,43 @@
 
 namespace audio {
 
+namespace detail_ogg {
+
+// A decoded sample as a 16-bit integer, rounded as libvorbisfile rounds it: to the nearest, ties to even,
+// on x86-64 (its SSE2 conversion), and half up elsewhere; clipped at full scale.
+inline std::int16_t to_s16(float sample) {
+    // Limited to the 16-bit range first: a sample far past full scale is no integer of 32 bits either.
+    const double scaled = std::min(std::max(static_cast<double>(sample * 32768.f), -32768.0), 32767.0);
+#if defined(__x86_64__) || defined(_M_X64)
+    const int value = _mm_cvtsd_si32(_mm_set_sd(scaled));
+#else
+    const int value = static_cast<int>(std::floor(scaled + .5));
+#endif
+    return static_cast<std::int16_t>(value > 32767 ? 32767 : value < -32768 ? -32768 : value);
+}
+
+// Tells whether a first page carries a Vorbis identification header, with one stream state for every page
+// it is asked of (a run of first pages may hold many).
+class vorbis_first_page {
+public:
+    vorbis_first_page() { ogg_stream_init(&probe_, 0); }
+    ~vorbis_first_page() { ogg_stream_clear(&probe_); }
+    vorbis_first_page(const vorbis_first_page&) = delete;
+    vorbis_first_page& operator=(const vorbis_first_page&) = delete;
+
+    bool operator()(ogg_page& page) {
+        ogg_stream_reset_serialno(&probe_, ogg_page_serialno(&page));
+        ogg_packet packet;
+        return ogg_stream_pagein(&probe_, &page) == 0 && ogg_stream_packetout(&probe_, &packet) == 1 &&
+               vorbis_synthesis_idheader(&packet) == 1;
+    }
+
+private:
+    ogg_stream_state probe_;
+};
+
+}  // namespace detail_ogg
+
 // The Ogg Vorbis decoder device: decodes the Vorbis streams read from a byte source into interleaved
 // signed 16-bit little-endian samples.
 //
@@ -152,6 +189,7 @@ private:
     // The reading: its sorter, the next byte to hand to it, and whether the byte source was moved since
     // the reading last read it.
     std::unique_ptr<sorter> sorter_;
+    detail_ogg::vorbis_first_page is_vorbis_;
     std::streamoff read_at_ = 0;
     bool source_moved_ = true;
     // The current link: its place in the file (-1 before the first) and its decoder, absent outside a
@@ -207,33 +245,6 @@ public:
     explicit ogg_vector_source(std::vector<char> image) : source_impl(make_vector_decoder<ogg_source>(std::move(image))) {}
 };
 
-namespace detail_ogg {
-
-// A decoded sample as a 16-bit integer, rounded as libvorbisfile rounds it: to the nearest, ties to even,
-// on x86-64 (its SSE2 conversion), and half up elsewhere; clipped at full scale.
-inline std::int16_t to_s16(float sample) {
-    // Limited to the 16-bit range first: a sample far past full scale is no integer of 32 bits either.
-    const double scaled = std::min(std::max(static_cast<double>(sample * 32768.f), -32768.0), 32767.0);
-#if defined(__x86_64__) || defined(_M_X64)
-    const int value = _mm_cvtsd_si32(_mm_set_sd(scaled));
-#else
-    const int value = static_cast<int>(std::floor(scaled + .5));
-#endif
-    return static_cast<std::int16_t>(value > 32767 ? 32767 : value < -32768 ? -32768 : value);
-}
-
-// Whether a first page carries a Vorbis identification header.
-inline bool is_vorbis_first_page(ogg_page& page) {
-    ogg_stream_state probe;
-    ogg_stream_init(&probe, ogg_page_serialno(&page));
-    ogg_packet packet;
-    const bool vorbis = ogg_stream_pagein(&probe, &page) == 0 && ogg_stream_packetout(&probe, &packet) == 1 &&
-                        vorbis_synthesis_idheader(&packet) == 1;
-    ogg_stream_clear(&probe);
-    return vorbis;
-}
-
-}  // namespace detail_ogg
 
 template <class ByteSource>
 ogg_source<ByteSource>::ogg_source(ByteSource source) : source_(std::move(source)) {
@@ -256,7 +267,7 @@ std::unique_ptr<detail::ogg_page_sorter> ogg_source<ByteSource>::new_sorter() {
         if (got > 0) read_at_ += got;
         return got;
     };
-    return std::make_unique<sorter>(read, detail_ogg::is_vorbis_first_page);
+    return std::make_unique<sorter>(read, [this](ogg_page& page) { return is_vorbis_(page); });
 }
 
 template <class ByteSource>
