@@ -190,6 +190,14 @@ private:
     // the reading last read it.
     std::unique_ptr<sorter> sorter_;
     detail_ogg::vorbis_first_page is_vorbis_;
+    // The stream state that each link's pages go into.
+    struct stream_holder {
+        ogg_stream_state state;
+        stream_holder() { ogg_stream_init(&state, 0); }
+        ~stream_holder() { ogg_stream_clear(&state); }
+        stream_holder(const stream_holder&) = delete;
+        stream_holder& operator=(const stream_holder&) = delete;
+    } stream_;
     std::streamoff read_at_ = 0;
     bool source_moved_ = true;
     // The current link: its place in the file (-1 before the first) and its decoder, absent outside a
@@ -272,7 +280,7 @@ std::unique_ptr<detail::ogg_page_sorter> ogg_source<ByteSource>::new_sorter() {
 
 template <class ByteSource>
 std::unique_ptr<detail::vorbis_link> ogg_source<ByteSource>::start_link(const sorter::event& event, link::mode mode) {
-    auto started = std::make_unique<link>(mode, event.serial);
+    auto started = std::make_unique<link>(mode, event.serial, stream_.state);
     // The identification header, on the stream's first page, read again where it stands.
     ogg_sync_state sync;
     ogg_sync_init(&sync);

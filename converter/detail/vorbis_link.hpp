@@ -82,9 +82,10 @@ public:
     // decode (the link is passed over from then on).
     enum class packet_result { none, taken, hole, refused };
 
-    vorbis_link(mode m, std::uint32_t serial) : mode_(m) {
-        // A stream reset awaits a page of any sequence number; one just made awaits the first page.
-        ogg_stream_init(&stream_, static_cast<int>(serial));
+    // Takes the link's pages into a stream state of the caller's, made with ogg_stream_init, which it
+    // resets to the serial number (kept from one link to the next, its buffers are not made anew for each:
+    // a big comment header fills them once).
+    vorbis_link(mode m, std::uint32_t serial, ogg_stream_state& stream) : mode_(m), stream_(stream) {
         ogg_stream_reset_serialno(&stream_, static_cast<int>(serial));
         vorbis_info_init(&info_);
         vorbis_comment_init(&comment_);
@@ -96,7 +97,6 @@ public:
         }
         vorbis_comment_clear(&comment_);
         vorbis_info_clear(&info_);
-        ogg_stream_clear(&stream_);
     }
     vorbis_link(const vorbis_link&) = delete;
     vorbis_link& operator=(const vorbis_link&) = delete;
@@ -219,7 +219,7 @@ private:
     state state_ = state::headers;
     int headers_ = 0;
     bool had_audio_ = false;
-    ogg_stream_state stream_;
+    ogg_stream_state& stream_;
     vorbis_info info_;
     vorbis_comment comment_;
     vorbis_dsp_state dsp_;
