@@ -41,14 +41,16 @@ namespace detail_ogg {
 // A decoded sample as a 16-bit integer, rounded as libvorbisfile rounds it: to the nearest, ties to even,
 // on x86-64 (its SSE2 conversion), and half up elsewhere; clipped at full scale.
 inline std::int16_t to_s16(float sample) {
-    // Limited to the 16-bit range first: a sample far past full scale is no integer of 32 bits either.
-    const double scaled = std::min(std::max(static_cast<double>(sample * 32768.f), -32768.0), 32767.0);
+    // Clipped before the conversion: a sample far past full scale is no 32-bit integer either. A sample
+    // that is not a number gives -32768, as in libvorbisfile.
+    const double product = static_cast<double>(sample * 32768.f);
+    const double scaled = product >= -32768.0 ? (product <= 32767.0 ? product : 32767.0) : -32768.0;
 #if defined(__x86_64__) || defined(_M_X64)
     const int value = _mm_cvtsd_si32(_mm_set_sd(scaled));
 #else
     const int value = static_cast<int>(std::floor(scaled + .5));
 #endif
-    return static_cast<std::int16_t>(value > 32767 ? 32767 : value < -32768 ? -32768 : value);
+    return static_cast<std::int16_t>(value);
 }
 
 // Tells whether a first page carries a Vorbis identification header, with one stream state for every page
