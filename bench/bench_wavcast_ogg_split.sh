@@ -7,7 +7,9 @@
 # warning: a last link whose setup or comment header does not decode, links whose first page is lost or
 # has a wrong checksum, two streams under serial number 0 (ffmpeg's bit-exact output) after a lost last
 # page, a first page of audio whose granule position is 2^63 - 1 and a last one at 0, and a chain cut 30
-# bytes into its second link.
+# bytes into its second link; large damaged files (the 60-minute chain with its last link's setup header
+# damaged, 40 MB of links whose first pages have a wrong checksum, long runs of stray first pages); and
+# the CPU and peak memory of both binaries on the large files (medians of 5 runs).
 #
 # Usage: [KEEP=dir] bench/bench_wavcast_ogg_split.sh BEFORE_WAVCAST AFTER_WAVCAST
 # Needs sox, ffmpeg and python3.
@@ -149,12 +151,58 @@ cases = {
 for name, parts in cases.items():
     open(f'damaged-{name}.ogg', 'wb').write(b''.join(join(p) for p in parts))
 open('damaged-cut-30-bytes.ogg', 'wb').write(join(three[0]) + join(three[1])[:30])
+
+# Large files: the 60-minute chain with link 12's setup header damaged; 40 MB of 3 s links whose first
+# pages have a wrong checksum between two good links; 90,000 stray first pages and then 30,000 links of
+# two pages; 200,000 stray first pages inside a link, then one before each of its later pages.
+hour = [open(f'hour{i}.ogg', 'rb').read() for i in range(1, 13)]
+last = pages(hour[11])
+last[1][-200:-100] = bytes(100)
+seal(last[1])
+open('large-60min-last-setup-damaged.ogg', 'wb').write(b''.join(hour[:11]) + join(last))
+out, n = bytearray(join(three[0])), 0
+while len(out) < 40_000_000:
+    link = reserial(three[1], 1000 + n)
+    link[0][22] ^= 1
+    out += join(link)
+    n += 1
+open('large-40mb-first-pages-bad-crc.ogg', 'wb').write(out + join(three[2]))
+first = three[0][0]
+strays = lambda serials: b''.join(bytes(reserial([first], s)[0]) for s in serials)
+short = b''.join(strays([s]) + bytes(seal(bytearray(b'OggS\x00\x00' + struct.pack('<qII', 0, s, 1) + bytes(4) + b'\x00')))
+                 for s in range(500000, 530000))
+open('large-stray-run-then-short-links.ogg', 'wb').write(join(three[0]) + strays(range(100000, 190000)) + short + join(three[1]))
+inside = join(three[0][:3]) + strays(range(100000, 300000))
+inside += b''.join(strays([900000 + k]) + bytes(p) for k, p in enumerate(three[0][3:]))
+open('large-stray-run-in-link.ogg', 'wb').write(inside + join(three[1]))
 EOF
 written() { "$1" -i "$2" -o out.wav 2>err.txt | sed -n 's/^Total samples written: //p' | awk '{ print $1 / 2 }'; }
 printf '\n%-30s %9s %9s  %s\n' case before new "new: status, warning"
-for file in damaged-*.ogg; do
+for file in damaged-*.ogg large-*.ogg; do
     old=$(written "$before" "$file" || true)
     status=0
     new=$(written "$after" "$file") || status=$?
     printf '%-30s %9s %9s  %s\n' "${file%.ogg}" "${old:-fail}" "${new:-fail}" "$status, $(tr '\n' ' ' <err.txt)"
+done
+
+# CPU seconds (user + system) and peak memory of each binary on the large files, the 60-minute chain and
+# the picture file: medians of 5 runs, the two binaries in turn.
+printf '\n%-40s %9s %9s %10s %10s\n' file before after "before MB" "after MB"
+for file in chain-60min.ogg picture.ogg large-*.ogg; do
+    for _ in 1 2 3 4 5; do
+        for side in before after; do
+            bin=$before
+            [ $side = after ] && bin=$after
+            echo "$side $(/usr/bin/time -f '%U %S %M' "$bin" -i "$file" -o "$side.wav" 2>&1 >/dev/null | tail -1)"
+        done
+    done | python3 -c "
+import statistics, sys
+runs = {'before': [], 'after': []}
+peak = {'before': 0, 'after': 0}
+for line in sys.stdin:
+    side, user, system, kb = line.split()
+    runs[side].append(float(user) + float(system))
+    peak[side] = max(peak[side], int(kb))
+print('%-40s %9.2f %9.2f %10.0f %10.0f' % ('$file', statistics.median(runs['before']), statistics.median(runs['after']),
+                                           peak['before'] / 1024, peak['after'] / 1024))"
 done
