@@ -167,6 +167,12 @@ sx ffmpeg_vorbis.ogg -t raw -e signed -b 16 -L ffmpeg_vorbis.raw
 ff -i src16.wav -t 0.1 -c:a flac -f ogg flac_in.oga
 ff -i src16.wav -t 0.1 -c:a libopus -f ogg opus_in.opus
 
+# Two files as ffmpeg writes them bit-exact, both under serial number 0: three seconds of stereo at 44.1 kHz
+# and two of mono at 22.05 kHz.
+ff -f lavfi -i "sine=frequency=500:sample_rate=44100:duration=3" -ac 2 -c:a libvorbis -fflags +bitexact serial0_x.ogg
+sx serial0_x.ogg -t raw -e signed -b 16 -L serial0_x.raw
+ff -f lavfi -i "sine=frequency=700:sample_rate=22050:duration=2" -ac 1 -c:a libvorbis -fflags +bitexact serial0_y.ogg
+
 # Five seconds of Ogg Vorbis, over several pages.
 sx src5s.wav vorbis5s.ogg
 sx vorbis5s.ogg -t raw -e signed -b 16 -L vorbis5s.raw

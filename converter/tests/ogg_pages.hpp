@@ -80,4 +80,65 @@ inline std::int64_t granule(const std::vector<char>& image, std::size_t index) {
     return static_cast<std::int64_t>(value);
 }
 
+// A page built from its fields and packets (each whole on it), with its checksum.
+inline std::vector<char> make_page(std::uint32_t serial, std::uint32_t sequence, unsigned char flags, std::int64_t granule,
+                                   const std::vector<std::vector<char>>& packets) {
+    std::vector<char> lacing;
+    std::vector<char> body;
+    for (const std::vector<char>& packet : packets) {
+        std::size_t left = packet.size();
+        for (; left >= 255; left -= 255) lacing.push_back(static_cast<char>(255));
+        lacing.push_back(static_cast<char>(left));
+        body.insert(body.end(), packet.begin(), packet.end());
+    }
+    std::vector<char> out = {'O', 'g', 'g', 'S', 0, static_cast<char>(flags)};
+    for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(granule) >> (8 * i)));
+    for (std::size_t i = 0; i < 4; ++i) out.push_back(static_cast<char>(serial >> (8 * i)));
+    for (std::size_t i = 0; i < 4; ++i) out.push_back(static_cast<char>(sequence >> (8 * i)));
+    out.insert(out.end(), 4, 0);
+    out.push_back(static_cast<char>(lacing.size()));
+    out.insert(out.end(), lacing.begin(), lacing.end());
+    out.insert(out.end(), body.begin(), body.end());
+    seal(out, {0, out.size()});
+    return out;
+}
+
+// The packets that end on a page, in order (a packet begun on an earlier page is left out).
+inline std::vector<std::vector<char>> packets_on(const std::vector<char>& image, std::size_t index) {
+    const page p = pages_of(image).at(index);
+    const auto segments = static_cast<unsigned char>(image.at(p.at + 26));
+    std::size_t at = p.at + 27 + segments;
+    std::vector<std::vector<char>> packets;
+    std::vector<char> packet;
+    for (std::size_t i = 0; i < segments; ++i) {
+        const auto size = static_cast<unsigned char>(image[p.at + 27 + i]);
+        packet.insert(packet.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
+                      image.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+        if (size < 255) packets.push_back(std::move(packet)), packet.clear();
+    }
+    return packets;
+}
+
+// The image of a Vorbis stream whose second page holds its comment and setup headers, with those two on
+// pages of their own, as some encoders write them, and the later pages' sequence numbers moved on.
+inline std::vector<char> with_header_pages_split(const std::vector<char>& image) {
+    const std::vector<page> pages = pages_of(image);
+    const std::vector<std::vector<char>> headers = packets_on(image, 1);
+    std::uint32_t serial = 0;
+    for (std::size_t i = 0; i < 4; ++i) serial |= static_cast<std::uint32_t>(static_cast<unsigned char>(image[14 + i])) << (8 * i);
+    std::vector<char> out = page_bytes(image, 0);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::vector<char> header = make_page(serial, static_cast<std::uint32_t>(1 + i), 0, 0, {headers.at(i)});
+        out.insert(out.end(), header.begin(), header.end());
+    }
+    for (std::size_t index = 2; index < pages.size(); ++index) {
+        std::vector<char> bytes = page_bytes(image, index);
+        for (std::size_t i = 0; i < 4; ++i) bytes[18 + i] = static_cast<char>((index + 1) >> (8 * i));
+        seal(bytes, {0, bytes.size()});
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
 }  // namespace ogg_pages

@@ -427,13 +427,16 @@ struct chain_link {
 };
 
 // What a damaged chain tells, naming the link by its place in the file (1-based).
-enum class told { nothing, gap, cut, not_vorbis };
+enum class told { nothing, gap, cut, not_vorbis, unread };
 
 struct damage_case {
     std::string name;
     std::vector<chain_link> links;
     told what;
     std::size_t link;  // the link named
+    // For bytes that belong to no link: how many, and where they fall between links.
+    std::size_t unread_bytes = 0;
+    std::string unread_where = "";
 };
 
 // Chains of the three-second links damaged, cut or holding links of no audio, as users meet them: each
@@ -465,7 +468,67 @@ TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem
     const std::vector<char> cut_inside(links[1].begin(), links[1].begin() + static_cast<std::ptrdiff_t>(pages[3].at + 1000));
     const std::vector<char> cut_at_page(links[1].begin(), links[1].begin() + static_cast<std::ptrdiff_t>(pages[4].at));
     const chain_link opus{with_serial(fixture_chars("opus_in.opus"), 70), {}, 0};
+    // A link whose first page is lost, whose first page has a wrong checksum, and the bytes they leave.
+    const auto headless = [&](std::size_t i) { return chain_link{with_pages_replaced(links[i], 0, 1, {}), {}, 0}; };
+    const auto headless_bytes = [&](std::size_t i) { return links[i].size() - pages_of(links[i])[0].size; };
+    const auto bad_checksum = [&](std::size_t i, std::uint32_t serial) {
+        std::vector<char> image = with_serial(links[i], serial);
+        image[22] ^= 1;
+        return chain_link{image, {}, 0};
+    };
+    // A link whose header packets after the first do not decode: its setup header, or its comment header
+    // (whose vendor string claims more bytes than the packet holds).
+    const std::vector<ogg_pages::page> pages1 = pages_of(links[1]);
+    std::vector<char> setup_damaged = links[1];
+    std::fill_n(setup_damaged.begin() + static_cast<std::ptrdiff_t>(pages1[1].at + pages1[1].size - 200), 100, 0);
+    seal(setup_damaged, pages1[1]);
+    std::vector<char> comment_damaged = links[1];
+    const std::size_t comment = pages1[1].at + 27 + static_cast<unsigned char>(links[1][pages1[1].at + 26]);
+    std::fill_n(comment_damaged.begin() + static_cast<std::ptrdiff_t>(comment + 7), 4, static_cast<char>(0x7f));
+    seal(comment_damaged, pages1[1]);
+    // A link whose comment and setup headers are on pages of their own, without its setup header's page.
+    const std::vector<char> split = ogg_pages::with_header_pages_split(links[1]);
+    const std::vector<char> no_setup = with_pages_replaced(split, 2, pages_of(split).size(), {});
+    // The first bytes of a link, and the link with bytes that are no page after it.
+    const auto start_of = [&](std::size_t bytes) { return chain_link{std::vector<char>(links[1].begin(), links[1].begin() + static_cast<std::ptrdiff_t>(bytes)), {}, 0}; };
+    std::vector<char> junk_after = links[1];
+    for (int i = 0; i < 1000; ++i) junk_after.push_back(static_cast<char>(i * 31 % 253));
+    // A link of its headers and one page of audio, cut inside that page.
+    const std::vector<char> short_link = fixture_chars("noise_link2.ogg");
+    const std::vector<char> short_cut(short_link.begin(), short_link.end() - 100);
+    // A link with a Theora stream beside its Vorbis stream, their pages interleaved as a muxer writes them.
+    std::vector<char> theora_id(42, 0);
+    std::copy_n("\x80theora", 7, theora_id.begin());
+    const std::vector<std::vector<char>> theora = {ogg_pages::make_page(500, 0, 2, 0, {theora_id}),
+                                                   ogg_pages::make_page(500, 1, 0, 0, {std::vector<char>(300, 7)}),
+                                                   ogg_pages::make_page(500, 2, 4, 1, {std::vector<char>(300, 9)})};
+    ASSERT_EQ(pages1.size(), 5u);
+    const auto vorbis_page = [&](std::size_t i) { return page_bytes(links[1], i); };
+    const std::vector<char> mux = joined({theora[0], vorbis_page(0), theora[1], vorbis_page(1), vorbis_page(2), theora[2],
+                                          vorbis_page(3), vorbis_page(4)});
     const std::vector<damage_case> cases = {
+        {"a Theora stream beside the Vorbis one", {whole(0), {mux, raws[1]}, whole(2)}, told::nothing, 0},
+        // Headers that do not decode lose the link, the last one too.
+        {"middle link's setup header damaged", {whole(0), {setup_damaged, {}, 0}, whole(2)}, told::gap, 2},
+        {"last link's setup header damaged", {whole(0), {setup_damaged, {}, 0}}, told::gap, 2},
+        {"last link's comment header damaged", {whole(0), {comment_damaged, {}, 0}}, told::gap, 2},
+        {"a link stopping inside its headers", {whole(0), {no_setup, {}, 0}, whole(2)}, told::gap, 2},
+        {"the last link stopping inside its headers", {whole(0), {no_setup, {}, 0}}, told::cut, 2},
+        // Pages that belong to no link are told with how many bytes, and where they fall.
+        {"middle link's first page lost", {whole(0), headless(1), whole(2)}, told::unread, 0, headless_bytes(1), "between links 1 and 2"},
+        {"last link's first page lost", {whole(0), whole(1), headless(2)}, told::unread, 0, headless_bytes(2), "after link 2"},
+        {"first link's first page lost", {headless(0), whole(1), whole(2)}, told::unread, 0, headless_bytes(0), "before link 1"},
+        {"middle link's first page with a wrong checksum", {whole(0), bad_checksum(1, 41), whole(2)}, told::unread, 0,
+         links[1].size(), "between links 1 and 2"},
+        {"three links with wrong checksums on their first pages",
+         {whole(0), bad_checksum(1, 41), bad_checksum(1, 42), bad_checksum(1, 43), whole(2)}, told::unread, 0,
+         3 * links[1].size(), "between links 1 and 2"},
+        // The end of the data: a cut names the link it is in, and bytes that are no page are no cut.
+        {"the next link's first 30 bytes", {whole(0), start_of(30)}, told::cut, 2},
+        {"the next link's first 58 bytes", {whole(0), start_of(58)}, told::cut, 2},
+        {"the next link's first 100 bytes", {whole(0), start_of(100)}, told::cut, 2},
+        {"a link's last page cut", {whole(0), {short_cut, {}, 0}}, told::cut, 2},
+        {"bytes that are no page at the end", {whole(0), {junk_after, raws[1]}}, told::nothing, 0},
         {"headers-only link, then a link of a first page and bytes that are no page",
          {whole(0), headers_only, {broken, {}, 0}, whole(2)}, told::gap, 3},
         {"two headers-only links, then a broken link",
@@ -509,9 +572,106 @@ TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem
             : c.what == told::cut ? "the input ends early: its Ogg stream is cut off in link " + place + ", " + frames +
                                       " frames written"
             : c.what == told::not_vorbis ? "link " + place + " of its Ogg stream is not Vorbis, and its audio is not decoded"
+            : c.what == told::unread     ? "the input is damaged: " + std::to_string(c.unread_bytes) +
+                                           " bytes of its Ogg stream belong to no link and are not read, " + c.unread_where
                                          : "";
         EXPECT_EQ(source.stop_reason(), reason);
     }
+}
+
+// Two streams under one serial number, as ffmpeg writes every file bit-exact: X (stereo at 44.1 kHz),
+// which lost its last page, then Y (mono at 22.05 kHz), and X again under serial number 1. Y's first page,
+// followed by its page of sequence number 1, starts a new link: none of Y's packets is decoded through X's
+// headers, and X's length is its own last granule position, not Y's. X gives the frames it decodes, its
+// lost end is told, and the samples stop at Y, in another layout.
+TEST(OggSource, AStreamUnderTheSerialNumberOfOneThatLostItsEndIsALinkOfItsOwn) {
+    const std::vector<char> x = fixture_chars("serial0_x.ogg");
+    const std::vector<char> y = fixture_chars("serial0_y.ogg");
+    const std::vector<char> x_raw = fixture_chars("serial0_x.raw");
+    const std::size_t last = pages_of(x).size() - 1;
+    ASSERT_EQ(ogg_pages::packets_on(y, 0).size(), 1u);
+    const std::vector<char> x_cut = with_pages_replaced(x, last, last + 1, {});
+    const std::int64_t frames = granule(x, last - 1);
+    const std::vector<std::pair<std::string, std::vector<char>>> cases = {{"X, Y", joined({x_cut, y})},
+                                                                          {"X, Y, X", joined({x_cut, y, with_serial(x, 1)})}};
+    for (const auto& [name, image] : cases) {
+        SCOPED_TRACE(name);
+        audio::ogg_vector_source source(image);
+        EXPECT_EQ(source.info().num_frames(), static_cast<std::uint64_t>(frames));
+        EXPECT_EQ(source.info().num_channels(), 2u);
+        EXPECT_EQ(read_device(source), std::vector<char>(x_raw.begin(), x_raw.begin() + frames * 4));
+        const std::string links = name == "X, Y" ? "2" : "3";
+        EXPECT_EQ(source.stop_reason(),
+                  "the input is damaged: data of its Ogg stream is missing or does not decode at frame " + std::to_string(frames) +
+                      " in link 1; it is read past the damage, " + std::to_string(frames) +
+                      " frames in all; the input changes format at frame " + std::to_string(frames) + ": link 2 of the " + links +
+                      " in its Ogg stream has 1 channel at 22050 Hz, not 2 channels at 44100 Hz; it is read up to there");
+    }
+}
+
+// A granule position that goes back cannot be right: the first page of audio's set to 2^63 - 1, or the
+// last page's set to 0, in the middle link of three. The link gives the frames it decodes (all of them, or
+// all but the last packet's, which libvorbis trims by the last position), the record counts them, and the
+// source tells of the position, naming the link.
+TEST(OggSource, AGranulePositionThatGoesBackRefusesNothing) {
+    std::vector<std::vector<char>> links;
+    std::vector<std::vector<char>> raws;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        links.push_back(fixture_chars("paged_link" + std::to_string(i + 1) + ".ogg"));
+        raws.push_back(fixture_chars("paged_link" + std::to_string(i + 1) + ".raw"));
+    }
+    const auto with_granule = [&](std::size_t index, std::int64_t value) {
+        std::vector<char> image = links[1];
+        const ogg_pages::page p = pages_of(image).at(index);
+        for (std::size_t i = 0; i < 8; ++i) image[p.at + 6 + i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i));
+        seal(image, p);
+        return image;
+    };
+    struct granule_case {
+        std::string name;
+        std::vector<char> link;
+        bool whole;  // whether the link gives all of its frames
+    };
+    const std::vector<granule_case> cases = {
+        {"first page of audio at 2^63 - 1", with_granule(2, std::numeric_limits<std::int64_t>::max()), true},
+        {"last page at 0", with_granule(pages_of(links[1]).size() - 1, 0), false}};
+    for (const granule_case& c : cases) {
+        for (const bool alone : {true, false}) {
+            SCOPED_TRACE(c.name + (alone ? ", alone" : ", in a chain"));
+            audio::ogg_vector_source source(alone ? c.link : joined({links[0], c.link, links[2]}));
+            const std::vector<char> out = read_device(source);
+            EXPECT_EQ(source.info().num_bytes(), out.size());
+            const std::vector<char> before = alone ? std::vector<char>{} : raws[0];
+            const std::vector<char> after = alone ? std::vector<char>{} : raws[2];
+            ASSERT_GE(out.size(), before.size() + after.size());
+            const std::size_t middle = out.size() - before.size() - after.size();
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
+            EXPECT_TRUE(std::equal(after.rbegin(), after.rend(), out.rbegin()));
+            EXPECT_TRUE(std::equal(out.begin() + static_cast<std::ptrdiff_t>(before.size()),
+                                   out.begin() + static_cast<std::ptrdiff_t>(before.size() + middle), raws[1].begin()));
+            if (c.whole) {
+                EXPECT_EQ(middle, raws[1].size());
+            } else {
+                // One block of libvorbis's at most.
+                EXPECT_LT(middle, raws[1].size());
+                EXPECT_GT(middle + 4 * 4096, raws[1].size());
+            }
+            EXPECT_EQ(source.stop_reason(), "the input is damaged: a granule position of its Ogg stream cannot be right in link " +
+                                                std::string(alone ? "1" : "2") +
+                                                " (it goes back); the frames that decode are written, " +
+                                                std::to_string(out.size() / 4) + " in all");
+        }
+    }
+}
+
+// Samples past full scale are clipped to the 16-bit range, not wrapped around; the rest are rounded to the
+// nearest. A sample that is not a number gives the lowest value, as libvorbisfile gives it.
+TEST(OggSource, SamplesPastFullScaleAreClipped) {
+    const std::vector<std::pair<float, std::int16_t>> cases = {
+        {0.f, 0}, {0.5f, 16384}, {-0.5f, -16384}, {0.99997f, 32767}, {1.f, 32767}, {1.5f, 32767}, {3.f, 32767},
+        {-1.f, -32768}, {-1.5f, -32768}, {-3.f, -32768}, {1e9f, 32767}, {-1e9f, -32768},
+        {std::numeric_limits<float>::quiet_NaN(), -32768}};
+    for (const auto& [sample, expected] : cases) EXPECT_EQ(audio::detail_ogg::to_s16(sample), expected) << sample;
 }
 
 }  // namespace

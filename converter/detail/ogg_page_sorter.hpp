@@ -1,0 +1,367 @@
+#pragma once
+
+#include <ogg/ogg.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <ios>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+namespace detail {
+
+// Sorts the pages of an Ogg file, read forward with libogg, into links, and tells what it saw. It knows
+// nothing of any codec: a classifier says which first pages begin a stream of the codec wanted.
+//
+// Every page's serial number, sequence number and flags are seen. A link begins with a run of first
+// pages, one per stream; its stream is the one of the wanted codec whose next page comes first (the other
+// first pages of the run are stray, and a run with no stream of that codec is a link of another codec).
+// Inside a link, a run of first pages that the link's own page follows is stray, except that a first page
+// under the link's own serial number followed by that serial's page of sequence number 1 starts a new
+// stream: two streams under one serial number are never taken for one. Pages of the link's other streams
+// are stray; pages of a serial number that no first page of the link introduced belong to no link, and
+// are bytes not read. At the end of the data, a run of first pages after a closed link, or a page cut
+// short that begins a link, is a link cut off. The streams of a run are found by their serial number in a
+// hash table, which a long run leaves large: it is given back once the run is over, so that each later
+// run costs what it holds.
+class ogg_page_sorter {
+public:
+    enum class kind {
+        // A link begins: its place, and for a stream of the wanted codec its serial number and where its
+        // first page starts (`wanted`); a link of no stream of that codec has `wanted` false.
+        link_start,
+        // A page of the link's stream, at `page`.
+        link_page,
+        // A page of another stream of the link, or one of a stray run's streams.
+        stray_page,
+        // The first pages of a link came, and then bytes that are no page instead of its pages.
+        lost_link,
+        // Bytes that belong to no link: `bytes` of them from `at`, after the start of link `place` (-1: before
+        // the first link).
+        unread,
+        // The link at `place` ends: whether its end-of-stream page came (`ended`), whether bytes that are no
+        // page came while it was open (`damaged`), and whether the data ended with it (`at_end`).
+        link_end,
+        // The data ends cut off in the link at `place`.
+        cut,
+    };
+    struct event {
+        kind what = kind::link_page;
+        long place = -1;
+        std::uint32_t serial = 0;
+        std::streamoff at = 0;
+        std::streamoff bytes = 0;
+        bool wanted = false;
+        bool ended = false;
+        bool damaged = false;
+        bool at_end = false;
+        ogg_page* page = nullptr;
+    };
+    // Reads up to n bytes of the file into a buffer; 0 or less at the end of the data.
+    using reader = std::function<std::streamsize(char*, std::streamsize)>;
+    // Whether a first page begins a stream of the codec wanted.
+    using classifier = std::function<bool(ogg_page&)>;
+
+    ogg_page_sorter(reader read, classifier wanted) : read_(std::move(read)), wanted_(std::move(wanted)) {
+        ogg_sync_init(&sync_);
+    }
+    ~ogg_page_sorter() { ogg_sync_clear(&sync_); }
+    ogg_page_sorter(const ogg_page_sorter&) = delete;
+    ogg_page_sorter& operator=(const ogg_page_sorter&) = delete;
+
+    // The next event; false once the data has ended and every event was given. A page an event points
+    // to stays valid until the next call.
+    bool next(event& out) {
+        while (events_.empty()) {
+            if (done_) return false;
+            step();
+        }
+        out = events_.front();
+        events_.pop_front();
+        return true;
+    }
+
+    // The links met so far.
+    long links() const { return place_ + 1; }
+    // The bytes read up to the end of the last page (the file's size once the data has ended).
+    std::streamoff bytes_read() const { return page_at_; }
+    // The size of the table of the run of first pages (its buckets).
+    std::size_t run_table_size() const { return run_.bucket_count(); }
+
+private:
+    // The streams of a run, by serial number: where the first page of a stream of the wanted codec starts,
+    // -1 for another codec's.
+    using run_table = std::unordered_map<std::uint32_t, std::streamoff>;
+    // The link: none yet or closed by a lost link, a stream of the wanted codec, a run whose page of another
+    // codec came first (waiting for the wanted stream's), or a link of another codec.
+    enum class link_state { none, wanted, waiting, other };
+
+    void step() {
+        std::streamoff at = 0;
+        if (!next_page(page_, at)) {
+            finish();
+            done_ = true;
+            return;
+        }
+        take(page_, at);
+    }
+
+    bool next_page(ogg_page& page, std::streamoff& at) {
+        constexpr long chunk = 65536;
+        for (;;) {
+            const long size = ogg_sync_pageseek(&sync_, &page);
+            if (size > 0) {
+                at = page_at_;
+                page_at_ += size;
+                return true;
+            }
+            if (size < 0) {
+                // Bytes that are no page: where they follow a run of first pages, the run lost its link's
+                // pages, else the open link may have lost one.
+                if (garbage_ == 0) garbage_at_ = page_at_;
+                garbage_ -= size;
+                page_at_ -= size;
+                if (in_run_) {
+                    run_garbage_ = true;
+                } else if (state_ != link_state::none && !eos_) {
+                    link_garbage_ = true;
+                }
+                continue;
+            }
+            char* buffer = ogg_sync_buffer(&sync_, chunk);
+            if (buffer == nullptr) throw std::bad_alloc();
+            const std::streamsize got = read_(buffer, chunk);
+            if (got <= 0) {
+                // What is left begins a page that the data does not hold whole.
+                const long left = sync_.fill - sync_.returned;
+                const char* rest = reinterpret_cast<const char*>(sync_.data) + sync_.returned;
+                cut_short_ = left > 0 && std::memcmp(rest, "OggS", static_cast<std::size_t>(std::min(left, 4L))) == 0;
+                // The page's flags, where the data holds them: whether it is a first page.
+                cut_first_page_ = cut_short_ && left > 5 && (static_cast<unsigned char>(rest[5]) & 0x02) != 0;
+                return false;
+            }
+            ogg_sync_wrote(&sync_, static_cast<long>(got));
+        }
+    }
+
+    void push(event e) {
+        flush_unread();
+        events_.push_back(e);
+    }
+
+    void flush_unread() {
+        if (unread_bytes_ == 0) return;
+        event e;
+        e.what = kind::unread;
+        e.place = unread_place_;
+        e.at = unread_at_;
+        e.bytes = unread_bytes_;
+        events_.push_back(e);
+        unread_bytes_ = 0;
+    }
+
+    // A page that belongs to no link, with the bytes that are no page just before it.
+    void note_unread(ogg_page& page, std::streamoff at) {
+        std::streamoff from = at;
+        std::streamoff bytes = page.header_len + page.body_len;
+        if (garbage_ > 0 && garbage_at_ + garbage_ == at) {
+            from = garbage_at_;
+            bytes += garbage_;
+        }
+        garbage_ = 0;
+        if (unread_bytes_ > 0 && (unread_place_ != place_ || unread_at_ + unread_bytes_ != from)) flush_unread();
+        if (unread_bytes_ == 0) {
+            unread_at_ = from;
+            unread_place_ = place_;
+        }
+        unread_bytes_ += bytes;
+    }
+
+    void give_back(run_table& table) {
+        if (table.bucket_count() > 64) {
+            run_table().swap(table);
+        } else {
+            table.clear();
+        }
+    }
+
+    void end_link(bool at_end) {
+        if (state_ == link_state::none) return;
+        event e;
+        e.what = kind::link_end;
+        e.place = place_;
+        e.ended = eos_;
+        e.damaged = link_garbage_;
+        e.at_end = at_end;
+        push(e);
+        state_ = link_state::none;
+    }
+
+    void start_link(std::uint32_t serial, std::streamoff first_page, bool wanted) {
+        state_ = wanted ? link_state::wanted : link_state::other;
+        serial_ = serial;
+        eos_ = false;
+        link_garbage_ = false;
+        next_sequence_ = 1;
+        event e;
+        e.what = kind::link_start;
+        e.place = place_;
+        e.serial = serial;
+        e.at = first_page;
+        e.wanted = wanted;
+        push(e);
+    }
+
+    void page_event(kind what, ogg_page& page, std::streamoff at) {
+        garbage_ = 0;
+        event e;
+        e.what = what;
+        e.place = place_;
+        e.serial = static_cast<std::uint32_t>(ogg_page_serialno(&page));
+        e.at = at;
+        e.page = &page;
+        push(e);
+    }
+
+    void take(ogg_page& page, std::streamoff at) {
+        const auto serial = static_cast<std::uint32_t>(ogg_page_serialno(&page));
+        if (ogg_page_bos(&page) != 0) {
+            garbage_ = 0;
+            if (in_run_ && run_garbage_) {
+                // A run whose streams' pages were lost to bytes that are no page: a link that does not decode.
+                end_link(false);
+                ++place_;
+                event e;
+                e.what = kind::lost_link;
+                e.place = place_;
+                push(e);
+                in_run_ = false;
+            }
+            if (!in_run_) {
+                give_back(run_);
+                run_wanted_ = 0;
+                run_garbage_ = false;
+                in_run_ = true;
+            }
+            if (run_.count(serial) == 0) {
+                const bool wanted = wanted_(page);
+                run_.emplace(serial, wanted ? at : std::streamoff{-1});
+                if (wanted) ++run_wanted_;
+            }
+            return;
+        }
+        const long sequence = ogg_page_pageno(&page);
+        const bool open = (state_ == link_state::wanted || state_ == link_state::other) && !eos_;
+        if (in_run_) {
+            // The link's own page after a run is the link's, unless the run holds a first page of the same
+            // serial number and this page is the one that follows a first page, or not the one the link
+            // awaits: then a new stream began under that serial number.
+            bool own = open && serial == serial_;
+            if (own && run_.count(serial) != 0 && (sequence == 1 || sequence != next_sequence_)) own = false;
+            if (own) {
+                in_run_ = false;
+            } else {
+                const auto stream = run_.find(serial);
+                if (stream == run_.end()) return note_unread(page, at);
+                // A page of one of the run's streams: the run begins a link.
+                end_link(false);
+                in_run_ = false;
+                ++place_;
+                const std::streamoff first_page = stream->second;
+                give_back(link_streams_);
+                link_streams_.swap(run_);
+                if (first_page >= 0) {
+                    start_link(serial, first_page, true);
+                } else if (run_wanted_ > 0) {
+                    state_ = link_state::waiting;
+                    return page_event(kind::stray_page, page, at);
+                } else {
+                    start_link(serial, -1, false);
+                    take_own(page);
+                    return page_event(kind::stray_page, page, at);
+                }
+            }
+        } else if (state_ == link_state::waiting) {
+            const auto stream = link_streams_.find(serial);
+            if (stream == link_streams_.end()) return note_unread(page, at);
+            if (stream->second < 0) return page_event(kind::stray_page, page, at);
+            start_link(serial, stream->second, true);
+        }
+        if ((state_ == link_state::wanted || state_ == link_state::other) && serial == serial_) {
+            take_own(page);
+            return page_event(state_ == link_state::wanted ? kind::link_page : kind::stray_page, page, at);
+        }
+        if (state_ != link_state::none && link_streams_.count(serial) != 0) return page_event(kind::stray_page, page, at);
+        note_unread(page, at);
+    }
+
+    void take_own(ogg_page& page) {
+        if (ogg_page_version(&page) != 0) return;
+        if (ogg_page_eos(&page) != 0) eos_ = true;
+        next_sequence_ = ogg_page_pageno(&page) + 1;
+    }
+
+    void finish() {
+        const bool open = (state_ == link_state::wanted || state_ == link_state::other) && !eos_;
+        if (in_run_ && !open) {
+            // A run of first pages at the end, that no page of theirs follows: a link cut after them.
+            end_link(true);
+            ++place_;
+            in_run_ = false;
+            push({kind::cut, place_});
+        } else {
+            end_link(true);
+            if (cut_short_) {
+                // A page cut short that begins a link, or follows a link that ended, is the next link's.
+                if (cut_first_page_ || !open) ++place_;
+                push({kind::cut, std::max(place_, 0L)});
+                place_ = std::max(place_, 0L);
+            }
+        }
+        flush_unread();
+        give_back(run_);
+        give_back(link_streams_);
+    }
+
+    reader read_;
+    classifier wanted_;
+    ogg_sync_state sync_;
+    std::deque<event> events_;
+    // The last page read, which the events of it point to.
+    ogg_page page_{};
+    bool done_ = false;
+    // The byte where the next page starts; the bytes that are no page since the last page, and where
+    // they start; whether the data ends inside a page, and whether that page is a first page.
+    std::streamoff page_at_ = 0;
+    std::streamoff garbage_ = 0;
+    std::streamoff garbage_at_ = 0;
+    bool cut_short_ = false;
+    bool cut_first_page_ = false;
+    // The last run of first pages; whether the reading is inside it (no other page came since its first
+    // pages), how many of its streams are of the wanted codec, and whether bytes that are no page followed it.
+    run_table run_;
+    bool in_run_ = false;
+    std::size_t run_wanted_ = 0;
+    bool run_garbage_ = false;
+    // The current link: its place (-1 before the first), state, the streams of the run that began it, its
+    // serial number, whether its end-of-stream page came, the sequence number its next page should
+    // carry, and whether bytes that are no page came while it was open.
+    long place_ = -1;
+    link_state state_ = link_state::none;
+    run_table link_streams_;
+    std::uint32_t serial_ = 0;
+    bool eos_ = false;
+    long next_sequence_ = 1;
+    bool link_garbage_ = false;
+    // Bytes not read, not yet told: how many, where they start, and the link they follow.
+    std::streamoff unread_bytes_ = 0;
+    std::streamoff unread_at_ = 0;
+    long unread_place_ = -1;
+};
+
+}  // namespace detail

@@ -1,0 +1,182 @@
+#include "detail/ogg_page_sorter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ogg_pages.hpp"
+
+namespace {
+
+using detail::ogg_page_sorter;
+using ogg_pages::make_page;
+
+// A page of a made-up stream: its serial number, sequence number and flags, and a packet whose first
+// byte says its codec on a first page ('W' for the codec wanted, 'T' for another), of `size` bytes.
+struct page_spec {
+    std::uint32_t serial;
+    std::uint32_t sequence;
+    unsigned char flags;  // 2: first page, 4: last page
+    char codec = 'W';
+    std::size_t size = 40;
+};
+
+std::vector<char> page_of(const page_spec& spec) {
+    return make_page(spec.serial, spec.sequence, spec.flags, spec.flags & 2 ? 0 : 1000 * spec.sequence,
+                     {std::vector<char>(spec.size, spec.codec)});
+}
+
+// A stream of `pages` pages: its first page, pages of audio, and its last page.
+std::vector<char> stream(std::uint32_t serial, std::uint32_t pages, char codec = 'W') {
+    std::vector<char> out;
+    for (std::uint32_t i = 0; i < pages; ++i) {
+        const unsigned char flags = i == 0 ? 2 : i + 1 == pages ? 4 : 0;
+        const std::vector<char> page = page_of({serial, i, flags, codec});
+        out.insert(out.end(), page.begin(), page.end());
+    }
+    return out;
+}
+
+std::vector<char> cat(const std::vector<std::vector<char>>& parts) { return ogg_pages::joined(parts); }
+
+// What the sorter tells of an image (a link ends when the page that shows it comes), one word per event: "start N sS" (a link of the codec wanted),
+// "other N" (a link of another codec), "page N sS", "stray N sS", "lost N", "unread P B" (B bytes after the
+// start of link P, 0 before the first), "end N" with "eos", "damaged" and "at-end" as they hold, "cut N".
+std::string events_of(const std::vector<char>& image, std::size_t chunk = 7) {
+    std::size_t at = 0;
+    ogg_page_sorter pages(
+        [&](char* buffer, std::streamsize n) -> std::streamsize {
+            // A few bytes at a time, so that pages are found across reads.
+            const std::size_t count = std::min<std::size_t>({static_cast<std::size_t>(n), chunk, image.size() - at});
+            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), count, buffer);
+            at += count;
+            return static_cast<std::streamsize>(count);
+        },
+        [](ogg_page& page) { return page.body_len > 0 && page.body[0] == 'W'; });
+    std::string out;
+    ogg_page_sorter::event e;
+    const auto add = [&](const std::string& word) { out += (out.empty() ? "" : ", ") + word; };
+    while (pages.next(e)) {
+        const std::string place = std::to_string(e.place + 1);
+        const std::string serial = " s" + std::to_string(e.serial);
+        switch (e.what) {
+        case ogg_page_sorter::kind::link_start: add((e.wanted ? "start " + place + serial : "other " + place)); break;
+        case ogg_page_sorter::kind::link_page: add("page " + place + serial); break;
+        case ogg_page_sorter::kind::stray_page: add("stray " + place + serial); break;
+        case ogg_page_sorter::kind::lost_link: add("lost " + place); break;
+        case ogg_page_sorter::kind::unread: add("unread " + place + " " + std::to_string(e.bytes)); break;
+        case ogg_page_sorter::kind::link_end:
+            add("end " + place + (e.ended ? " eos" : "") + (e.damaged ? " damaged" : "") + (e.at_end ? " at-end" : ""));
+            break;
+        case ogg_page_sorter::kind::cut: add("cut " + place); break;
+        }
+    }
+    return out;
+}
+
+struct sorter_case {
+    std::string name;
+    std::vector<char> image;
+    std::string events;
+};
+
+// The rules by which pages are sorted into links, as sequences of pages of made-up codecs. Each page
+// here is 68 bytes (a header of 28 bytes and a packet of 40).
+TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
+    const std::vector<char> a = stream(1, 3);
+    const std::vector<char> b = stream(2, 3);
+    const std::vector<char> c = stream(3, 3);
+    const auto page = [](std::uint32_t serial, std::uint32_t sequence, unsigned char flags = 0, char codec = 'W') {
+        return page_of({serial, sequence, flags, codec});
+    };
+    std::vector<char> bad_crc = page(2, 0, 2);
+    bad_crc[22] ^= 1;
+    const std::vector<char> junk(100, 'x');
+    const std::vector<sorter_case> cases = {
+        {"a chain of two links", cat({a, b}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        // The link's stream is the one of the codec wanted, whichever stream's page comes first.
+        {"another codec's stream beside the link's",
+         cat({page(9, 0, 2, 'T'), page(1, 0, 2), page(9, 1, 0, 'T'), page(1, 1), page(9, 2, 4, 'T'), page(1, 2, 4)}),
+         "stray 1 s9, start 1 s1, page 1 s1, stray 1 s9, page 1 s1, end 1 eos at-end"},
+        {"a link of another codec", cat({a, stream(9, 3, 'T'), b}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, other 2, stray 2 s9, stray 2 s9, end 2 eos, start 3 s2, page 3 s2, "
+         "page 3 s2, end 3 eos at-end"},
+        {"a stray first page inside a link", cat({page(1, 0, 2), page(1, 1), page(7, 0, 2), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a stray first page between links", cat({a, page(7, 0, 2), b}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        // Pages of a serial number that no first page introduced belong to no link.
+        {"a link whose first page is lost", cat({a, page(2, 1), page(2, 2, 4), c}),
+         "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s3, page 2 s3, page 2 s3, end 2 eos at-end"},
+        {"a link whose first page is lost, after a stray first page", cat({a, page(7, 0, 2), page(2, 1), page(2, 2, 4), c}),
+         "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s3, page 2 s3, page 2 s3, end 2 eos at-end"},
+        {"the first link's first page lost", cat({page(2, 1), page(2, 2, 4), a}),
+         "unread 0 136, start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"the last link's first page lost", cat({a, page(2, 1), page(2, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos at-end"},
+        // The damaged first page counts with its stream's pages.
+        {"a first page with a wrong checksum", cat({a, bad_crc, page(2, 1), page(2, 2, 4), c}),
+         "start 1 s1, page 1 s1, page 1 s1, unread 1 204, end 1 eos, start 2 s3, page 2 s3, page 2 s3, end 2 eos at-end"},
+        {"bytes that are no page after a run of first pages", cat({a, page(2, 0, 2), junk, c}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, lost 2, start 3 s3, page 3 s3, page 3 s3, end 3 eos at-end"},
+        {"bytes that are no page inside a link", cat({page(1, 0, 2), page(1, 1), junk, page(1, 2), b}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 damaged, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        // A serial number used again: after the end of its stream, and after a stream that lost its end,
+        // where the page of sequence number 1 that follows the first page is the new stream's.
+        {"a serial number used again after an end", cat({a, a}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
+        {"a serial number used again after a lost end", cat({page(1, 0, 2), page(1, 1), page(1, 2), a}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
+        {"a stray first page of the link's own serial number", cat({page(1, 0, 2), page(1, 1), page(1, 0, 2), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        // The end of the data.
+        {"a run of first pages at the end", cat({a, page(2, 0, 2)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end, cut 2"},
+        {"a link without its last page", cat({page(1, 0, 2), page(1, 1)}), "start 1 s1, page 1 s1, end 1 at-end"},
+        {"a last page cut short", cat({page(1, 0, 2), page(1, 1), std::vector<char>(a.end() - 68, a.end() - 20)}),
+         "start 1 s1, page 1 s1, end 1 at-end, cut 1"},
+        {"the next link's first page cut in its header", cat({a, std::vector<char>(b.begin(), b.begin() + 20)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end, cut 2"},
+        {"the next link's first page cut in its flags", cat({a, std::vector<char>(b.begin(), b.begin() + 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end, cut 2"},
+        {"bytes that are no page at the end", cat({a, junk}), "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+    };
+    for (const sorter_case& c : cases) {
+        EXPECT_EQ(events_of(c.image), c.events) << c.name;
+        EXPECT_EQ(events_of(c.image, 65536), c.events) << c.name << ", read whole";
+    }
+}
+
+// A run of many stray first pages leaves the run table large; it is given back once the run is over, so
+// that the next runs cost what they hold.
+TEST(OggPageSorter, GivesBackTheTableOfALongRun) {
+    std::vector<std::vector<char>> parts = {page_of({1, 0, 2}), page_of({1, 1, 0})};
+    for (std::uint32_t i = 0; i < 5000; ++i) parts.push_back(page_of({100 + i, 0, 2, 'W', 1}));
+    parts.push_back(page_of({1, 2, 0}));
+    parts.push_back(page_of({7, 0, 2, 'W', 1}));
+    parts.push_back(page_of({1, 3, 4}));
+    const std::vector<char> image = cat(parts);
+    std::size_t at = 0;
+    ogg_page_sorter pages(
+        [&](char* buffer, std::streamsize n) -> std::streamsize {
+            const std::size_t count = std::min(static_cast<std::size_t>(n), image.size() - at);
+            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), count, buffer);
+            at += count;
+            return static_cast<std::streamsize>(count);
+        },
+        [](ogg_page&) { return true; });
+    ogg_page_sorter::event e;
+    std::vector<std::size_t> sizes;
+    while (pages.next(e)) {
+        if (e.what == ogg_page_sorter::kind::link_page) sizes.push_back(pages.run_table_size());
+    }
+    ASSERT_EQ(sizes.size(), 3u);
+    EXPECT_GE(sizes[1], 5000u);
+    EXPECT_LE(sizes[2], 64u);
+}
+
+}  // namespace
