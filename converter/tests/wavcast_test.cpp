@@ -547,7 +547,9 @@ TEST_F(Wavcast, FilePutAtTheOutputPathDuringTheRunStays) {
                     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
                 }
                 EXPECT_EQ(read_file(file), theirs);
-                if (link) EXPECT_TRUE(boost::filesystem::is_symlink(path("out.wav")));
+                if (link) {
+                    EXPECT_TRUE(boost::filesystem::is_symlink(path("out.wav")));
+                }
             }
         }
     }
