@@ -58,6 +58,11 @@ _ARGUMENTS = {
     "not-finite": ({"t_hidden_scale": float("nan")}, "its argument 't_hidden_scale' is nan, not a finite number"),
     "sources": ({"sources": [f"stem{index}" for index in range(100)]}, "its argument 'sources' lists 100 values"),
     "a-list-for-a-number": ({"depth": [2] * 50}, "its argument 'depth' holds a list"),
+    "a-whole-number-past-any-models": ({"t_max_period": 1 << 40},
+                                       "its argument 't_max_period' is 1099511627776, beyond any model's "
+                                       "(at most 16777216)"),
+    "a-listed-whole-number-past-any-models": ({"t_cape_glob_loc_scale": [1 << 40, 0, 100]},
+                                              "its argument 't_cape_glob_loc_scale' holds 1099511627776, beyond"),
 }
 
 

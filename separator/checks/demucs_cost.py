@@ -87,7 +87,7 @@ ARGUMENT_RANGES: dict[str, tuple[float, float] | None] = {
     "t_max_positions": (1, 40000),
     "t_sparse_attn_window": (0, 1 << 16),
     "t_global_window": (0, 1 << 16),
-    "t_mask_random_seed": (0, 1 << 32),
+    "t_mask_random_seed": (0, 1 << 24),
     "t_sparsity": (0, 1),
     "t_dropout": (0, 1),
     "samplerate": (8000, 192000),
@@ -113,6 +113,9 @@ _OTHER_ARGUMENTS = frozenset({
     "t_sin_random_shift",
 })
 _TEXT_CHARACTERS = 64
+# A whole number that no range above bounds (a period, a seed, a segment given as a number of seconds)
+# is held to this.
+_MAX_WHOLE = 1 << 24
 
 
 def _number_fault(name: str, value: Any) -> str | None:
@@ -124,6 +127,8 @@ def _number_fault(name: str, value: Any) -> str | None:
     bounds = ARGUMENT_RANGES.get(name)
     if not math.isfinite(value):
         return f"its argument {shown(name)} is {shown_value(value)}, not a finite number"
+    if bounds is None and isinstance(value, int) and abs(value) > _MAX_WHOLE:
+        return f"its argument {shown(name)} is {shown_value(value)}, beyond any model's (at most {_MAX_WHOLE})"
     if bounds is not None and not bounds[0] <= value <= bounds[1]:
         return (f"its argument {shown(name)} is {shown_value(value)}, beyond any model's "
                 f"(from {bounds[0]} to {bounds[1]})")
@@ -145,13 +150,17 @@ def _argument_value_fault(name: str, value: Any) -> str | None:
                     return f"its argument {shown(name)} holds {shown_value(item)}, not a stem name"
             elif isinstance(item, bool) or not isinstance(item, (int, float)) or not math.isfinite(item):
                 return f"its argument {shown(name)} holds {shown_value(item)}, not a finite number"
+            elif isinstance(item, int) and abs(item) > _MAX_WHOLE:
+                return f"its argument {shown(name)} holds {shown_value(item)}, beyond any model's (at most {_MAX_WHOLE})"
             elif name == "multi_freqs" and not 0 < item < 1:
                 return f"its argument {shown(name)} holds {shown_value(item)}, not a ratio between 0 and 1"
         return None
     if name in _OTHER_ARGUMENTS:
         if isinstance(value, str):
             return None if len(value) <= _TEXT_CHARACTERS else f"its argument {shown(name)} is a long text"
-        if isinstance(value, (bool, int, float, Fraction)) or value is None:
+        if isinstance(value, int) and not isinstance(value, bool):
+            return _number_fault(name, value)
+        if isinstance(value, (bool, float, Fraction)) or value is None:
             return None
         return f"its argument {shown(name)} holds a {type(value).__name__}"
     if name in ARGUMENT_RANGES:

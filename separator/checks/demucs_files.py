@@ -271,39 +271,6 @@ class _ModelFacts(NamedTuple):
     model: Any = None  # the model on the meta device, for the run of one segment (``demucs_cost``)
 
 
-# Constructor arguments of real packages are small numbers, a few texts and
-# the list of sources; the build below runs the library's constructor
-# on them, so a layer count or size of the file's choice is bounded first.
-_MAX_ARGUMENT = 1 << 24
-_MAX_LAYERS = 64
-
-
-def _argument_fault(name: str, value: Any) -> str | None:
-    """Why the constructor argument ``name`` is beyond any model's; each object it holds looked at once."""
-    pending, seen = [value], set()
-    while pending:
-        item = pending.pop()
-        if isinstance(item, (list, tuple, dict)):
-            if id(item) in seen:
-                continue
-            seen.add(id(item))
-        if isinstance(item, bool) or item is None or isinstance(item, (str, Fraction)):
-            continue
-        if isinstance(item, int):
-            limit = _MAX_LAYERS if ("depth" in name or "layers" in name) else _MAX_ARGUMENT
-            if abs(item) > limit:
-                return f"its argument {shown(name)} is {shown_value(item)}, beyond any model's (at most {limit})"
-        elif isinstance(item, float):
-            continue
-        elif isinstance(item, (list, tuple)):
-            pending.extend(item)
-        elif isinstance(item, dict):
-            pending.extend(item.values())
-        else:
-            return f"its argument {shown(name)} holds a {type(item).__name__}"
-    return None
-
-
 def _is_segment(value: Any) -> bool:
     """Whether ``value`` can be a segment length in seconds: a positive finite number."""
     if isinstance(value, bool) or not isinstance(value, (int, float, Fraction)):
@@ -340,20 +307,13 @@ class _ModelRefused(Exception):
 def _built_model(klass: type, args: list, kwargs: dict, budget: int) -> tuple[_ModelFacts, dict]:
     """The facts and the (key: shape) of the state of ``klass(*args, **kwargs)``, built as the library builds it.
 
-    The arguments are held to what any model's are, and the constructor to
-    ``budget`` bytes of tensors; raises ``_ModelRefused`` naming the fault.
+    The arguments are held to the ranges of the library's models
+    (``demucs_cost.argument_fault``), and the constructor to ``budget`` bytes
+    of tensors; raises ``_ModelRefused`` naming the fault.
     """
-    for index, value in enumerate(args):
-        fault = _argument_fault(f"#{index}", value)
-        if fault:
-            raise _ModelRefused(fault)
     # The library drops the arguments its class no longer takes.
     parameters = inspect.signature(klass).parameters
     kwargs = {key: value for key, value in kwargs.items() if key in parameters}
-    for key, value in kwargs.items():
-        fault = _argument_fault(key, value)
-        if fault:
-            raise _ModelRefused(fault)
     fault = demucs_cost.argument_fault(klass, args, kwargs)
     if fault:
         raise _ModelRefused(fault)
