@@ -256,7 +256,7 @@ private:
             return;
         }
         const long sequence = ogg_page_pageno(&page);
-        const bool open = (state_ == link_state::wanted || state_ == link_state::other) && !eos_;
+        const bool open = link_open();
         if (in_run_) {
             // The link's own page after a run is the link's, unless the run holds a first page of the same
             // serial number and this page is the one that follows a first page, or not the one the link
@@ -300,6 +300,9 @@ private:
         note_unread(page, at);
     }
 
+    // Whether a link is open: begun by a stream, and its end-of-stream page not yet come.
+    bool link_open() const { return (state_ == link_state::wanted || state_ == link_state::other) && !eos_; }
+
     void take_own(ogg_page& page) {
         if (ogg_page_version(&page) != 0) return;
         if (ogg_page_eos(&page) != 0) eos_ = true;
@@ -307,7 +310,7 @@ private:
     }
 
     void finish() {
-        const bool open = (state_ == link_state::wanted || state_ == link_state::other) && !eos_;
+        const bool open = link_open();
         if (in_run_ && !open) {
             // A run of first pages at the end, that no page of theirs follows: a link cut after them.
             end_link(true);

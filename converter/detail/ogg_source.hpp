@@ -73,6 +73,22 @@ private:
     ogg_stream_state probe_;
 };
 
+// The links of a file where something of one kind was met: how many, the first, and the last counted, so
+// that a link a reading opened anew meets again is counted once. A place of -1 stands before the first link.
+struct link_tally {
+    long count = 0;
+    long first = -1;
+    long last = -2;
+
+    // Counts the link at a place, unless it was counted; whether it was new.
+    bool note(long place) {
+        if (place <= last) return false;
+        last = place;
+        if (count++ == 0) first = place;
+        return true;
+    }
+};
+
 }  // namespace detail_ogg
 
 // The Ogg Vorbis decoder device: decodes the Vorbis streams read from a byte source into interleaved
@@ -159,10 +175,6 @@ private:
     void note_gap(long place);
     // Counts bytes that belong to no link, after the start of the link at a place.
     void note_unread(const sorter::event& event);
-    // Counts a link whose granule positions go back.
-    void note_granule(long place);
-    // Counts a link that is not Vorbis, at a place in the file.
-    void note_foreign(long place);
     // Notes that the file was cut, in the link at a place in the file.
     void note_cut(long place);
     // Decodes and drops samples up to a frame-aligned byte position, from the reading's own; false when
@@ -220,21 +232,15 @@ private:
     bool looking_past_end_ = false;
     std::streamoff counted_up_to_ = 0;
     std::streamoff last_gap_at_ = -1;
-    // Bytes that belong to no link: how many, at how many places between links, the link the first
-    // follows, the last place counted, and the byte up to which they were counted.
+    // Bytes that belong to no link: how many, the places between links where they fall (by the link
+    // they follow), and the byte up to which they were counted.
     std::streamoff unread_bytes_ = 0;
-    long unread_places_ = 0;
-    long first_unread_place_ = -1;
-    long last_unread_place_ = -2;
+    detail_ogg::link_tally unread_places_;
     std::streamoff unread_up_to_ = 0;
-    // The links whose granule positions go back: how many, the first, and the last counted.
-    long granule_links_ = 0;
-    long first_granule_place_ = -1;
-    long last_granule_place_ = -1;
-    // The links that are not Vorbis: how many, the first, and the last counted.
-    long foreign_links_ = 0;
-    long first_foreign_place_ = -1;
-    long last_foreign_place_ = -1;
+    // The links whose granule positions go back.
+    detail_ogg::link_tally granule_links_;
+    // The links that are not Vorbis.
+    detail_ogg::link_tally foreign_links_;
     // The link where the file was cut, -1 while no reading reached a cut end.
     long cut_place_ = -1;
     ifstream_info info_;
@@ -382,7 +388,7 @@ void ogg_source<ByteSource>::take_event(const sorter::event& event) {
         place_ = event.place;
         if (!event.wanted) {
             link_.reset();
-            note_foreign(place_);
+            foreign_links_.note(place_);
             break;
         }
         link_ = start_link(event, link::mode::decode);
@@ -390,7 +396,7 @@ void ogg_source<ByteSource>::take_event(const sorter::event& event) {
         {
             const auto record = std::lower_bound(links_.begin(), links_.end(), place_,
                                                  [](const link_record& r, long place) { return r.place < place; });
-            if (record != links_.end() && record->place == place_ && record->granule_goes_back) note_granule(place_);
+            if (record != links_.end() && record->place == place_ && record->granule_goes_back) granule_links_.note(place_);
         }
         break;
     case sorter::kind::link_page:
@@ -502,24 +508,7 @@ void ogg_source<ByteSource>::note_unread(const sorter::event& event) {
     if (!tells(event.place) || end <= unread_up_to_) return;
     unread_bytes_ += end - std::max(event.at, unread_up_to_);
     unread_up_to_ = end;
-    if (event.place > last_unread_place_) {
-        last_unread_place_ = event.place;
-        if (unread_places_++ == 0) first_unread_place_ = event.place;
-    }
-}
-
-template <class ByteSource>
-void ogg_source<ByteSource>::note_granule(long place) {
-    if (place <= last_granule_place_) return;
-    last_granule_place_ = place;
-    if (granule_links_++ == 0) first_granule_place_ = place;
-}
-
-template <class ByteSource>
-void ogg_source<ByteSource>::note_foreign(long place) {
-    if (place <= last_foreign_place_) return;
-    last_foreign_place_ = place;
-    if (foreign_links_++ == 0) first_foreign_place_ = place;
+    unread_places_.note(event.place);
 }
 
 template <class ByteSource>
@@ -574,28 +563,28 @@ std::string ogg_source<ByteSource>::stop_reason() const {
                           (gaps_ == 1 ? "at " + where : "in " + std::to_string(gaps_) + " places, the first at " + where) +
                           "; it is read past the damage, " + frames_read + " frames in all");
     }
-    if (unread_places_ > 0) {
+    if (unread_places_.count > 0) {
         // Where the first bytes fall: after the start of one link and before the next one's.
-        const long after = first_unread_place_ + 1;
+        const long after = unread_places_.first + 1;
         const std::string where = after == 0          ? "before link 1"
                                   : after >= places_ ? "after link " + std::to_string(after)
                                                      : "between links " + std::to_string(after) + " and " + std::to_string(after + 1);
         reasons.push_back("the input is damaged: " + std::to_string(unread_bytes_) +
                           " bytes of its Ogg stream belong to no link and are not read, " +
-                          (unread_places_ == 1 ? where : "in " + std::to_string(unread_places_) + " places, the first " + where));
+                          (unread_places_.count == 1 ? where : "in " + std::to_string(unread_places_.count) + " places, the first " + where));
     }
-    if (granule_links_ > 0) {
+    if (granule_links_.count > 0) {
         reasons.push_back("the input is damaged: a granule position of its Ogg stream cannot be right in link " +
-                          std::to_string(first_granule_place_ + 1) +
-                          (granule_links_ > 1 ? " and " + std::to_string(granule_links_ - 1) + " more" : std::string()) +
+                          std::to_string(granule_links_.first + 1) +
+                          (granule_links_.count > 1 ? " and " + std::to_string(granule_links_.count - 1) + " more" : std::string()) +
                           " (it goes back); the frames that decode are written, " + frames_read + " in all");
     }
-    if (foreign_links_ == 1) {
-        reasons.push_back("link " + std::to_string(first_foreign_place_ + 1) +
+    if (foreign_links_.count == 1) {
+        reasons.push_back("link " + std::to_string(foreign_links_.first + 1) +
                           " of its Ogg stream is not Vorbis, and its audio is not decoded");
-    } else if (foreign_links_ > 1) {
-        reasons.push_back(std::to_string(foreign_links_) + " links of its Ogg stream are not Vorbis, the first link " +
-                          std::to_string(first_foreign_place_ + 1) + ", and their audio is not decoded");
+    } else if (foreign_links_.count > 1) {
+        reasons.push_back(std::to_string(foreign_links_.count) + " links of its Ogg stream are not Vorbis, the first link " +
+                          std::to_string(foreign_links_.first + 1) + ", and their audio is not decoded");
     }
     if (cut_place_ >= 0) {
         reasons.push_back("the input ends early: its Ogg stream is cut off in link " + std::to_string(cut_place_ + 1) + ", " +
