@@ -15,6 +15,7 @@
 # Needs sox, ffmpeg and python3.
 set -euo pipefail
 
+bench_dir=$(cd "$(dirname "$0")" && pwd)
 before=$(realpath "$1")
 after=$(realpath "$2")
 work=${KEEP:-$(mktemp -d "${TMPDIR:-/tmp}/bench-ogg-split.XXXXXX")}
@@ -78,37 +79,20 @@ for i in 1 2 3; do
 done
 ff -f lavfi -i "sine=frequency=500:sample_rate=44100:duration=3" -ac 2 -c:a libvorbis -fflags +bitexact x0.ogg
 ff -f lavfi -i "sine=frequency=700:sample_rate=22050:duration=2" -ac 1 -c:a libvorbis -fflags +bitexact y0.ogg
-python3 - <<'EOF'
+BENCH_DIR=$bench_dir python3 - <<'EOF'
+import os
 import struct
-
-table = []
-for i in range(256):
-    r = i << 24
-    for _ in range(8):
-        r = ((r << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if r & 0x80000000 else (r << 1) & 0xFFFFFFFF
-    table.append(r)
-
-
-def crc(data):
-    r = 0
-    for b in data:
-        r = ((r << 8) & 0xFFFFFFFF) ^ table[(r >> 24) ^ b]
-    return r
+import sys
+sys.path.insert(0, os.environ['BENCH_DIR'])
+import ogg_pages
 
 
 def pages(image):
-    out, at = [], 0
-    while at + 27 <= len(image):
-        n = image[at + 26]
-        size = 27 + n + sum(image[at + 27:at + 27 + n])
-        out.append(bytearray(image[at:at + size]))
-        at += size
-    return out
+    return [bytearray(image[at:at + size]) for at, size in ogg_pages.pages(image)]
 
 
 def seal(page):
-    page[22:26] = bytes(4)
-    page[22:26] = crc(page).to_bytes(4, 'little')
+    ogg_pages.seal(page, 0, len(page))
     return page
 
 
