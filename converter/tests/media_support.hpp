@@ -36,6 +36,21 @@ inline std::vector<char> file_chars(const std::string& path) {
 
 inline std::vector<char> fixture_chars(const std::string& name) { return file_chars(fixture(name)); }
 
+// The three three-second Ogg Vorbis links of the fixtures, each a file of its own, and each one's decode.
+struct paged_links {
+    std::vector<std::vector<char>> images;
+    std::vector<std::vector<char>> raws;
+};
+
+inline paged_links load_paged_links() {
+    paged_links links;
+    for (int i = 1; i <= 3; ++i) {
+        links.images.push_back(fixture_chars("paged_link" + std::to_string(i) + ".ogg"));
+        links.raws.push_back(fixture_chars("paged_link" + std::to_string(i) + ".raw"));
+    }
+    return links;
+}
+
 // Everything a device delivers, read in requests of the given size until it reports the end.
 template <class Device>
 std::vector<char> read_device(Device& device, std::streamsize request = 16384) {

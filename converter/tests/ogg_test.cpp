@@ -444,12 +444,9 @@ struct damage_case {
 // source tells of the damage exactly where something was lost, naming the link by its place in the file
 // and the frame where the loss is, or that the file was cut, with the frames read.
 TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem) {
-    std::vector<std::vector<char>> links;
-    std::vector<std::vector<char>> raws;
-    for (std::uint32_t i = 0; i < 3; ++i) {
-        links.push_back(fixture_chars("paged_link" + std::to_string(i + 1) + ".ogg"));
-        raws.push_back(fixture_chars("paged_link" + std::to_string(i + 1) + ".raw"));
-    }
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    const std::vector<std::vector<char>>& raws = fixtures.raws;
     const auto whole = [&](std::size_t i) { return chain_link{links[i], raws[i]}; };
     // A link with its headers and no audio, as an encoder writes a link of no samples.
     const chain_link headers_only{with_pages_replaced(with_serial(links[1], 50), 2, 5, {}), {}, 0};
@@ -614,12 +611,9 @@ TEST(OggSource, AStreamUnderTheSerialNumberOfOneThatLostItsEndIsALinkOfItsOwn) {
 // all but the last packet's, which libvorbis trims by the last position), the record counts them, and the
 // source tells of the position, naming the link.
 TEST(OggSource, AGranulePositionThatGoesBackRefusesNothing) {
-    std::vector<std::vector<char>> links;
-    std::vector<std::vector<char>> raws;
-    for (std::uint32_t i = 0; i < 3; ++i) {
-        links.push_back(fixture_chars("paged_link" + std::to_string(i + 1) + ".ogg"));
-        raws.push_back(fixture_chars("paged_link" + std::to_string(i + 1) + ".raw"));
-    }
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    const std::vector<std::vector<char>>& raws = fixtures.raws;
     const auto with_granule = [&](std::size_t index, std::int64_t value) {
         std::vector<char> image = links[1];
         const ogg_pages::page p = pages_of(image).at(index);

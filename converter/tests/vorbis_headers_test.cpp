@@ -264,12 +264,9 @@ std::string gap_at(std::size_t frame, int link, std::size_t frames) {
 // are decoded whole; links whose headers hold large comments, or books at the bounds, are decoded whole
 // with no warning.
 TEST(VorbisHeaders, LinksWithCostlyHeadersGiveWhatRealFilesWould) {
-    std::vector<std::vector<char>> links;
-    std::vector<std::vector<char>> raws;
-    for (int i = 1; i <= 3; ++i) {
-        links.push_back(fixture_chars("paged_link" + std::to_string(i) + ".ogg"));
-        raws.push_back(fixture_chars("paged_link" + std::to_string(i) + ".raw"));
-    }
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    const std::vector<std::vector<char>>& raws = fixtures.raws;
     const vorbis_packets::link_headers headers = vorbis_packets::headers_of(links[1]);
     const std::vector<char> huge_books = vorbis_packets::with_headers(links[1], headers.packets[1],
                                                                       vorbis_packets::huge_ordered_books(256));
