@@ -521,8 +521,11 @@ else:
 def test_a_process_that_ends_leaves_no_folder_of_copies(models, tmp_path, ending, status):
     temporary = tmp_path / "tmp"
     temporary.mkdir()
+    # Without the compiler's cache variable of this process (set by a test that imported the compiler), which would
+    # send the child's cache folder out of its temporary folder.
+    environment = {key: value for key, value in os.environ.items() if key != "TORCHINDUCTOR_CACHE_DIR"}
     result = subprocess.run([sys.executable, "-c", _ENDING_SCRIPT, str(models), ending], cwd=REPO, text=True,
-                            capture_output=True, timeout=300, env={**os.environ, "TMPDIR": str(temporary)})
+                            capture_output=True, timeout=300, env={**environment, "TMPDIR": str(temporary)})
     said = [line[1:] for line in result.stdout.splitlines() if line.startswith("@")]
     assert result.returncode == status, result.stderr
     assert said[0].startswith(f"{temporary}/demucs-models-") and "released" not in said

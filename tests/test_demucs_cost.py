@@ -2,9 +2,14 @@
 build, and a model that fails on its first segment, or costs far more a second of audio than the library's own
 models, is refused by the check, which changes nothing of the caller's or any other thread's state."""
 
+import json
+import os
 import random
+import subprocess
+import sys
 import threading
 from fractions import Fraction
+from pathlib import Path
 
 import pytest
 import torch
@@ -25,6 +30,7 @@ from test_demucs_model_files import (  # noqa: F401  (fixtures)
     save_package,
 )
 
+REPO = Path(__file__).resolve().parents[1]
 REFUSED = "Demucs model file refused, it was not loaded: "
 
 
@@ -164,7 +170,7 @@ def test_a_transformer_whose_segment_costs_far_past_the_librarys_is_refused(mode
 
 def _state():
     return (random.getstate(), torch.get_rng_state().tolist(), torch.is_grad_enabled(),
-            torch.is_inference_mode_enabled(), torch.get_default_dtype(), torch.get_default_device())
+            torch.is_inference_mode_enabled(), torch.get_default_dtype(), torch.get_default_device(), dict(os.environ))
 
 
 @pytest.mark.parametrize("host", ["plain", "inference-mode", "no-grad"])
@@ -200,3 +206,47 @@ def test_the_run_leaves_other_threads_as_they_are(models):
         stop.set()
         thread.join()
     assert seen and set(seen) == {("cpu", True, True)}
+
+
+_COMPILER_SCRIPT = r"""
+import json, os, sys
+import torch
+if sys.argv[1] == "compiler-imported":
+    import torch._dynamo
+from demucs.htdemucs import HTDemucs
+import demucs_packages as hostile
+from separator.checks import demucs_cost
+arguments = {key: value for key, value in hostile.SMALL.items() if key != "segment"}
+fault = demucs_cost.run_fault(demucs_cost.meta_model(HTDemucs(**arguments)), 1)
+print(json.dumps([fault, os.environ.get("TORCHINDUCTOR_CACHE_DIR"), sorted(os.listdir(os.environ["TMPDIR"])),
+                  "torch._dynamo" in sys.modules]))
+"""
+
+
+@pytest.mark.parametrize("host", ["fresh", "folder-there", "variable-set", "compiler-imported"])
+def test_the_first_run_hands_back_the_folder_and_variable_that_the_compilers_import_takes(tmp_path, host):
+    """Meta tensors' kernels import PyTorch's compiler on first use, which sets a variable of the environment and
+    makes a cache folder in the temporary folder; a host that had neither before has neither after.  What the host
+    made or asked for itself stays."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    environment = {key: value for key, value in os.environ.items() if key != "TORCHINDUCTOR_CACHE_DIR"}
+    environment.update(TMPDIR=str(temporary), PYTHONPATH=os.pathsep.join([str(REPO), str(REPO / "tests")]))
+    if host == "folder-there":  # the folder of an earlier process's compiler
+        subprocess.run([sys.executable, "-c", "import torch._dynamo"], env=environment, check=True, timeout=300)
+    if host == "variable-set":
+        environment["TORCHINDUCTOR_CACHE_DIR"] = str(temporary / "host-cache")
+    before = sorted(os.listdir(temporary))
+    result = subprocess.run([sys.executable, "-c", _COMPILER_SCRIPT, host], cwd=REPO, env=environment, text=True,
+                            capture_output=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    fault, variable, after, imported = json.loads(result.stdout.splitlines()[-1])
+    assert fault is None and imported
+    expected = {"fresh": (None, []), "folder-there": (None, before),
+                "variable-set": (str(temporary / "host-cache"), ["host-cache"])}
+    if host == "compiler-imported":  # the host's own import, left as it is
+        assert variable is not None and after == [os.path.basename(variable)]
+    else:
+        assert (variable, after) == expected[host]
+    if host == "folder-there":
+        assert len(before) == 1

@@ -26,13 +26,19 @@ Two looks, both before the library is handed the model:
 Everything here runs on the calling thread alone: the modes it pushes are
 the thread's, it sets no default device, dtype or grad mode for longer than
 the call (the grad mode, a thread's own, is put back on return), draws no
-random number and changes nothing but the model it is handed, its own.
+random number and changes nothing but the model it is handed, its own.  The
+first run imports PyTorch's compiler, as meta tensors' kernels do, and gives
+back the cache folder and the variable its import takes.
 """
 
 from __future__ import annotations
 
+import importlib
 import inspect
 import math
+import os
+import sys
+import tempfile
 from fractions import Fraction
 from typing import Any
 
@@ -297,6 +303,46 @@ def meta_model(model: torch.nn.Module) -> torch.nn.Module:
     return model.to("meta")
 
 
+_COMPILER = "torch._dynamo"
+_CACHE_VARIABLE = "TORCHINDUCTOR_CACHE_DIR"
+
+
+def _import_compiler_quietly() -> None:
+    """Import PyTorch's compiler, and hand back the folder and the variable that its import takes.
+
+    The Python kernels of meta tensors import the compiler on their first
+    call, and that import sets ``TORCHINDUCTOR_CACHE_DIR`` in the process's
+    environment and makes that folder (by default in the temporary folder).
+    A process that had neither before this call has neither after it: the
+    variable is taken out again, and the folder, if the import made it,
+    removed while it is still empty.
+    The module itself stays imported, as any module does.  Nothing is done
+    when the compiler was imported already (by the host, say).
+    """
+    if _COMPILER in sys.modules:
+        return
+    # No lock of its own: the import system lets one thread import the module and the others wait on it, and
+    # two threads that both come here both put back the same state.
+    set_before = os.environ.get(_CACHE_VARIABLE)
+    temporary = tempfile.gettempdir()
+    try:
+        names_before = set(os.listdir(temporary))
+    except OSError:
+        names_before = None
+    try:
+        importlib.import_module(_COMPILER)
+    finally:
+        folder = os.environ.get(_CACHE_VARIABLE)
+        if set_before is None and folder is not None:
+            os.environ.pop(_CACHE_VARIABLE, None)
+            if names_before is not None and os.path.dirname(folder) == temporary \
+                    and os.path.basename(folder) not in names_before:
+                try:
+                    os.rmdir(folder)  # removes nothing but an empty folder
+                except OSError:
+                    pass
+
+
 def run_cost(model: torch.nn.Module, segment: Any) -> tuple[float, float]:
     """(operations, attention weights) of the library's work on a second of audio with ``model``.
 
@@ -311,6 +357,7 @@ def run_cost(model: torch.nn.Module, segment: Any) -> tuple[float, float]:
     _no_drawn_shift(model)
     length = _run_length(model, segment)
     mix = torch.empty((1, model.audio_channels, length), device="meta")
+    _import_compiler_quietly()
     counter = _Counter()
     with torch.no_grad(), _Holds(counter), counter:
         out = model(mix)
