@@ -521,8 +521,8 @@ else:
 def test_a_process_that_ends_leaves_no_folder_of_copies(models, tmp_path, ending, status):
     temporary = tmp_path / "tmp"
     temporary.mkdir()
-    # Without the compiler's cache variable of this process (set by a test that imported the compiler), which would
-    # send the child's cache folder out of its temporary folder.
+    # Without a cache variable of PyTorch's compiler, which would send the child's cache folder out of its
+    # temporary folder.
     environment = {key: value for key, value in os.environ.items() if key != "TORCHINDUCTOR_CACHE_DIR"}
     result = subprocess.run([sys.executable, "-c", _ENDING_SCRIPT, str(models), ending], cwd=REPO, text=True,
                             capture_output=True, timeout=300, env={**environment, "TMPDIR": str(temporary)})

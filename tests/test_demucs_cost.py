@@ -216,18 +216,21 @@ if sys.argv[1] == "compiler-imported":
 from demucs.htdemucs import HTDemucs
 import demucs_packages as hostile
 from separator.checks import demucs_cost
+imported = "torch._dynamo" in sys.modules
+globals_before = set(torch.serialization.get_safe_globals())
 arguments = {key: value for key, value in hostile.SMALL.items() if key != "segment"}
 fault = demucs_cost.run_fault(demucs_cost.meta_model(HTDemucs(**arguments)), 1)
 print(json.dumps([fault, os.environ.get("TORCHINDUCTOR_CACHE_DIR"), sorted(os.listdir(os.environ["TMPDIR"])),
-                  "torch._dynamo" in sys.modules]))
+                  imported, set(torch.serialization.get_safe_globals()) == globals_before]))
 """
 
 
 @pytest.mark.parametrize("host", ["fresh", "folder-there", "variable-set", "compiler-imported"])
-def test_the_first_run_hands_back_the_folder_and_variable_that_the_compilers_import_takes(tmp_path, host):
-    """Meta tensors' kernels import PyTorch's compiler on first use, which sets a variable of the environment and
-    makes a cache folder in the temporary folder; a host that had neither before has neither after.  What the host
-    made or asked for itself stays."""
+def test_the_compilers_import_is_done_with_the_check_and_hands_back_its_folder_and_variable(tmp_path, host):
+    """Meta tensors' kernels import PyTorch's compiler, which adds PyTorch's own types to what a weights-only load
+    takes, sets a variable of the environment and makes a cache folder in the temporary folder.  The import is done
+    with the check's module, before any run, and a host that had neither the variable nor the folder before has
+    neither after.  What the host made or asked for itself stays."""
     temporary = tmp_path / "tmp"
     temporary.mkdir()
     environment = {key: value for key, value in os.environ.items() if key != "TORCHINDUCTOR_CACHE_DIR"}
@@ -240,8 +243,8 @@ def test_the_first_run_hands_back_the_folder_and_variable_that_the_compilers_imp
     result = subprocess.run([sys.executable, "-c", _COMPILER_SCRIPT, host], cwd=REPO, env=environment, text=True,
                             capture_output=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    fault, variable, after, imported = json.loads(result.stdout.splitlines()[-1])
-    assert fault is None and imported
+    fault, variable, after, imported, same_globals = json.loads(result.stdout.splitlines()[-1])
+    assert fault is None and imported and same_globals
     expected = {"fresh": (None, []), "folder-there": (None, before),
                 "variable-set": (str(temporary / "host-cache"), ["host-cache"])}
     if host == "compiler-imported":  # the host's own import, left as it is

@@ -26,9 +26,9 @@ Two looks, both before the library is handed the model:
 Everything here runs on the calling thread alone: the modes it pushes are
 the thread's, it sets no default device, dtype or grad mode for longer than
 the call (the grad mode, a thread's own, is put back on return), draws no
-random number and changes nothing but the model it is handed, its own.  The
-first run imports PyTorch's compiler, as meta tensors' kernels do, and gives
-back the cache folder and the variable its import takes.
+random number and changes nothing but the model it is handed, its own.
+PyTorch's compiler, which the kernels of meta tensors import, is imported
+with this module (``_import_compiler_quietly``).
 """
 
 from __future__ import annotations
@@ -50,6 +50,49 @@ from torch.utils._python_dispatch import TorchDispatchMode
 from torch.utils.flop_counter import flop_registry
 
 from separator.checks.model_files import shown, shown_value
+
+_COMPILER = "torch._dynamo"
+_CACHE_VARIABLE = "TORCHINDUCTOR_CACHE_DIR"
+
+
+def _import_compiler_quietly() -> None:
+    """Import PyTorch's compiler, and hand back the folder and the variable that its import takes.
+
+    The Python kernels of meta tensors import the compiler on their first
+    call.  Its import is done here, when this module is imported, so that
+    what it changes in the process (PyTorch's own types added to the types
+    a ``weights_only`` load takes, its loggers) is changed before any job
+    runs, and an interrupted job cannot leave the import half done.  The
+    import also sets ``TORCHINDUCTOR_CACHE_DIR`` in the environment and makes
+    that folder (by default in the temporary folder): a process that had
+    neither before has neither after, the variable taken out again and the
+    folder, if the import made it, removed while it is still empty.  Nothing
+    is done when the compiler was imported already (by the host, say).
+    """
+    if _COMPILER in sys.modules:
+        return
+    set_before = os.environ.get(_CACHE_VARIABLE)
+    temporary = tempfile.gettempdir()
+    try:
+        names_before = set(os.listdir(temporary))
+    except OSError:
+        names_before = None
+    try:
+        importlib.import_module(_COMPILER)
+    finally:
+        folder = os.environ.get(_CACHE_VARIABLE)
+        if set_before is None and folder is not None:
+            os.environ.pop(_CACHE_VARIABLE, None)
+            if names_before is not None and os.path.dirname(folder) == temporary \
+                    and os.path.basename(folder) not in names_before:
+                try:
+                    os.rmdir(folder)  # removes nothing but an empty folder
+                except OSError:
+                    pass
+
+
+_import_compiler_quietly()
+
 
 # The range of each constructor argument of the library's three classes.  The
 # library's models use: channels 48 (HDemucs, HTDemucs) and 64 (Demucs),
@@ -303,46 +346,6 @@ def meta_model(model: torch.nn.Module) -> torch.nn.Module:
     return model.to("meta")
 
 
-_COMPILER = "torch._dynamo"
-_CACHE_VARIABLE = "TORCHINDUCTOR_CACHE_DIR"
-
-
-def _import_compiler_quietly() -> None:
-    """Import PyTorch's compiler, and hand back the folder and the variable that its import takes.
-
-    The Python kernels of meta tensors import the compiler on their first
-    call, and that import sets ``TORCHINDUCTOR_CACHE_DIR`` in the process's
-    environment and makes that folder (by default in the temporary folder).
-    A process that had neither before this call has neither after it: the
-    variable is taken out again, and the folder, if the import made it,
-    removed while it is still empty.
-    The module itself stays imported, as any module does.  Nothing is done
-    when the compiler was imported already (by the host, say).
-    """
-    if _COMPILER in sys.modules:
-        return
-    # No lock of its own: the import system lets one thread import the module and the others wait on it, and
-    # two threads that both come here both put back the same state.
-    set_before = os.environ.get(_CACHE_VARIABLE)
-    temporary = tempfile.gettempdir()
-    try:
-        names_before = set(os.listdir(temporary))
-    except OSError:
-        names_before = None
-    try:
-        importlib.import_module(_COMPILER)
-    finally:
-        folder = os.environ.get(_CACHE_VARIABLE)
-        if set_before is None and folder is not None:
-            os.environ.pop(_CACHE_VARIABLE, None)
-            if names_before is not None and os.path.dirname(folder) == temporary \
-                    and os.path.basename(folder) not in names_before:
-                try:
-                    os.rmdir(folder)  # removes nothing but an empty folder
-                except OSError:
-                    pass
-
-
 def run_cost(model: torch.nn.Module, segment: Any) -> tuple[float, float]:
     """(operations, attention weights) of the library's work on a second of audio with ``model``.
 
@@ -357,7 +360,6 @@ def run_cost(model: torch.nn.Module, segment: Any) -> tuple[float, float]:
     _no_drawn_shift(model)
     length = _run_length(model, segment)
     mix = torch.empty((1, model.audio_channels, length), device="meta")
-    _import_compiler_quietly()
     counter = _Counter()
     with torch.no_grad(), _Holds(counter), counter:
         out = model(mix)
