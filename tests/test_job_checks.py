@@ -428,19 +428,26 @@ def test_demucs_model_faults_are_refused_before_any_output(guarded, arrange):
     assert "\n" not in str(raised)
 
 
-def test_a_bag_refused_for_its_segment_reports_only_the_start_and_opens_no_output(guarded):
-    """The job raises naming the bag, as every refused model file does, with no "failed" status."""
-    _bag_segment_without_a_step(guarded.models)
+def _refused_before_any_output(guarded):
+    """The residue job's error, with no output path existing before it ran, and none after; it reported only
+    its start."""
     for name in se.STEM_NAMES:
         os.remove(guarded.paths[name])
     guarded.kept = {}
-
     raised = _refused(guarded, _settings(nullify=RESIDUE))
+    assert guarded.statuses == [(0, "Starting stem generation...", "processing")]
+    assert not any(os.path.exists(guarded.paths[name]) for name in se.STEM_NAMES)
+    return raised
+
+
+def test_a_bag_refused_for_its_segment_reports_only_the_start_and_opens_no_output(guarded):
+    """The job raises naming the bag, as every refused model file does, with no "failed" status."""
+    _bag_segment_without_a_step(guarded.models)
+
+    raised = _refused_before_any_output(guarded)
 
     assert isinstance(raised, demucs_runner.DemucsModelFileError)
     assert str(raised).startswith(f"Demucs bag of models refused: {guarded.models / ALL_IN_ONE}.yaml: its segment")
-    assert guarded.statuses == [(0, "Starting stem generation...", "processing")]
-    assert not any(os.path.exists(guarded.paths[name]) for name in se.STEM_NAMES)
 
 
 # Model files whose check must cost about a read of them: arguments whose build takes minutes, alone
@@ -465,17 +472,12 @@ def test_a_model_costly_to_build_or_run_or_that_cannot_run_is_refused_before_any
     arrange, reason = _COSTLY_MODELS[case]
     (guarded.models / "aaaa1111.th").unlink()
     arrange(guarded.models)
-    for name in se.STEM_NAMES:
-        os.remove(guarded.paths[name])
-    guarded.kept = {}
 
-    raised = _refused(guarded, _settings(nullify=RESIDUE))
+    raised = _refused_before_any_output(guarded)
 
     assert isinstance(raised, demucs_runner.DemucsModelFileError)
     assert str(raised).startswith(f"Demucs model file refused, it was not loaded: {guarded.models}")
     assert reason in str(raised) and "\n" not in str(raised)
-    assert guarded.statuses == [(0, "Starting stem generation...", "processing")]
-    assert not any(os.path.exists(guarded.paths[name]) for name in se.STEM_NAMES)
 
 
 @pytest.mark.parametrize("layout", ["package", "checksum", "bag"])

@@ -250,10 +250,10 @@ class _Holds(TorchFunctionMode):
     """The Python side of a forward on the meta device.
 
     An assertion of the library's on the values of a meta tensor holds (the
-    one it makes is that a padding kept the signal), an LSTM is worked out
-    as one operation (on the meta device it runs step by step, for seconds),
-    and the transformer's sinusoidal embedding draws no random shift (it
-    changes its values, never its shape).
+    one it makes is that a padding kept the signal), and an LSTM is worked
+    out as one operation (on the meta device it runs step by step, for
+    seconds).  The transformer's embedding is kept from drawing its random
+    shift apart (``_no_drawn_shift``).
     """
 
     def __init__(self, counter: "_Counter"):

@@ -268,7 +268,7 @@ class _ModelFacts(NamedTuple):
     samplerate: int
     audio_channels: int
     segment: Any
-    model: Any = None  # the model on the meta device, for the run of one segment (``demucs_cost``)
+    model: torch.nn.Module  # on the meta device, for the run of one segment (``demucs_cost``)
 
 
 def _is_segment(value: Any) -> bool:
