@@ -1,7 +1,7 @@
 // What real encoders' Vorbis setup headers make libvorbis build, read by the converter's own header
 // check (converter/detail/vorbis_headers.hpp), and whether the check and libvorbis take every one.
 //
-//   g++ -O2 -std=c++17 -I converter bench/vorbis_setup_sizes.cpp -o /tmp/vorbis_setup_sizes
+//   g++ -O2 -std=c++17 -I converter -I converter/tests bench/vorbis_setup_sizes.cpp -o /tmp/vorbis_setup_sizes
 //   (link with -lvorbisenc -lvorbis -logg)
 //   /tmp/vorbis_setup_sizes sweep          libvorbis's encoder: quality -2..10, 8-192 kHz, 1-8 channels
 //   /tmp/vorbis_setup_sizes FILE.ogg...    every link of each file
@@ -12,7 +12,6 @@
 
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
-#include <vorbis/vorbisenc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,18 +20,29 @@
 #include <string>
 #include <vector>
 
+#include "vorbis_packets.hpp"
+
 namespace {
+
+using vorbis_packets::packet;
 
 bool failed = false;
 
 // Hands the three headers to the check and to libvorbis as the converter does, and builds a decoder.
-bool takes(ogg_packet* headers) {
+bool takes(const std::vector<packet>& headers) {
     vorbis_info info;
     vorbis_comment comment;
     vorbis_info_init(&info);
     vorbis_comment_init(&comment);
     bool ok = true;
-    for (int i = 0; i < 3 && ok; ++i) ok = detail::vorbis_header_in(&info, &comment, &headers[i]) == 0;
+    for (int i = 0; i < 3 && ok; ++i) {
+        ogg_packet p{};
+        p.packet = const_cast<unsigned char*>(headers[i].data());
+        p.bytes = static_cast<long>(headers[i].size());
+        p.b_o_s = i == 0;
+        p.packetno = i;
+        ok = detail::vorbis_header_in(&info, &comment, &p) == 0;
+    }
     if (ok) {
         vorbis_dsp_state dsp;
         ok = vorbis_synthesis_init(&dsp, &info) == 0;
@@ -43,13 +53,13 @@ bool takes(ogg_packet* headers) {
     return ok;
 }
 
-void row(const std::string& source, const ogg_packet* headers_in) {
-    ogg_packet headers[3];
-    std::memcpy(headers, headers_in, sizeof headers);
-    const detail::vorbis_codebook_sizes sizes = detail::read_vorbis_codebooks(headers[2].packet, headers[2].bytes);
+void row(const std::string& source, const std::vector<packet>& headers) {
+    const packet& setup = headers[2];
+    const long bytes = static_cast<long>(setup.size());
+    const detail::vorbis_codebook_sizes sizes = detail::read_vorbis_codebooks(setup.data(), bytes);
     const bool taken = sizes.whole && detail::within_setup_bounds(sizes) && takes(headers);
     if (!taken) failed = true;
-    std::printf("%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%s\n", source.c_str(), headers[2].bytes, sizes.books,
+    std::printf("%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%s\n", source.c_str(), bytes, sizes.books,
                 sizes.max_entries, sizes.total_entries, sizes.max_dimensions, sizes.max_lookup, sizes.total_values,
                 taken ? "taken" : "REFUSED");
 }
@@ -61,23 +71,11 @@ void sweep() {
             for (int channels = 1; channels <= 8; ++channels) {
                 const std::string source = "vorbisenc q" + std::to_string(quality) + " " + std::to_string(rate) + " Hz " +
                                            std::to_string(channels) + " ch";
-                vorbis_info info;
-                vorbis_info_init(&info);
-                if (vorbis_encode_init_vbr(&info, channels, rate, static_cast<float>(quality) / 10.f) != 0) {
+                const std::vector<packet> headers = vorbis_packets::encoded_headers(quality, rate, channels);
+                if (headers.empty())
                     std::printf("%s\tencoder refuses the setting\n", source.c_str());
-                    vorbis_info_clear(&info);
-                    continue;
-                }
-                vorbis_dsp_state dsp;
-                vorbis_comment comment;
-                vorbis_comment_init(&comment);
-                vorbis_analysis_init(&dsp, &info);
-                ogg_packet headers[3];
-                vorbis_analysis_headerout(&dsp, &comment, &headers[0], &headers[1], &headers[2]);
-                row(source, headers);
-                vorbis_dsp_clear(&dsp);
-                vorbis_comment_clear(&comment);
-                vorbis_info_clear(&info);
+                else
+                    row(source, headers);
             }
         }
     }
@@ -94,28 +92,21 @@ void file(const char* path) {
     ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
     ogg_stream_state stream;
     ogg_stream_init(&stream, 0);
-    std::vector<std::vector<unsigned char>> held;
-    std::vector<ogg_packet> headers;
+    std::vector<packet> headers;
     int link = 0;
     ogg_page page;
     while (ogg_sync_pageout(&sync, &page) == 1) {
         if (ogg_page_bos(&page)) {
             ogg_stream_reset_serialno(&stream, ogg_page_serialno(&page));
-            held.clear();
             headers.clear();
             ++link;
         }
         if (ogg_page_serialno(&page) != stream.serialno || headers.size() == 3) continue;
         ogg_stream_pagein(&stream, &page);
-        ogg_packet packet;
-        while (headers.size() < 3 && ogg_stream_packetout(&stream, &packet) == 1) {
-            held.emplace_back(packet.packet, packet.packet + packet.bytes);
-            headers.push_back(packet);
-        }
-        if (headers.size() == 3) {
-            for (std::size_t i = 0; i < 3; ++i) headers[i].packet = held[i].data();
-            row(std::string(path) + " link " + std::to_string(link), headers.data());
-        }
+        ogg_packet out;
+        while (headers.size() < 3 && ogg_stream_packetout(&stream, &out) == 1)
+            headers.emplace_back(out.packet, out.packet + out.bytes);
+        if (headers.size() == 3) row(std::string(path) + " link " + std::to_string(link), headers);
     }
     ogg_stream_clear(&stream);
     ogg_sync_clear(&sync);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <vorbis/codec.h>
-#include <vorbis/vorbisenc.h>
 
 #include <cstdint>
 #include <string>
@@ -140,23 +139,14 @@ TEST(VorbisHeaders, EveryEncoderSetupIsTaken) {
     for (int quality = -2; quality <= 10; ++quality) {
         for (const long rate : {8000L, 11025L, 16000L, 22050L, 32000L, 44100L, 48000L, 96000L, 192000L}) {
             for (int channels = 1; channels <= 8; ++channels) {
-                vorbis_info info;
-                vorbis_info_init(&info);
-                if (vorbis_encode_init_vbr(&info, channels, rate, static_cast<float>(quality) / 10.f) != 0) {
-                    vorbis_info_clear(&info);
+                const std::vector<packet> packets = vorbis_packets::encoded_headers(quality, rate, channels);
+                if (packets.empty()) {
                     EXPECT_EQ(quality, -2) << rate << " Hz, " << channels << " channels";
                     continue;
                 }
-                vorbis_dsp_state encoder;
-                vorbis_comment comment;
-                vorbis_comment_init(&comment);
-                vorbis_analysis_init(&encoder, &info);
-                ogg_packet packets[3];
-                vorbis_analysis_headerout(&encoder, &comment, &packets[0], &packets[1], &packets[2]);
                 header_state state;
                 bool taken = true;
-                for (int i = 0; i < 3; ++i)
-                    taken = taken && state.take(packet(packets[i].packet, packets[i].packet + packets[i].bytes), i) == 0;
+                for (int i = 0; i < 3; ++i) taken = taken && state.take(packets[i], i) == 0;
                 EXPECT_TRUE(taken) << "quality " << quality << ", " << rate << " Hz, " << channels << " channels";
                 if (taken) {
                     vorbis_dsp_state decoder;
@@ -164,9 +154,6 @@ TEST(VorbisHeaders, EveryEncoderSetupIsTaken) {
                     vorbis_dsp_clear(&decoder);
                 }
                 ++headers;
-                vorbis_dsp_clear(&encoder);
-                vorbis_comment_clear(&comment);
-                vorbis_info_clear(&info);
             }
         }
     }

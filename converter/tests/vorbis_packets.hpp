@@ -1,9 +1,12 @@
 #pragma once
 
-// Helpers of the tests that write Vorbis header packets of their own: a setup header with codebooks
-// added to an encoder's, comment headers of any shape, and a link whose headers are replaced.
+// Helpers of the tests that write Vorbis header packets of their own: an encoder's headers at any
+// setting, a setup header with codebooks added to an encoder's, comment headers of any shape, and a link
+// whose headers are replaced.
 
 #include <ogg/ogg.h>
+#include <vorbis/codec.h>
+#include <vorbis/vorbisenc.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -18,6 +21,27 @@
 namespace vorbis_packets {
 
 using packet = std::vector<unsigned char>;
+
+// The three header packets libvorbis's encoder writes at VBR quality `tenths` / 10, `rate` Hz and
+// `channels` channels; none if the encoder refuses that setting.
+inline std::vector<packet> encoded_headers(int tenths, long rate, int channels) {
+    vorbis_info info;
+    vorbis_info_init(&info);
+    std::vector<packet> headers;
+    if (vorbis_encode_init_vbr(&info, channels, rate, static_cast<float>(tenths) / 10.f) == 0) {
+        vorbis_dsp_state encoder;
+        vorbis_comment comment;
+        vorbis_comment_init(&comment);
+        vorbis_analysis_init(&encoder, &info);
+        ogg_packet packets[3];
+        vorbis_analysis_headerout(&encoder, &comment, &packets[0], &packets[1], &packets[2]);
+        for (const ogg_packet& p : packets) headers.emplace_back(p.packet, p.packet + p.bytes);
+        vorbis_dsp_clear(&encoder);
+        vorbis_comment_clear(&comment);
+    }
+    vorbis_info_clear(&info);
+    return headers;
+}
 
 // Writes a packet bit by bit, least significant bit first, as libvorbis reads it.
 class bit_writer {
