@@ -236,10 +236,7 @@ private:
                 // A run whose streams' pages were lost to bytes that are no page: a link that does not decode.
                 end_link(false);
                 ++place_;
-                event e;
-                e.what = kind::lost_link;
-                e.place = place_;
-                push(e);
+                push({kind::lost_link, place_});
                 in_run_ = false;
             }
             if (!in_run_) {

@@ -249,10 +249,9 @@ TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
 // the link by its place in the file, and the frames read. The change from one link to the next, which
 // libvorbisfile reports as a hole as well, is no damage.
 TEST(OggSource, AHoleIsToldWithItsFrameAndLink) {
-    const std::vector<std::vector<char>> links = {fixture_chars("paged_link1.ogg"), fixture_chars("paged_link2.ogg"),
-                                                  fixture_chars("paged_link3.ogg")};
-    const std::vector<std::vector<char>> raws = {fixture_chars("paged_link1.raw"), fixture_chars("paged_link2.raw"),
-                                                 fixture_chars("paged_link3.raw")};
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    const std::vector<std::vector<char>>& raws = fixtures.raws;
     struct hole_case {
         std::size_t link;  // whose page is dropped
         std::size_t page;  // the page dropped, 2 to 4 being the audio; 0 for none

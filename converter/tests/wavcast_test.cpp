@@ -922,13 +922,14 @@ TEST_F(Wavcast, CutOggChainIsWarnedOf) {
 // A link whose setup header asks libvorbis for huge codebooks is refused alone, with a warning naming it,
 // and the links around it are written; a link whose comments fill 14 MB is written whole, with no warning.
 TEST_F(Wavcast, CostlyVorbisHeadersCostOneLinkAtMost) {
-    const std::vector<char> first = media_support::fixture_chars("paged_link1.ogg");
-    const std::vector<char> second = media_support::fixture_chars("paged_link2.ogg");
-    const std::vector<char> third = media_support::fixture_chars("paged_link3.ogg");
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<char>& first = fixtures.images[0];
+    const std::vector<char>& second = fixtures.images[1];
+    const std::vector<char>& third = fixtures.images[2];
     const vorbis_packets::link_headers headers = vorbis_packets::headers_of(second);
-    const std::vector<char> raw1 = media_support::fixture_chars("paged_link1.raw");
-    const std::vector<char> raw2 = media_support::fixture_chars("paged_link2.raw");
-    const std::vector<char> raw3 = media_support::fixture_chars("paged_link3.raw");
+    const std::vector<char>& raw1 = fixtures.raws[0];
+    const std::vector<char>& raw2 = fixtures.raws[1];
+    const std::vector<char>& raw3 = fixtures.raws[2];
     const std::vector<std::string> empty_comments((14u << 20) / 4, std::string());
     struct header_case {
         const char* name;
