@@ -218,8 +218,7 @@ import demucs_packages as hostile
 from separator.checks import demucs_cost
 imported = "torch._dynamo" in sys.modules
 globals_before = set(torch.serialization.get_safe_globals())
-arguments = {key: value for key, value in hostile.SMALL.items() if key != "segment"}
-fault = demucs_cost.run_fault(demucs_cost.meta_model(HTDemucs(**arguments)), 1)
+fault = demucs_cost.run_fault(demucs_cost.meta_model(HTDemucs(**hostile.SMALL)), 1)
 print(json.dumps([fault, os.environ.get("TORCHINDUCTOR_CACHE_DIR"), sorted(os.listdir(os.environ["TMPDIR"])),
                   imported, set(torch.serialization.get_safe_globals()) == globals_before]))
 """

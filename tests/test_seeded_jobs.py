@@ -25,6 +25,7 @@ import torch
 import torch.nn as nn
 from ml_collections import ConfigDict
 
+import demucs_packages
 import separator.split_engine as se
 import tiny_roformers as tiny
 from job_helpers import HostBinding, _noise
@@ -275,8 +276,7 @@ def _small_htdemucs():
     from demucs.htdemucs import HTDemucs
 
     torch.manual_seed(0)
-    return HTDemucs(sources=["drums", "bass", "other", "vocals"], channels=4, depth=2, nfft=512, t_layers=1,
-                    t_heads=1, dconv_depth=1, dconv_comp=2, segment=1).eval()
+    return HTDemucs(**demucs_packages.SMALL).eval()
 
 
 @pytest.mark.parametrize("rebound", [
