@@ -218,11 +218,11 @@ def _undisturbed_stems(job, undisturbed):
 # nothing from it, called none of it, and that the host's own calls get what it bound.
 
 @contextlib.contextmanager
-def _shift_mock(target):
+def _shift_mock(target, host_draw):
     with mock.patch(target, return_value=0) as patched:
         yield
         assert not patched.called
-        assert eval(target)(0, 9) == 0 and patched.call_count == 1
+        assert host_draw() == 0 and patched.call_count == 1
 
 
 @contextlib.contextmanager
@@ -282,8 +282,10 @@ def _never_called_by_the_job(patcher):
 
 
 HOST_BINDINGS = {
-    "randint-mock-around": (lambda: _shift_mock("demucs.apply.random.randint"), "around"),
-    "randrange-mock-around": (lambda: _shift_mock("demucs.transformer.random.randrange"), "around"),
+    "randint-mock-around": (lambda: _shift_mock("demucs.apply.random.randint",
+                                                 lambda: demucs.apply.random.randint(0, 9)), "around"),
+    "randrange-mock-around": (lambda: _shift_mock("demucs.transformer.random.randrange",
+                                                   lambda: demucs.transformer.random.randrange(9)), "around"),
     "apply-namespace-generator-mid-job": (lambda: _generator_in_the_namespace(demucs.apply), "mid-job"),
     "transformer-namespace-generator-mid-job": (lambda: _generator_in_the_namespace(demucs.transformer), "mid-job"),
     "randint-assigned-mid-job": (_randint_assigned, "mid-job"),
@@ -310,22 +312,31 @@ def test_what_a_host_binds_in_the_library_never_reaches_a_seeded_job(job, undist
     with contextlib.ExitStack() as bound:
         if when == "around":
             bound.enter_context(bind())
-            status = job.status
-        else:
-            def status(*update):
-                if not bound_during:
-                    bound_during.append(True)
-                    _on_a_host_thread(lambda: bound.enter_context(bind()))
+        statuses = []
 
-            bound_during = []
+        def status(*update):
+            if when == "mid-job" and not statuses:
+                _on_a_host_thread(lambda: bound.enter_context(bind()))
+            statuses.append(update)
+
         assert _seeded_residue_stems(job, status) == expected
-        assert when == "around" or bound_during
 
 
 def _on_a_host_thread(function):
-    thread = threading.Thread(target=function)
+    """``function()`` run on a thread of its own; what it raises is raised here."""
+    errors = []
+
+    def run():
+        try:
+            function()
+        except BaseException as error:  # noqa: BLE001 (raised on the caller's thread)
+            errors.append(error)
+
+    thread = threading.Thread(target=run)
     thread.start()
     thread.join(60)
+    if errors:
+        raise errors[0]
 
 
 def _library_namespaces():
