@@ -105,7 +105,7 @@ _WINDOWS = ConfigDict({"audio": {"chunk_size": 1000}, "inference": {"batch_size"
 
 def _separation_draws():
     """The draws a job's separation makes: the networks' dither (three windows), then the Demucs library's shift
-    and positional-embedding shift (through the ``random`` of the engine's copies of its functions) and a type
+    and positional-embedding shift (through the ``random`` of the engine's copies of its modules) and a type
     check's sample."""
     network = _Echo()
     demix(_WINDOWS, network, torch.zeros(2, 2500), "cpu", "roformer")

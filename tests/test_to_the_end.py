@@ -156,7 +156,7 @@ def test_under_the_jobs_own_interrupt_every_step_runs_and_nothing_is_raised_over
 
 
 def _draws_from_the_hosts_random():
-    """Whether the ``random`` of the engine's copies of the Demucs library's functions hands out, on this thread,
+    """Whether the ``random`` of the engine's copies of the Demucs library's modules hands out, on this thread,
     what Python's own ``random`` does."""
     from separator.demixers import demucs_runner
 
