@@ -30,7 +30,7 @@ from separator.demixers.melsplit_runner import melsplit_runner
 from separator.demixers.stripe_runner import stripe_runner
 from separator.bleed_sweep import bleed_sweep
 from separator.helpers.hostprobe import get_auto_device  # noqa: F401  (a name of this module; check_job calls it)
-from separator.demixers.demucs_runner import bind_job_random, clear_demucs_cache, demucs_runner_all
+from separator.demixers.demucs_runner import clear_demucs_cache, demucs_runner_all
 from separator.fuser import fuse_audio_sources
 from separator.models.qev.stripe_model import clear_model_cache as clear_bs_rof_cache
 from separator.models.qev.melsplit_model import clear_model_cache as clear_mel_band_cache
@@ -163,7 +163,6 @@ def process_stem_generation(
         if _running_job.setdefault(_JOB, job) is job:
             try:
                 try:
-                    bind_job_random()
                     job_generators.take_host_copies()
                     return _generate_stems(wav_tmp_paths, settings, status_callback, disk_chunk_seconds)
                 except KeyboardInterrupt:

@@ -16,6 +16,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 import torch
+import torch._weights_only_unpickler as _torch_unpickler
 from demucs.htdemucs import HTDemucs
 
 import model_file_surgery as surgery
@@ -53,8 +54,6 @@ WIDENED = {
     "fraction": (lambda tmp_path: _saved({"segment": Fraction(39, 5)}, tmp_path)),
     "model-class": (lambda tmp_path: _saved({"klass": HTDemucs}, tmp_path)),
 }
-# Checks made while the host thread loads; the host loads as long as they run.
-_CHECKS = 6
 
 
 def _loads(data: bytes) -> bool:
@@ -66,7 +65,8 @@ def _loads(data: bytes) -> bool:
 
 
 @pytest.mark.parametrize("case", WIDENED)
-def test_a_host_threads_weights_only_load_refuses_what_a_running_check_accepts(tmp_path, omegaconf, case):
+def test_a_host_threads_weights_only_load_refuses_what_a_running_check_accepts(tmp_path, omegaconf, monkeypatch,
+                                                                                case):
     data = WIDENED[case](tmp_path)
     process_wide = set(torch.serialization.get_safe_globals())
     # Each payload is a real widening: refused by default, loaded with the package check's globals.
@@ -80,31 +80,36 @@ def test_a_host_threads_weights_only_load_refuses_what_a_running_check_accepts(t
                                 if case == "numpy-1-score" else "numpy._core.multiarray")
     check_demucs_model(ALL_IN_ONE, folder).close()  # the package passes
 
-    checking = threading.Event()
-    checking.set()
-    verdicts = []
+    # The check is held inside its first load, where the unpickler first asks for the globals it accepts by
+    # default, until the host thread (this one) has loaded.
+    inside, host_loaded = threading.Event(), threading.Event()
+    accepted_by_default = _torch_unpickler._get_allowed_globals
+
+    def held():
+        if threading.current_thread() is checker and not inside.is_set():
+            inside.set()
+            host_loaded.wait(60)
+        return accepted_by_default()
+
+    monkeypatch.setattr(_torch_unpickler, "_get_allowed_globals", held)
     errors = []
 
-    def host():
-        while checking.is_set():
-            verdicts.append(_loads(data))
-
-    def checker():
+    def check():
         try:
-            for _ in range(_CHECKS):
-                check_demucs_model(ALL_IN_ONE, folder).close()
+            check_demucs_model(ALL_IN_ONE, folder).close()
         except BaseException as error:  # noqa: BLE001 (reported below)
             errors.append(error)
-        finally:
-            checking.clear()
 
-    threads = [threading.Thread(target=host), threading.Thread(target=checker)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    checker = threading.Thread(target=check)
+    checker.start()
+    try:
+        assert inside.wait(60), "the check made no weights-only load"
+        accepted = _loads(data)
+    finally:
+        host_loaded.set()
+        checker.join(120)
     assert not errors
-    assert verdicts and not any(verdicts), f"{sum(verdicts)} of {len(verdicts)} loads accepted"
+    assert not accepted
     assert set(torch.serialization.get_safe_globals()) == process_wide
 
 

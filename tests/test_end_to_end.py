@@ -7,20 +7,27 @@ would set the checkpoint variables before importing the engine; the demixer
 modules have read them by now, so their module-level values are set instead.
 """
 
+import contextlib
 import gc
 import hashlib
 import os
 import random
 import re
+import threading
+import types
 from dataclasses import dataclass
 from pathlib import Path
+from unittest import mock
 
+import demucs.api
 import demucs.apply
 import demucs.transformer
 import numpy as np
 import pytest
 import soundfile as sf
 import torch
+from demucs.api import Separator
+from demucs.transformer import CrossTransformerEncoder
 
 import separator.split_engine as se
 import tiny_roformers as tiny
@@ -186,23 +193,167 @@ def test_job_writes_five_stems_that_add_up(job, algorithm, nullify_sum):
     assert_single_chunk_statuses(job.statuses)
 
 
-def test_a_seeded_residue_job_draws_nothing_from_generators_the_host_binds_while_it_runs(job, monkeypatch):
-    """A host thread binds its own to the library's ``random`` names at the job's first status report."""
-    for module in (demucs.apply, demucs.transformer):
-        monkeypatch.setattr(module, "random", module.random)  # the engine's, bound back after the test
-    job.write_master(song(0.5))
+def _seeded_residue_stems(job, status):
+    """The digests of the stems of a residue job (one Demucs pass) started after seeding Python and torch."""
+    random.seed(5)
+    torch.manual_seed(5)
+    se.process_stem_generation(job.paths, {"algorithm": "bs_roformer", "device": "cpu", "nullifySum": RESIDUE},
+                               status)
+    return {name: hashlib.sha256(Path(job.paths[name]).read_bytes()).hexdigest() for name in se.STEM_NAMES}
 
-    def stems(status):
-        random.seed(5)
-        torch.manual_seed(5)
-        se.process_stem_generation(job.paths, {"algorithm": "bs_roformer", "device": "cpu", "nullifySum": RESIDUE},
-                                   status)
-        return {name: hashlib.sha256(Path(job.paths[name]).read_bytes()).hexdigest() for name in se.STEM_NAMES}
 
-    undisturbed = stems(job.status)
+@pytest.fixture(scope="module")
+def undisturbed():
+    """The stems of the seeded residue job with nothing bound by the host, made once by the first test asking."""
+    return {}
+
+
+def _undisturbed_stems(job, undisturbed):
+    if "stems" not in undisturbed:
+        undisturbed["stems"] = _seeded_residue_stems(job, job.status)
+    return undisturbed["stems"]
+
+
+# Each binding is a host's, made as a host makes it; after the job, still bound, it checks that the job drew
+# nothing from it, called none of it, and that the host's own calls get what it bound.
+
+@contextlib.contextmanager
+def _shift_mock(target, host_draw):
+    with mock.patch(target, return_value=0) as patched:
+        yield
+        assert not patched.called
+        assert host_draw() == 0 and patched.call_count == 1
+
+
+@contextlib.contextmanager
+def _generator_in_the_namespace(module):
+    with mock.patch.dict(module.__dict__, {"random": random.Random(9)}):
+        yield
+        assert module.random.getstate() == random.Random(9).getstate()
+        assert module.random.randint(0, 2 ** 30) == random.Random(9).randint(0, 2 ** 30)
+
+
+@contextlib.contextmanager
+def _randint_assigned():
+    calls = []
+    held = random.randint
+
+    def randint(a, b):
+        calls.append((a, b))
+        return a
+
+    demucs.apply.random.randint = randint
+    try:
+        yield
+        assert calls == []
+        assert demucs.apply.random.randint(3, 9) == 3 and calls == [(3, 9)]
+    finally:
+        demucs.apply.random.randint = held
+
+
+@contextlib.contextmanager
+def _generators_assigned():
     host = HostBinding((demucs.apply, demucs.transformer))
-    assert stems(lambda *_: host.bind()) == undisturbed
-    assert host.bound and host.untouched()
+    host.bind()
+    try:
+        yield
+        assert host.untouched()
+        assert demucs.apply.random.getrandbits(32) == random.Random(host.seed).getrandbits(32)
+    finally:
+        for module in host.generators:
+            module.random = random
+
+
+@contextlib.contextmanager
+def _random_autospec():
+    with mock.patch("demucs.apply.random", autospec=True) as patched:
+        yield
+        assert patched.mock_calls == []
+        patched.randint.return_value = 4
+        assert demucs.apply.random.randint(0, 9) == 4
+        assert patched.mock_calls == [mock.call.randint(0, 9)]
+
+
+@contextlib.contextmanager
+def _never_called_by_the_job(patcher):
+    with patcher as patched:
+        yield
+        assert not patched.called
+
+
+HOST_BINDINGS = {
+    "randint-mock-around": (lambda: _shift_mock("demucs.apply.random.randint",
+                                                 lambda: demucs.apply.random.randint(0, 9)), "around"),
+    "randrange-mock-around": (lambda: _shift_mock("demucs.transformer.random.randrange",
+                                                   lambda: demucs.transformer.random.randrange(9)), "around"),
+    "apply-namespace-generator-mid-job": (lambda: _generator_in_the_namespace(demucs.apply), "mid-job"),
+    "transformer-namespace-generator-mid-job": (lambda: _generator_in_the_namespace(demucs.transformer), "mid-job"),
+    "randint-assigned-mid-job": (_randint_assigned, "mid-job"),
+    "generators-assigned-mid-job": (_generators_assigned, "mid-job"),
+    "random-autospec-around": (_random_autospec, "around"),
+    # The functions that the library's separation loop calls by their module's names: its own recursion and
+    # the chunks it hands its pool reach a leaf that trims each output; the separator's call of the loop.
+    "center-trim-mock-around": (lambda: _never_called_by_the_job(
+        mock.patch("demucs.apply.center_trim", wraps=demucs.apply.center_trim)), "around"),
+    "api-apply-model-mock-around": (lambda: _never_called_by_the_job(
+        mock.patch("demucs.api.apply_model", wraps=demucs.api.apply_model)), "around"),
+    "pos-embedding-autospec-around": (lambda: _never_called_by_the_job(
+        mock.patch.object(CrossTransformerEncoder, "_get_pos_embedding", autospec=True,
+                          side_effect=CrossTransformerEncoder._get_pos_embedding)), "around"),
+}
+
+
+@pytest.mark.parametrize("binding", HOST_BINDINGS)
+def test_what_a_host_binds_in_the_library_never_reaches_a_seeded_job(job, undisturbed, binding):
+    """Around the job, or from a host thread at the job's first status report."""
+    job.write_master(song(0.5))
+    expected = _undisturbed_stems(job, undisturbed)
+    bind, when = HOST_BINDINGS[binding]
+    with contextlib.ExitStack() as bound:
+        if when == "around":
+            bound.enter_context(bind())
+        statuses = []
+
+        def status(*update):
+            if when == "mid-job" and not statuses:
+                _on_a_host_thread(lambda: bound.enter_context(bind()))
+            statuses.append(update)
+
+        assert _seeded_residue_stems(job, status) == expected
+
+
+def _on_a_host_thread(function):
+    """``function()`` run on a thread of its own; what it raises is raised here."""
+    errors = []
+
+    def run():
+        try:
+            function()
+        except BaseException as error:  # noqa: BLE001 (raised on the caller's thread)
+            errors.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(60)
+    if errors:
+        raise errors[0]
+
+
+def _library_namespaces():
+    """The library's modules and classes that a job runs, each with its type and its namespace."""
+    return [(owner, type(owner), dict(vars(owner)))
+            for owner in (demucs.apply, demucs.transformer, demucs.api, Separator, CrossTransformerEncoder)]
+
+
+def test_a_job_leaves_the_librarys_modules_as_it_found_them(job):
+    job.write_master(song(0.5))
+    before = _library_namespaces()
+    _seeded_residue_stems(job, job.status)
+    for (owner, kind, namespace), (_owner, kind_after, namespace_after) in zip(before, _library_namespaces()):
+        assert kind_after is kind and namespace_after.keys() == namespace.keys(), owner
+        assert all(namespace_after[name] is value for name, value in namespace.items()), owner
+    assert type(demucs.apply) is type(demucs.transformer) is types.ModuleType
+    assert demucs.apply.random is random and demucs.transformer.random is random
 
 
 @pytest.mark.parametrize("numpy_module", NUMPY_SCALAR_MODULES)

@@ -293,6 +293,10 @@ _INTERRUPTED_JOB = """
 import os, runpy, signal, sys, time
 import separator.split_engine as engine
 
+# A test run started with SIGINT ignored (in the background, under nohup) hands that on to this process:
+# the host gets its Ctrl-C as from a terminal.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def job(paths, settings, status, **kwargs):
     status(0, "Starting stem generation...", "processing")
     status(40, "Processing chunk 1/1...", "processing")

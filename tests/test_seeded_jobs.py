@@ -23,13 +23,13 @@ import numpy as np
 import pytest
 import torch
 import torch.nn as nn
+from demucs.transformer import CrossTransformerEncoder
 from ml_collections import ConfigDict
 
 import demucs_packages
 import separator.split_engine as se
 import tiny_roformers as tiny
 from job_helpers import HostBinding, _noise
-from net_helpers import load_copy
 from separator.checks import model_files
 from separator.checks.models import _roformer_checkpoints
 from separator.demixers import demucs_runner
@@ -105,10 +105,11 @@ _WINDOWS = ConfigDict({"audio": {"chunk_size": 1000}, "inference": {"batch_size"
 
 def _separation_draws():
     """The draws a job's separation makes: the networks' dither (three windows), then the Demucs library's shift
-    and positional-embedding shift and a type check's sample."""
+    and positional-embedding shift (through the ``random`` of the engine's copies of its modules) and a type
+    check's sample."""
     network = _Echo()
     demix(_WINDOWS, network, torch.zeros(2, 2500), "cpu", "roformer")
-    python = [demucs.apply.random.randint(0, 2 ** 30), demucs.transformer.random.randrange(2 ** 30),
+    python = [demucs_runner._RANDOM.randint(0, 2 ** 30), demucs_runner._RANDOM.randrange(2 ** 30),
               shim._draw_bits(32)]
     return torch.cat(network.batches), python
 
@@ -241,58 +242,65 @@ def test_the_dither_off_the_cpu_is_the_cpu_draw_moved_to_the_device(monkeypatch,
     assert torch.equal(result["cpu"], torch.randn(2, 3, generator=seeded, dtype=dtype))
 
 
-def test_the_demucs_modules_random_is_installed_once():
-    for module in (demucs.apply, demucs.transformer):
-        installed = module.random
-        load_copy(demucs_runner.__file__, "demucs_runner_copy")
-        assert module.random is installed and installed._job_random
-
-
-def test_a_generator_the_host_binds_for_the_demucs_modules_is_the_one_drawn_from_off_the_jobs_thread(monkeypatch):
-    """Bound after the engine's import, it is bound behind the job's ``random`` when a job starts."""
+def test_the_engines_random_is_the_jobs_generator_on_its_thread_and_pythons_on_every_other(monkeypatch):
+    """Generators the host binds in the library's modules are drawn from on no thread."""
     host = {module: random.Random(9) for module in (demucs.apply, demucs.transformer)}
     for module, generator in host.items():
         monkeypatch.setattr(module, "random", generator)
-    demucs_runner.bind_job_random()
     drawn = {}
 
     def in_a_job():
         job_generators.take_host_copies()
         try:
-            drawn["job"] = demucs.apply.random.getrandbits(32)
-            drawn["off the job's thread"] = _on_another_thread(lambda: demucs.apply.random.getrandbits(32))
+            drawn["job"] = demucs_runner._RANDOM.getrandbits(32)
+            drawn["off the job's thread"] = _on_another_thread(lambda: demucs_runner._RANDOM.getrandbits(32))
         finally:
             job_generators.drop()
 
     random.seed(4)
     _on_another_thread(in_a_job)
-    assert drawn["job"] == random.Random(4).getrandbits(32)
-    assert drawn["off the job's thread"] == random.Random(9).getrandbits(32)
-    for module, generator in host.items():
-        assert module.random.held is generator
+    seeded = random.Random(4)
+    first = seeded.getrandbits(32)
+    # Each is the first draw of its own generator: the job's copy, and Python's, which the job left alone.
+    assert drawn == {"job": first, "off the job's thread": first}
+    assert random.getrandbits(32) == seeded.getrandbits(32)
+    assert all(generator.getstate() == random.Random(9).getstate() for generator in host.values())
 
 
-def _small_htdemucs():
+def _small_htdemucs(seed=0):
     from demucs.htdemucs import HTDemucs
 
-    torch.manual_seed(0)
+    torch.manual_seed(seed)
     return HTDemucs(**demucs_packages.SMALL).eval()
 
 
-@pytest.mark.parametrize("rebound", [
-    (demucs.apply,),  # each pass's shift
-    (demucs.transformer,),  # the positional embedding's shift, at every forward
-    (demucs.apply, demucs.transformer),
-], ids=["apply", "transformer", "both"])
-def test_a_generator_the_host_binds_during_a_job_is_the_hosts_alone(monkeypatch, rebound):
-    """Bound from a host thread between two of the job's draws: the job keeps drawing from its own."""
+def _small_bag():
+    from demucs.apply import BagOfModels
+
+    return BagOfModels([_small_htdemucs(0), _small_htdemucs(1)])
+
+
+@pytest.mark.parametrize("rebound, build", [
+    ((demucs.apply,), _small_htdemucs),  # each pass's shift
+    ((demucs.transformer,), _small_htdemucs),  # the positional embedding's shift, at every forward
+    ((demucs.apply, demucs.transformer), _small_htdemucs),
+    ((demucs.apply, demucs.transformer), _small_bag),
+], ids=["apply", "transformer", "both", "both-bag"])
+def test_a_generator_the_host_binds_during_a_job_is_the_hosts_alone(monkeypatch, rebound, build):
+    """Bound from a host thread between two of the job's draws: the job keeps drawing from its own.
+
+    A bag's separation loop calls itself for each of its models, and draws
+    each model's shifts in that call.
+    """
     for module in (demucs.apply, demucs.transformer):
-        monkeypatch.setattr(module, "random", module.random)  # the engine's, bound back after the test
-    model = _small_htdemucs()
+        monkeypatch.setattr(module, "random", module.random)  # bound back after the test
+    model = build()
+    demucs_runner._draw_from_the_job(model)
+    transformers = [module for module in model.modules() if isinstance(module, CrossTransformerEncoder)]
     mix = torch.randn(1, 2, 11025, generator=torch.Generator().manual_seed(1))
 
     def separate(at_each_forward):
-        hook = model.register_forward_pre_hook(lambda *_: at_each_forward())
+        hooks = [transformer.register_forward_pre_hook(lambda *_: at_each_forward()) for transformer in transformers]
         random.seed(3)
         python = random.getstate()
 
@@ -300,17 +308,22 @@ def test_a_generator_the_host_binds_during_a_job_is_the_hosts_alone(monkeypatch,
             job_generators.take_host_copies()
             try:
                 with torch.no_grad():
-                    return demucs.apply.apply_model(model, mix, shifts=2)
+                    return demucs_runner._apply_model(model, mix, shifts=2)
             finally:
                 job_generators.drop()
 
         try:
             return _on_another_thread(in_a_job)
         finally:
-            hook.remove()
+            for hook in hooks:
+                hook.remove()
             assert random.getstate() == python
 
     undisturbed = separate(lambda: None)
+    # The engine's copies separate as the library does from the same numbers.
+    random.seed(3)
+    with torch.no_grad():
+        assert torch.equal(undisturbed, demucs.apply.apply_model(model, mix, shifts=2))
     host = HostBinding(rebound)
     disturbed = separate(host.bind)
     assert host.bound
@@ -368,6 +381,52 @@ def test_a_host_that_binds_its_own_demucs_generator_before_the_import_keeps_its_
     report = json.loads(result.stdout.splitlines()[-1])
     assert report == {"same separation": True, "host's generator drawn alike": True,
                       "Python's random untouched": True}
+
+
+# A host that uses the library, then imports the engine: the library's modules and classes that a job runs
+# are as they were, name by name, and the host's ``random`` names look as they did.  Prints whether they are.
+LIBRARY_AS_IT_WAS = """
+import inspect, json, random
+import demucs.api, demucs.apply, demucs.transformer
+from demucs.transformer import CrossTransformerEncoder
+
+owners = (demucs.apply, demucs.transformer, demucs.api, demucs.api.Separator, CrossTransformerEncoder)
+
+def namespaces():
+    return [(type(owner), dict(vars(owner))) for owner in owners]
+
+def source(value):
+    try:
+        return inspect.getsource(value)
+    except TypeError as error:
+        return repr(error)
+
+def looks():
+    return [(type(module).__name__, getattr(module.random, "__name__", None), dir(module.random),
+             source(module.random)) for module in (demucs.apply, demucs.transformer)]
+
+before, looked = namespaces(), looks()
+import separator.split_engine
+after = namespaces()
+print(json.dumps({
+    "same types and names": all(kind is kind_after and names.keys() == names_after.keys()
+                                for (kind, names), (kind_after, names_after) in zip(before, after)),
+    "same objects": all(names_after.get(name) is value
+                        for (_kind, names), (_kind_after, names_after) in zip(before, after)
+                        for name, value in names.items()),
+    "looks alike": looks() == looked,
+    "random is random": demucs.apply.random is random and demucs.transformer.random is random,
+}))
+"""
+
+
+def test_importing_the_engine_leaves_the_librarys_modules_as_they_were():
+    tests = Path(__file__).resolve().parent
+    result = subprocess.run([sys.executable, "-c", LIBRARY_AS_IT_WAS], capture_output=True, text=True, timeout=300,
+                            check=True, cwd=tests.parent)
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report == {"same types and names": True, "same objects": True, "looks alike": True,
+                      "random is random": True}
 
 
 # Seeded jobs of the hybrid algorithm in one fresh process, on the tiny networks and small Demucs model of

@@ -156,14 +156,14 @@ def test_under_the_jobs_own_interrupt_every_step_runs_and_nothing_is_raised_over
 
 
 def _draws_from_the_hosts_random():
-    """Whether the Demucs modules' ``random`` hands out, on this thread, what Python's own ``random`` does."""
-    import demucs.apply
-    import demucs.transformer
+    """Whether the ``random`` of the engine's copies of the Demucs library's modules hands out, on this thread,
+    what Python's own ``random`` does."""
+    from separator.demixers import demucs_runner
 
     random.seed(5)
     expected = [random.random(), random.random()]
     random.seed(5)
-    return [demucs.apply.random.random(), demucs.transformer.random.random()] == expected
+    return [demucs_runner._RANDOM.random(), demucs_runner._RANDOM.random()] == expected
 
 
 def _at_each_line_of_the_checkpoints_release(number):

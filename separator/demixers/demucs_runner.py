@@ -10,20 +10,32 @@ never handed the models folder itself: each separator is built from copies
 of the files of its model, made and checked before
 (``separator.checks.demucs_files``): the job's own, kept until the job ends,
 or, for a build outside a job, copies made for that build alone.
+
+The library draws the shift of each pass, and its transformer the shift of
+its positional embedding, from the ``random`` of its modules.  The engine
+separates through copies of those modules of its own, run anew from the
+library's files, whose ``random`` draws from the running job's Python
+generator (``separator.helpers.job_generators``) and, outside a job, from
+the ``random`` module; its separators' transformers embed positions through
+them.  The host's modules are left as they are: what a host binds in them,
+or on their ``random``, stays the host's, and no job reaches it.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import os
+import random
 import types
 from pathlib import Path
 from typing import Any, Callable, TypedDict
 
 import numpy as np
 import torch
+import demucs.api
 import demucs.apply
 import demucs.transformer
-from demucs.api import Separator
+from demucs.transformer import CrossTransformerEncoder
 
 import separator.checks.demucs_files as checked_files
 from separator.checks.demucs_files import (
@@ -56,68 +68,76 @@ sr = 44100
 
 
 class _JobRandom:
-    """The ``random`` of the library's modules that draw from it while separating.
+    """The ``random`` of the engine's copies of the library's modules.
 
-    The apply module draws the shift of each pass from it, and the
-    transformer its positional embedding's shift.  On the thread of a
-    running job, this is the job's Python generator; on every other thread,
-    whatever the name held before this took its place (the ``random``
-    module itself, unless the host bound a generator of its own there), as
-    if this were not here.  A host's later binding puts another of these in
-    its place, holding the host's generator (``_HostBindings``).
+    On the thread of a running job it is the job's Python generator; on any
+    other thread, the ``random`` module.
     """
 
-    _job_random = True
-
-    def __init__(self, held: Any):
-        self.held = held
+    __slots__ = ()
 
     def __getattr__(self, name: str) -> Any:
-        if name.startswith("__") or name == "held":  # copy and pickle ask for these before ``held`` is set
+        if name.startswith("__"):
             raise AttributeError(name)
         generators = job_generators()
-        return getattr(self.held if generators is None else generators.python, name)
+        return getattr(random if generators is None else generators.python, name)
 
 
-def _is_job_random(value: Any) -> bool:
-    # A fresh copy of this module defines its own class: its objects are known by the class's mark.
-    return getattr(type(value), "_job_random", False) is True
+def _own_copy(module: types.ModuleType, **names: Any) -> types.ModuleType:
+    """A copy of the library's ``module`` of the engine's own, with ``names`` bound in it.
 
-
-class _HostBindings(types.ModuleType):
-    """A library module whose ``random`` a host may bind at any time, a job running or not.
-
-    Whatever is bound there that is not a job's ``random`` is bound behind a
-    new one: a job running on another thread meanwhile keeps drawing from
-    its own generator, and the host's is drawn from on every other thread.
-    Binding a job's ``random`` back (as ``monkeypatch`` undoes its change)
-    binds it as it stands.
+    The module's code is run anew from its file into a module object that
+    only the engine holds (not in ``sys.modules``): its functions and
+    classes look their globals up there, and whatever a host binds in the
+    library's module, or has bound there before, never reaches them.  Each
+    name bound here must be one the copy defines.
     """
+    spec = importlib.util.spec_from_file_location(module.__name__, module.__file__)
+    own = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(own)
+    missing = set(names) - set(vars(own))
+    if missing:
+        raise ImportError(f"{module.__name__} no longer defines {sorted(missing)} as this module expects")
+    vars(own).update(names)
+    return own
 
-    def __setattr__(self, name: str, value: Any) -> None:
-        if name == "random" and not _is_job_random(value):
-            value = _JobRandom(value)
-        super().__setattr__(name, value)
+
+# The library draws from ``random`` while separating: the apply module the
+# shift of each pass, the transformer its positional embedding's shift at
+# every forward.  The engine separates through copies of its own of those
+# modules and of the one of the separator that calls them, whose ``random``
+# is the job's; the apply copy's recursive calls, and the chunks it hands its
+# thread pool, reach its own ``apply_model``.  A bag of models is still known
+# by the library's class, the one the library's loaders build.  The host's
+# modules are left as they are.
+_RANDOM = _JobRandom()
+_apply = _own_copy(demucs.apply, random=_RANDOM, BagOfModels=demucs.apply.BagOfModels)
+_api = _own_copy(demucs.api, apply_model=_apply.apply_model, _replace_dict=_apply._replace_dict)
+_transformer = _own_copy(demucs.transformer, random=_RANDOM)
+_apply_model = _apply.apply_model
+_get_pos_embedding = vars(_transformer.CrossTransformerEncoder)["_get_pos_embedding"]
 
 
-def bind_job_random() -> None:
-    """Bind the job's ``random`` in the library's modules whose name holds another object, kept behind it.
+def _draw_from_the_job(model: torch.nn.Module) -> None:
+    """Have each transformer of ``model`` draw its shift through ``_get_pos_embedding``.
 
-    Done at the import and again when every job starts: reloading a
-    library module binds its ``random`` to the ``random`` module again,
-    without going through the module's class.  A host's binding of a
-    generator of its own goes through it (``_HostBindings``), whenever it
-    comes.
+    Bound on the instances, which only the engine's separators hold: the
+    library's class stays as it is.
     """
-    for module in (demucs.apply, demucs.transformer):
-        if type(module) is types.ModuleType:
-            module.__class__ = _HostBindings
-        held = module.random
-        if not _is_job_random(held):
-            module.random = _JobRandom(held)
+    for module in model.modules():
+        if isinstance(module, CrossTransformerEncoder):
+            module._get_pos_embedding = types.MethodType(_get_pos_embedding, module)
 
 
-bind_job_random()
+class Separator(demucs.api.Separator):
+    """The library's separator, separating through the engine's copies of the library's modules."""
+
+    separate_tensor = vars(_api.Separator)["separate_tensor"]
+
+    def __init__(self, **kwargs: Any):
+        super().__init__(**kwargs)
+        _draw_from_the_job(self.model)
+
 
 # The cached separators, one per model, and the device string of the latest
 # build, one for all three.
