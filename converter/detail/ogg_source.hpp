@@ -354,8 +354,10 @@ void ogg_source<ByteSource>::read_record() {
     link_.reset();
     if (links_.empty()) throw std::runtime_error("Could not open file.");
     // The record describes the first Vorbis link that decodes, and the links up to the first one in
-    // another layout.
-    const link_record& first = links_.front();
+    // another layout. A link of no frames (headers alone) has no say in the layout: its samples are none.
+    const auto has_frames = [](const link_record& record) { return record.frames > 0; };
+    const auto first_with_frames = std::find_if(links_.begin(), links_.end(), has_frames);
+    const link_record& first = first_with_frames != links_.end() ? *first_with_frames : links_.front();
     if (first.channels < 1 || first.channels > 255)
         throw std::runtime_error("Invalid number of channels: " + std::to_string(first.channels));
     if (first.rate < 8000 || first.rate > 192000) throw std::runtime_error("Invalid sample rate: " + std::to_string(first.rate));
@@ -367,6 +369,7 @@ void ogg_source<ByteSource>::read_record() {
     info_.codec(ifstream_info::codec_type::vorbis);
     std::streamoff frames = 0;
     for (const link_record& record : links_) {
+        if (!has_frames(record)) continue;
         if (record.channels != first.channels || record.rate != first.rate) {
             first_other_link_ = record.place;
             break;
@@ -407,7 +410,11 @@ void ogg_source<ByteSource>::take_event(const sorter::event& event) {
     case sorter::kind::lost_link:
         place_ = event.place;
         link_.reset();
-        note_gap(place_);
+        if (event.at_end) {
+            note_cut(place_);
+        } else {
+            note_gap(place_);
+        }
         break;
     case sorter::kind::unread:
         note_unread(event);
