@@ -15,6 +15,7 @@
 #include <vorbis/codec.h>
 #include <vorbis/vorbisenc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -154,6 +155,17 @@ inline void set_u32(page_bytes& p, std::size_t at, std::uint32_t value) {
 
 inline void reseal(page_bytes& p) { ogg_pages::seal(p, {0, p.size()}); }
 
+// The pages of a link of the pool under a serial number, numbered from a first sequence number.
+inline std::vector<page_bytes> link_pages(std::size_t kind, std::uint32_t serial, std::uint32_t start) {
+    std::vector<page_bytes> pages = link_pool().at(kind).pages;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        set_u32(pages[i], 14, serial);
+        set_u32(pages[i], 18, start + static_cast<std::uint32_t>(i));
+        reseal(pages[i]);
+    }
+    return pages;
+}
+
 // A stream of another codec (its first packet names no Vorbis header): a first page, data, a last page.
 inline std::vector<page_bytes> other_codec_stream(std::uint32_t serial, std::size_t pages) {
     std::vector<char> id(42, 0);
@@ -178,21 +190,21 @@ public:
         chain c;
         const bool serial_zero = one_in(4);
         const bool one_layout = !one_in(4);
+        std::vector<std::size_t> kinds_used;
         const int mux = one_in(4) ? static_cast<int>(below(3)) : -1;
         for (int l = 0; l < 3; ++l) {
-            std::size_t kind = below(static_cast<std::uint32_t>(pool.size()));
-            // Chains of one layout draw among the stereo 44.1 kHz links (the first four).
-            if (one_layout) kind = below(4);
+            // Three links of the pool, none twice (so that no two links of a chain decode the same audio);
+            // chains of one layout draw among the stereo 44.1 kHz links (the first four).
+            std::size_t kind = 0;
+            do {
+                kind = below(one_layout ? 4 : static_cast<std::uint32_t>(pool.size()));
+            } while (std::find(kinds_used.begin(), kinds_used.end(), kind) != kinds_used.end());
+            kinds_used.push_back(kind);
             const std::uint32_t serial = serial_zero ? 0 : 1000 + 100 * static_cast<std::uint32_t>(l) + below(100);
             const std::uint32_t start = one_in(3) ? 1 + below(1000) : 0;
             std::vector<page> pages;
-            for (std::size_t i = 0; i < pool[kind].pages.size(); ++i) {
-                page_bytes bytes = pool[kind].pages[i];
-                set_u32(bytes, 14, serial);
-                set_u32(bytes, 18, start + static_cast<std::uint32_t>(i));
-                reseal(bytes);
-                pages.push_back({std::move(bytes), l, static_cast<int>(i), true});
-            }
+            for (page_bytes& bytes : link_pages(kind, serial, start))
+                pages.push_back({std::move(bytes), l, static_cast<int>(pages.size()), true});
             std::string line = "link " + std::to_string(l + 1) + ": pool link " + std::to_string(kind) + " (" +
                                std::to_string(pool[kind].channels) + " ch, " + std::to_string(pool[kind].rate) + " Hz, " +
                                std::to_string(pages.size()) + " pages), serial " + std::to_string(serial) +

@@ -164,8 +164,9 @@ inline comparison compare(ogg_reference::decode reference, reading reader) {
     if (ref.tail_bytes > 0) c.damages.push_back({damage::cut_page});
     for (std::size_t i = 0; i < ref.streams.size(); ++i) {
         const ogg_reference::stream& s = ref.streams[i];
-        // A stream whose first packet is no Vorbis header is another codec's, which neither decodes.
-        if (s.holes > 0) c.damages.push_back({damage::hole, i});
+        // A stream whose first packet is no Vorbis header is another codec's, which neither decodes: what it
+        // lost is no damage to the audio.
+        if (s.headers > 0 && s.holes > 0) c.damages.push_back({damage::hole, i});
         if (s.headers > 0 && s.refused) c.damages.push_back({damage::headers_refused, i});
         if (s.headers > 0 && !s.refused && s.headers < 3) c.damages.push_back({damage::headers_incomplete, i});
         if (s.headers > 0 && !s.ended) c.damages.push_back({damage::not_ended, i});
@@ -256,9 +257,9 @@ struct intended_difference {
 
 namespace detail {
 
-// Frames the reader gives of a stream or past them, from a frame on, that repeat the reference's frames
-// it gave before (of an earlier stream, or earlier in the same one), or that are none of the reference's:
-// each looked at in windows, one every 256 frames.
+// Frames the reader gives of a stream or past them, after those that equal the stream's first frames,
+// that repeat the reference's frames it gave before (of an earlier stream, or among those first frames), or
+// that are none of the reference's: each looked at in windows, one every 256 frames.
 inline void check_content(const comparison& c, const frame_index& index, std::size_t link, std::size_t from,
                           std::size_t to, std::vector<difference>& out) {
     constexpr std::size_t step = 256;
@@ -293,8 +294,7 @@ inline std::vector<difference> differences(const comparison& c, const std::vecto
             if (l.equal()) continue;
             out.push_back({difference::frames, k});
             if (l.reader < l.reference && !warned) out.push_back({difference::silent_loss, k});
-            detail::check_content(c, index, k, l.at + l.same_start, l.at + l.reader - std::min(l.same_end, l.reader - l.same_start),
-                                  out);
+            detail::check_content(c, index, k, l.at + l.same_start, l.at + l.reader, out);
         }
         if (c.extra_frames > 0) {
             out.push_back({difference::extra_frames});
@@ -341,22 +341,17 @@ inline verdict judge(const std::vector<char>& image, const std::vector<intended_
     v.found = differences(v.judged, table);
     v.equal = v.found.empty();
     if (v.intended()) return v;
-    // The rules that change the reference's decode of this image.
+    // The table's rules, and every combination of them.
     std::vector<const intended_difference*> followed;
-    for (const intended_difference& entry : table) {
-        const auto& streams = v.judged.reference.streams;
-        const bool applies = std::any_of(streams.begin(), streams.end(), [&](const ogg_reference::stream& s) {
-            return (entry.rule.past_end && s.after_end > 0) || (entry.rule.first_page_copies && s.first_page_copies > 0);
-        });
-        if (applies) followed.push_back(&entry);
-    }
+    for (const intended_difference& entry : table)
+        if (entry.rule.first_page_end || entry.rule.stray_first_pages) followed.push_back(&entry);
     for (std::size_t mask = 1; mask < (std::size_t{1} << followed.size()); ++mask) {
         ogg_reference::rules with;
         std::vector<std::string> names;
         for (std::size_t i = 0; i < followed.size(); ++i) {
             if ((mask >> i & 1) == 0) continue;
-            with.past_end = with.past_end || followed[i]->rule.past_end;
-            with.first_page_copies = with.first_page_copies || followed[i]->rule.first_page_copies;
+            with.first_page_end = with.first_page_end || followed[i]->rule.first_page_end;
+            with.stray_first_pages = with.stray_first_pages || followed[i]->rule.stray_first_pages;
             names.push_back(followed[i]->name);
         }
         comparison c = compare(ogg_reference::decode_bytes(image, with), reader);
@@ -387,7 +382,7 @@ inline std::string describe(const comparison& c, const std::vector<difference>& 
                " headers" + (s.refused ? " (refused)" : "") + ", " + std::to_string(s.channels) + " ch, " +
                std::to_string(s.rate) + " Hz, " + std::to_string(s.frames()) + " frames, " + std::to_string(s.holes) +
                " holes, " + (s.ended ? "ended" : "not ended") + ", " + std::to_string(s.after_end) + " pages after its end, " +
-               std::to_string(s.first_page_copies) + " copies of its first page\n";
+               std::to_string(s.stray_first_pages) + " stray first pages\n";
     }
     if (!c.reader.refusal.empty()) {
         out += "reader: refuses: " + c.reader.refusal + "\n";

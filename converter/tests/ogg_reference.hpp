@@ -7,9 +7,10 @@
 // reports is skipped, and the samples are those vorbis_synthesis_pcmout gives, trimmed by libvorbis alone.
 //
 // Two rules of wavcast's reader that libogg's readers lack can be turned on, so that a difference they
-// make is told by the frames it gives: a stream's pages after its end-of-stream page going on into it while
-// their sequence numbers follow on, and a copy of a stream's first page, byte for byte, starting nothing
-// while the stream is open.
+// make is told by the frames it gives: an end-of-stream flag on a stream's first page ending nothing (the
+// stream's later pages go into it), and a first page of an open stream's serial number starting nothing
+// where it is a copy of the stream's first page, byte for byte (a resumed download), or where the serial's
+// next page is the one the stream awaits.
 
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
@@ -23,8 +24,8 @@
 namespace ogg_reference {
 
 struct rules {
-    bool past_end = false;
-    bool first_page_copies = false;
+    bool first_page_end = false;
+    bool stray_first_pages = false;
 };
 
 struct stream {
@@ -38,9 +39,11 @@ struct stream {
     std::vector<float> samples;  // interleaved
     long pages = 0;
     long holes = 0;              // packets libogg reports missing
+    std::vector<long> hole_pages;  // for each, the stream's pages before the page it comes before
     bool ended = false;          // its end-of-stream page came
     long after_end = 0;          // pages of its serial number after its end, before its next first page
-    long first_page_copies = 0;  // copies of its first page, byte for byte, while it was open
+    long first_page_ends = 0;    // end-of-stream flags on its first page
+    long stray_first_pages = 0;  // first pages of its serial number while it was open, that the rule passes over
 
     std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
 };
@@ -93,17 +96,21 @@ struct state {
 
     stream& out() { return all[index]; }
 
-    void take(ogg_page& page, long place) {
+    void take(ogg_page& page, long place, bool first_page_end = true) {
         stream& s = out();
         ++s.pages;
         s.last_page = place;
         sequence = ogg_page_pageno(&page);
-        if (ogg_page_eos(&page) != 0) s.ended = true;
+        if (ogg_page_eos(&page) != 0) {
+            if (ogg_page_bos(&page) != 0) ++s.first_page_ends;
+            if (ogg_page_bos(&page) == 0 || first_page_end) s.ended = true;
+        }
         if (ogg_stream_pagein(&os, &page) != 0) return;
         ogg_packet packet;
         for (int got; (got = ogg_stream_packetout(&os, &packet)) != 0;) {
             if (got < 0) {
                 ++s.holes;
+                s.hole_pages.push_back(s.pages - 1);
             } else if (s.refused) {
             } else if (s.headers < 3) {
                 if (vorbis_synthesis_headerin(&vi, &vc, &packet) != 0) {
@@ -127,47 +134,71 @@ struct state {
 
 inline decode decode_bytes(const std::vector<char>& bytes, rules with = {}) {
     decode result;
+    // The pages, in order.
+    std::vector<std::vector<unsigned char>> pages;
     ogg_sync_state sync;
     ogg_sync_init(&sync);
     char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
     std::copy(bytes.begin(), bytes.end(), buffer);
     ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
-    std::map<std::uint32_t, std::unique_ptr<detail::state>> open;
     ogg_page page;
     for (long got; (got = ogg_sync_pageseek(&sync, &page)) != 0;) {
         if (got < 0) {
             result.garbage_bytes -= got;
-            continue;
+        } else {
+            pages.push_back(detail::bytes_of(page));
         }
-        const long place = result.pages++;
-        std::unique_ptr<detail::state>& state = open[static_cast<std::uint32_t>(ogg_page_serialno(&page))];
+    }
+    result.tail_bytes = sync.fill - sync.returned;
+    ogg_sync_clear(&sync);
+    result.pages = static_cast<long>(pages.size());
+    const auto page_at = [&](std::size_t i) {
+        ogg_page p;
+        p.header = pages[i].data();
+        p.header_len = 27 + pages[i][26];
+        p.body = pages[i].data() + p.header_len;
+        p.body_len = static_cast<long>(pages[i].size()) - p.header_len;
+        return p;
+    };
+    std::map<std::uint32_t, std::unique_ptr<detail::state>> open;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        page = page_at(i);
+        const long place = static_cast<long>(i);
+        const auto serial = static_cast<std::uint32_t>(ogg_page_serialno(&page));
+        std::unique_ptr<detail::state>& state = open[serial];
         const bool open_stream = state != nullptr && !state->out().ended;
         if (ogg_page_bos(&page) != 0) {
-            if (open_stream && detail::bytes_of(page) == state->first_page) {
-                ++state->out().first_page_copies;
-                if (with.first_page_copies) continue;
+            if (open_stream) {
+                // The serial's next page, and whether it is the one the open stream awaits.
+                std::size_t next = i + 1;
+                while (next < pages.size()) {
+                    ogg_page p = page_at(next);
+                    if (static_cast<std::uint32_t>(ogg_page_serialno(&p)) == serial) break;
+                    ++next;
+                }
+                ogg_page following = next < pages.size() ? page_at(next) : ogg_page{};
+                const bool awaited =
+                    next < pages.size() && ogg_page_bos(&following) == 0 && ogg_page_pageno(&following) == state->sequence + 1;
+                if (pages[i] == state->first_page || awaited) {
+                    ++state->out().stray_first_pages;
+                    if (with.stray_first_pages) continue;
+                }
             }
             result.streams.emplace_back();
-            result.streams.back().serial = static_cast<std::uint32_t>(ogg_page_serialno(&page));
+            result.streams.back().serial = serial;
             result.streams.back().first_page = place;
             state = std::make_unique<detail::state>(result.streams, result.streams.size() - 1, page);
-            state->take(page, place);
+            state->take(page, place, !with.first_page_end);
         } else if (open_stream) {
             state->take(page, place);
         } else if (state == nullptr) {
             ++result.orphan_pages;
         } else {
             ++state->out().after_end;
-            if (with.past_end && ogg_page_pageno(&page) == state->sequence + 1) {
-                state->take(page, place);
-            } else {
-                ++result.orphan_pages;
-            }
+            ++result.orphan_pages;
         }
     }
-    result.tail_bytes = sync.fill - sync.returned;
     open.clear();
-    ogg_sync_clear(&sync);
     return result;
 }
 
