@@ -27,8 +27,9 @@ inline const ogg_reference::stream& stream_of(const comparison& c, const differe
 
 // The frames of a stream cut short, and nothing after them: the reader's samples end inside it.
 inline bool ends_inside(const comparison& c, const difference& d) {
+    if (d.what != difference::frames) return false;
     const link_outcome& l = c.links[d.link];
-    return d.what == difference::frames && l.reader < l.reference && l.same_start == l.reader && c.extra_frames == 0 &&
+    return l.reader < l.reference && l.same_start == l.reader && c.extra_frames == 0 &&
            std::all_of(c.links.begin() + static_cast<std::ptrdiff_t>(d.link) + 1, c.links.end(),
                        [](const link_outcome& later) { return later.reader == 0; });
 }
