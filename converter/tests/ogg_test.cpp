@@ -616,6 +616,12 @@ TEST(OggSource, AStreamUnderTheSerialNumberOfOneThatLostItsEndIsALinkOfItsOwn) {
     }
 }
 
+// What the source tells of a link whose granule position cannot be right, with the frames written.
+std::string granule_warning(int link, std::size_t frames) {
+    return "the input is damaged: a granule position of its Ogg stream cannot be right in link " + std::to_string(link) +
+           " (it goes back); the frames that decode are written, " + std::to_string(frames) + " in all";
+}
+
 // A granule position that goes back cannot be right: the first page of audio's set to 2^63 - 1, or the
 // last page's set to 0, in the middle link of three. The link gives the frames it decodes (all of them, or
 // all but the last packet's, which libvorbis trims by the last position), the record counts them, and the
@@ -653,10 +659,7 @@ TEST(OggSource, AGranulePositionThatGoesBackRefusesNothing) {
                 EXPECT_LT(middle, raws[1].size());
                 EXPECT_GT(middle + 4 * 4096, raws[1].size());
             }
-            EXPECT_EQ(source.stop_reason(), "the input is damaged: a granule position of its Ogg stream cannot be right in link " +
-                                                std::string(alone ? "1" : "2") +
-                                                " (it goes back); the frames that decode are written, " +
-                                                std::to_string(out.size() / 4) + " in all");
+            EXPECT_EQ(source.stop_reason(), granule_warning(alone ? 1 : 2, out.size() / 4));
         }
     }
 }
@@ -776,10 +779,7 @@ TEST(OggSource, ALinkOfOnePageOfAudioWithAWrongGranulePositionGivesWhatDecodes) 
             ASSERT_LE(out.size(), head.size() + raw.size());
             EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin()));
             EXPECT_TRUE(std::equal(out.begin() + static_cast<std::ptrdiff_t>(head.size()), out.end(), raw.begin()));
-            EXPECT_EQ(source.stop_reason(), "the input is damaged: a granule position of its Ogg stream cannot be right in link " +
-                                                std::string(alone ? "1" : "2") +
-                                                " (it goes back); the frames that decode are written, " +
-                                                std::to_string(out.size() / 4) + " in all");
+            EXPECT_EQ(source.stop_reason(), granule_warning(alone ? 1 : 2, out.size() / 4));
         }
     }
 }
