@@ -300,7 +300,13 @@ private:
                 in_run_ = false;
             } else {
                 const auto stream = run_.find(serial);
-                if (stream == run_.end()) return note_unread(page, at);
+                if (stream == run_.end()) {
+                    // A page of another stream of the link: the run goes on waiting for the page that says
+                    // whether it is stray.
+                    if (state_ != link_state::none && serial != serial_ && link_streams_.count(serial) != 0)
+                        return page_event(kind::stray_page, page, at);
+                    return note_unread(page, at);
+                }
                 // A page of one of the run's streams: the run begins a link.
                 end_link(false);
                 in_run_ = false;

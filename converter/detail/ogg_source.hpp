@@ -399,7 +399,9 @@ void ogg_source<ByteSource>::take_event(const sorter::event& event) {
         {
             const auto record = std::lower_bound(links_.begin(), links_.end(), place_,
                                                  [](const link_record& r, long place) { return r.place < place; });
-            if (record != links_.end() && record->place == place_ && record->granule_goes_back) granule_links_.note(place_);
+            // A link past the record's layout gives no samples: what its positions say costs nothing.
+            if (record != links_.end() && record->place == place_ && record->granule_goes_back && place_ < first_other_link_)
+                granule_links_.note(place_);
         }
         break;
     case sorter::kind::link_page:

@@ -182,6 +182,10 @@ public:
         }
         if (result < 0) return packet_result::hole;
         had_audio_ = true;
+        // A granule position so far below 0 that libvorbis's difference of it from its count of samples
+        // overflows (undefined, and its build gives no one value for it) is handed to it as -2, which trims
+        // alike: every frame pending. Decoding and counting take the same position.
+        if (packet.granulepos < lowest_granule) packet.granulepos = -2;
         if (mode_ == mode::decode) {
             if (vorbis_synthesis(&block_, &packet) == 0) vorbis_synthesis_blockin(&dsp_, &block_);
             return packet_result::taken;
@@ -220,6 +224,7 @@ public:
 
 private:
     enum class state { headers, audio, refused };
+    static constexpr std::int64_t lowest_granule = -(std::int64_t{1} << 62);
 
     static std::int64_t saturated_difference(std::int64_t a, std::int64_t b) {
         std::int64_t result = 0;

@@ -150,8 +150,14 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
          "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
         // A serial number's pages after its end-of-stream page start nothing and join nothing: a repeated
         // end, or the next stream under that serial number without its first page.
+        {"a copy of the first page of a link of two streams, a page of its other stream after it",
+         cat({page(9, 0, 2, 'T'), page(1, 0, 2), page(9, 1, 0, 'T'), page(1, 1), page(1, 0, 2), page(9, 2, 4, 'T'), page(1, 2),
+              page(1, 3, 4)}),
+         "stray 1 s9, start 1 s1, page 1 s1, stray 1 s9, page 1 s1, page 1 s1, end 1 eos at-end"},
         {"a link's last two pages repeated after its end", cat({a, page(1, 1), page(1, 2, 4), b}),
          "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a link's last page after its end and the next link's first page", cat({page(1, 0, 2), page(1, 1, 4), page(2, 0, 2), page(1, 2, 4), b}),
+         "start 1 s1, page 1 s1, unread 1 68, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
         {"a stream under the serial number of one that ended, without its first page", cat({a, page(1, 1), page(1, 2, 4)}),
          "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos at-end"},
         // Sequence numbers start anywhere and count on modulo 2^32.
