@@ -24,8 +24,11 @@ if [ $# -ge 1 ]; then
         git -C "$root" show "$1:$file" >"$work/tree/$file"
     done
     build=$work/build
-    cmake -S "$work/tree/converter" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build" --target converter_tests -j"$(nproc)" >/dev/null
+    if ! { cmake -S "$work/tree/converter" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+        cmake --build "$build" --target converter_tests -j"$(nproc)"; } >"$work/build.log" 2>&1; then
+        tail -20 "$work/build.log" >&2
+        exit 1
+    fi
 fi
 # The test fails where a chain differs as not intended; its counts are what this reports.
 OGG_DIFF_SEEDS=$seeds "$build/tests/converter_tests" --gtest_filter='OggDifferential.DamagedChains*' |
