@@ -17,8 +17,8 @@ namespace detail {
 // gives none, each later one a quarter of its size and of the size of the block before it, and the
 // granule positions trim the first page's samples and the last packet's where they say fewer. A packet
 // that does not follow the one before it (a hole) loses the count of positions, as libvorbis loses it.
-// The first granule position that the count meets goes back where it stands before the frames that the
-// packets before its own have given: libvorbis trims no further than the last packet's frames.
+// A first granule position below the frames that the packets before its own have given goes back (it
+// cannot be right): libvorbis trims no further than that packet's frames.
 class vorbis_frame_count {
 public:
     void block(long size, std::int64_t packet_number, std::int64_t granule, bool last) {
