@@ -80,7 +80,7 @@ struct link_outcome {
 
 // Damage the reference met: in the file (its stream `none`), or in one of its streams.
 struct damage {
-    enum kind { garbage, orphan_pages, cut_page, hole, headers_refused, headers_incomplete, not_ended };
+    enum kind { garbage, orphan_pages, cut_page, hole, headers_refused, headers_incomplete, not_ended, granule_back };
     kind what;
     std::size_t stream = none;
 };
@@ -164,12 +164,14 @@ inline comparison compare(ogg_reference::decode reference, reading reader) {
     if (ref.tail_bytes > 0) c.damages.push_back({damage::cut_page});
     for (std::size_t i = 0; i < ref.streams.size(); ++i) {
         const ogg_reference::stream& s = ref.streams[i];
-        // A stream whose first packet is no Vorbis header is another codec's, which neither decodes: what it
-        // lost is no damage to the audio.
-        if (s.headers > 0 && s.holes > 0) c.damages.push_back({damage::hole, i});
-        if (s.headers > 0 && s.refused) c.damages.push_back({damage::headers_refused, i});
-        if (s.headers > 0 && !s.refused && s.headers < 3) c.damages.push_back({damage::headers_incomplete, i});
-        if (s.headers > 0 && !s.ended) c.damages.push_back({damage::not_ended, i});
+        // A stream whose first packet is not marked as a Vorbis header is another codec's, which neither
+        // decodes: what it lost is no damage to the audio.
+        if (!s.vorbis) continue;
+        if (s.holes > 0) c.damages.push_back({damage::hole, i});
+        if (s.refused) c.damages.push_back({damage::headers_refused, i});
+        if (!s.refused && s.headers < 3) c.damages.push_back({damage::headers_incomplete, i});
+        if (!s.ended) c.damages.push_back({damage::not_ended, i});
+        if (s.granules_back > 0) c.damages.push_back({damage::granule_back, i});
         if (s.headers < 3 || s.frames() == 0) continue;
         if (!c.expected.empty()) {
             const ogg_reference::stream& first = ref.streams[c.expected.front()];
@@ -368,7 +370,8 @@ inline verdict judge(const std::vector<char>& image, const std::vector<intended_
 // A description of a comparison and its differences.
 inline std::string describe(const comparison& c, const std::vector<difference>& found) {
     static const char* const damage_names[] = {"bytes that are no page", "pages of no stream", "a page cut at the end",
-                                               "a hole", "headers refused", "headers incomplete", "no end-of-stream page"};
+                                               "a hole", "headers refused", "headers incomplete", "no end-of-stream page",
+                                               "a granule position that goes back"};
     static const char* const kind_names[] = {"refused", "frames", "extra frames", "no warning", "needless warning",
                                              "repeated audio", "foreign audio", "silent loss"};
     const ogg_reference::decode& ref = c.reference;
@@ -378,8 +381,8 @@ inline std::string describe(const comparison& c, const std::vector<difference>& 
     for (std::size_t i = 0; i < ref.streams.size(); ++i) {
         const ogg_reference::stream& s = ref.streams[i];
         out += "  stream " + std::to_string(i) + ", serial " + std::to_string(s.serial) + " from page " +
-               std::to_string(s.first_page) + ": " + std::to_string(s.pages) + " pages, " + std::to_string(s.headers) +
-               " headers" + (s.refused ? " (refused)" : "") + ", " + std::to_string(s.channels) + " ch, " +
+               std::to_string(s.first_page) + ": " + std::to_string(s.pages) + " pages, " + (s.vorbis ? "Vorbis, " : "not Vorbis, ") +
+               std::to_string(s.headers) + " headers" + (s.refused ? " (refused)" : "") + ", " + std::to_string(s.channels) + " ch, " +
                std::to_string(s.rate) + " Hz, " + std::to_string(s.frames()) + " frames, " + std::to_string(s.holes) +
                " holes, " + (s.ended ? "ended" : "not ended") + ", " + std::to_string(s.after_end) + " pages after its end, " +
                std::to_string(s.stray_first_pages) + " stray first pages\n";

@@ -27,8 +27,9 @@ inline const ogg_reference::stream& stream_of(const comparison& c, const differe
 
 // The frames of a stream cut short, and nothing after them: the reader's samples end inside it.
 inline bool ends_inside(const comparison& c, const difference& d) {
+    if (d.what != difference::frames) return false;
     const link_outcome& l = c.links[d.link];
-    return d.what == difference::frames && l.reader < l.reference && l.same_start == l.reader && c.extra_frames == 0 &&
+    return l.reader < l.reference && l.same_start == l.reader && c.extra_frames == 0 &&
            std::all_of(c.links.begin() + static_cast<std::ptrdiff_t>(d.link) + 1, c.links.end(),
                        [](const link_outcome& later) { return later.reader == 0; });
 }
@@ -39,7 +40,7 @@ inline bool begins_inside_an_earlier_stream(const comparison& c, const differenc
     if (d.what != difference::frames || c.links[d.link].reader != 0) return false;
     const ogg_reference::stream& s = stream_of(c, d);
     return std::any_of(c.reference.streams.begin(), c.reference.streams.end(), [&](const ogg_reference::stream& p) {
-        return p.headers > 0 && p.first_page < s.first_page && p.last_page > s.first_page;
+        return p.vorbis && p.first_page < s.first_page && p.last_page > s.first_page;
     });
 }
 
@@ -60,7 +61,7 @@ inline bool hole_after_first_page(const comparison& c, const difference& d) {
 inline bool stray_first_page(const comparison& c, std::size_t stream) {
     const std::vector<ogg_reference::stream>& all = c.reference.streams;
     const ogg_reference::stream& s = all[stream];
-    if (s.headers == 0 || s.pages != 1 || s.ended) return false;
+    if (!s.vorbis || s.pages != 1 || s.ended) return false;
     std::size_t first = stream;
     std::size_t last = stream;
     while (first > 0 && all[first - 1].first_page + 1 == all[first].first_page) --first;
@@ -69,7 +70,7 @@ inline bool stray_first_page(const comparison& c, std::size_t stream) {
     bool any_goes_on = false;
     for (std::size_t i = first; i <= last; ++i) {
         any_goes_on = any_goes_on || all[i].pages > 1;
-        vorbis_goes_on = vorbis_goes_on || (all[i].headers > 0 && all[i].pages > 1);
+        vorbis_goes_on = vorbis_goes_on || (all[i].vorbis && all[i].pages > 1);
     }
     return vorbis_goes_on || !any_goes_on;
 }
@@ -78,7 +79,7 @@ inline bool stray_first_page(const comparison& c, std::size_t stream) {
 inline bool other_codec_after_end(const comparison& c) {
     long pages = 0;
     for (const ogg_reference::stream& s : c.reference.streams)
-        if (s.headers == 0) pages += s.after_end;
+        if (!s.vorbis) pages += s.after_end;
     return pages == c.reference.orphan_pages;
 }
 
@@ -93,6 +94,14 @@ inline const std::vector<intended_difference>& intended_differences() {
         {"stray first page of an open stream's serial",
          "an open stream's serial's first page that copies the stream's, or that the stream's awaited page follows, starts nothing",
          {false, true}, nullptr},
+        {"layout out of range",
+         "a first link whose rate or channel count no WAV file of the converter's holds refuses the file",
+         {}, [](const comparison& c, const difference& d) {
+             if (d.what != difference::refused || c.expected.empty()) return false;
+             const ogg_reference::stream& first = c.reference.streams[c.expected.front()];
+             return (c.reader.refusal.rfind("Invalid sample rate: ", 0) == 0 && (first.rate < 8000 || first.rate > 192000)) ||
+                    (c.reader.refusal.rfind("Invalid number of channels: ", 0) == 0 && first.channels > 255);
+         }},
         {"announced length",
          "the samples stop at the length the granule positions announce (the record), and the reader says the input goes on",
          {}, [](const comparison& c, const difference& d) { return ends_inside(c, d) && warns(c, "goes on past the"); }},

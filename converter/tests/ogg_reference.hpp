@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include "detail/vorbis_headers.hpp"
+
 namespace ogg_reference {
 
 struct rules {
@@ -32,6 +34,7 @@ struct stream {
     std::uint32_t serial = 0;
     long first_page = 0;         // the places of its first and last pages among the file's pages
     long last_page = 0;
+    bool vorbis = false;         // its first packet is marked as a Vorbis identification header
     int headers = 0;             // the Vorbis headers libvorbis took (3: a Vorbis stream that decodes)
     bool refused = false;        // a header packet libvorbis refused
     int rate = 0;
@@ -43,6 +46,8 @@ struct stream {
     bool ended = false;          // its end-of-stream page came
     long after_end = 0;          // pages of its serial number after its end, before its next first page
     long first_page_ends = 0;    // end-of-stream flags on its first page
+    long granules_back = 0;      // pages whose granule position is less than the one before (-1 is none)
+    std::int64_t last_granule = -1;
     long stray_first_pages = 0;  // first pages of its serial number while it was open, that the rule passes over
 
     std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
@@ -101,6 +106,11 @@ struct state {
         ++s.pages;
         s.last_page = place;
         sequence = ogg_page_pageno(&page);
+        const std::int64_t granule = ogg_page_granulepos(&page);
+        if (granule != -1) {
+            if (s.last_granule != -1 && granule < s.last_granule) ++s.granules_back;
+            s.last_granule = granule;
+        }
         if (ogg_page_eos(&page) != 0) {
             if (ogg_page_bos(&page) != 0) ++s.first_page_ends;
             if (ogg_page_bos(&page) == 0 || first_page_end) s.ended = true;
@@ -113,7 +123,9 @@ struct state {
                 s.hole_pages.push_back(s.pages - 1);
             } else if (s.refused) {
             } else if (s.headers < 3) {
-                if (vorbis_synthesis_headerin(&vi, &vc, &packet) != 0) {
+                if (s.headers == 0) s.vorbis = vorbis_synthesis_idheader(&packet) == 1;
+                if ((s.headers == 2 && !::detail::within_setup_bounds(::detail::read_vorbis_codebooks(packet.packet, packet.bytes))) ||
+                    vorbis_synthesis_headerin(&vi, &vc, &packet) != 0) {
                     s.refused = true;
                 } else if (++s.headers == 3) {
                     s.rate = static_cast<int>(vi.rate);
