@@ -216,7 +216,8 @@ public:
     // The record's length of the link, in frames; and whether a granule position went back, so that the
     // length is the frames its packets decode.
     std::int64_t frames() const {
-        if (granule_goes_back()) return count_.frames();
+        // No page of audio with a position: the frames that decode are all there is to count.
+        if (granule_goes_back() || (!granule_seen_ && had_audio_)) return count_.frames();
         const std::int64_t offset = std::max<std::int64_t>(0, offset_known_ ? pcm_offset_ : accumulated_);
         return std::max<std::int64_t>(0, saturated_difference(std::max<std::int64_t>(0, last_granule_), offset));
     }
