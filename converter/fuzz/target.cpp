@@ -1,5 +1,5 @@
 // One libFuzzer entry point per container: FUZZ_CONTAINER names the container this build decodes. The Ogg
-// target (FUZZ_OGG_REFERENCE) also compares the reader's decode with the reference decode.
+// target (FUZZ_OGG_REFERENCE) can also compare the reader's decode with the reference decode.
 
 #include <cstddef>
 #include <cstdint>

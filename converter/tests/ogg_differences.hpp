@@ -346,13 +346,14 @@ inline verdict judge(const std::vector<char>& image, const std::vector<intended_
     // The table's rules, and every combination of them.
     std::vector<const intended_difference*> followed;
     for (const intended_difference& entry : table)
-        if (entry.rule.first_page_end || entry.rule.stray_first_pages) followed.push_back(&entry);
+        if (entry.rule.first_page_end || entry.rule.stray_first_pages || entry.rule.low_granules) followed.push_back(&entry);
     for (std::size_t mask = 1; mask < (std::size_t{1} << followed.size()); ++mask) {
         ogg_reference::rules with;
         std::vector<std::string> names;
         for (std::size_t i = 0; i < followed.size(); ++i) {
             if ((mask >> i & 1) == 0) continue;
             with.first_page_end = with.first_page_end || followed[i]->rule.first_page_end;
+            with.low_granules = with.low_granules || followed[i]->rule.low_granules;
             with.stray_first_pages = with.stray_first_pages || followed[i]->rule.stray_first_pages;
             names.push_back(followed[i]->name);
         }

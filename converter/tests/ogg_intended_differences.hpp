@@ -83,6 +83,19 @@ inline bool other_codec_after_end(const comparison& c) {
     return pages == c.reference.orphan_pages;
 }
 
+// A warning of a granule position that cannot be right, and nothing else, where a stream's first granule
+// position after its headers says fewer frames than the stream decodes.
+inline bool granule_warning_alone(const comparison& c, const difference& d) {
+    if (d.what != difference::needless_warning) return false;
+    const std::string& w = c.reader.warning;
+    const std::string end = " in all";
+    if (w.rfind("the input is damaged: a granule position of its Ogg stream cannot be right", 0) != 0 || w.find(end) + end.size() != w.size())
+        return false;
+    return std::any_of(c.reference.streams.begin(), c.reference.streams.end(), [](const ogg_reference::stream& s) {
+        return s.first_audio_granule != -1 && static_cast<std::uint64_t>(s.first_audio_granule) < s.frames();
+    });
+}
+
 }  // namespace predicates
 
 inline const std::vector<intended_difference>& intended_differences() {
@@ -90,10 +103,13 @@ inline const std::vector<intended_difference>& intended_differences() {
     static const std::vector<intended_difference> table = {
         {"end flag on a first page",
          "an end-of-stream flag on a stream's first page is no end: the stream's pages after it are read as its own",
-         {true, false}, nullptr},
+         {true, false, false}, nullptr},
         {"stray first page of an open stream's serial",
          "an open stream's serial's first page that copies the stream's, or that the stream's awaited page follows, starts nothing",
-         {false, true}, nullptr},
+         {false, true, false}, nullptr},
+        {"granule position below -2^62",
+         "a granule position below -2^62 reaches libvorbis as -2: libvorbis's arithmetic on it overflows (undefined)",
+         {false, false, true}, nullptr},
         {"layout out of range",
          "a first link whose rate or channel count no WAV file of the converter's holds refuses the file",
          {}, [](const comparison& c, const difference& d) {
@@ -102,6 +118,9 @@ inline const std::vector<intended_difference>& intended_differences() {
              return (c.reader.refusal.rfind("Invalid sample rate: ", 0) == 0 && (first.rate < 8000 || first.rate > 192000)) ||
                     (c.reader.refusal.rfind("Invalid number of channels: ", 0) == 0 && first.channels > 255);
          }},
+        {"first granule position behind the frames",
+         "a first granule position of audio less than the frames the stream decodes cannot be right, and the reader says so",
+         {}, granule_warning_alone},
         {"announced length",
          "the samples stop at the length the granule positions announce (the record), and the reader says the input goes on",
          {}, [](const comparison& c, const difference& d) { return ends_inside(c, d) && warns(c, "goes on past the"); }},

@@ -6,11 +6,13 @@
 // first sequence number; its pages after its end-of-stream page are read by nothing. A hole that libogg
 // reports is skipped, and the samples are those vorbis_synthesis_pcmout gives, trimmed by libvorbis alone.
 //
-// Two rules of wavcast's reader that libogg's readers lack can be turned on, so that a difference they
+// Rules of wavcast's reader that libogg's readers lack can be turned on, so that a difference they
 // make is told by the frames it gives: an end-of-stream flag on a stream's first page ending nothing (the
 // stream's later pages go into it), and a first page of an open stream's serial number starting nothing
 // where it is a copy of the stream's first page, byte for byte (a resumed download), or where the serial's
-// next page is the one the stream awaits.
+// next page is the one the stream awaits. A third hands libvorbis a granule position below -2^62 as -2:
+// libvorbis's difference of such a position from its count of samples overflows, so that what it decodes
+// of it is undefined.
 
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
@@ -28,6 +30,7 @@ namespace ogg_reference {
 struct rules {
     bool first_page_end = false;
     bool stray_first_pages = false;
+    bool low_granules = false;
 };
 
 struct stream {
@@ -48,6 +51,8 @@ struct stream {
     long first_page_ends = 0;    // end-of-stream flags on its first page
     long granules_back = 0;      // pages whose granule position is less than the one before (-1 is none)
     std::int64_t last_granule = -1;
+    std::int64_t first_audio_granule = -1;  // of its first page after its headers that has one
+    long low_granules = 0;       // pages whose granule position is below -2^62
     long stray_first_pages = 0;  // first pages of its serial number while it was open, that the rule passes over
 
     std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
@@ -101,7 +106,7 @@ struct state {
 
     stream& out() { return all[index]; }
 
-    void take(ogg_page& page, long place, bool first_page_end = true) {
+    void take(ogg_page& page, long place, const rules& with) {
         stream& s = out();
         ++s.pages;
         s.last_page = place;
@@ -109,11 +114,13 @@ struct state {
         const std::int64_t granule = ogg_page_granulepos(&page);
         if (granule != -1) {
             if (s.last_granule != -1 && granule < s.last_granule) ++s.granules_back;
+            if (s.headers == 3 && s.first_audio_granule == -1) s.first_audio_granule = granule;
+            if (granule < -(std::int64_t{1} << 62)) ++s.low_granules;
             s.last_granule = granule;
         }
         if (ogg_page_eos(&page) != 0) {
             if (ogg_page_bos(&page) != 0) ++s.first_page_ends;
-            if (ogg_page_bos(&page) == 0 || first_page_end) s.ended = true;
+            if (ogg_page_bos(&page) == 0 || !with.first_page_end) s.ended = true;
         }
         if (ogg_stream_pagein(&os, &page) != 0) return;
         ogg_packet packet;
@@ -132,7 +139,9 @@ struct state {
                     s.channels = vi.channels;
                     synthesis = vorbis_synthesis_init(&vd, &vi) == 0 && vorbis_block_init(&vd, &vb) == 0;
                 }
-            } else if (synthesis && vorbis_synthesis(&vb, &packet) == 0 && vorbis_synthesis_blockin(&vd, &vb) == 0) {
+            } else if (synthesis && vorbis_synthesis(&vb, &packet) == 0) {
+                if (with.low_granules && packet.granulepos < -(std::int64_t{1} << 62)) vb.granulepos = -2;
+                if (vorbis_synthesis_blockin(&vd, &vb) != 0) continue;
                 float** pcm = nullptr;
                 for (int n; (n = vorbis_synthesis_pcmout(&vd, &pcm)) > 0; vorbis_synthesis_read(&vd, n))
                     for (int i = 0; i < n; ++i)
@@ -200,9 +209,9 @@ inline decode decode_bytes(const std::vector<char>& bytes, rules with = {}) {
             result.streams.back().serial = serial;
             result.streams.back().first_page = place;
             state = std::make_unique<detail::state>(result.streams, result.streams.size() - 1, page);
-            state->take(page, place, !with.first_page_end);
+            state->take(page, place, with);
         } else if (open_stream) {
-            state->take(page, place);
+            state->take(page, place, with);
         } else if (state == nullptr) {
             ++result.orphan_pages;
         } else {
