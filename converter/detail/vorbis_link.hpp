@@ -17,8 +17,8 @@ namespace detail {
 // gives none, each later one a quarter of its size and of the size of the block before it, and the
 // granule positions trim the first page's samples and the last packet's where they say fewer. A packet
 // that does not follow the one before it (a hole) loses the count of positions, as libvorbis loses it.
-// The first granule position that the count meets goes back where it stands before the frames that the
-// packets before its own have given: libvorbis trims no further than the last packet's frames.
+// A first granule position below the frames that the packets before its own have given goes back (it
+// cannot be right): libvorbis trims no further than that packet's frames.
 class vorbis_frame_count {
 public:
     void block(long size, std::int64_t packet_number, std::int64_t granule, bool last) {
@@ -216,7 +216,8 @@ public:
     // The record's length of the link, in frames; and whether a granule position went back, so that the
     // length is the frames its packets decode.
     std::int64_t frames() const {
-        if (granule_goes_back()) return count_.frames();
+        // No page of audio with a position: the frames that decode are all there is to count.
+        if (granule_goes_back() || (!granule_seen_ && had_audio_)) return count_.frames();
         const std::int64_t offset = std::max<std::int64_t>(0, offset_known_ ? pcm_offset_ : accumulated_);
         return std::max<std::int64_t>(0, saturated_difference(std::max<std::int64_t>(0, last_granule_), offset));
     }

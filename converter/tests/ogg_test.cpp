@@ -784,6 +784,26 @@ TEST(OggSource, ALinkOfOnePageOfAudioWithAWrongGranulePositionGivesWhatDecodes) 
     }
 }
 
+// A link whose only page of audio carries no granule position (-1), alone and before a link in another
+// layout: it gives every frame that decodes (nothing trims its last packet), the record counts them and
+// takes its layout, and the samples stop at the next link.
+TEST(OggSource, ALinkWithoutAGranulePositionGivesWhatDecodes) {
+    const std::vector<char> link = with_granule(fixture_chars("chain_a_short.ogg"), 2, -1);
+    const std::vector<char> raw = fixture_chars("chain_a_short.raw");
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "alone" : "before a mono link");
+        audio::ogg_vector_source source(alone ? link : joined({link, fixture_chars("chain_mono.ogg")}));
+        EXPECT_EQ(source.info().num_channels(), 2u);
+        const std::vector<char> out = read_device(source);
+        EXPECT_EQ(source.info().num_bytes(), out.size());
+        ASSERT_GT(out.size(), raw.size());
+        EXPECT_TRUE(std::equal(raw.begin(), raw.end(), out.begin()));
+        EXPECT_EQ(source.stop_reason(), alone ? "" : "the input changes format at frame " + std::to_string(out.size() / 4) +
+                                                         ": link 2 of the 2 in its Ogg stream has 1 channel at 44100 Hz, not 2 "
+                                                         "channels at 44100 Hz; it is read up to there");
+    }
+}
+
 // Every granule position from -2^63 to 2^63 - 1 (the extremes and values around 0 and the link's length)
 // on the first, a middle and the last page of audio of a link, alone and between two links: the reading
 // ends, within the length that the record announces, and the links around it come out whole. (The
