@@ -9,7 +9,9 @@
 // layout change). Its frames are cut into the streams they come from where each next stream's first frames
 // begin. Three kinds of difference are never intended, and no entry of the table covers them: audio that
 // comes out twice, audio that is none of the reference's (packets decoded through another link's setup),
-// and frames lost without a warning.
+// and frames lost without a warning. Where the plain reference leaves differences that the table does not
+// cover, the reference decodes again following rules of the reader that the table names, and the reader
+// must then give what that reference gives but for covered differences.
 
 #include <algorithm>
 #include <cmath>

@@ -20,12 +20,6 @@ namespace {
 using ogg_damage::page_bytes;
 using ogg_differences::difference;
 
-std::vector<char> cat(const std::vector<page_bytes>& pages) {
-    std::vector<char> out;
-    for (const page_bytes& p : pages) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 std::vector<std::int16_t> rounded_samples(const ogg_reference::stream& s) {
     std::vector<std::int16_t> out;
     for (const float f : s.samples) out.push_back(static_cast<std::int16_t>(ogg_differences::rounded(f)));
@@ -61,10 +55,8 @@ TEST(OggReference, DecodesAsLibvorbisfile) {
 // The comparison finds what it looks for: readings made from the reference's own decode of an intact
 // chain, then changed as a faulty reader would change them.
 TEST(OggDifferences, FindTheFaultsOfAReading) {
-    std::vector<char> chain = cat(ogg_damage::link_pages(0, 11, 0));
-    const std::vector<char> second = cat(ogg_damage::link_pages(1, 12, 0));
-    chain.insert(chain.end(), second.begin(), second.end());
-    const ogg_reference::decode reference = ogg_reference::decode_bytes(chain);
+    const ogg_reference::decode reference = ogg_reference::decode_bytes(
+        ogg_pages::joined({ogg_pages::joined(ogg_damage::link_pages(0, 11, 0)), ogg_pages::joined(ogg_damage::link_pages(1, 12, 0))}));
     ASSERT_EQ(reference.streams.size(), 2u);
     const std::vector<std::int16_t> a = rounded_samples(reference.streams[0]);
     const std::vector<std::int16_t> b = rounded_samples(reference.streams[1]);
@@ -157,7 +149,7 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
     };
     for (const known_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<char> image = cat(c.pages);
+        const std::vector<char> image = ogg_pages::joined(c.pages);
         EXPECT_EQ(unintended(image, ""), "");
         if (c.equal) {
             EXPECT_TRUE(ogg_differences::judge(image, ogg_differences::intended_differences()).equal);

@@ -92,7 +92,7 @@ inline bool granule_warning_alone(const comparison& c, const difference& d) {
     if (w.rfind("the input is damaged: a granule position of its Ogg stream cannot be right", 0) != 0 || w.find(end) + end.size() != w.size())
         return false;
     return std::any_of(c.reference.streams.begin(), c.reference.streams.end(), [](const ogg_reference::stream& s) {
-        return s.first_audio_granule != -1 && static_cast<std::uint64_t>(s.first_audio_granule) < s.frames();
+        return s.first_audio_granule != -1 && s.first_audio_granule < static_cast<std::int64_t>(s.frames());
     });
 }
 
@@ -111,7 +111,7 @@ inline const std::vector<intended_difference>& intended_differences() {
          "a granule position below -2^62 reaches libvorbis as -2: libvorbis's arithmetic on it overflows (undefined)",
          {false, false, true}, nullptr},
         {"layout out of range",
-         "a first link whose rate or channel count no WAV file of the converter's holds refuses the file",
+         "the converter reads 8 to 192 kHz and up to 255 channels: a first link outside them refuses the file",
          {}, [](const comparison& c, const difference& d) {
              if (d.what != difference::refused || c.expected.empty()) return false;
              const ogg_reference::stream& first = c.reference.streams[c.expected.front()];

@@ -6,13 +6,13 @@
 // first sequence number; its pages after its end-of-stream page are read by nothing. A hole that libogg
 // reports is skipped, and the samples are those vorbis_synthesis_pcmout gives, trimmed by libvorbis alone.
 //
-// Rules of wavcast's reader that libogg's readers lack can be turned on, so that a difference they
-// make is told by the frames it gives: an end-of-stream flag on a stream's first page ending nothing (the
-// stream's later pages go into it), and a first page of an open stream's serial number starting nothing
-// where it is a copy of the stream's first page, byte for byte (a resumed download), or where the serial's
-// next page is the one the stream awaits. A third hands libvorbis a granule position below -2^62 as -2:
-// libvorbis's difference of such a position from its count of samples overflows, so that what it decodes
-// of it is undefined.
+// Three rules of wavcast's reader that libogg's readers lack can be turned on, so that a difference they
+// make is told by the frames it gives: an end-of-stream flag on a stream's first page ends nothing (the
+// stream's later pages go into it); a first page of an open stream's serial number starts nothing where
+// it is a copy of the stream's first page, byte for byte (a resumed download), or where the serial's next
+// page is the one the stream awaits; and a granule position below -2^62 reaches libvorbis as -2 (its
+// difference from libvorbis's count of samples overflows, so that what libvorbis makes of it is undefined).
+// The decode also keeps facts of each stream's pages that the table of intended differences looks at.
 
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
@@ -50,7 +50,7 @@ struct stream {
     long after_end = 0;          // pages of its serial number after its end, before its next first page
     long first_page_ends = 0;    // end-of-stream flags on its first page
     long granules_back = 0;      // pages whose granule position is less than the one before (-1 is none)
-    std::int64_t last_granule = -1;
+    std::int64_t last_granule = -1;         // the last one met
     std::int64_t first_audio_granule = -1;  // of its first page after its headers that has one
     long low_granules = 0;       // pages whose granule position is below -2^62
     long stray_first_pages = 0;  // first pages of its serial number while it was open, that the rule passes over
