@@ -9,9 +9,8 @@
 // layout change). Its frames are cut into the streams they come from where each next stream's first frames
 // begin. Three kinds of difference are never intended, and no entry of the table covers them: audio that
 // comes out twice, audio that is none of the reference's (packets decoded through another link's setup),
-// and frames lost without a warning. Where the plain reference leaves differences that the table does not
-// cover, the reference decodes again following rules of the reader that the table names, and the reader
-// must then give what that reference gives but for covered differences.
+// and frames lost without a warning. Where a rule of the reader that the table names changes the
+// reference's decode, the reader must give what the reference that follows the rule gives.
 
 #include <algorithm>
 #include <cmath>
@@ -325,15 +324,16 @@ inline bool intended(const std::vector<difference>& found) {
     return std::all_of(found.begin(), found.end(), [](const difference& d) { return !d.intended.empty(); });
 }
 
-// The reader's decode of an image judged against the reference: the comparison with the reference as
-// libogg's readers decode, or, where that shows differences that the table does not cover, with the
-// reference following some of the reader's rules in the table, the first under which every difference
-// left is covered.
+// The reader's decode of an image judged against the reference: first against the reference as libogg's
+// readers decode (no difference at all is `equal`), then, where that shows differences, against the
+// reference that follows every rule of the reader that the table names. The rules are the reader's own:
+// where one changes the reference's decode, the reader must give what that reference gives (differing from
+// it only as the table's other entries allow), not what the plain reference gives.
 struct verdict {
     bool equal = false;  // no difference from the plain reference
     comparison judged;
     std::vector<difference> found;
-    std::vector<std::string> rules;  // the names of the entries whose rules the reference followed
+    std::vector<std::string> rules;  // the names of the rules that changed the reference's decode
 
     bool intended() const { return ogg_differences::intended(found); }
 };
@@ -344,29 +344,23 @@ inline verdict judge(const std::vector<char>& image, const std::vector<intended_
     v.judged = compare(ogg_reference::decode_bytes(image), reader);
     v.found = differences(v.judged, table);
     v.equal = v.found.empty();
-    if (v.intended()) return v;
-    // The table's rules, and every combination of them.
-    std::vector<const intended_difference*> followed;
-    for (const intended_difference& entry : table)
-        if (entry.rule.first_page_end || entry.rule.stray_first_pages || entry.rule.low_granules) followed.push_back(&entry);
-    for (std::size_t mask = 1; mask < (std::size_t{1} << followed.size()); ++mask) {
-        ogg_reference::rules with;
-        std::vector<std::string> names;
-        for (std::size_t i = 0; i < followed.size(); ++i) {
-            if ((mask >> i & 1) == 0) continue;
-            with.first_page_end = with.first_page_end || followed[i]->rule.first_page_end;
-            with.low_granules = with.low_granules || followed[i]->rule.low_granules;
-            with.stray_first_pages = with.stray_first_pages || followed[i]->rule.stray_first_pages;
-            names.push_back(followed[i]->name);
-        }
-        comparison c = compare(ogg_reference::decode_bytes(image, with), reader);
-        std::vector<difference> found = differences(c, table);
-        if (!ogg_differences::intended(found)) continue;
-        v.judged = std::move(c);
-        v.found = std::move(found);
-        v.rules = std::move(names);
-        break;
+    ogg_reference::rules with;
+    for (const intended_difference& entry : table) {
+        with.first_page_end = with.first_page_end || entry.rule.first_page_end;
+        with.stray_first_pages = with.stray_first_pages || entry.rule.stray_first_pages;
+        with.low_granules = with.low_granules || entry.rule.low_granules;
     }
+    ogg_reference::decode ruled = ogg_reference::decode_bytes(image, with);
+    for (const intended_difference& entry : table) {
+        const bool applies = std::any_of(ruled.streams.begin(), ruled.streams.end(), [&](const ogg_reference::stream& s) {
+            return (entry.rule.first_page_end && s.first_page_ends > 0) || (entry.rule.stray_first_pages && s.stray_first_pages > 0) ||
+                   (entry.rule.low_granules && s.low_granules > 0);
+        });
+        if (applies) v.rules.push_back(entry.name);
+    }
+    if (v.rules.empty()) return v;
+    v.judged = compare(std::move(ruled), reader);
+    v.found = differences(v.judged, table);
     return v;
 }
 

@@ -106,13 +106,6 @@ TEST(OggDifferences, FindTheFaultsOfAReading) {
     }
 }
 
-// The verdict of the reader on an image: every difference from the reference intended, or a description
-// of the comparison.
-std::string unintended(const std::vector<char>& image, const std::string& how_made) {
-    const ogg_differences::verdict v = ogg_differences::judge(image, ogg_differences::intended_differences());
-    return v.intended() ? std::string() : how_made + ogg_differences::describe(v.judged, v.found);
-}
-
 // Damage that the issues of earlier readers show, made on links of the pool: each decodes as the
 // reference does, or differs from it only as intended.
 TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
@@ -137,23 +130,25 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
     struct known_case {
         std::string name;
         std::vector<page_bytes> pages;
-        bool equal;  // no difference at all, not only intended ones
+        // The rules of the reader that make it differ from the plain reference; none: no difference at all.
+        std::vector<std::string> rules;
     };
+    const std::string stray_first_page = "stray first page of an open stream's serial";
     const std::vector<known_case> cases = {
-        {"a link numbered from 1", link_pages(0, 3, 1), true},
-        {"a link numbered from 1000, then another", plus(link_pages(0, 3, 1000), z), true},
-        {"a link's last two pages again after it", plus(plus(x, {x[x.size() - 2], x.back()}), z), true},
-        {"X, then Y under the same serial number without its first page", plus(x, without(y, 0, 1)), true},
-        {"a copy of a link's first page, then a page lost", plus(copy_then_loss, z), false},
-        {"a muxed link whose Vorbis stream lost its pages after the first", plus(plus(z, muxed_lost), link_pages(3, 8, 0)), true},
+        {"a link numbered from 1", link_pages(0, 3, 1), {}},
+        {"a link numbered from 1000, then another", plus(link_pages(0, 3, 1000), z), {}},
+        {"a link's last two pages again after it", plus(plus(x, {x[x.size() - 2], x.back()}), z), {}},
+        {"X, then Y under the same serial number without its first page", plus(x, without(y, 0, 1)), {}},
+        {"a copy of a link's first page, then a page lost", plus(copy_then_loss, z), {stray_first_page}},
+        {"a muxed link whose Vorbis stream lost its pages after the first", plus(plus(z, muxed_lost), link_pages(3, 8, 0)), {}},
     };
     for (const known_case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<char> image = ogg_pages::joined(c.pages);
-        EXPECT_EQ(unintended(image, ""), "");
-        if (c.equal) {
-            EXPECT_TRUE(ogg_differences::judge(image, ogg_differences::intended_differences()).equal);
-        }
+        const ogg_differences::verdict v = ogg_differences::judge(image, ogg_differences::intended_differences());
+        EXPECT_TRUE(v.intended()) << ogg_differences::describe(v.judged, v.found);
+        EXPECT_EQ(v.rules, c.rules);
+        EXPECT_EQ(v.equal, c.rules.empty());
     }
 }
 

@@ -105,7 +105,7 @@ inline const std::vector<intended_difference>& intended_differences() {
          "an end-of-stream flag on a stream's first page is no end: the stream's pages after it are read as its own",
          {true, false, false}, nullptr},
         {"stray first page of an open stream's serial",
-         "an open stream's serial's first page that copies the stream's, or that the stream's awaited page follows, starts nothing",
+         "an open stream's serial's first page that copies the stream's, or that its awaited page follows, is stray, unless its own next page follows",
          {false, true, false}, nullptr},
         {"granule position below -2^62",
          "a granule position below -2^62 reaches libvorbis as -2: libvorbis's arithmetic on it overflows (undefined)",

@@ -8,9 +8,9 @@
 //
 // Three rules of wavcast's reader that libogg's readers lack can be turned on, so that a difference they
 // make is told by the frames it gives: an end-of-stream flag on a stream's first page ends nothing (the
-// stream's later pages go into it); a first page of an open stream's serial number starts nothing where
-// it is a copy of the stream's first page, byte for byte (a resumed download), or where the serial's next
-// page is the one the stream awaits; and a granule position below -2^62 reaches libvorbis as -2 (its
+// stream's later pages go into it); a first page of an open stream's serial number starts nothing unless
+// the serial's next page follows it, where it is a copy of the stream's first page, byte for byte (a
+// resumed download), or where the serial's next page is the one the stream awaits; and a granule position below -2^62 reaches libvorbis as -2 (its
 // difference from libvorbis's count of samples overflows, so that what libvorbis makes of it is undefined).
 // The decode also keeps facts of each stream's pages that the table of intended differences looks at.
 
@@ -190,17 +190,19 @@ inline decode decode_bytes(const std::vector<char>& bytes, rules with = {}) {
         const bool open_stream = state != nullptr && !state->out().ended;
         if (ogg_page_bos(&page) != 0) {
             if (open_stream) {
-                // The serial's next page, and whether it is the one the open stream awaits.
+                // The serial's next page that is no first page: a new stream's where it follows this first
+                // page; else one that the open stream awaits, or a copy of the open stream's first page,
+                // makes this first page stray.
                 std::size_t next = i + 1;
-                while (next < pages.size()) {
+                for (; next < pages.size(); ++next) {
                     ogg_page p = page_at(next);
-                    if (static_cast<std::uint32_t>(ogg_page_serialno(&p)) == serial) break;
-                    ++next;
+                    if (static_cast<std::uint32_t>(ogg_page_serialno(&p)) == serial && ogg_page_bos(&p) == 0) break;
                 }
                 ogg_page following = next < pages.size() ? page_at(next) : ogg_page{};
-                const bool awaited =
-                    next < pages.size() && ogg_page_bos(&following) == 0 && ogg_page_pageno(&following) == state->sequence + 1;
-                if (pages[i] == state->first_page || awaited) {
+                const auto next_sequence = static_cast<std::uint32_t>(next < pages.size() ? ogg_page_pageno(&following) : 0);
+                const bool follows_this = next < pages.size() && next_sequence == static_cast<std::uint32_t>(ogg_page_pageno(&page) + 1);
+                const bool awaited = next < pages.size() && next_sequence == static_cast<std::uint32_t>(state->sequence + 1);
+                if (!follows_this && (awaited || pages[i] == state->first_page)) {
                     ++state->out().stray_first_pages;
                     if (with.stray_first_pages) continue;
                 }
