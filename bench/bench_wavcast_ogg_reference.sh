@@ -32,4 +32,4 @@ if [ $# -ge 1 ]; then
 fi
 # The test fails where a chain differs as not intended; its counts are what this reports.
 OGG_DIFF_SEEDS=$seeds "$build/tests/converter_tests" --gtest_filter='OggDifferential.DamagedChains*' |
-    grep -E 'decode as the reference|differences intended|^seeds:' || true
+    grep -E "decode as the reference|differences intended|rule of the reader|^seeds:" || true

@@ -344,6 +344,13 @@ inline verdict judge(const std::vector<char>& image, const std::vector<intended_
     v.judged = compare(ogg_reference::decode_bytes(image), reader);
     v.found = differences(v.judged, table);
     v.equal = v.found.empty();
+    // A rule acts only where the plain decode meets what it looks for (one rule's action can bring
+    // another's about only where the first's is met).
+    const auto& plain = v.judged.reference.streams;
+    if (std::none_of(plain.begin(), plain.end(), [](const ogg_reference::stream& s) {
+            return s.first_page_ends > 0 || s.stray_first_pages > 0 || s.low_granules > 0;
+        }))
+        return v;
     ogg_reference::rules with;
     for (const intended_difference& entry : table) {
         with.first_page_end = with.first_page_end || entry.rule.first_page_end;

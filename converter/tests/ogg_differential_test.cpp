@@ -127,28 +127,37 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
     // A link of another codec's stream and a Vorbis stream that lost every page but its first.
     const std::vector<page_bytes> other = ogg_damage::other_codec_stream(500, 3);
     const std::vector<page_bytes> muxed_lost = {other[0], link_pages(2, 9, 0)[0], other[1], other[2]};
+    // Two links whose pages interleave: the second's first pages come between the first's header pages and
+    // its audio.
+    const std::vector<page_bytes> a = link_pages(0, 3, 0);
+    const std::vector<page_bytes> b = link_pages(1, 7, 0);
+    const std::vector<page_bytes> interleaved = plus(plus({a[0], a[1], b[0], b[1]}, without(a, 0, 2)), without(b, 0, 2));
     struct known_case {
         std::string name;
         std::vector<page_bytes> pages;
-        // The rules of the reader that make it differ from the plain reference; none: no difference at all.
+        // The rules of the reader that make it differ from the plain reference, and the entry of the table
+        // that covers the other differences; neither: no difference at all.
         std::vector<std::string> rules;
+        std::string intended;
     };
     const std::string stray_first_page = "stray first page of an open stream's serial";
     const std::vector<known_case> cases = {
-        {"a link numbered from 1", link_pages(0, 3, 1), {}},
-        {"a link numbered from 1000, then another", plus(link_pages(0, 3, 1000), z), {}},
-        {"a link's last two pages again after it", plus(plus(x, {x[x.size() - 2], x.back()}), z), {}},
-        {"X, then Y under the same serial number without its first page", plus(x, without(y, 0, 1)), {}},
-        {"a copy of a link's first page, then a page lost", plus(copy_then_loss, z), {stray_first_page}},
-        {"a muxed link whose Vorbis stream lost its pages after the first", plus(plus(z, muxed_lost), link_pages(3, 8, 0)), {}},
+        {"a link numbered from 1", link_pages(0, 3, 1), {}, ""},
+        {"a link numbered from 1000, then another", plus(link_pages(0, 3, 1000), z), {}, ""},
+        {"a link's last two pages again after it", plus(plus(x, {x[x.size() - 2], x.back()}), z), {}, ""},
+        {"X, then Y under the same serial number without its first page", plus(x, without(y, 0, 1)), {}, ""},
+        {"a copy of a link's first page, then a page lost", plus(copy_then_loss, z), {stray_first_page}, ""},
+        {"a muxed link whose Vorbis stream lost its pages after the first", plus(plus(z, muxed_lost), link_pages(3, 8, 0)), {}, ""},
+        {"two links interleaved", interleaved, {}, "interleaved links"},
     };
     for (const known_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<char> image = ogg_pages::joined(c.pages);
-        const ogg_differences::verdict v = ogg_differences::judge(image, ogg_differences::intended_differences());
+        const ogg_differences::verdict v =
+            ogg_differences::judge(ogg_pages::joined(c.pages), ogg_differences::intended_differences());
         EXPECT_TRUE(v.intended()) << ogg_differences::describe(v.judged, v.found);
         EXPECT_EQ(v.rules, c.rules);
-        EXPECT_EQ(v.equal, c.rules.empty());
+        EXPECT_EQ(v.equal, c.rules.empty() && c.intended.empty());
+        for (const difference& d : v.found) EXPECT_EQ(d.intended, c.intended);
     }
 }
 
@@ -159,6 +168,7 @@ TEST(OggDifferential, DamagedChainsDifferFromTheReferenceOnlyAsIntended) {
     const std::uint32_t seeds = count != nullptr ? static_cast<std::uint32_t>(std::stoul(count)) : 300;
     std::uint32_t equal = 0;
     std::map<std::string, int> intended;
+    std::map<std::string, int> ruled;
     std::vector<std::uint32_t> failing;
     std::string shown;
     for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
@@ -166,7 +176,7 @@ TEST(OggDifferential, DamagedChainsDifferFromTheReferenceOnlyAsIntended) {
         const ogg_damage::chain chain = g.damaged_chain();
         const ogg_differences::verdict v = ogg_differences::judge(chain.image(), ogg_differences::intended_differences());
         if (v.equal) ++equal;
-        for (const std::string& rule : v.rules) ++intended[rule];
+        for (const std::string& rule : v.rules) ++ruled[rule];
         for (const difference& d : v.found)
             if (!d.intended.empty()) ++intended[d.intended];
         if (v.intended()) continue;
@@ -176,6 +186,7 @@ TEST(OggDifferential, DamagedChainsDifferFromTheReferenceOnlyAsIntended) {
     }
     std::cout << equal << " of " << seeds << " damaged chains decode as the reference; " << failing.size()
               << " differ from it as not intended\n";
+    for (const auto& [name, n] : ruled) std::cout << "  " << n << " chains where a rule of the reader applies: " << name << "\n";
     for (const auto& [name, n] : intended) std::cout << "  " << n << " differences intended: " << name << "\n";
     std::string seeds_failing;
     for (const std::uint32_t seed : failing) seeds_failing += " " + std::to_string(seed);

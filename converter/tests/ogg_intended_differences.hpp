@@ -34,13 +34,15 @@ inline bool ends_inside(const comparison& c, const difference& d) {
                        [](const link_outcome& later) { return later.reader == 0; });
 }
 
-// A stream none of whose frames the reader gives, whose first page comes before the last page of an
-// earlier Vorbis stream.
-inline bool begins_inside_an_earlier_stream(const comparison& c, const difference& d) {
-    if (d.what != difference::frames || c.links[d.link].reader != 0) return false;
+// A stream of which the reader gives the first frames or none, whose pages and another Vorbis stream's
+// interleave (each one's first page before the other's last).
+inline bool interleaves(const comparison& c, const difference& d) {
+    if (d.what != difference::frames) return false;
+    const link_outcome& l = c.links[d.link];
+    if (l.reader >= l.reference || l.same_start != l.reader) return false;
     const ogg_reference::stream& s = stream_of(c, d);
     return std::any_of(c.reference.streams.begin(), c.reference.streams.end(), [&](const ogg_reference::stream& p) {
-        return p.vorbis && p.first_page < s.first_page && p.last_page > s.first_page;
+        return &p != &s && p.vorbis && p.first_page < s.last_page && s.first_page < p.last_page;
     });
 }
 
@@ -124,14 +126,14 @@ inline const std::vector<intended_difference>& intended_differences() {
         {"announced length",
          "the samples stop at the length the granule positions announce (the record), and the reader says the input goes on",
          {}, [](const comparison& c, const difference& d) { return ends_inside(c, d) && warns(c, "goes on past the"); }},
-        {"first page inside an earlier link",
-         "a first page before an open link's last page is a stray page of that link; the link it begins is told as bytes not read",
+        {"interleaved links",
+         "the reader reads one link at a time: where two links' pages interleave, the pages of the one not read are told as bytes not read",
          {}, [](const comparison& c, const difference& d) {
              if (!warns(c, "belong to no link and are not read")) return false;
-             if (d.what != difference::needless_warning) return begins_inside_an_earlier_stream(c, d);
-             // The warning of a link so lost, where the reference met no damage.
+             if (d.what != difference::needless_warning) return interleaves(c, d);
+             // The warning of a link so cut, where the reference met no damage.
              for (std::size_t k = 0; k < c.links.size(); ++k)
-                 if (begins_inside_an_earlier_stream(c, difference(difference::frames, k))) return true;
+                 if (interleaves(c, difference(difference::frames, k))) return true;
              return false;
          }},
         {"bytes that are no page, nothing lost",
