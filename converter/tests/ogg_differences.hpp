@@ -93,8 +93,12 @@ struct comparison {
     // The reference's streams that the reader should give, in order: the Vorbis streams that decode
     // frames, up to the first in another layout than the first one's.
     std::vector<std::size_t> expected;
-    // A later stream of frames in another layout, where the reader stops with a warning.
+    // A later stream of frames in another layout, where the reader stops with a warning; and the streams of
+    // frames in the first one's layout after it, which the reader gives only where it never reads that one.
     bool layout_change = false;
+    std::vector<std::size_t> later;
+    // Whether the frames the reader gives past the expected streams are the first of those later streams.
+    bool extra_is_later = false;
     std::vector<link_outcome> links;
     // Frames the reader gives past the expected streams.
     std::size_t extra_frames = 0;
@@ -119,11 +123,12 @@ inline std::size_t run_length(const reading& r, std::size_t at, const ogg_refere
 
 constexpr std::size_t window = 64;
 
-// Where the reference's frames of the expected streams are, by the first sample of a frame rounded.
+// Where the reference's frames of the expected streams, and of the later ones in their layout (places
+// past the expected ones), are, by the first sample of a frame rounded.
 class frame_index {
 public:
     explicit frame_index(const comparison& c) : c_(c) {
-        for (std::size_t k = 0; k < c.expected.size(); ++k) {
+        for (std::size_t k = 0; k < c.expected.size() + c.later.size(); ++k) {
             const ogg_reference::stream& s = stream(k);
             for (std::size_t f = 0; f + window <= s.frames(); ++f)
                 at_[rounded(s.samples[f * static_cast<std::size_t>(s.channels)])].push_back({k, f});
@@ -146,7 +151,9 @@ public:
     }
 
 private:
-    const ogg_reference::stream& stream(std::size_t k) const { return c_.reference.streams[c_.expected[k]]; }
+    const ogg_reference::stream& stream(std::size_t k) const {
+        return c_.reference.streams[k < c_.expected.size() ? c_.expected[k] : c_.later[k - c_.expected.size()]];
+    }
 
     const comparison& c_;
     std::unordered_map<long, std::vector<std::pair<std::size_t, std::size_t>>> at_;
@@ -178,7 +185,11 @@ inline comparison compare(ogg_reference::decode reference, reading reader) {
             const ogg_reference::stream& first = ref.streams[c.expected.front()];
             if (s.rate != first.rate || s.channels != first.channels) c.layout_change = true;
         }
-        if (!c.layout_change) c.expected.push_back(i);
+        if (!c.layout_change) {
+            c.expected.push_back(i);
+        } else if (s.rate == ref.streams[c.expected.front()].rate && s.channels == ref.streams[c.expected.front()].channels) {
+            c.later.push_back(i);
+        }
     }
     const reading& r = c.reader;
     if (!r.refusal.empty()) return c;
@@ -217,6 +228,16 @@ inline comparison compare(ogg_reference::decode reference, reading reader) {
         at = end;
     }
     c.extra_frames = r.frames() - at;
+    if (c.extra_frames > 0) {
+        std::size_t left = c.extra_frames;
+        for (std::size_t j = 0; j < c.later.size() && left > 0; ++j) {
+            const ogg_reference::stream& s = ref.streams[c.later[j]];
+            const std::size_t n = std::min(left, s.frames());
+            if (detail::run_length(r, r.frames() - left, s, 0, n) != n) break;
+            left -= n;
+        }
+        c.extra_is_later = left == 0;
+    }
     return c;
 }
 

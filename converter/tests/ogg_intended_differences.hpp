@@ -127,14 +127,19 @@ inline const std::vector<intended_difference>& intended_differences() {
          "the samples stop at the length the granule positions announce (the record), and the reader says the input goes on",
          {}, [](const comparison& c, const difference& d) { return ends_inside(c, d) && warns(c, "goes on past the"); }},
         {"interleaved links",
-         "the reader reads one link at a time: where two links' pages interleave, the pages of the one not read are told as bytes not read",
+         "the reader reads one link at a time: where two links' pages interleave, the pages of the one not read are lost, with a warning",
          {}, [](const comparison& c, const difference& d) {
-             if (!warns(c, "belong to no link and are not read")) return false;
+             if (!warns(c, "belong to no link and are not read") && !warns(c, "missing or does not decode")) return false;
              if (d.what != difference::needless_warning) return interleaves(c, d);
              // The warning of a link so cut, where the reference met no damage.
              for (std::size_t k = 0; k < c.links.size(); ++k)
                  if (interleaves(c, difference(difference::frames, k))) return true;
              return false;
+         }},
+        {"past an unread link of another layout",
+         "a link in another layout that is not read (its bytes told as not read) does not stop the later links of the reader's layout",
+         {}, [](const comparison& c, const difference& d) {
+             return d.what == difference::extra_frames && c.extra_is_later && warns(c, "belong to no link and are not read");
          }},
         {"bytes that are no page, nothing lost",
          "bytes that are no page between whole pages cost no sample, and the reader tells losses, not skipped bytes",
