@@ -107,16 +107,16 @@ inline link encode_link(long rate, int channels, double seconds, unsigned seed, 
 inline const std::vector<link>& link_pool() {
     static const std::vector<link> pool = [] {
         std::vector<link> links;
-        struct spec {
+        struct setting {
             long rate;
             int channels;
             double seconds;
             int per_page;
         };
-        const spec specs[] = {{44100, 2, 0.3, 3}, {44100, 2, 0.35, 5}, {44100, 2, 0.25, 2}, {44100, 2, 0.4, 8},
+        const setting settings[] = {{44100, 2, 0.3, 3}, {44100, 2, 0.35, 5}, {44100, 2, 0.25, 2}, {44100, 2, 0.4, 8},
                               {44100, 1, 0.3, 3}, {22050, 1, 0.3, 2},  {22050, 2, 0.3, 4}};
         unsigned seed = 1;
-        for (const spec& s : specs) links.push_back(encode_link(s.rate, s.channels, s.seconds, seed++, s.per_page));
+        for (const setting& s : settings) links.push_back(encode_link(s.rate, s.channels, s.seconds, seed++, s.per_page));
         return links;
     }();
     return pool;

@@ -106,7 +106,7 @@ TEST(OggDifferences, FindTheFaultsOfAReading) {
     }
 }
 
-// Damage that the issues of earlier readers show, made on links of the pool: each decodes as the
+// Damage that earlier readers decoded wrongly, made on links of the pool: each decodes as the
 // reference does, or differs from it only as intended.
 TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
     using ogg_damage::link_pages;
