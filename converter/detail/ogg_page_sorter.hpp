@@ -19,16 +19,20 @@ namespace detail {
 // nothing of any codec: a classifier says which first pages begin a stream of the codec wanted.
 //
 // Every page's serial number, sequence number and flags are seen. A link begins with a run of first
-// pages, one per stream; its stream is the one of the wanted codec whose next page comes first (the other
-// first pages of the run are stray, and a run with no stream of that codec is a link of another codec).
-// Inside a link, a run of first pages that the link's own page follows is stray, except that a first page
-// under the link's own serial number followed by that serial's page of sequence number 1 starts a new
-// stream: two streams under one serial number are never taken for one. Pages of the link's other streams
-// are stray; pages of a serial number that no first page of the link introduced belong to no link, and
-// are bytes not read. At the end of the data, a run of first pages after a closed link, or a page cut
-// short that begins a link, is a link cut off. The streams of a run are found by their serial number in a
-// hash table, which a long run leaves large: it is given back once the run is over, so that each later
-// run costs what it holds.
+// pages, one per stream (where a serial number has two first pages in one run, the stream of the later
+// one, whose pages follow it, is the serial's); its stream is the one of the wanted codec whose next page
+// comes first (the other first pages of the run are stray, and a run with no stream of that codec is a
+// link of another codec, as is one whose wanted stream sends no page before the next link: a link lost).
+// Sequence numbers may start anywhere and count on modulo 2^32. Inside a link, a run of first pages that
+// the link's own page follows is stray, except that a first page under the link's own serial number
+// starts a new stream where that serial's next page is the one that follows that first page, or, unless
+// the first page is a copy of the link's own (byte for byte), not the one the link awaits: two streams
+// under one serial number are never taken for one. Pages of the link's other streams are stray; pages of
+// a serial number that no first page of the link introduced, and the link's own pages after its
+// end-of-stream page, belong to no link, and are bytes not read. At the end of the data, a run of first
+// pages after a closed link, or a page cut short that begins a link, is a link cut off. The streams of a
+// run are found by their serial number in a hash table, which a long run leaves large: it is given back
+// once the run is over, so that each later run costs what it holds.
 class ogg_page_sorter {
 public:
     enum class kind {
@@ -39,7 +43,8 @@ public:
         link_page,
         // A page of another stream of the link, or one of a stray run's streams.
         stray_page,
-        // The first pages of a link came, and then bytes that are no page instead of its pages.
+        // The first pages of a link came, and then bytes that are no page instead of its pages, or its
+        // stream of the wanted codec sent no page before the next link began or the data ended (`at_end`).
         lost_link,
         // Bytes that belong to no link: `bytes` of them from `at`, after the start of link `place` (-1: before
         // the first link).
@@ -94,9 +99,15 @@ public:
     std::size_t run_table_size() const { return run_.bucket_count(); }
 
 private:
-    // The streams of a run, by serial number: where the first page of a stream of the wanted codec starts,
-    // -1 for another codec's.
-    using run_table = std::unordered_map<std::uint32_t, std::streamoff>;
+    // A stream of a run: where its first page starts for a stream of the wanted codec (-1 for another
+    // codec's), that page's sequence number, and a digest of its bytes.
+    struct run_stream {
+        std::streamoff at;
+        std::uint32_t sequence;
+        std::uint64_t digest;
+    };
+    // The streams of a run, by serial number.
+    using run_table = std::unordered_map<std::uint32_t, run_stream>;
     // The link: none yet or closed by a lost link, a stream of the wanted codec, a run whose page of another
     // codec came first (waiting for the wanted stream's), or a link of another codec.
     enum class link_state { none, wanted, waiting, other };
@@ -193,7 +204,8 @@ private:
     void end_link(bool at_end) {
         if (state_ == link_state::none) return;
         event e;
-        e.what = kind::link_end;
+        // A link whose stream of the wanted codec sent no page after its first is lost.
+        e.what = state_ == link_state::waiting ? kind::lost_link : kind::link_end;
         e.place = place_;
         e.ended = eos_;
         e.damaged = link_garbage_;
@@ -202,20 +214,34 @@ private:
         state_ = link_state::none;
     }
 
-    void start_link(std::uint32_t serial, std::streamoff first_page, bool wanted) {
+    void start_link(std::uint32_t serial, const run_stream& first_page, bool wanted) {
         state_ = wanted ? link_state::wanted : link_state::other;
         serial_ = serial;
+        first_page_ = first_page;
         eos_ = false;
         link_garbage_ = false;
-        next_sequence_ = 1;
+        next_sequence_ = first_page.sequence + 1;
         event e;
         e.what = kind::link_start;
         e.place = place_;
         e.serial = serial;
-        e.at = first_page;
+        e.at = first_page.at;
         e.wanted = wanted;
         push(e);
     }
+
+    // A digest of a page's bytes (64-bit FNV-1a), by which a copy of a first page is told from another.
+    static std::uint64_t digest_of(const ogg_page& page) {
+        std::uint64_t hash = 0xcbf29ce484222325u;
+        const auto add = [&hash](const unsigned char* bytes, long size) {
+            for (long i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3u;
+        };
+        add(page.header, page.header_len);
+        add(page.body, page.body_len);
+        return hash ^ static_cast<std::uint64_t>(page.header_len + page.body_len);
+    }
+
+    static std::uint32_t sequence_of(const ogg_page& page) { return static_cast<std::uint32_t>(ogg_page_pageno(&page)); }
 
     void page_event(kind what, ogg_page& page, std::streamoff at) {
         garbage_ = 0;
@@ -245,40 +271,56 @@ private:
                 run_garbage_ = false;
                 in_run_ = true;
             }
-            if (run_.count(serial) == 0) {
+            const std::uint64_t digest = digest_of(page);
+            const auto known = run_.find(serial);
+            // A serial number's later first page (not a copy of its earlier one) is the one whose pages follow.
+            if (known == run_.end() || known->second.digest != digest) {
                 const bool wanted = wanted_(page);
-                run_.emplace(serial, wanted ? at : std::streamoff{-1});
+                if (known != run_.end() && known->second.at >= 0) --run_wanted_;
+                run_[serial] = {wanted ? at : std::streamoff{-1}, sequence_of(page), digest};
                 if (wanted) ++run_wanted_;
             }
             return;
         }
-        const long sequence = ogg_page_pageno(&page);
+        const std::uint32_t sequence = sequence_of(page);
         const bool open = link_open();
         if (in_run_) {
             // The link's own page after a run is the link's, unless the run holds a first page of the same
-            // serial number and this page is the one that follows a first page, or not the one the link
-            // awaits: then a new stream began under that serial number.
+            // serial number and this page is the one that follows that first page, or (where that first
+            // page is not a copy of the link's own) not the one the link awaits: then a new stream began
+            // under that serial number.
             bool own = open && serial == serial_;
-            if (own && run_.count(serial) != 0 && (sequence == 1 || sequence != next_sequence_)) own = false;
+            const auto first = run_.find(serial);
+            if (own && first != run_.end()) {
+                const bool copy = first->second.digest == first_page_.digest;
+                if (sequence == static_cast<std::uint32_t>(first->second.sequence + 1) || (sequence != next_sequence_ && !copy))
+                    own = false;
+            }
             if (own) {
                 in_run_ = false;
             } else {
                 const auto stream = run_.find(serial);
-                if (stream == run_.end()) return note_unread(page, at);
+                if (stream == run_.end()) {
+                    // A page of another stream of the link: the run goes on waiting for the page that says
+                    // whether it is stray.
+                    if (state_ != link_state::none && serial != serial_ && link_streams_.count(serial) != 0)
+                        return page_event(kind::stray_page, page, at);
+                    return note_unread(page, at);
+                }
                 // A page of one of the run's streams: the run begins a link.
                 end_link(false);
                 in_run_ = false;
                 ++place_;
-                const std::streamoff first_page = stream->second;
+                const run_stream first_page = stream->second;
                 give_back(link_streams_);
                 link_streams_.swap(run_);
-                if (first_page >= 0) {
+                if (first_page.at >= 0) {
                     start_link(serial, first_page, true);
                 } else if (run_wanted_ > 0) {
                     state_ = link_state::waiting;
                     return page_event(kind::stray_page, page, at);
                 } else {
-                    start_link(serial, -1, false);
+                    start_link(serial, first_page, false);
                     take_own(page);
                     return page_event(kind::stray_page, page, at);
                 }
@@ -286,10 +328,13 @@ private:
         } else if (state_ == link_state::waiting) {
             const auto stream = link_streams_.find(serial);
             if (stream == link_streams_.end()) return note_unread(page, at);
-            if (stream->second < 0) return page_event(kind::stray_page, page, at);
+            if (stream->second.at < 0) return page_event(kind::stray_page, page, at);
             start_link(serial, stream->second, true);
         }
         if ((state_ == link_state::wanted || state_ == link_state::other) && serial == serial_) {
+            // The stream ended: its later pages (a repeated end, or a next stream that lost its first page)
+            // belong to no link.
+            if (eos_) return note_unread(page, at);
             take_own(page);
             return page_event(state_ == link_state::wanted ? kind::link_page : kind::stray_page, page, at);
         }
@@ -303,7 +348,7 @@ private:
     void take_own(ogg_page& page) {
         if (ogg_page_version(&page) != 0) return;
         if (ogg_page_eos(&page) != 0) eos_ = true;
-        next_sequence_ = ogg_page_pageno(&page) + 1;
+        next_sequence_ = sequence_of(page) + 1;
     }
 
     void finish() {
@@ -349,14 +394,15 @@ private:
     std::size_t run_wanted_ = 0;
     bool run_garbage_ = false;
     // The current link: its place (-1 before the first), state, the streams of the run that began it, its
-    // serial number, whether its end-of-stream page came, the sequence number its next page should
-    // carry, and whether bytes that are no page came while it was open.
+    // serial number and first page, whether its end-of-stream page came, the sequence number its next page
+    // should carry, and whether bytes that are no page came while it was open.
     long place_ = -1;
     link_state state_ = link_state::none;
     run_table link_streams_;
     std::uint32_t serial_ = 0;
+    run_stream first_page_{-1, 0, 0};
     bool eos_ = false;
-    long next_sequence_ = 1;
+    std::uint32_t next_sequence_ = 1;
     bool link_garbage_ = false;
     // Bytes not read, not yet told: how many, where they start, and the link they follow.
     std::streamoff unread_bytes_ = 0;

@@ -137,8 +137,8 @@ private:
     using sorter = detail::ogg_page_sorter;
     using link = detail::vorbis_link;
 
-    // A Vorbis link of the record: its place in the file (0 for the first link), layout, frames, and
-    // whether a granule position of it went back.
+    // A Vorbis link of the record: its place in the file (0 for the first link), layout, frames, whether a
+    // granule position of it went back, and whether audio of it came (a link of headers alone has none).
     struct link_record {
         long place;
         long channels;
@@ -146,6 +146,7 @@ private:
         long nominal_rate;
         std::int64_t frames;
         bool granule_goes_back;
+        bool audio;
     };
 
     // A reading of the file from its first byte: its pages sorted, and the current link.
@@ -340,7 +341,7 @@ void ogg_source<ByteSource>::read_record() {
             if (link_ && link_->in_audio()) {
                 const vorbis_info& vorbis = link_->info();
                 links_.push_back({place_, vorbis.channels, vorbis.rate, vorbis.bitrate_nominal, link_->frames(),
-                                  link_->granule_goes_back()});
+                                  link_->granule_goes_back(), link_->had_audio()});
             }
             link_.reset();
             break;
@@ -354,8 +355,10 @@ void ogg_source<ByteSource>::read_record() {
     link_.reset();
     if (links_.empty()) throw std::runtime_error("Could not open file.");
     // The record describes the first Vorbis link that decodes, and the links up to the first one in
-    // another layout.
-    const link_record& first = links_.front();
+    // another layout. A link of headers alone has no say in the layout: its samples are none.
+    const auto has_audio = [](const link_record& record) { return record.audio; };
+    const auto first_with_audio = std::find_if(links_.begin(), links_.end(), has_audio);
+    const link_record& first = first_with_audio != links_.end() ? *first_with_audio : links_.front();
     if (first.channels < 1 || first.channels > 255)
         throw std::runtime_error("Invalid number of channels: " + std::to_string(first.channels));
     if (first.rate < 8000 || first.rate > 192000) throw std::runtime_error("Invalid sample rate: " + std::to_string(first.rate));
@@ -367,6 +370,7 @@ void ogg_source<ByteSource>::read_record() {
     info_.codec(ifstream_info::codec_type::vorbis);
     std::streamoff frames = 0;
     for (const link_record& record : links_) {
+        if (!has_audio(record)) continue;
         if (record.channels != first.channels || record.rate != first.rate) {
             first_other_link_ = record.place;
             break;
@@ -396,7 +400,9 @@ void ogg_source<ByteSource>::take_event(const sorter::event& event) {
         {
             const auto record = std::lower_bound(links_.begin(), links_.end(), place_,
                                                  [](const link_record& r, long place) { return r.place < place; });
-            if (record != links_.end() && record->place == place_ && record->granule_goes_back) granule_links_.note(place_);
+            // A link past the record's layout gives no samples: what its positions say costs nothing.
+            if (record != links_.end() && record->place == place_ && record->granule_goes_back && place_ < first_other_link_)
+                granule_links_.note(place_);
         }
         break;
     case sorter::kind::link_page:
@@ -407,7 +413,11 @@ void ogg_source<ByteSource>::take_event(const sorter::event& event) {
     case sorter::kind::lost_link:
         place_ = event.place;
         link_.reset();
-        note_gap(place_);
+        if (event.at_end) {
+            note_cut(place_);
+        } else {
+            note_gap(place_);
+        }
         break;
     case sorter::kind::unread:
         note_unread(event);

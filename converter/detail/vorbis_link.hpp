@@ -17,6 +17,8 @@ namespace detail {
 // gives none, each later one a quarter of its size and of the size of the block before it, and the
 // granule positions trim the first page's samples and the last packet's where they say fewer. A packet
 // that does not follow the one before it (a hole) loses the count of positions, as libvorbis loses it.
+// A first granule position below the frames that the packets before its own have given goes back (it
+// cannot be right): libvorbis trims no further than that packet's frames.
 class vorbis_frame_count {
 public:
     void block(long size, std::int64_t packet_number, std::int64_t granule, bool last) {
@@ -34,16 +36,18 @@ public:
         if (position_ == -1) {
             if (granule != -1) {
                 position_ = granule;
+                if (first_granule_ && granule < frames_) goes_back_ = true;
                 if (sample_count_ > position_) {
-                    const std::int64_t extra = std::max<std::int64_t>(0, wrapped(sample_count_, -granule));
+                    const std::int64_t extra = std::max<std::int64_t>(0, wrapped_difference(sample_count_, granule));
                     pending -= std::min(extra, pending);
                 }
+                first_granule_ = false;
             }
         } else {
-            position_ = wrapped(position_, step);
+            position_ = wrapped_sum(position_, step);
             if (granule != -1 && position_ != granule) {
                 if (position_ > granule && last) {
-                    const std::int64_t extra = std::max<std::int64_t>(0, std::min(wrapped(position_, -granule), pending));
+                    const std::int64_t extra = std::max<std::int64_t>(0, std::min(wrapped_difference(position_, granule), pending));
                     pending -= extra;
                 }
                 position_ = granule;
@@ -53,11 +57,16 @@ public:
     }
 
     std::int64_t frames() const { return frames_; }
+    // Whether the first granule position went back.
+    bool goes_back() const { return goes_back_; }
 
 private:
-    // A sum as libvorbis's 64-bit arithmetic gives it: wrapped around, not undefined.
-    static std::int64_t wrapped(std::int64_t a, std::int64_t b) {
+    // A sum and a difference as libvorbis's 64-bit arithmetic gives them: wrapped around, not undefined.
+    static std::int64_t wrapped_sum(std::int64_t a, std::int64_t b) {
         return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+    }
+    static std::int64_t wrapped_difference(std::int64_t a, std::int64_t b) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
     }
 
     long size_ = 0;
@@ -66,6 +75,8 @@ private:
     std::int64_t position_ = -1;
     std::int64_t sample_count_ = -1;
     std::int64_t frames_ = 0;
+    bool first_granule_ = true;
+    bool goes_back_ = false;
 };
 
 // One Vorbis link: its headers handed to libvorbis, then its audio packets, either decoded (for the
@@ -73,8 +84,9 @@ private:
 //
 // The record's length of a link is read from its granule positions: the last granule position less the
 // position of its first sample, which the blocks of its first page of audio give. Granule positions never
-// go back within a link; where one does, it cannot be right, and the link's length is that of the frames
-// its packets decode instead.
+// go back within a link, nor does the first one go back behind the frames that the packets before its
+// page's last have given (as a wrong position on a link's only page of audio does); where one does, it
+// cannot be right, and the link's length is that of the frames its packets decode instead.
 class vorbis_link {
 public:
     enum class mode { count, decode };
@@ -101,10 +113,13 @@ public:
     vorbis_link(const vorbis_link&) = delete;
     vorbis_link& operator=(const vorbis_link&) = delete;
 
-    // Takes the identification header from the stream's first page; false where it does not decode.
+    // Takes the identification header from the stream's first page, whatever its sequence number; false
+    // where it does not decode.
     bool begin(ogg_page& first_page) {
         ogg_stream_state probe;
         ogg_stream_init(&probe, ogg_page_serialno(&first_page));
+        // A state made anew awaits page 0; one reset takes the first page it is given as it comes.
+        ogg_stream_reset(&probe);
         ogg_packet packet;
         const bool taken = ogg_stream_pagein(&probe, &first_page) == 0 && ogg_stream_packetout(&probe, &packet) == 1 &&
                            vorbis_header_in(&info_, &comment_, &packet) == 0;
@@ -119,6 +134,8 @@ public:
     void take_page(ogg_page& page) {
         if (state_ == state::refused) return;
         const bool after_headers = state_ == state::audio;
+        // Sequence numbers count on modulo 2^32: the page after 2^32 - 1 is page 0, no hole.
+        if (stream_.pageno != -1 && ogg_page_pageno(&page) == (stream_.pageno & 0xFFFFFFFF)) stream_.pageno = ogg_page_pageno(&page);
         if (ogg_stream_pagein(&stream_, &page) != 0) return;
         const std::int64_t granule = ogg_page_granulepos(&page);
         if (after_headers && granule > 0) had_audio_ = true;
@@ -165,6 +182,10 @@ public:
         }
         if (result < 0) return packet_result::hole;
         had_audio_ = true;
+        // A granule position so far below 0 that libvorbis's difference of it from its count of samples
+        // overflows (undefined, and its build gives no one value for it) is handed to it as -2, which trims
+        // alike: every frame pending. Decoding and counting take the same position.
+        if (packet.granulepos < lowest_granule) packet.granulepos = -2;
         if (mode_ == mode::decode) {
             if (vorbis_synthesis(&block_, &packet) == 0) vorbis_synthesis_blockin(&dsp_, &block_);
             return packet_result::taken;
@@ -195,14 +216,16 @@ public:
     // The record's length of the link, in frames; and whether a granule position went back, so that the
     // length is the frames its packets decode.
     std::int64_t frames() const {
-        if (goes_back_) return count_.frames();
+        // No page of audio with a position: the frames that decode are all there is to count.
+        if (granule_goes_back() || (!granule_seen_ && had_audio_)) return count_.frames();
         const std::int64_t offset = std::max<std::int64_t>(0, offset_known_ ? pcm_offset_ : accumulated_);
         return std::max<std::int64_t>(0, saturated_difference(std::max<std::int64_t>(0, last_granule_), offset));
     }
-    bool granule_goes_back() const { return goes_back_; }
+    bool granule_goes_back() const { return goes_back_ || count_.goes_back(); }
 
 private:
     enum class state { headers, audio, refused };
+    static constexpr std::int64_t lowest_granule = -(std::int64_t{1} << 62);
 
     static std::int64_t saturated_difference(std::int64_t a, std::int64_t b) {
         std::int64_t result = 0;

@@ -17,10 +17,12 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fuzz/compressed_headers.hpp"
@@ -370,6 +372,31 @@ void ogg_damage(const corpus& out) {
             reseal_page(data, pages.back());
             return true;
         });
+    }
+    // Granule positions from -2^63 to 2^63 - 1 (the extremes, and values around 0 and +-2^62) on the first,
+    // a middle and the last page of audio (a page after the headers' that carries a position).
+    const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t quarter = std::int64_t{1} << 62;
+    for (const auto& [seed, data] : out.seeds("ogg")) {
+        std::vector<std::size_t> audio;
+        for (const std::size_t at : find_all(data, "OggS")) {
+            std::uint64_t granule = 0;
+            for (std::size_t i = 0; i < 8 && at + 14 <= data.size(); ++i) granule |= std::uint64_t{data[at + 6 + i]} << (8 * i);
+            if (at + 14 <= data.size() && (data[at + 5] & 2) == 0 && granule != 0 && granule != ~std::uint64_t{0}) audio.push_back(at);
+        }
+        if (audio.empty()) continue;
+        const std::pair<const char*, std::size_t> places[] = {
+            {"first", audio.front()}, {"middle", audio[audio.size() / 2]}, {"last", audio.back()}};
+        for (const auto& [place, at] : places) {
+            for (const std::int64_t value : {lowest, lowest + 1, -quarter - 1, -quarter, std::int64_t{-2}, std::int64_t{-1},
+                                             std::int64_t{0}, std::int64_t{1}, quarter, highest - 1, highest}) {
+                bytes damaged = data;
+                put_le(damaged, at + 6, static_cast<std::uint64_t>(value), 8);
+                reseal_page(damaged, at);
+                out.write("ogg", "granule-" + std::string(place) + "-" + std::to_string(value) + "-" + seed, damaged);
+            }
+        }
     }
 }
 

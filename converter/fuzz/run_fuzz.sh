@@ -1,13 +1,16 @@
 #!/bin/sh
 # Runs every fuzz target of a fuzzing build at once, each for the given number of seconds, on the seed
 # corpus and the regression inputs. New inputs that reach new code go to BUILD/fuzz/found/CONTAINER;
-# an input that crashes goes to BUILD/fuzz/crashes/ and fails the run. Keep every crashing input in
+# an input that crashes goes to BUILD/fuzz/crashes/ and fails the run, and so does one that the Ogg
+# target decodes otherwise than the reference decode of libogg and libvorbis, beyond the intended
+# differences (converter/tests/ogg_intended_differences.hpp). Keep every crashing input in
 # converter/fuzz/regressions/CONTAINER once its fault is mended.
 # Usage: run_fuzz.sh BUILD_DIR SECONDS
 set -u
 build=$1/fuzz
 seconds=$2
 regressions=$(cd "$(dirname "$0")" && pwd)/regressions
+export WAVCAST_FUZZ_COMPARE_OGG=1
 mkdir -p "$build/crashes"
 pids=
 for container in wav aiff flac ogg mp3 mp4; do

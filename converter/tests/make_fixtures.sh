@@ -172,6 +172,7 @@ ff -i src16.wav -t 0.1 -c:a libopus -f ogg opus_in.opus
 ff -f lavfi -i "sine=frequency=500:sample_rate=44100:duration=3" -ac 2 -c:a libvorbis -fflags +bitexact serial0_x.ogg
 sx serial0_x.ogg -t raw -e signed -b 16 -L serial0_x.raw
 ff -f lavfi -i "sine=frequency=700:sample_rate=22050:duration=2" -ac 1 -c:a libvorbis -fflags +bitexact serial0_y.ogg
+sx serial0_y.ogg -t raw -e signed -b 16 -L serial0_y.raw
 
 # Five seconds of Ogg Vorbis, over several pages.
 sx src5s.wav vorbis5s.ogg

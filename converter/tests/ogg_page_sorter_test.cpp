@@ -29,12 +29,13 @@ std::vector<char> page_of(const page_spec& spec) {
                      {std::vector<char>(spec.size, spec.codec)});
 }
 
-// A stream of `pages` pages: its first page, pages of audio, and its last page.
-std::vector<char> stream(std::uint32_t serial, std::uint32_t pages, char codec = 'W') {
+// A stream of `pages` pages: its first page, pages of audio, and its last page, numbered from `first`
+// (modulo 2^32).
+std::vector<char> stream(std::uint32_t serial, std::uint32_t pages, char codec = 'W', std::uint32_t first = 0) {
     std::vector<char> out;
     for (std::uint32_t i = 0; i < pages; ++i) {
         const unsigned char flags = i == 0 ? 2 : i + 1 == pages ? 4 : 0;
-        const std::vector<char> page = page_of({serial, i, flags, codec});
+        const std::vector<char> page = page_of({serial, first + i, flags, codec});
         out.insert(out.end(), page.begin(), page.end());
     }
     return out;
@@ -66,7 +67,7 @@ std::string events_of(const std::vector<char>& image, std::size_t chunk = 7) {
         case ogg_page_sorter::kind::link_start: add((e.wanted ? "start " + place + serial : "other " + place)); break;
         case ogg_page_sorter::kind::link_page: add("page " + place + serial); break;
         case ogg_page_sorter::kind::stray_page: add("stray " + place + serial); break;
-        case ogg_page_sorter::kind::lost_link: add("lost " + place); break;
+        case ogg_page_sorter::kind::lost_link: add("lost " + place + (e.at_end ? " at-end" : "")); break;
         case ogg_page_sorter::kind::unread: add("unread " + place + " " + std::to_string(e.bytes)); break;
         case ogg_page_sorter::kind::link_end:
             add("end " + place + (e.ended ? " eos" : "") + (e.damaged ? " damaged" : "") + (e.at_end ? " at-end" : ""));
@@ -133,6 +134,52 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
          "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
         {"a stray first page of the link's own serial number", cat({page(1, 0, 2), page(1, 1), page(1, 0, 2), page(1, 2, 4)}),
          "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        // A copy of the link's first page is no new stream, also where the page after it is lost; another
+        // first page under its serial number is, where that serial's next page is not the one awaited.
+        {"a copy of the link's first page, the page after it lost",
+         cat({page(1, 0, 2), page(1, 1), page(1, 2), page(1, 0, 2), page(1, 4), page(1, 5, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"another first page of the link's serial number, the page after it lost",
+         cat({page(1, 0, 2), page(1, 1), page(1, 2), page_of({1, 0, 2, 'W', 41}), page(1, 4), page(1, 5, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
+        {"a serial number used again after an end, the new stream without its page 1",
+         cat({a, page(1, 0, 2), page(1, 2), page(1, 3, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
+        {"a serial number used again after a lost end, the new stream without its page 1",
+         cat({page(1, 0, 2), page(1, 1), page(1, 2), page_of({1, 0, 2, 'W', 41}), page(1, 2), page(1, 3, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
+        // A serial number's pages after its end-of-stream page start nothing and join nothing: a repeated
+        // end, or the next stream under that serial number without its first page.
+        {"a copy of the first page of a link of two streams, a page of its other stream after it",
+         cat({page(9, 0, 2, 'T'), page(1, 0, 2), page(9, 1, 0, 'T'), page(1, 1), page(1, 0, 2), page(9, 2, 4, 'T'), page(1, 2),
+              page(1, 3, 4)}),
+         "stray 1 s9, start 1 s1, page 1 s1, stray 1 s9, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a link's last two pages repeated after its end", cat({a, page(1, 1), page(1, 2, 4), b}),
+         "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a link's last page after its end and the next link's first page", cat({page(1, 0, 2), page(1, 1, 4), page(2, 0, 2), page(1, 2, 4), b}),
+         "start 1 s1, page 1 s1, unread 1 68, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a stream under the serial number of one that ended, without its first page", cat({a, page(1, 1), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos at-end"},
+        // Sequence numbers start anywhere and count on modulo 2^32.
+        {"links numbered from 1 and from 2^32 - 2", cat({stream(1, 3, 'W', 1), stream(2, 4, 'W', 4294967294u)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a serial number used again after a lost end, the streams numbered from 5",
+         cat({page(1, 5, 2), page(1, 6), page(1, 7), stream(1, 3, 'W', 5)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
+        {"a serial number used again after a lost end, one page counter across the streams",
+         cat({page(1, 0, 2), page(1, 1), page(1, 2), page(1, 3), stream(1, 3, 'W', 3)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
+        {"a serial number used again after a lost end, numbered across 2^32",
+         cat({page(1, 4294967295u, 2), page(1, 0), page(1, 1), stream(1, 3, 'W', 4294967295u)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
+        // A link whose stream of the codec wanted sends no page after its first is lost, at the end of the
+        // data too.
+        {"a link of two streams whose wanted stream lost its pages",
+         cat({page(9, 0, 2, 'T'), page(1, 0, 2), page(9, 1, 0, 'T'), page(9, 2, 4, 'T'), b}),
+         "stray 1 s9, stray 1 s9, lost 1, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"the last link of two streams whose wanted stream lost its pages",
+         cat({a, page(9, 0, 2, 'T'), page(2, 0, 2), page(9, 1, 0, 'T'), page(9, 2, 4, 'T')}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, stray 2 s9, stray 2 s9, lost 2 at-end"},
         // The end of the data.
         {"a run of first pages at the end", cat({a, page(2, 0, 2)}),
          "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end, cut 2"},

@@ -72,6 +72,25 @@ inline std::vector<char> with_serial(std::vector<char> image, std::uint32_t seri
     return image;
 }
 
+// The image with its pages numbered from `first` on, modulo 2^32.
+inline std::vector<char> renumbered(std::vector<char> image, std::uint32_t first) {
+    std::uint32_t sequence = first;
+    for (const page& p : pages_of(image)) {
+        for (std::size_t i = 0; i < 4; ++i) image[p.at + 18 + i] = static_cast<char>(sequence >> (8 * i));
+        seal(image, p);
+        ++sequence;
+    }
+    return image;
+}
+
+// The image with the granule position of one page set to a value.
+inline std::vector<char> with_granule(std::vector<char> image, std::size_t index, std::int64_t value) {
+    const page p = pages_of(image).at(index);
+    for (std::size_t i = 0; i < 8; ++i) image[p.at + 6 + i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i));
+    seal(image, p);
+    return image;
+}
+
 // The granule position of a page.
 inline std::int64_t granule(const std::vector<char>& image, std::size_t index) {
     const page p = pages_of(image).at(index);

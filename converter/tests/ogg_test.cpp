@@ -27,8 +27,10 @@ using ogg_pages::granule;
 using ogg_pages::joined;
 using ogg_pages::page_bytes;
 using ogg_pages::pages_of;
+using ogg_pages::renumbered;
 using ogg_pages::seal;
 using ogg_pages::with_pages_replaced;
+using ogg_pages::with_granule;
 using ogg_pages::with_serial;
 
 // The samples are sox's (libvorbisfile's), byte for byte.
@@ -93,10 +95,8 @@ TEST(OggSource, Seeks) {
 // and leaves the position where it was, and reading ends where the samples do, without overflowing.
 TEST(OggSource, HugeAnnouncedLengthSeeksNoFurtherThanTheSamples) {
     const std::streamoff largest = std::numeric_limits<std::streamoff>::max();
-    std::vector<char> lying = fixture_chars("vorbis5s.ogg");
-    const ogg_pages::page last = pages_of(lying).back();
-    for (std::size_t i = 0; i < 8; ++i) lying[last.at + 6 + i] = static_cast<char>(largest >> (8 * i));
-    seal(lying, last);
+    const std::vector<char> image = fixture_chars("vorbis5s.ogg");
+    const std::vector<char> lying = with_granule(image, pages_of(image).size() - 1, largest);
     const std::string regressions = std::string(FUZZ_REGRESSION_DIR) + "/ogg/";
     const std::vector<std::pair<std::string, std::vector<char>>> cases = {
         {"last granule position 2^63 - 1", lying},
@@ -228,6 +228,10 @@ TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
          joined({first, setup_damaged, last, fixture_chars("chain_mono.ogg"), with_serial(first, 77)}),
          gap + "; the input changes format at frame 44100: link 4 of the 5 in its Ogg stream has 1 channel at 44100 Hz, not 2 "
              "channels at 44100 Hz; it is read up to there"},
+        // Bytes of no link are counted once too.
+        {"first page lost", joined({first, with_pages_replaced(middle, 0, 1, {}), last}),
+         "the input is damaged: " + std::to_string(middle.size() - pages[0].size) +
+             " bytes of its Ogg stream belong to no link and are not read, between links 1 and 2"},
     };
     const std::vector<char> expected = joined({fixture_chars("noise_link1.raw"), fixture_chars("noise_link3.raw")});
     for (const damaged_case& c : cases) {
@@ -320,12 +324,10 @@ TEST(OggSource, AStrayPageCostsNoLinkThatDecodes) {
 // A stream whose last granule position announces twice the frames that decode: a seek past the samples
 // that decode fails, and the reading goes on from where the position stands.
 TEST(OggSource, ASeekPastTheSamplesLeavesTheReadingWhereItWas) {
-    std::vector<char> image = fixture_chars("vorbis5s.ogg");
-    const ogg_pages::page last = pages_of(image).back();
     const std::vector<char> raw = fixture_chars("vorbis5s.raw");
     const auto decoded = static_cast<std::streamoff>(raw.size());
-    for (std::size_t i = 0; i < 8; ++i) image[last.at + 6 + i] = static_cast<char>(raw.size() / 4 * 2 >> (8 * i));
-    seal(image, last);
+    const std::vector<char> whole = fixture_chars("vorbis5s.ogg");
+    const std::vector<char> image = with_granule(whole, pages_of(whole).size() - 1, static_cast<std::int64_t>(raw.size() / 4 * 2));
     audio::ogg_vector_source source(image);
     ASSERT_EQ(source.info().num_bytes(), raw.size() * 2);
     // Past the samples, and short of the announced end (the last packet, not cut by the granule position,
@@ -502,6 +504,11 @@ TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem
     const auto vorbis_page = [&](std::size_t i) { return page_bytes(links[1], i); };
     const std::vector<char> mux = joined({theora[0], vorbis_page(0), theora[1], vorbis_page(1), vorbis_page(2), theora[2],
                                           vorbis_page(3), vorbis_page(4)});
+    // The same link, and one of an Opus stream beside the Vorbis one, with every Vorbis page lost but the first.
+    const chain_link mux_lost{joined({theora[0], vorbis_page(0), theora[1], theora[2]}), {}, 0};
+    const std::vector<char> opus_pages = with_serial(fixture_chars("opus_in.opus"), 71);
+    const chain_link opus_mux_lost{
+        joined({page_bytes(opus_pages, 0), vorbis_page(0), page_bytes(opus_pages, 1), page_bytes(opus_pages, 2)}), {}, 0};
     const std::vector<damage_case> cases = {
         {"a Theora stream beside the Vorbis one", {whole(0), {mux, raws[1]}, whole(2)}, told::nothing, 0},
         // Headers that do not decode lose the link, the last one too.
@@ -541,6 +548,10 @@ TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem
         {"a single link cut", {{cut_inside, raws[1], granule(links[1], 2)}}, told::cut, 1},
         {"headers-only link between two links", {whole(0), headers_only, whole(2)}, told::nothing, 0},
         {"an Opus link between two links", {whole(0), opus, whole(2)}, told::not_vorbis, 2},
+        // A link of two streams whose Vorbis stream lost every page after its first is told where it stands.
+        {"a Theora stream beside a Vorbis one that lost its pages", {whole(0), mux_lost, whole(2)}, told::gap, 2},
+        {"an Opus stream beside a Vorbis one that lost its pages", {whole(0), opus_mux_lost, whole(2)}, told::gap, 2},
+        {"the last link a Theora stream beside a Vorbis one that lost its pages", {whole(0), mux_lost}, told::cut, 2},
     };
     for (const damage_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -605,6 +616,12 @@ TEST(OggSource, AStreamUnderTheSerialNumberOfOneThatLostItsEndIsALinkOfItsOwn) {
     }
 }
 
+// What the source tells of a link whose granule position cannot be right, with the frames written.
+std::string granule_warning(int link, std::size_t frames) {
+    return "the input is damaged: a granule position of its Ogg stream cannot be right in link " + std::to_string(link) +
+           " (it goes back); the frames that decode are written, " + std::to_string(frames) + " in all";
+}
+
 // A granule position that goes back cannot be right: the first page of audio's set to 2^63 - 1, or the
 // last page's set to 0, in the middle link of three. The link gives the frames it decodes (all of them, or
 // all but the last packet's, which libvorbis trims by the last position), the record counts them, and the
@@ -613,21 +630,14 @@ TEST(OggSource, AGranulePositionThatGoesBackRefusesNothing) {
     const media_support::paged_links fixtures = media_support::load_paged_links();
     const std::vector<std::vector<char>>& links = fixtures.images;
     const std::vector<std::vector<char>>& raws = fixtures.raws;
-    const auto with_granule = [&](std::size_t index, std::int64_t value) {
-        std::vector<char> image = links[1];
-        const ogg_pages::page p = pages_of(image).at(index);
-        for (std::size_t i = 0; i < 8; ++i) image[p.at + 6 + i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i));
-        seal(image, p);
-        return image;
-    };
     struct granule_case {
         std::string name;
         std::vector<char> link;
         bool whole;  // whether the link gives all of its frames
     };
     const std::vector<granule_case> cases = {
-        {"first page of audio at 2^63 - 1", with_granule(2, std::numeric_limits<std::int64_t>::max()), true},
-        {"last page at 0", with_granule(pages_of(links[1]).size() - 1, 0), false}};
+        {"first page of audio at 2^63 - 1", with_granule(links[1], 2, std::numeric_limits<std::int64_t>::max()), true},
+        {"last page at 0", with_granule(links[1], pages_of(links[1]).size() - 1, 0), false}};
     for (const granule_case& c : cases) {
         for (const bool alone : {true, false}) {
             SCOPED_TRACE(c.name + (alone ? ", alone" : ", in a chain"));
@@ -649,11 +659,239 @@ TEST(OggSource, AGranulePositionThatGoesBackRefusesNothing) {
                 EXPECT_LT(middle, raws[1].size());
                 EXPECT_GT(middle + 4 * 4096, raws[1].size());
             }
-            EXPECT_EQ(source.stop_reason(), "the input is damaged: a granule position of its Ogg stream cannot be right in link " +
-                                                std::string(alone ? "1" : "2") +
-                                                " (it goes back); the frames that decode are written, " +
-                                                std::to_string(out.size() / 4) + " in all");
+            EXPECT_EQ(source.stop_reason(), granule_warning(alone ? 1 : 2, out.size() / 4));
         }
+    }
+}
+
+// Files whose pages are not numbered from 0, as RFC 3533 allows: a link numbered from 1, 5, 1000, 2^31 or
+// 2^32 - 4 (which counts on past 2^32 - 1 to 0), alone and in a chain, and a chain that keeps one page
+// counter across its links. Each reads whole, nothing told.
+TEST(OggSource, LinksNumberedFromAnyStartReadWhole) {
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    const std::vector<char> all = joined(fixtures.raws);
+    const std::vector<char> short_link = fixture_chars("chain_a_short.ogg");
+    std::vector<std::pair<std::string, std::pair<std::vector<char>, std::vector<char>>>> cases = {
+        {"a 0.3 s link from 1", {renumbered(short_link, 1), fixture_chars("chain_a_short.raw")}},
+        {"one page counter across three links",
+         {joined({links[0], renumbered(links[1], 5), renumbered(links[2], 10)}), all}},
+    };
+    for (const std::uint32_t first : {1u, 5u, 1000u, 2147483648u, 4294967292u}) {
+        const std::string from = " from " + std::to_string(first);
+        cases.push_back({"a 3 s link" + from, {renumbered(links[0], first), fixtures.raws[0]}});
+        cases.push_back({"the middle link of three" + from, {joined({links[0], renumbered(links[1], first), links[2]}), all}});
+    }
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        audio::ogg_vector_source source(c.first);
+        EXPECT_EQ(source.info().num_bytes(), c.second.size());
+        EXPECT_TRUE(read_device(source) == c.second);
+        EXPECT_EQ(source.stop_reason(), "");
+    }
+}
+
+// A serial number's pages after its end-of-stream page start nothing and join nothing: the last two
+// pages repeated, as an overlapping append or a resumed download leaves them (after a lone link and a
+// middle link), and the next stream under that serial number (Y, mono at 22.05 kHz, after X, both
+// written by ffmpeg under serial number 0) without its first page. Nothing is decoded twice, no packet
+// goes through another stream's headers, and the bytes are told as belonging to no link.
+TEST(OggSource, PagesAfterAStreamsEndAreReadByNoLink) {
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    const std::vector<char> five = fixture_chars("vorbis5s.ogg");
+    const std::size_t last = pages_of(five).size() - 1;
+    const std::vector<char> tail = joined({page_bytes(five, last - 1), page_bytes(five, last)});
+    const std::vector<char> middle_tail = joined({page_bytes(links[1], 3), page_bytes(links[1], 4)});
+    const std::vector<char> x = fixture_chars("serial0_x.ogg");
+    const std::vector<char> y_headless = with_pages_replaced(fixture_chars("serial0_y.ogg"), 0, 1, {});
+    struct after_end_case {
+        std::string name;
+        std::vector<char> image;
+        std::vector<char> raw;
+        std::size_t unread;
+        std::string where;
+    };
+    const std::vector<after_end_case> cases = {
+        {"a 5 s file and its last two pages", joined({five, tail}), fixture_chars("vorbis5s.raw"), tail.size(), "after link 1"},
+        {"a middle link's last two pages", joined({links[0], links[1], middle_tail, links[2]}), joined(fixtures.raws),
+         middle_tail.size(), "between links 2 and 3"},
+        {"X, then Y without its first page", joined({x, y_headless}), fixture_chars("serial0_x.raw"), y_headless.size(),
+         "after link 1"},
+    };
+    for (const after_end_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio::ogg_vector_source source(c.image);
+        EXPECT_EQ(source.info().num_bytes(), c.raw.size());
+        EXPECT_TRUE(read_device(source) == c.raw);
+        EXPECT_EQ(source.stop_reason(), "the input is damaged: " + std::to_string(c.unread) +
+                                            " bytes of its Ogg stream belong to no link and are not read, " + c.where);
+    }
+}
+
+// A byte-for-byte copy of a link's own first page inside the link, the page after it lost (the fourth
+// page of a 3 s link, alone and in a chain; the first page of audio of a 5 s file): the link goes on, and
+// only the lost page is lost, as where the page is lost and no copy stands in its place.
+TEST(OggSource, ACopyOfALinksFirstPageIsNoNewStream) {
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    const std::vector<char> five = fixture_chars("vorbis5s.ogg");
+    const auto copy_for = [](const std::vector<char>& image, std::size_t index) {
+        return with_pages_replaced(image, index, index + 1, page_bytes(image, 0));
+    };
+    const auto lost = [](const std::vector<char>& image, std::size_t index) { return with_pages_replaced(image, index, index + 1, {}); };
+    const std::vector<std::pair<std::string, std::pair<std::vector<char>, std::vector<char>>>> cases = {
+        {"a 3 s link", {copy_for(links[0], 3), lost(links[0], 3)}},
+        {"the middle link of three", {joined({links[0], copy_for(links[1], 3), links[2]}), joined({links[0], lost(links[1], 3), links[2]})}},
+        {"a 5 s file, first page of audio", {copy_for(five, 2), lost(five, 2)}},
+    };
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        audio::ogg_vector_source with_copy(c.first);
+        audio::ogg_vector_source without(c.second);
+        const std::vector<char> out = read_device(with_copy);
+        EXPECT_GT(out.size(), fixtures.raws[0].size() / 2);
+        EXPECT_EQ(with_copy.info().num_bytes(), without.info().num_bytes());
+        EXPECT_TRUE(out == read_device(without));
+        EXPECT_EQ(with_copy.stop_reason(), without.stop_reason());
+        EXPECT_NE(with_copy.stop_reason(), "");
+    }
+}
+
+// A link whose only page of audio carries a granule position that cannot be right (0, -2, -2^63), alone
+// and as the last link of a chain: it gives the frames that decode (all but those that libvorbis trims
+// from its last packet by the position), the record counts them, and the position is told.
+TEST(OggSource, ALinkOfOnePageOfAudioWithAWrongGranulePositionGivesWhatDecodes) {
+    const std::vector<char> link = fixture_chars("chain_a_short.ogg");
+    const std::vector<char> raw = fixture_chars("chain_a_short.raw");
+    const std::vector<char> before = fixture_chars("paged_link1.ogg");
+    const std::vector<char> before_raw = fixture_chars("paged_link1.raw");
+    ASSERT_EQ(pages_of(link).size(), 3u);
+    for (const std::int64_t value : {std::int64_t{0}, std::int64_t{-2}, std::numeric_limits<std::int64_t>::min()}) {
+        for (const bool alone : {true, false}) {
+            SCOPED_TRACE(std::to_string(value) + (alone ? ", alone" : ", last of a chain"));
+            const std::vector<char> wrong = with_granule(link, 2, value);
+            audio::ogg_vector_source source(alone ? wrong : joined({before, wrong}));
+            const std::vector<char> out = read_device(source);
+            const std::vector<char> head = alone ? std::vector<char>{} : before_raw;
+            EXPECT_EQ(source.info().num_bytes(), out.size());
+            ASSERT_GT(out.size(), head.size() + 12000 * 4);
+            ASSERT_LE(out.size(), head.size() + raw.size());
+            EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin()));
+            EXPECT_TRUE(std::equal(out.begin() + static_cast<std::ptrdiff_t>(head.size()), out.end(), raw.begin()));
+            EXPECT_EQ(source.stop_reason(), granule_warning(alone ? 1 : 2, out.size() / 4));
+        }
+    }
+}
+
+// A link whose only page of audio carries no granule position (-1), alone and before a link in another
+// layout: it gives every frame that decodes (nothing trims its last packet), the record counts them and
+// takes its layout, and the samples stop at the next link.
+TEST(OggSource, ALinkWithoutAGranulePositionGivesWhatDecodes) {
+    const std::vector<char> link = with_granule(fixture_chars("chain_a_short.ogg"), 2, -1);
+    const std::vector<char> raw = fixture_chars("chain_a_short.raw");
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "alone" : "before a mono link");
+        audio::ogg_vector_source source(alone ? link : joined({link, fixture_chars("chain_mono.ogg")}));
+        EXPECT_EQ(source.info().num_channels(), 2u);
+        const std::vector<char> out = read_device(source);
+        EXPECT_EQ(source.info().num_bytes(), out.size());
+        ASSERT_GT(out.size(), raw.size());
+        EXPECT_TRUE(std::equal(raw.begin(), raw.end(), out.begin()));
+        EXPECT_EQ(source.stop_reason(), alone ? "" : "the input changes format at frame " + std::to_string(out.size() / 4) +
+                                                         ": link 2 of the 2 in its Ogg stream has 1 channel at 44100 Hz, not 2 "
+                                                         "channels at 44100 Hz; it is read up to there");
+    }
+}
+
+// Every granule position from -2^63 to 2^63 - 1 (the extremes and values around 0 and the link's length)
+// on the first, a middle and the last page of audio of a link, alone and between two links: the reading
+// ends, within the length that the record announces, and the links around it come out whole. (The
+// sanitized replay of the fuzz corpus reads such files too.)
+TEST(OggSource, AnyGranulePositionOnAnyPageOfAudioReadsAndEnds) {
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t length = granule(links[1], 4);
+    for (const std::size_t page : {std::size_t{2}, std::size_t{3}, std::size_t{4}}) {
+        for (const std::int64_t value : {lowest, lowest + 1, std::int64_t{-2}, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1},
+                                         length - 1, length + 1, highest - 1, highest}) {
+            for (const bool alone : {true, false}) {
+                SCOPED_TRACE("page " + std::to_string(page) + " at " + std::to_string(value) + (alone ? ", alone" : ", in a chain"));
+                const std::vector<char> link = with_granule(links[1], page, value);
+                audio::ogg_vector_source source(alone ? link : joined({links[0], link, links[2]}));
+                std::vector<char> out;
+                std::vector<char> buffer(1 << 16);
+                int reads = 0;
+                for (std::streamsize n; (n = source.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) > 0;) {
+                    out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+                    ASSERT_LT(++reads, 100);
+                }
+                EXPECT_LE(out.size(), source.info().num_bytes());
+                if (!alone) {
+                    ASSERT_GE(out.size(), fixtures.raws[0].size());
+                    EXPECT_TRUE(std::equal(fixtures.raws[0].begin(), fixtures.raws[0].end(), out.begin()));
+                }
+            }
+        }
+    }
+}
+
+// A stream cut right after its first page, then another stream under its serial number (Y, mono at 22.05
+// kHz, after X's first page, both under serial number 0): Y is decoded with its own headers.
+TEST(OggSource, AStreamAfterAFirstPageOfItsSerialNumberIsDecodedWithItsOwnHeaders) {
+    const std::vector<char> y = fixture_chars("serial0_y.ogg");
+    const std::vector<char> y_raw = fixture_chars("serial0_y.raw");
+    audio::ogg_vector_source source(joined({page_bytes(fixture_chars("serial0_x.ogg"), 0), y}));
+    EXPECT_EQ(source.info().num_channels(), 1u);
+    EXPECT_EQ(source.info().sample_rate(), 22050u);
+    EXPECT_EQ(source.info().num_bytes(), y_raw.size());
+    EXPECT_TRUE(read_device(source) == y_raw);
+    EXPECT_EQ(source.stop_reason(), "");
+}
+
+// A link of headers alone, as encoders write a link of no samples, in another layout than the links around
+// it (mono, between or before stereo links): it has no samples, so it neither sets the layout nor ends
+// the samples.
+TEST(OggSource, AHeadersOnlyLinkInAnotherLayoutEndsNothing) {
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    const std::vector<char> mono_headers = with_pages_replaced(fixture_chars("chain_mono.ogg"), 2, 3, {});
+    const std::vector<std::pair<std::string, std::pair<std::vector<char>, std::vector<char>>>> cases = {
+        {"first", {joined({mono_headers, links[0]}), fixtures.raws[0]}},
+        {"between two links", {joined({links[0], mono_headers, links[1]}), joined({fixtures.raws[0], fixtures.raws[1]})}},
+    };
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        audio::ogg_vector_source source(c.first);
+        EXPECT_EQ(source.info().num_channels(), 2u);
+        EXPECT_EQ(source.info().sample_rate(), 44100u);
+        EXPECT_EQ(source.info().num_bytes(), c.second.size());
+        EXPECT_TRUE(read_device(source) == c.second);
+        EXPECT_EQ(source.stop_reason(), "");
+    }
+}
+
+// Damage in a link past a change of layout (a mono link at 22.05 kHz after a stereo one, with a hole
+// before its first samples, or a granule position that goes back) costs nothing of what is read: only the
+// change of layout is told.
+TEST(OggSource, DamagePastAChangeOfLayoutIsNotTold) {
+    const std::vector<char> first = fixture_chars("paged_link1.ogg");
+    const std::vector<char> y = with_serial(fixture_chars("serial0_y.ogg"), 90);
+    ASSERT_EQ(pages_of(y).size(), 4u);
+    const std::vector<std::pair<std::string, std::vector<char>>> cases = {
+        {"its first page of audio lost", with_pages_replaced(y, 2, 3, {})},
+        {"its last granule position going back", with_granule(y, 3, 0)},
+    };
+    const std::vector<char> raw = fixture_chars("paged_link1.raw");
+    for (const auto& [name, link] : cases) {
+        SCOPED_TRACE(name);
+        audio::ogg_vector_source source(joined({first, link}));
+        EXPECT_TRUE(read_device(source) == raw);
+        EXPECT_EQ(source.stop_reason(), "the input changes format at frame " + std::to_string(raw.size() / 4) +
+                                            ": link 2 of the 2 in its Ogg stream has 1 channel at 22050 Hz, not 2 channels at "
+                                            "44100 Hz; it is read up to there");
     }
 }
 

@@ -14,11 +14,17 @@
 
 namespace {
 
-using bounds = detail::vorbis_setup_bounds;
 using media_support::fixture_chars;
 using media_support::read_device;
 using vorbis_packets::book;
 using vorbis_packets::packet;
+
+// The bounds of a setup header, as figures: 16,384 entries in one book, 262,144 in all books, 64 dimensions
+// in one book, and 524,288 values in the tables of the books that map them.
+constexpr long entries_per_book = 16384;
+constexpr long total_entries = 262144;
+constexpr long dimensions = 64;
+constexpr long total_values = 524288;
 
 // A decoder's header state, taking packets through the converter's check or straight into libvorbis.
 struct header_state {
@@ -61,8 +67,8 @@ bool takes_setup(const packet& setup) {
 // Books of `entries` in all, as few as the bound on one book allows.
 std::vector<book> books_of_entries(long entries) {
     std::vector<book> books;
-    for (; entries > bounds::entries_per_book; entries -= bounds::entries_per_book)
-        books.push_back({1, bounds::entries_per_book});
+    for (; entries > entries_per_book; entries -= entries_per_book)
+        books.push_back({1, entries_per_book});
     books.push_back({1, entries});
     return books;
 }
@@ -84,14 +90,14 @@ TEST(VorbisHeaders, SetupHeaderBoundsAreTakenAtTheirEdgeAndRefusedPastIt) {
         std::vector<book> at_edge;
         std::vector<book> past_edge;
     };
-    const long entries_left = bounds::total_entries - own.total_entries;
-    const long values_left = bounds::total_values - own.total_values;
+    const long entries_left = total_entries - own.total_entries;
+    const long values_left = total_values - own.total_values;
     std::vector<book> past_total = books_of_entries(entries_left);
     past_total.push_back({1, 1});
     const bound_case cases[] = {
-        {"entries of one book", {{1, bounds::entries_per_book}}, {{1, bounds::entries_per_book + 1}}},
+        {"entries of one book", {{1, entries_per_book}}, {{1, entries_per_book + 1}}},
         {"entries of all books", books_of_entries(entries_left), past_total},
-        {"dimensions of one book", {{bounds::dimensions, 1}}, {{bounds::dimensions + 1, 1}}},
+        {"dimensions of one book", {{dimensions, 1}}, {{dimensions + 1, 1}}},
         {"values of the books that map them", books_of_values(values_left), books_of_values(values_left + 1)},
     };
     for (const bound_case& c : cases) {
@@ -115,8 +121,8 @@ TEST(VorbisHeaders, SetupHeaderIsReadThroughEveryFormOfCodebook) {
         for (const int lookup : {0, 1, 2}) {
             SCOPED_TRACE("form " + std::to_string(form) + ", lookup " + std::to_string(lookup));
             const book before{4, 81, form, lookup};
-            EXPECT_TRUE(takes_setup(vorbis_packets::with_books(setup, {before, {1, bounds::entries_per_book}})));
-            EXPECT_FALSE(takes_setup(vorbis_packets::with_books(setup, {before, {1, bounds::entries_per_book + 1}})));
+            EXPECT_TRUE(takes_setup(vorbis_packets::with_books(setup, {before, {1, entries_per_book}})));
+            EXPECT_FALSE(takes_setup(vorbis_packets::with_books(setup, {before, {1, entries_per_book + 1}})));
         }
     }
 }
@@ -271,7 +277,7 @@ TEST(VorbisHeaders, LinksWithCostlyHeadersGiveWhatRealFilesWould) {
         headers.packets[2]);
     const std::vector<char> books_at_edge = vorbis_packets::with_headers(
         links[1], headers.packets[1],
-        vorbis_packets::with_books(headers.packets[2], {{1, bounds::entries_per_book}, {4, 4096, book::dense, 1}}));
+        vorbis_packets::with_books(headers.packets[2], {{1, entries_per_book}, {4, 4096, book::dense, 1}}));
     const std::size_t first = raws[0].size() / 4;
     const std::size_t last = raws[2].size() / 4;
     struct header_case {

@@ -1,0 +1,196 @@
+#include "audio/basic_streambuf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "media_support.hpp"
+#include "ogg_damage.hpp"
+#include "ogg_differences.hpp"
+#include "ogg_intended_differences.hpp"
+#include "ogg_pages.hpp"
+
+namespace {
+
+using ogg_damage::page_bytes;
+using ogg_differences::difference;
+
+std::vector<std::int16_t> rounded_samples(const ogg_reference::stream& s) {
+    std::vector<std::int16_t> out;
+    for (const float f : s.samples) out.push_back(static_cast<std::int16_t>(ogg_differences::rounded(f)));
+    return out;
+}
+
+// The reference decodes as libvorbisfile (sox) does: a file's samples within rounding, and a file of two
+// links under one serial number as two streams.
+TEST(OggReference, DecodesAsLibvorbisfile) {
+    const ogg_reference::decode one = ogg_reference::decode_bytes(media_support::fixture_chars("vorbis.ogg"));
+    ASSERT_EQ(one.streams.size(), 1u);
+    const std::vector<char> raw = media_support::fixture_chars("vorbis.raw");
+    const ogg_reference::stream& s = one.streams[0];
+    EXPECT_EQ(s.channels, 2);
+    EXPECT_EQ(s.rate, 44100);
+    EXPECT_TRUE(s.ended);
+    ASSERT_EQ(s.frames(), 22050u);
+    ASSERT_EQ(s.samples.size() * 2, raw.size());
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < s.samples.size(); ++i) {
+        const auto sox = static_cast<std::int16_t>(static_cast<unsigned char>(raw[2 * i]) | static_cast<unsigned char>(raw[2 * i + 1]) << 8);
+        if (!ogg_differences::same_sample(sox, s.samples[i])) ++off;
+    }
+    EXPECT_EQ(off, 0u);
+
+    const ogg_reference::decode two = ogg_reference::decode_bytes(media_support::fixture_chars("chain_one_serial.ogg"));
+    ASSERT_EQ(two.streams.size(), 2u);
+    EXPECT_EQ(two.streams[0].serial, two.streams[1].serial);
+    EXPECT_EQ(two.streams[0].samples, two.streams[1].samples);
+    EXPECT_EQ(two.orphan_pages + two.garbage_bytes + two.tail_bytes, 0);
+}
+
+// The comparison finds what it looks for: readings made from the reference's own decode of an intact
+// chain, then changed as a faulty reader would change them.
+TEST(OggDifferences, FindTheFaultsOfAReading) {
+    const ogg_reference::decode reference = ogg_reference::decode_bytes(
+        ogg_pages::joined({ogg_pages::joined(ogg_damage::link_pages(0, 11, 0)), ogg_pages::joined(ogg_damage::link_pages(1, 12, 0))}));
+    ASSERT_EQ(reference.streams.size(), 2u);
+    const std::vector<std::int16_t> a = rounded_samples(reference.streams[0]);
+    const std::vector<std::int16_t> b = rounded_samples(reference.streams[1]);
+    const auto reading = [&](std::vector<std::int16_t> samples, const std::string& warning) {
+        ogg_differences::reading r;
+        r.rate = 44100;
+        r.channels = 2;
+        r.samples = std::move(samples);
+        r.warning = warning;
+        return r;
+    };
+    const auto joined = [](std::vector<std::int16_t> x, const std::vector<std::int16_t>& y) {
+        x.insert(x.end(), y.begin(), y.end());
+        return x;
+    };
+    // The first link with 4096 of its frames given twice, or cut short by 4096 frames.
+    std::vector<std::int16_t> repeated = a;
+    repeated.insert(repeated.begin() + 8192 * 2, a.begin() + 4096 * 2, a.begin() + 8192 * 2);
+    const std::vector<std::int16_t> short_a(a.begin(), a.end() - 4096 * 2);
+    // The second link's samples as a decode through another setup would give them: none of them its own.
+    std::vector<std::int16_t> foreign = b;
+    for (std::size_t i = 0; i < foreign.size(); ++i) foreign[i] = static_cast<std::int16_t>((i * 7919) % 20000 - 10000);
+    ogg_differences::reading refused;
+    refused.refusal = "Could not open file.";
+    struct fault_case {
+        std::string name;
+        ogg_differences::reading reader;
+        std::vector<difference::kind> found;
+    };
+    const std::vector<fault_case> cases = {
+        {"the reference's own samples", reading(joined(a, b), ""), {}},
+        {"a run of frames repeated", reading(joined(repeated, b), ""), {difference::frames, difference::repeated_audio}},
+        {"a link of foreign audio", reading(joined(a, foreign), ""), {difference::frames, difference::foreign_audio}},
+        {"frames lost with no warning", reading(joined(short_a, b), ""), {difference::frames, difference::silent_loss}},
+        // Of an intact chain, a loss with a warning is a warning where the reference met no damage too.
+        {"frames lost with a warning", reading(joined(short_a, b), "damaged"), {difference::frames, difference::needless_warning}},
+        {"the second link lost", reading(a, "damaged"), {difference::frames, difference::needless_warning}},
+        {"a warning of nothing", reading(joined(a, b), "damaged"), {difference::needless_warning}},
+        {"the file refused", refused, {difference::refused}},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<difference> found = ogg_differences::differences(ogg_differences::compare(reference, c.reader), {});
+        std::vector<difference::kind> kinds;
+        for (const difference& d : found) kinds.push_back(d.what);
+        EXPECT_EQ(kinds, c.found);
+    }
+}
+
+// Damage that earlier readers decoded wrongly, made on links of the pool: each decodes as the
+// reference does, or differs from it only as intended.
+TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
+    using ogg_damage::link_pages;
+    const auto without = [](std::vector<page_bytes> pages, std::size_t from, std::size_t to) {
+        pages.erase(pages.begin() + static_cast<std::ptrdiff_t>(from), pages.begin() + static_cast<std::ptrdiff_t>(to));
+        return pages;
+    };
+    const auto plus = [](std::vector<page_bytes> a, const std::vector<page_bytes>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<page_bytes> x = link_pages(0, 0, 0);  // 0.3 s stereo at 44.1 kHz, serial 0
+    const std::vector<page_bytes> y = link_pages(5, 0, 0);  // 0.3 s mono at 22.05 kHz, serial 0
+    const std::vector<page_bytes> z = link_pages(1, 7, 0);
+    // A copy of a link's first page after its page 3, and its page 4 lost.
+    std::vector<page_bytes> copy_then_loss = without(x, 4, 5);
+    copy_then_loss.insert(copy_then_loss.begin() + 4, x[0]);
+    // A link of another codec's stream and a Vorbis stream that lost every page but its first.
+    const std::vector<page_bytes> other = ogg_damage::other_codec_stream(500, 3);
+    const std::vector<page_bytes> muxed_lost = {other[0], link_pages(2, 9, 0)[0], other[1], other[2]};
+    // Two links whose pages interleave: the second's first pages come between the first's header pages and
+    // its audio.
+    const std::vector<page_bytes> a = link_pages(0, 3, 0);
+    const std::vector<page_bytes> b = link_pages(1, 7, 0);
+    const std::vector<page_bytes> interleaved = plus(plus({a[0], a[1], b[0], b[1]}, without(a, 0, 2)), without(b, 0, 2));
+    struct known_case {
+        std::string name;
+        std::vector<page_bytes> pages;
+        // The rules of the reader that make it differ from the plain reference, and the entry of the table
+        // that covers the other differences; neither: no difference at all.
+        std::vector<std::string> rules;
+        std::string intended;
+    };
+    const std::string stray_first_page = "stray first page of an open stream's serial";
+    const std::vector<known_case> cases = {
+        {"a link numbered from 1", link_pages(0, 3, 1), {}, ""},
+        {"a link numbered from 1000, then another", plus(link_pages(0, 3, 1000), z), {}, ""},
+        {"a link's last two pages again after it", plus(plus(x, {x[x.size() - 2], x.back()}), z), {}, ""},
+        {"X, then Y under the same serial number without its first page", plus(x, without(y, 0, 1)), {}, ""},
+        {"a copy of a link's first page, then a page lost", plus(copy_then_loss, z), {stray_first_page}, ""},
+        {"a muxed link whose Vorbis stream lost its pages after the first", plus(plus(z, muxed_lost), link_pages(3, 8, 0)), {}, ""},
+        {"two links interleaved", interleaved, {}, "interleaved links"},
+    };
+    for (const known_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ogg_differences::verdict v =
+            ogg_differences::judge(ogg_pages::joined(c.pages), ogg_differences::intended_differences());
+        EXPECT_TRUE(v.intended()) << ogg_differences::describe(v.judged, v.found);
+        EXPECT_EQ(v.rules, c.rules);
+        EXPECT_EQ(v.equal, c.rules.empty() && c.intended.empty());
+        for (const difference& d : v.found) EXPECT_EQ(d.intended, c.intended);
+    }
+}
+
+// Seeded chains of three links, each with one to three damages: the reader's frames and warnings are the
+// reference's, but for the table's intended differences. OGG_DIFF_SEEDS sets how many chains (300).
+TEST(OggDifferential, DamagedChainsDifferFromTheReferenceOnlyAsIntended) {
+    const char* count = std::getenv("OGG_DIFF_SEEDS");
+    const std::uint32_t seeds = count != nullptr ? static_cast<std::uint32_t>(std::stoul(count)) : 300;
+    std::uint32_t equal = 0;
+    std::map<std::string, int> intended;
+    std::map<std::string, int> ruled;
+    std::vector<std::uint32_t> failing;
+    std::string shown;
+    for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+        ogg_damage::generator g(seed);
+        const ogg_damage::chain chain = g.damaged_chain();
+        const ogg_differences::verdict v = ogg_differences::judge(chain.image(), ogg_differences::intended_differences());
+        if (v.equal) ++equal;
+        for (const std::string& rule : v.rules) ++ruled[rule];
+        for (const difference& d : v.found)
+            if (!d.intended.empty()) ++intended[d.intended];
+        if (v.intended()) continue;
+        failing.push_back(seed);
+        if (failing.size() <= 5)
+            shown += "seed " + std::to_string(seed) + ":\n" + chain.description() + ogg_differences::describe(v.judged, v.found);
+    }
+    std::cout << equal << " of " << seeds << " damaged chains decode as the reference; " << failing.size()
+              << " differ from it as not intended\n";
+    for (const auto& [name, n] : ruled) std::cout << "  " << n << " chains where a rule of the reader applies: " << name << "\n";
+    for (const auto& [name, n] : intended) std::cout << "  " << n << " differences intended: " << name << "\n";
+    std::string seeds_failing;
+    for (const std::uint32_t seed : failing) seeds_failing += " " + std::to_string(seed);
+    EXPECT_TRUE(failing.empty()) << "seeds:" << seeds_failing << "\n" << shown;
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#pragma once
+
+// The differences between wavcast's Ogg reader and the reference decode (ogg_reference.hpp) that are
+// intended, one line of reason each. An entry either names a rule of the reader that the reference can
+// follow (the reader must then give exactly what that reference gives), or covers the differences its
+// predicate names and no other.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ogg_differences.hpp"
+
+namespace ogg_differences {
+
+namespace predicates {
+
+inline bool nothing_lost(const comparison& c) {
+    return c.extra_frames == 0 && std::all_of(c.links.begin(), c.links.end(), [](const link_outcome& l) { return l.equal(); });
+}
+
+inline bool warns(const comparison& c, const std::string& words) { return c.reader.warning.find(words) != std::string::npos; }
+
+inline const ogg_reference::stream& stream_of(const comparison& c, const difference& d) {
+    return c.reference.streams[c.links[d.link].stream];
+}
+
+// The frames of a stream cut short, and nothing after them: the reader's samples end inside it.
+inline bool ends_inside(const comparison& c, const difference& d) {
+    if (d.what != difference::frames) return false;
+    const link_outcome& l = c.links[d.link];
+    return l.reader < l.reference && l.same_start == l.reader && c.extra_frames == 0 &&
+           std::all_of(c.links.begin() + static_cast<std::ptrdiff_t>(d.link) + 1, c.links.end(),
+                       [](const link_outcome& later) { return later.reader == 0; });
+}
+
+// A stream of which the reader gives the first frames or none, whose pages and another Vorbis stream's
+// interleave (each one's first page before the other's last).
+inline bool interleaves(const comparison& c, const difference& d) {
+    if (d.what != difference::frames) return false;
+    const link_outcome& l = c.links[d.link];
+    if (l.reader >= l.reference || l.same_start != l.reader) return false;
+    const ogg_reference::stream& s = stream_of(c, d);
+    return std::any_of(c.reference.streams.begin(), c.reference.streams.end(), [&](const ogg_reference::stream& p) {
+        return &p != &s && p.vorbis && p.first_page < s.last_page && s.first_page < p.last_page;
+    });
+}
+
+inline bool damage_is(const comparison& c, const difference& d, damage::kind kind) {
+    return d.what == difference::no_warning && c.damages[d.damage].what == kind;
+}
+
+// A hole that libogg reports only between a stream's first page and its second.
+inline bool hole_after_first_page(const comparison& c, const difference& d) {
+    if (!damage_is(c, d, damage::hole)) return false;
+    const std::vector<long>& at = c.reference.streams[c.damages[d.damage].stream].hole_pages;
+    return std::all_of(at.begin(), at.end(), [](long pages) { return pages == 1; });
+}
+
+// A Vorbis stream of its first page alone, in a run of first pages (pages one after the other) that begins
+// a link of another Vorbis stream or of none: a stray page. (In a run whose only streams that go on are of
+// another codec, it is the link's Vorbis stream, and its loss must be told.)
+inline bool stray_first_page(const comparison& c, std::size_t stream) {
+    const std::vector<ogg_reference::stream>& all = c.reference.streams;
+    const ogg_reference::stream& s = all[stream];
+    if (!s.vorbis || s.pages != 1 || s.ended) return false;
+    std::size_t first = stream;
+    std::size_t last = stream;
+    while (first > 0 && all[first - 1].first_page + 1 == all[first].first_page) --first;
+    while (last + 1 < all.size() && all[last + 1].first_page == all[last].first_page + 1) ++last;
+    bool vorbis_goes_on = false;
+    bool any_goes_on = false;
+    for (std::size_t i = first; i <= last; ++i) {
+        any_goes_on = any_goes_on || all[i].pages > 1;
+        vorbis_goes_on = vorbis_goes_on || (all[i].vorbis && all[i].pages > 1);
+    }
+    return vorbis_goes_on || !any_goes_on;
+}
+
+// Pages of no stream that are all pages of another codec's stream after its end.
+inline bool other_codec_after_end(const comparison& c) {
+    long pages = 0;
+    for (const ogg_reference::stream& s : c.reference.streams)
+        if (!s.vorbis) pages += s.after_end;
+    return pages == c.reference.orphan_pages;
+}
+
+// A warning of a granule position that cannot be right, and nothing else, where a stream's first granule
+// position after its headers says fewer frames than the stream decodes.
+inline bool granule_warning_alone(const comparison& c, const difference& d) {
+    if (d.what != difference::needless_warning) return false;
+    const std::string& w = c.reader.warning;
+    const std::string end = " in all";
+    if (w.rfind("the input is damaged: a granule position of its Ogg stream cannot be right", 0) != 0 || w.find(end) + end.size() != w.size())
+        return false;
+    return std::any_of(c.reference.streams.begin(), c.reference.streams.end(), [](const ogg_reference::stream& s) {
+        return s.first_audio_granule != -1 && s.first_audio_granule < static_cast<std::int64_t>(s.frames());
+    });
+}
+
+}  // namespace predicates
+
+inline const std::vector<intended_difference>& intended_differences() {
+    using namespace predicates;
+    static const std::vector<intended_difference> table = {
+        {"end flag on a first page",
+         "an end-of-stream flag on a stream's first page is no end: the stream's pages after it are read as its own",
+         {true, false, false}, nullptr},
+        {"stray first page of an open stream's serial",
+         "an open stream's serial's first page that copies the stream's, or that its awaited page follows, is stray, unless its own next page follows",
+         {false, true, false}, nullptr},
+        {"granule position below -2^62",
+         "a granule position below -2^62 reaches libvorbis as -2: libvorbis's arithmetic on it overflows (undefined)",
+         {false, false, true}, nullptr},
+        {"layout out of range",
+         "the converter reads 8 to 192 kHz and up to 255 channels: a first link outside them refuses the file",
+         {}, [](const comparison& c, const difference& d) {
+             if (d.what != difference::refused || c.expected.empty()) return false;
+             const ogg_reference::stream& first = c.reference.streams[c.expected.front()];
+             return (c.reader.refusal.rfind("Invalid sample rate: ", 0) == 0 && (first.rate < 8000 || first.rate > 192000)) ||
+                    (c.reader.refusal.rfind("Invalid number of channels: ", 0) == 0 && first.channels > 255);
+         }},
+        {"first granule position behind the frames",
+         "a first granule position of audio less than the frames the stream decodes cannot be right, and the reader says so",
+         {}, granule_warning_alone},
+        {"announced length",
+         "the samples stop at the length the granule positions announce (the record), and the reader says the input goes on",
+         {}, [](const comparison& c, const difference& d) { return ends_inside(c, d) && warns(c, "goes on past the"); }},
+        {"interleaved links",
+         "the reader reads one link at a time: where two links' pages interleave, the pages of the one not read are lost, with a warning",
+         {}, [](const comparison& c, const difference& d) {
+             if (!warns(c, "belong to no link and are not read") && !warns(c, "missing or does not decode")) return false;
+             if (d.what != difference::needless_warning) return interleaves(c, d);
+             // The warning of a link so cut, where the reference met no damage.
+             for (std::size_t k = 0; k < c.links.size(); ++k)
+                 if (interleaves(c, difference(difference::frames, k))) return true;
+             return false;
+         }},
+        {"past an unread link of another layout",
+         "a link in another layout that is not read (its bytes told as not read) does not stop the later links of the reader's layout",
+         {}, [](const comparison& c, const difference& d) {
+             return d.what == difference::extra_frames && c.extra_is_later && warns(c, "belong to no link and are not read");
+         }},
+        {"bytes that are no page, nothing lost",
+         "bytes that are no page between whole pages cost no sample, and the reader tells losses, not skipped bytes",
+         {}, [](const comparison& c, const difference& d) { return damage_is(c, d, damage::garbage) && nothing_lost(c); }},
+        {"stray first page",
+         "a Vorbis first page that no page of its stream follows, in a run that begins another link or none, costs nothing",
+         {}, [](const comparison& c, const difference& d) {
+             return d.what == difference::no_warning && c.damages[d.damage].stream != none &&
+                    stray_first_page(c, c.damages[d.damage].stream) && nothing_lost(c);
+         }},
+        {"another codec's page after its end",
+         "a page of a link's stream of another codec is a stray page of the link, after that stream's end too",
+         {}, [](const comparison& c, const difference& d) {
+             return damage_is(c, d, damage::orphan_pages) && other_codec_after_end(c) && nothing_lost(c);
+         }},
+        {"hole after a first page",
+         "a first page's sequence number that the next page does not follow loses nothing (the page holds one whole packet)",
+         {}, [](const comparison& c, const difference& d) { return hole_after_first_page(c, d) && nothing_lost(c); }},
+    };
+    return table;
+}
+
+}  // namespace ogg_differences

@@ -1,0 +1,228 @@
+#pragma once
+
+// A reference decode of Ogg Vorbis bytes made of libogg's and libvorbis's own calls, as their example
+// readers use them: ogg_sync splits the bytes into pages, and each logical stream is decoded on its own
+// through a stream state of its serial number, begun anew at each of its first pages and taking any
+// first sequence number; its pages after its end-of-stream page are read by nothing. A hole that libogg
+// reports is skipped, and the samples are those vorbis_synthesis_pcmout gives, trimmed by libvorbis alone.
+//
+// Three rules of wavcast's reader that libogg's readers lack can be turned on, so that a difference they
+// make is told by the frames it gives: an end-of-stream flag on a stream's first page ends nothing (the
+// stream's later pages go into it); a first page of an open stream's serial number starts nothing unless
+// the serial's next page follows it, where it is a copy of the stream's first page, byte for byte (a
+// resumed download), or where the serial's next page is the one the stream awaits; and a granule position below -2^62 reaches libvorbis as -2 (its
+// difference from libvorbis's count of samples overflows, so that what libvorbis makes of it is undefined).
+// The decode also keeps facts of each stream's pages that the table of intended differences looks at.
+
+#include <ogg/ogg.h>
+#include <vorbis/codec.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "detail/vorbis_headers.hpp"
+
+namespace ogg_reference {
+
+struct rules {
+    bool first_page_end = false;
+    bool stray_first_pages = false;
+    bool low_granules = false;
+};
+
+struct stream {
+    std::uint32_t serial = 0;
+    long first_page = 0;         // the places of its first and last pages among the file's pages
+    long last_page = 0;
+    bool vorbis = false;         // its first packet is marked as a Vorbis identification header
+    int headers = 0;             // the Vorbis headers libvorbis took (3: a Vorbis stream that decodes)
+    bool refused = false;        // a header packet libvorbis refused
+    int rate = 0;
+    int channels = 0;
+    std::vector<float> samples;  // interleaved
+    long pages = 0;
+    long holes = 0;              // packets libogg reports missing
+    std::vector<long> hole_pages;  // for each, the stream's pages before the page it comes before
+    bool ended = false;          // its end-of-stream page came
+    long after_end = 0;          // pages of its serial number after its end, before its next first page
+    long first_page_ends = 0;    // end-of-stream flags on its first page
+    long granules_back = 0;      // pages whose granule position is less than the one before (-1 is none)
+    std::int64_t last_granule = -1;         // the last one met
+    std::int64_t first_audio_granule = -1;  // of its first page after its headers that has one
+    long low_granules = 0;       // pages whose granule position is below -2^62
+    long stray_first_pages = 0;  // first pages of its serial number while it was open, that the rule passes over
+
+    std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
+};
+
+struct decode {
+    std::vector<stream> streams;  // in the order of their first pages
+    long pages = 0;
+    long garbage_bytes = 0;       // bytes that are no page (ogg_sync_pageseek skipped them)
+    long orphan_pages = 0;        // pages of no open stream: before any first page of theirs, or after their end
+    long tail_bytes = 0;          // bytes at the end that begin no whole page
+};
+
+namespace detail {
+
+inline std::vector<unsigned char> bytes_of(const ogg_page& page) {
+    std::vector<unsigned char> out(page.header, page.header + page.header_len);
+    out.insert(out.end(), page.body, page.body + page.body_len);
+    return out;
+}
+
+struct state {
+    std::vector<stream>& all;
+    std::size_t index;
+    std::vector<unsigned char> first_page;
+    ogg_stream_state os;
+    vorbis_info vi;
+    vorbis_comment vc;
+    vorbis_dsp_state vd;
+    vorbis_block vb;
+    bool synthesis = false;
+    long sequence = -1;  // of the last page taken
+
+    state(std::vector<stream>& streams, std::size_t i, const ogg_page& page) : all(streams), index(i), first_page(bytes_of(page)) {
+        ogg_stream_init(&os, static_cast<int>(out().serial));
+        ogg_stream_reset_serialno(&os, static_cast<int>(out().serial));  // any first sequence number
+        vorbis_info_init(&vi);
+        vorbis_comment_init(&vc);
+    }
+    ~state() {
+        if (synthesis) {
+            vorbis_block_clear(&vb);
+            vorbis_dsp_clear(&vd);
+        }
+        vorbis_comment_clear(&vc);
+        vorbis_info_clear(&vi);
+        ogg_stream_clear(&os);
+    }
+    state(const state&) = delete;
+    state& operator=(const state&) = delete;
+
+    stream& out() { return all[index]; }
+
+    void take(ogg_page& page, long place, const rules& with) {
+        stream& s = out();
+        ++s.pages;
+        s.last_page = place;
+        sequence = ogg_page_pageno(&page);
+        const std::int64_t granule = ogg_page_granulepos(&page);
+        if (granule != -1) {
+            if (s.last_granule != -1 && granule < s.last_granule) ++s.granules_back;
+            if (s.headers == 3 && s.first_audio_granule == -1) s.first_audio_granule = granule;
+            if (granule < -(std::int64_t{1} << 62)) ++s.low_granules;
+            s.last_granule = granule;
+        }
+        if (ogg_page_eos(&page) != 0) {
+            if (ogg_page_bos(&page) != 0) ++s.first_page_ends;
+            if (ogg_page_bos(&page) == 0 || !with.first_page_end) s.ended = true;
+        }
+        if (ogg_stream_pagein(&os, &page) != 0) return;
+        ogg_packet packet;
+        for (int got; (got = ogg_stream_packetout(&os, &packet)) != 0;) {
+            if (got < 0) {
+                ++s.holes;
+                s.hole_pages.push_back(s.pages - 1);
+            } else if (s.refused) {
+            } else if (s.headers < 3) {
+                if (s.headers == 0) s.vorbis = vorbis_synthesis_idheader(&packet) == 1;
+                if ((s.headers == 2 && !::detail::within_setup_bounds(::detail::read_vorbis_codebooks(packet.packet, packet.bytes))) ||
+                    vorbis_synthesis_headerin(&vi, &vc, &packet) != 0) {
+                    s.refused = true;
+                } else if (++s.headers == 3) {
+                    s.rate = static_cast<int>(vi.rate);
+                    s.channels = vi.channels;
+                    synthesis = vorbis_synthesis_init(&vd, &vi) == 0 && vorbis_block_init(&vd, &vb) == 0;
+                }
+            } else if (synthesis && vorbis_synthesis(&vb, &packet) == 0) {
+                if (with.low_granules && packet.granulepos < -(std::int64_t{1} << 62)) vb.granulepos = -2;
+                if (vorbis_synthesis_blockin(&vd, &vb) != 0) continue;
+                float** pcm = nullptr;
+                for (int n; (n = vorbis_synthesis_pcmout(&vd, &pcm)) > 0; vorbis_synthesis_read(&vd, n))
+                    for (int i = 0; i < n; ++i)
+                        for (int c = 0; c < vi.channels; ++c) s.samples.push_back(pcm[c][i]);
+            }
+        }
+    }
+};
+
+}  // namespace detail
+
+inline decode decode_bytes(const std::vector<char>& bytes, rules with = {}) {
+    decode result;
+    // The pages, in order.
+    std::vector<std::vector<unsigned char>> pages;
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), buffer);
+    ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+    ogg_page page;
+    for (long got; (got = ogg_sync_pageseek(&sync, &page)) != 0;) {
+        if (got < 0) {
+            result.garbage_bytes -= got;
+        } else {
+            pages.push_back(detail::bytes_of(page));
+        }
+    }
+    result.tail_bytes = sync.fill - sync.returned;
+    ogg_sync_clear(&sync);
+    result.pages = static_cast<long>(pages.size());
+    const auto page_at = [&](std::size_t i) {
+        ogg_page p;
+        p.header = pages[i].data();
+        p.header_len = 27 + pages[i][26];
+        p.body = pages[i].data() + p.header_len;
+        p.body_len = static_cast<long>(pages[i].size()) - p.header_len;
+        return p;
+    };
+    std::map<std::uint32_t, std::unique_ptr<detail::state>> open;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        page = page_at(i);
+        const long place = static_cast<long>(i);
+        const auto serial = static_cast<std::uint32_t>(ogg_page_serialno(&page));
+        std::unique_ptr<detail::state>& state = open[serial];
+        const bool open_stream = state != nullptr && !state->out().ended;
+        if (ogg_page_bos(&page) != 0) {
+            if (open_stream) {
+                // The serial's next page that is no first page: a new stream's where it follows this first
+                // page; else one that the open stream awaits, or a copy of the open stream's first page,
+                // makes this first page stray.
+                std::size_t next = i + 1;
+                for (; next < pages.size(); ++next) {
+                    ogg_page p = page_at(next);
+                    if (static_cast<std::uint32_t>(ogg_page_serialno(&p)) == serial && ogg_page_bos(&p) == 0) break;
+                }
+                ogg_page following = next < pages.size() ? page_at(next) : ogg_page{};
+                const auto next_sequence = static_cast<std::uint32_t>(next < pages.size() ? ogg_page_pageno(&following) : 0);
+                const bool follows_this = next < pages.size() && next_sequence == static_cast<std::uint32_t>(ogg_page_pageno(&page) + 1);
+                const bool awaited = next < pages.size() && next_sequence == static_cast<std::uint32_t>(state->sequence + 1);
+                if (!follows_this && (awaited || pages[i] == state->first_page)) {
+                    ++state->out().stray_first_pages;
+                    if (with.stray_first_pages) continue;
+                }
+            }
+            result.streams.emplace_back();
+            result.streams.back().serial = serial;
+            result.streams.back().first_page = place;
+            state = std::make_unique<detail::state>(result.streams, result.streams.size() - 1, page);
+            state->take(page, place, with);
+        } else if (open_stream) {
+            state->take(page, place, with);
+        } else if (state == nullptr) {
+            ++result.orphan_pages;
+        } else {
+            ++state->out().after_end;
+            ++result.orphan_pages;
+        }
+    }
+    open.clear();
+    return result;
+}
+
+}  // namespace ogg_reference
