@@ -520,8 +520,10 @@ def _check_segments(files: list, content: dict | None, facts: dict[str, _ModelFa
     """Refuse a segment length that the library cannot cut the mix by, naming the file that sets it.
 
     Each model is then run on one such segment on the meta device
-    (``demucs_cost.run_fault``): a model that fails there, or whose second
-    of audio costs far more than the library's own models', is refused too.
+    (``demucs_cost.run_fault``): a model that fails there, whose second of
+    audio costs far more than the library's own models', or whose segment,
+    beside the weights of the bag's other models, needs more memory than the
+    process may have, is refused too.
 
     A bag's segment takes the place of each of its models' own, except
     that a model of the transformer class keeps its own when the bag's is
@@ -529,12 +531,16 @@ def _check_segments(files: list, content: dict | None, facts: dict[str, _ModelFa
     for a single package.
     """
     bag_segment = None if content is None else content.get("segment")
+    # The library holds every model of a bag at once while it runs each of them.
+    weights = {signature: demucs_cost.weight_bytes(model.model) for signature, model in facts.items()}
     for path, signature, _checksum in files:
         if path.suffix != ".th":
             continue
         model = facts[signature]
+        others = sum(weights.values()) - weights[signature]
         if bag_segment is not None and (not model.is_htdemucs or bag_segment <= model.segment):
-            fault = _segment_fault(bag_segment, model.samplerate) or demucs_cost.run_fault(model.model, bag_segment)
+            fault = _segment_fault(bag_segment, model.samplerate) or demucs_cost.run_fault(model.model, bag_segment,
+                                                                                          others)
             if fault:
                 raise DemucsModelFileError(f"Demucs bag of models refused: {files[0][0]}: {fault}, for its "
                                            f"model {signature}")
@@ -542,7 +548,7 @@ def _check_segments(files: list, content: dict | None, facts: dict[str, _ModelFa
         fault = _segment_fault(model.segment, model.samplerate)
         if fault:
             raise DemucsModelFileError(f"Demucs model file refused: {path}: {fault}")
-        fault = demucs_cost.run_fault(model.model, model.segment)
+        fault = demucs_cost.run_fault(model.model, model.segment, others)
         if fault:
             raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {fault}")
 
