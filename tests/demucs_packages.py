@@ -54,8 +54,9 @@ def bag_of_many_layer_copies(directory: Path, signature: str, models: int = 8) -
 
 
 def long_segment(directory: Path, signature: str, segment: float = 30) -> Path:
-    """The small transformer with a segment of ``segment`` seconds: its attention grows with its square."""
-    return save_package(directory, signature, segment=segment)
+    """The small transformer with a segment of ``segment`` seconds and two heads (the same weights): the matrix of
+    attention weights that its self-attention holds on a CPU grows with the square of the segment."""
+    return save_package(directory, signature, segment=segment, t_heads=2)
 
 
 def cannot_run(directory: Path, signature: str) -> Path:

@@ -201,16 +201,15 @@ def test_a_segment_is_held_to_the_memory_the_process_may_have(room, case):
 def test_a_bags_other_models_weights_count_against_a_segments_memory(models, room):
     """The library holds every model of a bag while it runs each: two transformers whose segment fits alone
     are refused together when their weights do not fit beside it."""
-    hostile.long_segment(models, "aaaa1111", 1)
-    hostile.long_segment(models, "bbbb2222", 1)
+    hostile.save_package(models, "aaaa1111")
+    hostile.save_package(models, "bbbb2222", seed=1)
     (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111, bbbb2222]\n")
     with torch.device("meta"):
         model = HTDemucs(**hostile.SMALL)
     cost = demucs_cost.run_cost(model, 1)
     room(cost.peak_bytes + cost.weight_bytes // 2)
     assert "it needs " in _refusal()
-    hostile.save_package(models, "bbbb2222")  # one model of the bag left: it fits
-    (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111]\n")
+    (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111]\n")  # one model of the bag left: it fits
     dr.check_demucs_model(ALL_IN_ONE).close()
 
 
@@ -407,3 +406,105 @@ def test_the_compilers_import_is_done_with_the_check_and_hands_back_its_folder_a
         assert (variable, after) == expected[host]
     if host == "folder-there":
         assert len(before) == 1
+
+
+_LIMITED_CHECK = r"""
+import resource, sys
+from pathlib import Path
+resource.setrlimit(resource.RLIMIT_AS, (12 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+from separator.checks.demucs_files import DemucsModelFileError, check_demucs_model
+try:
+    check_demucs_model(sys.argv[1], Path(sys.argv[2])).close()
+    print("accepted")
+except DemucsModelFileError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
+def test_the_default_transformer_at_60_seconds_is_refused_under_a_12_gib_address_space_limit(models):
+    """A training run's best.th keeps its 60 s segment: in a process limited to 12 GiB of address space, its
+    check names the memory it needs and the limit's room, and the library is never asked for it."""
+    torch.manual_seed(0)
+    path = save_package(models, ALL_IN_ONE, HTDemucs(sources=STEMS, segment=60), half=True)
+    environment = {**os.environ, "PYTHONPATH": str(REPO), "OMP_NUM_THREADS": "1"}
+    result = subprocess.run([sys.executable, "-c", _LIMITED_CHECK, ALL_IN_ONE, str(models)], cwd=REPO,
+                            env=environment, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.startswith(f"{REFUSED}{path}: it needs 14.0 GiB of memory for a segment of 60 s "
+                                    "(its largest tensor 12.7 GiB), more than the ")
+    assert "GiB left under its address-space limit of 12.0 GiB, " in result.stdout
+
+
+# The check's predictions against real runs of small models, which must agree within this factor (they
+# agree within 5 % here; bench/bench_demucs_calibration.py compares the library's full-size shapes).
+_PREDICTION_FACTOR = 1.25
+# Small models without a transformer, run on the CPU under the check's own count (every tensor an
+# operation makes is seen there): (class, arguments, segment).
+_SMALL_RUNS = {
+    "demucs-with-an-lstm": (Demucs, {"channels": 4, "depth": 3, "kernel_size": 16, "stride": 16,
+                                     "lstm_layers": 1}, 1),
+    "hdemucs-through-its-wiener-filter": (HDemucs, {"channels": 4, "depth": 4, "nfft": 1024, "dconv_depth": 1,
+                                                    "cac": False}, 0.5),
+}
+
+
+def _within(predicted, measured):
+    return measured / _PREDICTION_FACTOR <= predicted <= measured * _PREDICTION_FACTOR
+
+
+@pytest.mark.parametrize("case", _SMALL_RUNS)
+def test_the_predicted_operations_and_memory_match_a_real_run(case):
+    klass, arguments, segment = _SMALL_RUNS[case]
+    torch.manual_seed(0)
+    model = klass(sources=STEMS, segment=segment, **arguments).eval()
+    weights = {tensor.untyped_storage()._cdata for tensor in list(model.parameters()) + list(model.buffers())}
+    real = demucs_cost._Counter(1 << 40, weights)
+    with torch.no_grad(), real:
+        mix = torch.randn(1, 2, demucs_cost._run_length(model, segment))
+        model(mix)
+    predicted = demucs_cost.run_cost(demucs_cost.meta_model(model), segment)
+    stride = int(0.75 * int(model.samplerate * segment)) / model.samplerate
+    assert real.operations > 0 and _within(predicted.operations * stride, real.operations)
+    assert _within(predicted.peak_bytes - predicted.weight_bytes, real.peak_bytes)
+
+
+_RESIDENT_PEAKS = r"""
+import json, sys, torch
+sys.path.insert(0, "tests")
+import demucs_packages as hostile
+from demucs.htdemucs import HTDemucs
+from separator.checks import demucs_cost
+out = []
+for changed, segment in json.loads(sys.argv[1]):
+    torch.manual_seed(0)
+    model = HTDemucs(**{**hostile.SMALL, **changed, "segment": segment}).eval()
+    mix = torch.randn(1, 2, demucs_cost._run_length(model, segment))
+    status = lambda key: next(int(line.split()[1]) << 10 for line in open("/proc/self/status")
+                              if line.startswith(key + ":"))
+    with torch.inference_mode():
+        model(mix)
+        with open("/proc/self/clear_refs", "w") as reset:
+            reset.write("5")
+        before = status("VmRSS")
+        model(mix)
+    cost = demucs_cost.run_cost(demucs_cost.meta_model(model), segment)
+    out.append([cost.peak_bytes - cost.weight_bytes, status("VmHWM") - before])
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/clear_refs").exists(), reason="reads the peak of /proc")
+def test_a_transformers_predicted_memory_matches_a_real_runs_resident_peak():
+    """Attention runs in PyTorch's kernels, whose tensors no count sees: the peak resident memory of a real run
+    (the allocator handing large blocks back as they are freed) against the check's prediction.  One head's
+    self-attention and every cross-attention hold no matrix of weights; two heads' self-attention holds one."""
+    shapes = [({}, 1), ({"t_heads": 2, "channels": 8, "t_layers": 2}, 2)]
+    environment = {**os.environ, "PYTHONPATH": str(REPO), "OMP_NUM_THREADS": "2",
+                   "MALLOC_MMAP_THRESHOLD_": "131072"}
+    result = subprocess.run([sys.executable, "-c", _RESIDENT_PEAKS, json.dumps(shapes)], cwd=REPO,
+                            env=environment, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    peaks = json.loads(result.stdout)
+    assert peaks[1][1] > 512 << 20  # the two-head model's matrix of weights is held
+    assert all(_within(predicted, measured) for predicted, measured in peaks), peaks

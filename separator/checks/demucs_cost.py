@@ -367,9 +367,9 @@ class _Counter(TorchDispatchMode):
         """``torch.nn.functional.multi_head_attention_forward`` on the meta device, its memory as on a CPU.
 
         There, the library's self-attention (query, key and value one
-        tensor) runs in PyTorch's own kernel, which holds one matrix of
-        attention weights at a time, and its cross-attention in a fused kernel
-        that holds none; on the meta device both are worked out step by
+        tensor) of an even number of heads runs in PyTorch's own kernel,
+        which holds one matrix of attention weights at a time, and every
+        other attention in a fused kernel that holds none; on the meta device both are worked out step by
         step, each matrix made twice (the products and their softmax).  While
         the call runs, a tensor of the matrix's size is counted as the
         kernel counts it: for a moment, and for a self-attention alone.
@@ -378,7 +378,7 @@ class _Counter(TorchDispatchMode):
         batch = query.shape[1] if query.dim() == 3 else 1
         before = self.attention_matrix, self.attention_held
         self.attention_matrix = batch * num_heads * query.shape[0] * key.shape[0] * query.element_size()
-        self.attention_held = query is key and key is value
+        self.attention_held = query is key and key is value and num_heads % 2 == 0
         try:
             return func(*args, **kwargs)
         finally:
@@ -455,7 +455,7 @@ class _Counter(TorchDispatchMode):
 
     def _hold_outputs(self, out) -> None:
         for tensor in (out if isinstance(out, (tuple, list)) else (out,)):
-            if isinstance(tensor, torch.Tensor) and tensor.device.type == "meta":
+            if isinstance(tensor, torch.Tensor):
                 self.hold(tensor)
 
 
