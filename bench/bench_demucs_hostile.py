@@ -2,7 +2,9 @@
 
 For each kind of ``tests/demucs_packages.py`` (arguments that copy layers
 100 and 900 times, a bag of 8 such packages, the small transformer at a 30 s
-segment, a model whose first forward fails), writes the files into a
+segment, a model whose first forward fails, an embedding shorter than the
+segment, loops of the forward that make its check costly, alone and in bags
+of 8), writes the files into a
 temporary models folder and runs ``check_demucs_model`` in a child that has
 imported the engine: prints the check's time, the files' size, the time of
 reading them once, and the peak resident memory above the child's before the
@@ -51,9 +53,19 @@ def main() -> None:
         "arguments copying layers 100 times": lambda folder: hostile.many_layer_copies(folder, "955717e8"),
         "arguments copying layers 900 times": lambda folder: hostile.many_layer_copies(folder, "955717e8", 900),
         "bag of 8 such packages": lambda folder: hostile.bag_of_many_layer_copies(folder, "955717e8"),
-        "small transformer, 30 s segment": lambda folder: hostile.long_segment(folder, "955717e8", 30),
-        "small transformer, 180 s segment": lambda folder: hostile.long_segment(folder, "955717e8", 180),
+        "small transformer, two heads, 30 s segment": lambda folder: hostile.long_segment(folder, "955717e8", 30),
+        "small transformer, two heads, 180 s segment": lambda folder: hostile.long_segment(folder, "955717e8",
+                                                                                             180),
         "nfft 513 (cannot run)": lambda folder: hostile.cannot_run(folder, "955717e8"),
+        "scaled embedding of 50 positions": lambda folder: hostile.short_position_table(folder, "955717e8"),
+        "HDemucs Wiener windows, 180 s": lambda folder: hostile.wiener_windows(folder, "955717e8"),
+        "HDemucs Wiener windows, 10 s": lambda folder: hostile.wiener_windows(folder, "955717e8", 10),
+        "bag of 8 Wiener-window packages, 10 s": lambda folder: hostile.bag_of(
+            folder, "955717e8", lambda directory, signature: hostile.wiener_windows(directory, signature, 10)),
+        "Demucs with 160 BLSTMs, stride 1, 1 s": lambda folder: hostile.sequential_lstms(folder, "955717e8"),
+        "Demucs with 160 BLSTMs, stride 1, 40 s": lambda folder: hostile.sequential_lstms(folder, "955717e8", 40),
+        "bag of 8 such packages, 40 s": lambda folder: hostile.bag_of(
+            folder, "955717e8", lambda directory, signature: hostile.sequential_lstms(directory, signature, 40)),
     }
     print("| file | bytes | read once (ms) | check (ms) | peak RSS above the process (MB) | verdict |")
     print("|---|---|---|---|---|---|")
