@@ -2,6 +2,7 @@
 build, and a model that fails on its first segment, or costs far more a second of audio than the library's own
 models, is refused by the check, which changes nothing of the caller's or any other thread's state."""
 
+import getpass
 import json
 import os
 import random
@@ -363,49 +364,123 @@ def test_the_run_leaves_other_threads_as_they_are(models):
 
 
 _COMPILER_SCRIPT = r"""
-import json, os, sys
+import json, os, signal, sys, threading, time
 import torch
 if sys.argv[1] == "compiler-imported":
     import torch._dynamo
 from demucs.htdemucs import HTDemucs
 import demucs_packages as hostile
+import separator.split_engine
 from separator.checks import demucs_cost
-imported = "torch._dynamo" in sys.modules
-globals_before = set(torch.serialization.get_safe_globals())
-fault = demucs_cost.run_fault(demucs_cost.meta_model(HTDemucs(**hostile.SMALL)), 1)
+imported_with_the_engine = "torch._dynamo" in sys.modules
+globals_before = set(map(str, torch.serialization.get_safe_globals()))
+model = demucs_cost.meta_model(HTDemucs(**hostile.SMALL))
+interrupted = False
+real_import, started = demucs_cost.importlib.import_module, threading.Event()
+
+
+class Slow:
+    @staticmethod
+    def import_module(name):
+        started.set()
+        if sys.argv[2] == "removed-meanwhile":  # the process whose folder this was removes it
+            import shutil
+            shutil.rmtree(sys.argv[3])
+        return real_import(name)
+
+
+demucs_cost.importlib = Slow
+if sys.argv[2] == "ctrl-c":
+    # A Ctrl-C reaches the checking thread while the compiler is being imported (it takes over a second).
+    main = threading.get_ident()
+
+    def press_ctrl_c():
+        started.wait()
+        time.sleep(0.3)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    threading.Thread(target=press_ctrl_c).start()
+    try:
+        demucs_cost.run_fault(model, 1)
+    except KeyboardInterrupt:
+        interrupted = True
+    for thread in threading.enumerate():
+        if thread is not threading.current_thread():
+            thread.join()
+fault = demucs_cost.run_fault(model, 1)
+added = set(map(str, torch.serialization.get_safe_globals())) - globals_before
 print(json.dumps([fault, os.environ.get("TORCHINDUCTOR_CACHE_DIR"), sorted(os.listdir(os.environ["TMPDIR"])),
-                  imported, set(torch.serialization.get_safe_globals()) == globals_before]))
+                  imported_with_the_engine, hasattr(sys.modules["torch._dynamo"], "disable"), interrupted,
+                  sorted(name.split("'")[1].split(".")[0] for name in added)]))
 """
 
 
-@pytest.mark.parametrize("host", ["fresh", "folder-there", "variable-set", "compiler-imported"])
-def test_the_compilers_import_is_done_with_the_check_and_hands_back_its_folder_and_variable(tmp_path, host):
-    """Meta tensors' kernels import PyTorch's compiler, which adds PyTorch's own types to what a weights-only load
-    takes, sets a variable of the environment and makes a cache folder in the temporary folder.  The import is done
-    with the check's module, before any run, and a host that had neither the variable nor the folder before has
-    neither after.  What the host made or asked for itself stays."""
-    temporary = tmp_path / "tmp"
-    temporary.mkdir()
+def _default_folder(temporary):
+    """The compiler's cache folder in ``temporary`` when nothing names another."""
+    return temporary / f"torchinductor_{getpass.getuser()}"
+
+
+def _compiler_host(temporary, host, moment="plain", wait=True):
+    """A child process that imports the engine and checks the small transformer as ``host`` (see the test below)."""
     environment = {key: value for key, value in os.environ.items() if key != "TORCHINDUCTOR_CACHE_DIR"}
     environment.update(TMPDIR=str(temporary), PYTHONPATH=os.pathsep.join([str(REPO), str(REPO / "tests")]))
-    if host == "folder-there":  # the folder of an earlier process's compiler
-        subprocess.run([sys.executable, "-c", "import torch._dynamo"], env=environment, check=True, timeout=300)
     if host == "variable-set":
         environment["TORCHINDUCTOR_CACHE_DIR"] = str(temporary / "host-cache")
-    before = sorted(os.listdir(temporary))
-    result = subprocess.run([sys.executable, "-c", _COMPILER_SCRIPT, host], cwd=REPO, env=environment, text=True,
-                            capture_output=True, timeout=300)
-    assert result.returncode == 0, result.stderr
-    fault, variable, after, imported, same_globals = json.loads(result.stdout.splitlines()[-1])
-    assert fault is None and imported and same_globals
+    child = subprocess.Popen([sys.executable, "-c", _COMPILER_SCRIPT, host, moment,
+                              str(_default_folder(temporary))], cwd=REPO, env=environment,
+                             text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if not wait:
+        return child
+    return _compiler_result(child)
+
+
+def _compiler_result(child):
+    out, err = child.communicate(timeout=300)
+    assert child.returncode == 0, err
+    return json.loads(out.splitlines()[-1])
+
+
+# (host, the moment of a Ctrl-C): the host's own set-up before it imports the engine.
+_COMPILER_HOSTS = [("fresh", "plain"), ("folder-there", "plain"), ("variable-set", "plain"),
+                   ("compiler-imported", "plain"), ("fresh", "ctrl-c"), ("folder-there", "ctrl-c"),
+                   ("folder-there", "removed-meanwhile")]
+
+
+@pytest.mark.parametrize("host, moment", _COMPILER_HOSTS)
+def test_the_compiler_is_imported_by_the_first_check_alone_and_leaves_no_folder_or_variable(tmp_path, host, moment):
+    """Meta tensors' kernels import PyTorch's compiler, which sets a variable of the environment and makes a cache
+    folder in the temporary folder.  The engine's import leaves it out; the first check imports it, and a host that had
+    neither the variable nor the folder before has neither after, even when a Ctrl-C ends that first check during the
+    import: the import runs to its end, and the next check runs.  What the host made or asked for itself stays, and a
+    folder that another process removes meanwhile is not made again."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    if host == "folder-there":  # the folder of another process's compiler
+        _default_folder(temporary).mkdir()
+    before = [] if moment == "removed-meanwhile" else sorted(os.listdir(temporary))
+    fault, variable, after, imported_with_the_engine, whole, interrupted, added = _compiler_host(temporary, host, moment)
+    assert fault is None and whole and interrupted == (moment == "ctrl-c")
+    assert imported_with_the_engine == (host == "compiler-imported")
+    # PyTorch registers its own types for weights-only loads with the compiler's import, and nothing else.
+    assert set(added) <= {"torch"}
     expected = {"fresh": (None, []), "folder-there": (None, before),
                 "variable-set": (str(temporary / "host-cache"), ["host-cache"])}
     if host == "compiler-imported":  # the host's own import, left as it is
         assert variable is not None and after == [os.path.basename(variable)]
     else:
         assert (variable, after) == expected[host]
-    if host == "folder-there":
-        assert len(before) == 1
+
+
+@pytest.mark.slow
+def test_processes_checking_at_once_in_one_temporary_folder_leave_nothing_there(tmp_path):
+    """Six processes import the engine and make their first check at the same time, sharing one temporary folder:
+    none can mistake another's cache folder for its own or one found there, and nothing is left."""
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    children = [_compiler_host(temporary, "fresh", wait=False) for _ in range(6)]
+    results = [_compiler_result(child) for child in children]
+    assert [result[0] for result in results] == [None] * 6
+    assert os.listdir(temporary) == []
 
 
 _LIMITED_CHECK = r"""
@@ -475,6 +550,7 @@ sys.path.insert(0, "tests")
 import demucs_packages as hostile
 from demucs.htdemucs import HTDemucs
 from separator.checks import demucs_cost
+demucs_cost.run_cost(demucs_cost.meta_model(HTDemucs(**hostile.SMALL)), 1)  # what a first check loads, loaded
 out = []
 for changed, segment in json.loads(sys.argv[1]):
     torch.manual_seed(0)

@@ -39,7 +39,7 @@ the thread's, it sets no default device, dtype or grad mode for longer than
 the call (the grad mode, a thread's own, is put back on return), draws no
 random number and changes nothing but the model it is handed, its own.
 PyTorch's compiler, which the kernels of meta tensors import, is imported
-with this module (``_import_compiler_quietly``).
+before the first run (``_import_compiler_quietly``).
 """
 
 from __future__ import annotations
@@ -48,8 +48,10 @@ import importlib
 import inspect
 import math
 import os
+import shutil
 import sys
 import tempfile
+import threading
 import weakref
 from fractions import Fraction
 from typing import Any, NamedTuple
@@ -67,45 +69,72 @@ from separator.checks.model_files import shown, shown_value
 
 _COMPILER = "torch._dynamo"
 _CACHE_VARIABLE = "TORCHINDUCTOR_CACHE_DIR"
+_compiler_lock = threading.Lock()
 
 
-def _import_compiler_quietly() -> None:
-    """Import PyTorch's compiler, and hand back the folder and the variable that its import takes.
+def _import_in_a_folder_of_its_own() -> None:
+    """Import PyTorch's compiler with its cache folder one of this process's own, removed after the import.
 
-    The Python kernels of meta tensors import the compiler on their first
-    call.  Its import is done here, when this module is imported, so that
-    what it changes in the process (PyTorch's own types added to the types
-    a ``weights_only`` load takes, its loggers) is changed before any job
-    runs, and an interrupted job cannot leave the import half done.  The
-    import also sets ``TORCHINDUCTOR_CACHE_DIR`` in the environment and makes
-    that folder (by default in the temporary folder): a process that had
-    neither before has neither after, the variable taken out again and the
-    folder, if the import made it, removed while it is still empty.  Nothing
-    is done when the compiler was imported already (by the host, say).
+    The compiler's import makes its cache folder, by default
+    ``torchinductor_<user>`` in the temporary folder, which other processes
+    share: whether a process found it there or made it cannot be told once
+    another process may make or remove it at the same time.  So, unless the
+    host named a folder itself, the import is pointed at a new folder of this
+    process's, and the variable and that folder are taken away again once
+    the import is done (the folder only while it is still the one made here).
+    The compiler asks for its folder again whenever it compiles, and so
+    finds the usual one then.
     """
-    if _COMPILER in sys.modules:
+    if os.environ.get(_CACHE_VARIABLE) is not None:
+        importlib.import_module(_COMPILER)
         return
-    set_before = os.environ.get(_CACHE_VARIABLE)
-    temporary = tempfile.gettempdir()
-    try:
-        names_before = set(os.listdir(temporary))
-    except OSError:
-        names_before = None
+    folder = tempfile.mkdtemp(prefix="separator-compiler-")
+    made = os.stat(folder)
+    os.environ[_CACHE_VARIABLE] = folder
     try:
         importlib.import_module(_COMPILER)
     finally:
-        folder = os.environ.get(_CACHE_VARIABLE)
-        if set_before is None and folder is not None:
+        if os.environ.get(_CACHE_VARIABLE) == folder:
             os.environ.pop(_CACHE_VARIABLE, None)
-            if names_before is not None and os.path.dirname(folder) == temporary \
-                    and os.path.basename(folder) not in names_before:
-                try:
-                    os.rmdir(folder)  # removes nothing but an empty folder
-                except OSError:
-                    pass
+        try:
+            now = os.stat(folder)
+        except OSError:
+            now = None
+        if now is not None and (now.st_dev, now.st_ino) == (made.st_dev, made.st_ino):
+            shutil.rmtree(folder, ignore_errors=True)
 
 
-_import_compiler_quietly()
+def _import_compiler_quietly() -> None:
+    """Import PyTorch's compiler, if not imported yet, leaving nothing in the environment or the temporary folder.
+
+    The Python kernels of meta tensors import the compiler on their first
+    call; it is imported here, before the first meta run, so that only a
+    process that checks a Demucs model pays for it.  The import runs on a
+    thread of its own, which the caller waits for: a Ctrl-C raised in the
+    caller meanwhile ends the caller's wait and nothing else, and the import
+    and the clean-up after it (``_import_in_a_folder_of_its_own``) run to
+    their end whatever the caller does.  What the import itself adds to the
+    process (PyTorch's own types among those a ``weights_only`` load takes,
+    its loggers) stays: PyTorch registers them once, with the import.
+    """
+    if _COMPILER in sys.modules:
+        return
+    failure: list[BaseException] = []
+
+    def run() -> None:
+        with _compiler_lock:
+            if _COMPILER in sys.modules:
+                return
+            try:
+                _import_in_a_folder_of_its_own()
+            except BaseException as error:  # told to the caller, which raises it
+                failure.append(error)
+
+    worker = threading.Thread(target=run, name="separator-compiler-import")
+    worker.start()
+    worker.join()
+    if failure:
+        raise failure[0]
 
 
 # The range of each constructor argument of the library's three classes.  The
@@ -515,6 +544,7 @@ def run_cost(model: torch.nn.Module, segment: Any, max_calls: int | None = None)
     model.eval()
     _no_drawn_shift(model)
     length = _run_length(model, segment)
+    _import_compiler_quietly()
     weights = weight_bytes(model)
     known = {tensor.untyped_storage()._cdata for tensor in list(model.parameters()) + list(model.buffers())}
     counter = _Counter(MAX_CALLS if max_calls is None else max_calls, known)
