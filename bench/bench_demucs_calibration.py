@@ -79,14 +79,14 @@ print(json.dumps({"operations": cost.operations, "steps": cost.sequential_steps,
 
 FOUR = ["drums", "bass", "other", "vocals"]
 HT = float(Fraction(39, 5))
-# (name, class, arguments, segment): the released shapes (the non-transformer ones at 10 s in place of
-# their 44 s, which the CPU here takes minutes over), then the transformer's attention at long segments.
+# (name, class, arguments, segment): the released shapes (the non-transformer ones at 4 and 10 s in place
+# of their 44 s, which the CPU here takes minutes over), then the transformer's attention at long segments.
 RELEASED = [
     ("htdemucs", "HTDemucs", {}, HT),
     ("htdemucs_6s", "HTDemucs", {"sources": FOUR + ["guitar", "piano"], "dconv_mode": 3}, HT),
     ("htdemucs 7 layers 512 bottom", "HTDemucs", {"t_layers": 7, "bottom_channels": 512, "dconv_mode": 3}, 15),
-    ("hdemucs (mdx hybrid)", "HDemucs", {}, 10),
-    ("demucs (mdx time)", "Demucs", {}, 10),
+    ("hdemucs (mdx hybrid)", "HDemucs", {}, 4),
+    ("demucs (mdx time)", "Demucs", {}, 4),
     ("demucs v2 (2 LSTM layers)", "Demucs", {"dconv_mode": 0, "gelu": False, "lstm_layers": 2}, 10),
     ("htdemucs at 20 s", "HTDemucs", {}, 20),
     ("htdemucs at 30 s", "HTDemucs", {}, 30),
@@ -118,7 +118,10 @@ def seeded_shapes(count: int, seed: int) -> list:
 def run(shape, threads: int) -> dict:
     _name, klass, kwargs, segment = shape
     kwargs = {"sources": FOUR, **kwargs, "segment": segment}
-    environment = {**os.environ, "PYTHONPATH": str(ROOT), "OMP_NUM_THREADS": str(threads)}
+    # Blocks of more than 128 KiB mapped and unmapped as they are allocated and freed: the resident peak is
+    # then that of the live tensors, not of what the allocator kept from earlier runs.
+    environment = {**os.environ, "PYTHONPATH": str(ROOT), "OMP_NUM_THREADS": str(threads),
+                   "MALLOC_MMAP_THRESHOLD_": "131072"}
     result = subprocess.run([sys.executable, "-c", CHILD, json.dumps([klass, kwargs, segment])], cwd=ROOT,
                             env=environment, capture_output=True, text=True, timeout=1800)
     if result.returncode:

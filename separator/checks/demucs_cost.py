@@ -364,7 +364,7 @@ class _Counter(TorchDispatchMode):
         self.references: dict[int, weakref.ref] = {}
         self.live_bytes = self.peak_bytes = self.largest_bytes = 0
         self.positions = WeakIdKeyDictionary()  # tensor made by arange: its largest value
-        self.attention_matrix = 0  # bytes of a matrix of attention weights, within an attention's call
+        self.attention_matrix = None  # within an attention's call: (queries, keys, elements) of its weights
         self.attention_held = False
 
     def call(self) -> None:
@@ -398,20 +398,27 @@ class _Counter(TorchDispatchMode):
         There, the library's self-attention (query, key and value one
         tensor) of an even number of heads runs in PyTorch's own kernel,
         which holds one matrix of attention weights at a time, and every
-        other attention in a fused kernel that holds none; on the meta device both are worked out step by
-        step, each matrix made twice (the products and their softmax).  While
-        the call runs, a tensor of the matrix's size is counted as the
-        kernel counts it: for a moment, and for a self-attention alone.
+        other attention in a fused kernel that holds none; on the meta
+        device each is worked out step by step, each matrix made twice (the
+        products and their softmax).  While the call runs, a tensor shaped as
+        that matrix is counted as the CPU's kernel holds it: for a moment,
+        and for such a self-attention alone.
         """
         query, key, value, num_heads = args[0], args[1], args[2], args[4]
         batch = query.shape[1] if query.dim() == 3 else 1
         before = self.attention_matrix, self.attention_held
-        self.attention_matrix = batch * num_heads * query.shape[0] * key.shape[0] * query.element_size()
+        self.attention_matrix = (query.shape[0], key.shape[0], batch * num_heads * query.shape[0] * key.shape[0])
         self.attention_held = query is key and key is value and num_heads % 2 == 0
         try:
             return func(*args, **kwargs)
         finally:
             self.attention_matrix, self.attention_held = before
+
+    def _is_attention_matrix(self, tensor: torch.Tensor) -> bool:
+        if not self.attention_matrix or tensor.dim() < 2:
+            return False
+        length, keys, elements = self.attention_matrix
+        return tuple(tensor.shape[-2:]) == (length, keys) and tensor.numel() >= elements
 
     def _let_go(self, key: int, reference) -> None:
         self.references.pop(id(reference), None)
@@ -430,7 +437,7 @@ class _Counter(TorchDispatchMode):
         if key in self.known:
             return
         size = storage.nbytes()
-        if self.attention_matrix and size >= self.attention_matrix:
+        if self._is_attention_matrix(tensor):
             if self.attention_held:
                 self.peak_bytes = max(self.peak_bytes, self.live_bytes + size)
                 self.largest_bytes = max(self.largest_bytes, size)
