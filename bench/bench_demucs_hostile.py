@@ -10,7 +10,7 @@ imported the engine: prints the check's time, the files' size, the time of
 reading them once, and the peak resident memory above the child's before the
 check.
 
-    .venv/bin/python bench/bench_demucs_hostile.py
+    .venv/bin/python bench/bench_demucs_hostile.py [WORD ...]   (the kinds whose names hold a WORD)
 """
 
 from __future__ import annotations
@@ -67,9 +67,11 @@ def main() -> None:
         "bag of 8 such packages, 40 s": lambda folder: hostile.bag_of(
             folder, "955717e8", lambda directory, signature: hostile.sequential_lstms(directory, signature, 40)),
     }
+    chosen = [name for name in kinds if not sys.argv[1:] or any(word in name for word in sys.argv[1:])]
     print("| file | bytes | read once (ms) | check (ms) | peak RSS above the process (MB) | verdict |")
     print("|---|---|---|---|---|---|")
-    for name, write in kinds.items():
+    for name in chosen:
+        write = kinds[name]
         with tempfile.TemporaryDirectory() as directory:
             folder = Path(directory)
             write(folder)

@@ -570,31 +570,46 @@ def _gib(size: float) -> str:
     return f"{size / 2**30:.1f} GiB"
 
 
-def run_fault(model: torch.nn.Module, segment: Any, resident_bytes: int = 0) -> str | None:
+def work_fault(model: torch.nn.Module, segment: Any) -> tuple[str | None, RunCost | None]:
     """Why the library cannot separate with ``model`` cut by ``segment`` seconds, or only at a cost far past its
-    own models', or beyond the memory the process may have; None if it can.  ``model`` as for ``run_cost``;
-    ``resident_bytes``: the weights of the other models of its bag, which the library holds meanwhile."""
+    own models', and what its segment costs (None where it does not run).  ``model`` as for ``run_cost``."""
     try:
         cost = run_cost(model, segment)
     except _TooMuchWork as error:
         return (f"working out its forward on a segment of {shown_value(segment)} s takes more than {error.args[0]} "
-                f"calls, {CALL_MARGIN} times the library's largest model's ({REAL_CALLS})")
+                f"calls, {CALL_MARGIN} times the library's largest model's ({REAL_CALLS})"), None
     except _ValuesRead as error:
-        return f"its forward on a segment of {shown_value(segment)} s {error}"
+        return f"its forward on a segment of {shown_value(segment)} s {error}", None
     except Exception as error:
         text = " ".join(str(error).split()) or type(error).__name__
-        return f"it does not run on a segment of {shown_value(segment)} s: {type(error).__name__}: {text[:200]}"
+        return (f"it does not run on a segment of {shown_value(segment)} s: {type(error).__name__}: "
+                f"{text[:200]}"), None
     if cost.operations > COST_MARGIN * REAL_OPERATIONS_PER_SECOND:
         return (f"it takes {cost.operations / 1e9:.0f} G operations a second of audio at its segment of "
                 f"{shown_value(segment)} s, more than {COST_MARGIN} times the library's largest model "
-                f"({REAL_OPERATIONS_PER_SECOND / 1e9:.0f} G)")
+                f"({REAL_OPERATIONS_PER_SECOND / 1e9:.0f} G)"), cost
     if cost.sequential_steps > COST_MARGIN * REAL_SEQUENTIAL_STEPS_PER_SECOND:
         return (f"its LSTMs take {cost.sequential_steps:.0f} sequential steps a second of audio at its segment of "
                 f"{shown_value(segment)} s, more than {COST_MARGIN} times the library's largest model "
-                f"({REAL_SEQUENTIAL_STEPS_PER_SECOND:.0f})")
+                f"({REAL_SEQUENTIAL_STEPS_PER_SECOND:.0f})"), cost
+    return None, cost
+
+
+def memory_fault(cost: RunCost, segment: Any, resident_bytes: int = 0) -> str | None:
+    """Why one segment of ``cost`` (``work_fault``), beside ``resident_bytes`` of the weights of the other models
+    of its bag, which the library holds meanwhile, needs more memory than the process may allocate; None if not.
+    """
     room = memory_room()
     needed = cost.peak_bytes + resident_bytes
     if room is not None and needed > room[0]:
         return (f"it needs {_gib(needed)} of memory for a segment of {shown_value(segment)} s (its largest "
                 f"tensor {_gib(cost.largest_bytes)}), more than the {_gib(room[0])} left under {room[1]}")
     return None
+
+
+def run_fault(model: torch.nn.Module, segment: Any, resident_bytes: int = 0) -> str | None:
+    """Why the library cannot separate with ``model`` cut by ``segment`` seconds, or only at a cost far past its
+    own models', or beyond the memory the process may have (``resident_bytes`` as for ``memory_fault``); None if
+    it can.  ``model`` as for ``run_cost``."""
+    fault, cost = work_fault(model, segment)
+    return fault or memory_fault(cost, segment, resident_bytes)
