@@ -519,8 +519,9 @@ def _segment_fault(segment: Any, samplerate: int) -> str | None:
 def _run_segment(files: list, content: dict | None, path: Path, signature: str,
                  model: _ModelFacts) -> tuple[Any, demucs_cost.RunCost | None, bool]:
     """The segment the library cuts the mix by for the package ``path`` of ``files``, what the model's run on it
-    costs, and whether the bag's segment it is; refuses a segment it cannot cut by, naming the file that sets it, and a model that fails on
-    it or whose second of audio costs far more than the library's own models' (``demucs_cost.work_fault``).
+    costs, and whether the bag's segment it is.  Refuses a segment it cannot cut by, naming the file that sets
+    it, and a model that fails on it or whose second of audio costs far more than the library's own models'
+    (``demucs_cost.work_fault``).
 
     Each package is run as soon as it is built, so that in a bag the first
     such model ends the check.  A bag's segment takes the place of each of

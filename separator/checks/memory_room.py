@@ -91,5 +91,6 @@ def available_memory() -> tuple[int, str] | None:
 
 def memory_room() -> tuple[int, str] | None:
     """The fewest bytes left under any of the limits, and which limit it is; None if none can be read."""
-    rooms = [room for room in (reader() for reader in (address_space_room, cgroup_room, available_memory)) if room is not None]
+    readers = (address_space_room, cgroup_room, available_memory)
+    rooms = [room for room in (reader() for reader in readers) if room is not None]
     return min(rooms, key=lambda room: room[0]) if rooms else None
