@@ -1,6 +1,7 @@
 """Time and memory of the Demucs check refusing hostile packages, each in a process of its own.
 
-For each kind of ``tests/demucs_packages.py`` (arguments that copy layers
+For the library's released transformer shapes (full size, random weights),
+alone and as a bag of 4, and for each kind of ``tests/demucs_packages.py`` (arguments that copy layers
 100 and 900 times, a bag of 8 such packages, the small transformer at a 30 s
 segment, a model whose first forward fails, an embedding shorter than the
 segment, loops of the forward that make its check costly, alone and in bags
@@ -48,8 +49,19 @@ print(json.dumps({"seconds": elapsed, "read": read, "peak_mb": (after - before) 
 
 def main() -> None:
     import demucs_packages as hostile
+    import torch
+    from demucs.htdemucs import HTDemucs
+
+    def released(folder, signature, **changed):
+        torch.manual_seed(0)
+        return hostile.save_model(folder, signature, HTDemucs(sources=hostile.STEMS, **changed))
 
     kinds = {
+        "released: htdemucs (accepted)": lambda folder: released(folder, "955717e8"),
+        "released: htdemucs, 7 layers, 512 bottom, 18 s (accepted)": lambda folder: released(
+            folder, "955717e8", t_layers=7, bottom_channels=512, dconv_mode=3, segment=18),
+        "released: bag of 4 htdemucs (htdemucs_ft, accepted)": lambda folder: hostile.bag_of(
+            folder, "955717e8", released, models=4),
         "arguments copying layers 100 times": lambda folder: hostile.many_layer_copies(folder, "955717e8"),
         "arguments copying layers 900 times": lambda folder: hostile.many_layer_copies(folder, "955717e8", 900),
         "bag of 8 such packages": lambda folder: hostile.bag_of_many_layer_copies(folder, "955717e8"),
