@@ -5,9 +5,11 @@ its released models (the classes' defaults are the configuration's; the
 grids vary the transformer's layers, its bottom channels, the DConv mode and
 the training segment), on the meta device, and runs the check's count of
 one segment as the library cuts the mix (``separator.checks.demucs_cost``):
-operations (two per multiply-add) and attention weights per second of audio,
-and the time the count takes.  Then the same for hostile shapes: the demo
-package's small transformer with longer segments.
+operations (two per multiply-add) and an LSTM's sequential steps per second
+of audio, the calls the count makes, the peak of the segment's live tensors
+(weights included) and its largest tensor, and the time the count takes
+(the released shapes counted without the bound on calls).  Then the same for
+hostile and user-trained shapes, under the bound.
 
     .venv/bin/python bench/bench_demucs_cost.py
 """
@@ -55,41 +57,68 @@ REAL = {
 }
 DEMO = dict(sources=FOUR, channels=4, depth=2, nfft=512, t_layers=1, t_heads=1, dconv_depth=1, dconv_comp=2)
 HOSTILE = {f"demo package, {segment} s": (HTDemucs, DEMO, segment) for segment in (1, 7.8, 10, 20, 30, 180)}
+HOSTILE.update({f"demo package, two heads, {segment} s": (HTDemucs, dict(DEMO, t_heads=2), segment)
+                for segment in (1, 10, 30)})
+BEST_TH = dict(sources=FOUR, dconv_mode=3, bottom_channels=512)
 HOSTILE.update({
     "htdemucs at 30 s": (HTDemucs, dict(sources=FOUR), 30),
+    "htdemucs at 60 s (a training run's best.th)": (HTDemucs, dict(sources=FOUR), 60),
+    "htdemucs, 7 layers, 512 bottom, 72 s (best.th)": (HTDemucs, dict(BEST_TH, t_layers=7), 72),
+    "htdemucs, 8 layers, 512 bottom, 72 s (best.th)": (HTDemucs, dict(BEST_TH, t_layers=8), 72),
+    "user: htdemucs 8 layers, depth 5, 64 channels, 8 sources, 48 kHz, nfft 8192, 15 s": (
+        HTDemucs, dict(BEST_TH, t_layers=8, depth=5, channels=64, samplerate=48000, nfft=8192,
+                       sources=SIX + ["s7", "s8"]), 15),
+    "user: Demucs v2, 100 channels, 44 s": (Demucs, dict(sources=FOUR, channels=100, dconv_mode=0, gelu=False,
+                                                         lstm_layers=2), 44),
     "hdemucs at 180 s": (HDemucs, dict(sources=FOUR), 180),
     "demucs at 180 s": (Demucs, dict(sources=FOUR), 180),
+    "mdx (demucs config) at 10 s": (Demucs, dict(sources=FOUR), 10),
+    "mdx (demucs config) at 7.8 s": (Demucs, dict(sources=FOUR), HT_SEGMENT),
+    "HDemucs Wiener windows, nfft 16, 192 kHz, 180 s": (HDemucs, dict(sources=FOUR, cac=False, wiener_iters=0,
+                                                                      nfft=16, samplerate=192000, channels=4,
+                                                                      depth=2), 180),
+    "Demucs stride 1, BLSTM in 160 DConv layers, 1 s": (Demucs, dict(sources=FOUR, stride=1, kernel_size=1, depth=10,
+                                                                    dconv_depth=8, dconv_lstm=0, dconv_attn=64,
+                                                                    growth=1, channels=8, dconv_comp=2), 1),
+    "Demucs stride 1, depth 4, 1 s": (Demucs, dict(sources=FOUR, stride=1, depth=4), 1),
+    "Demucs, local attention from layer 1, 10 s": (Demucs, dict(sources=FOUR, dconv_attn=1), 10),
+    "demo package, scaled embedding of 50 positions, 1 s": (HTDemucs, dict(DEMO, t_emb="scaled",
+                                                                          t_max_positions=50), 1),
 })
 
 
-def measure(table: dict) -> tuple[float, float]:
-    largest = [0.0, 0.0]
+def measure(table: dict, max_calls: int | None = None) -> tuple[float, float, int]:
+    largest = [0.0, 0.0, 0]
     for name, (klass, kwargs, segment) in table.items():
         with torch.device("meta"):
             model = klass(segment=segment, **kwargs)
         start = time.perf_counter()
         fault = None
         try:
-            operations, weights = demucs_cost.run_cost(model, segment)
+            cost = demucs_cost.run_cost(model, segment, max_calls=max_calls)
         except Exception as error:  # noqa: BLE001  (printed)
-            operations = weights = float("nan")
-            fault = f"{type(error).__name__}: {error}"
+            cost = demucs_cost.RunCost(*[float("nan")] * 6)
+            fault = f"{type(error).__name__}: {error}"[:80]
         elapsed = time.perf_counter() - start
         verdict = demucs_cost.run_fault(model, segment) if fault is None else fault
-        largest = [max(largest[0], operations), max(largest[1], weights)]
-        print(f"| {name} | {float(segment):.1f} | {operations / 1e9:.1f} | {weights / 1e6:.0f} | "
-              f"{elapsed * 1000:.0f} | {'refused' if verdict else 'accepted'} |")
-    return largest[0], largest[1]
+        if fault is None:
+            largest = [max(largest[0], cost.operations), max(largest[1], cost.sequential_steps),
+                       max(largest[2], cost.calls)]
+        print(f"| {name} | {float(segment):.1f} | {cost.operations / 1e9:.1f} | {cost.sequential_steps:.0f} | "
+              f"{cost.calls} | {cost.peak_bytes / 2**30:.2f} | {cost.largest_bytes / 2**30:.2f} | "
+              f"{elapsed * 1000:.0f} | {verdict[:90] if verdict else 'accepted'} |")
+    return largest[0], largest[1], largest[2]
 
 
 def main() -> None:
-    header = ("| shape | segment (s) | G operations / s of audio | M attention weights / s of audio | "
-              "count (ms) | verdict |\n|---|---|---|---|---|---|")
+    header = ("| shape | segment (s) | G operations / s of audio | sequential steps / s of audio | calls | "
+              "peak GiB | largest GiB | count (ms) | verdict |\n|---|---|---|---|---|---|---|---|---|")
     print(header)
-    operations, weights = measure(REAL)
-    print(f"\nlargest real: {operations / 1e9:.1f} G operations, {weights / 1e6:.0f} M attention weights a second; "
-          f"bounds: {demucs_cost.COST_MARGIN} x {demucs_cost.REAL_OPERATIONS_PER_SECOND / 1e9:.0f} G and "
-          f"{demucs_cost.COST_MARGIN} x {demucs_cost.REAL_ATTENTION_WEIGHTS_PER_SECOND / 1e6:.0f} M\n")
+    operations, steps, calls = measure(REAL, 1 << 40)
+    print(f"\nlargest real: {operations / 1e9:.1f} G operations and {steps:.1f} sequential steps a second, "
+          f"{calls} calls; bounds: {demucs_cost.COST_MARGIN} x {demucs_cost.REAL_OPERATIONS_PER_SECOND / 1e9:.1f} G, "
+          f"{demucs_cost.COST_MARGIN} x {demucs_cost.REAL_SEQUENTIAL_STEPS_PER_SECOND:.1f}, "
+          f"{demucs_cost.CALL_MARGIN} x {demucs_cost.REAL_CALLS} calls\n")
     print(header)
     measure(HOSTILE)
 

@@ -1,14 +1,17 @@
 """Time and memory of the Demucs check refusing hostile packages, each in a process of its own.
 
-For each kind of ``tests/demucs_packages.py`` (arguments that copy layers
+For the library's released transformer shapes (full size, random weights),
+alone and as a bag of 4, and for each kind of ``tests/demucs_packages.py`` (arguments that copy layers
 100 and 900 times, a bag of 8 such packages, the small transformer at a 30 s
-segment, a model whose first forward fails), writes the files into a
+segment, a model whose first forward fails, an embedding shorter than the
+segment, loops of the forward that make its check costly, alone and in bags
+of 8), writes the files into a
 temporary models folder and runs ``check_demucs_model`` in a child that has
 imported the engine: prints the check's time, the files' size, the time of
 reading them once, and the peak resident memory above the child's before the
 check.
 
-    .venv/bin/python bench/bench_demucs_hostile.py
+    .venv/bin/python bench/bench_demucs_hostile.py [WORD ...]   (the kinds whose names hold a WORD)
 """
 
 from __future__ import annotations
@@ -46,18 +49,41 @@ print(json.dumps({"seconds": elapsed, "read": read, "peak_mb": (after - before) 
 
 def main() -> None:
     import demucs_packages as hostile
+    import torch
+    from demucs.htdemucs import HTDemucs
+
+    def released(folder, signature, **changed):
+        torch.manual_seed(0)
+        return hostile.save_model(folder, signature, HTDemucs(sources=hostile.STEMS, **changed))
 
     kinds = {
+        "released: htdemucs (accepted)": lambda folder: released(folder, "955717e8"),
+        "released: htdemucs, 7 layers, 512 bottom, 18 s (accepted)": lambda folder: released(
+            folder, "955717e8", t_layers=7, bottom_channels=512, dconv_mode=3, segment=18),
+        "released: bag of 4 htdemucs (htdemucs_ft, accepted)": lambda folder: hostile.bag_of(
+            folder, "955717e8", released, models=4),
         "arguments copying layers 100 times": lambda folder: hostile.many_layer_copies(folder, "955717e8"),
         "arguments copying layers 900 times": lambda folder: hostile.many_layer_copies(folder, "955717e8", 900),
         "bag of 8 such packages": lambda folder: hostile.bag_of_many_layer_copies(folder, "955717e8"),
-        "small transformer, 30 s segment": lambda folder: hostile.long_segment(folder, "955717e8", 30),
-        "small transformer, 180 s segment": lambda folder: hostile.long_segment(folder, "955717e8", 180),
+        "small transformer, two heads, 30 s segment": lambda folder: hostile.long_segment(folder, "955717e8", 30),
+        "small transformer, two heads, 180 s segment": lambda folder: hostile.long_segment(folder, "955717e8",
+                                                                                             180),
         "nfft 513 (cannot run)": lambda folder: hostile.cannot_run(folder, "955717e8"),
+        "scaled embedding of 50 positions": lambda folder: hostile.short_position_table(folder, "955717e8"),
+        "HDemucs Wiener windows, 180 s": lambda folder: hostile.wiener_windows(folder, "955717e8"),
+        "HDemucs Wiener windows, 10 s": lambda folder: hostile.wiener_windows(folder, "955717e8", 10),
+        "bag of 8 Wiener-window packages, 10 s": lambda folder: hostile.bag_of(
+            folder, "955717e8", lambda directory, signature: hostile.wiener_windows(directory, signature, 10)),
+        "Demucs with 160 BLSTMs, stride 1, 1 s": lambda folder: hostile.sequential_lstms(folder, "955717e8"),
+        "Demucs with 160 BLSTMs, stride 1, 40 s": lambda folder: hostile.sequential_lstms(folder, "955717e8", 40),
+        "bag of 8 such packages, 40 s": lambda folder: hostile.bag_of(
+            folder, "955717e8", lambda directory, signature: hostile.sequential_lstms(directory, signature, 40)),
     }
+    chosen = [name for name in kinds if not sys.argv[1:] or any(word in name for word in sys.argv[1:])]
     print("| file | bytes | read once (ms) | check (ms) | peak RSS above the process (MB) | verdict |")
     print("|---|---|---|---|---|---|")
-    for name, write in kinds.items():
+    for name in chosen:
+        write = kinds[name]
         with tempfile.TemporaryDirectory() as directory:
             folder = Path(directory)
             write(folder)

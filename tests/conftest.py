@@ -9,6 +9,21 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 
 
+@pytest.fixture
+def room(monkeypatch):
+    """``room(size)`` makes the process's memory, as the Demucs check reads it, ``size`` bytes under an
+    address-space limit of that size, with no control-group limit and no available memory told."""
+    from separator.checks import memory_room
+
+    def set_room(size):
+        text = f"its address-space limit of {size / 2**30:.1f} GiB, 0.0 GiB in use"
+        monkeypatch.setattr(memory_room, "address_space_room", lambda: (size, text))
+        monkeypatch.setattr(memory_room, "cgroup_room", lambda: None)
+        monkeypatch.setattr(memory_room, "available_memory", lambda: None)
+
+    return set_room
+
+
 # Jobs through process_stem_generation.  The engine is imported when one of
 # these fixtures is first set up, not when the tests are collected: importing
 # it replaces the built-in print and sets up the heap.

@@ -68,7 +68,6 @@ def _loads(data: bytes) -> bool:
 def test_a_host_threads_weights_only_load_refuses_what_a_running_check_accepts(tmp_path, omegaconf, monkeypatch,
                                                                                 case):
     data = WIDENED[case](tmp_path)
-    process_wide = set(torch.serialization.get_safe_globals())
     # Each payload is a real widening: refused by default, loaded with the package check's globals.
     assert not _loads(data)
     with torch.serialization.safe_globals(demucs_files._PACKAGE_GLOBALS):
@@ -79,6 +78,8 @@ def test_a_host_threads_weights_only_load_refuses_what_a_running_check_accepts(t
     save_release_package(folder, ALL_IN_ONE, tiny_htdemucs(), "numpy.core.multiarray"
                                 if case == "numpy-1-score" else "numpy._core.multiarray")
     check_demucs_model(ALL_IN_ONE, folder).close()  # the package passes
+    # The process's first check imports PyTorch's compiler, which adds PyTorch's own types once, for good.
+    process_wide = set(torch.serialization.get_safe_globals())
 
     # The check is held inside its first load, where the unpickler first asks for the globals it accepts by
     # default, until the host thread (this one) has loaded.

@@ -142,8 +142,8 @@ def test_a_model_that_cannot_separate_is_refused_by_the_check(models, case):
 
 
 # The small transformer at segments of its own, and in a bag whose segment takes its place when it is
-# shorter: (own segment, bag segment or None, refused).  Its attention grows with the square of the
-# segment; the library's longest-segment transformer (18 s) makes 183 M attention weights a second of audio.
+# shorter: (own segment, bag segment or None, refused).  Its attention weights grow with the square of the
+# segment: at 30 s one matrix of them is 101.9 GiB, which a process of 16 GiB cannot hold.
 _SEGMENTS = {
     "own-1s": (1, None, False),
     "own-30s": (30, None, True),
@@ -154,7 +154,8 @@ _SEGMENTS = {
 
 
 @pytest.mark.parametrize("case", _SEGMENTS)
-def test_a_transformer_whose_segment_costs_far_past_the_librarys_is_refused(models, case):
+def test_a_transformer_whose_segment_needs_more_memory_than_there_is_is_refused(models, room, case):
+    room(16 << 30)
     own, bag_segment, refused = _SEGMENTS[case]
     if bag_segment is None:
         path = hostile.long_segment(models, ALL_IN_ONE, own)
@@ -165,8 +166,161 @@ def test_a_transformer_whose_segment_costs_far_past_the_librarys_is_refused(mode
     if not refused:
         dr.check_demucs_model(ALL_IN_ONE).close()
         return
-    assert _refusal().startswith(f"{REFUSED}{path}: it makes ")
-    assert f"M attention weights a second of audio at its segment of {own} s, more than 4 times" in _refusal()
+    assert _refusal().startswith(f"{REFUSED}{path}: it needs ")
+    assert (f"GiB of memory for a segment of {own} s (its largest tensor " in _refusal()
+            and "GiB), more than the 16.0 GiB left under its address-space limit of 16.0 GiB" in _refusal())
+
+
+# One segment's memory, held to the room the process has: (class, arguments, segment, room in GiB, what
+# the check says).  The library's transformers kept at a training run's segment (a best.th) need the
+# memory of their attention weights, which grows with the square of the segment: the default one at
+# 60 s holds a matrix of 12.7 GiB, the 7- and 8-layer ones with 512 bottom channels at 72 s 18.3 GiB.
+# Where that fits, they are not refused for their attention alone.
+_BEST_TH = {"dconv_mode": 3, "bottom_channels": 512}
+_MEMORY = {
+    "default-60s-in-12GiB": (HTDemucs, {}, 60, 12, "it needs 14.0 GiB of memory for a segment of 60 s (its "
+                                                  "largest tensor 12.7 GiB), more than the 12.0 GiB left"),
+    "default-60s-in-16GiB": (HTDemucs, {}, 60, 16, None),
+    "7-layers-72s-in-23GiB": (HTDemucs, {**_BEST_TH, "t_layers": 7}, 72, 23, None),
+    "8-layers-72s-in-23GiB": (HTDemucs, {**_BEST_TH, "t_layers": 8}, 72, 23, None),
+    "8-layers-72s-in-16GiB": (HTDemucs, {**_BEST_TH, "t_layers": 8}, 72, 16, "it needs 20.1 GiB of memory"),
+    "hdemucs-180s-in-4GiB": (HDemucs, {}, 180, 4, "it needs 7.7 GiB of memory for a segment of 180 s"),
+    "hdemucs-180s-in-8GiB": (HDemucs, {}, 180, 8, None),
+}
+
+
+@pytest.mark.parametrize("case", _MEMORY)
+def test_a_segment_is_held_to_the_memory_the_process_may_have(room, case):
+    klass, changed, segment, gib, reason = _MEMORY[case]
+    room(gib << 30)
+    with torch.device("meta"):
+        model = klass(sources=STEMS, segment=segment, **changed)
+    fault = demucs_cost.run_fault(model, segment)
+    assert fault is None if reason is None else fault.startswith(reason)
+
+
+def test_a_bags_other_models_weights_count_against_a_segments_memory(models, room):
+    """The library holds every model of a bag while it runs each: two transformers whose segment fits alone
+    are refused together when their weights do not fit beside it."""
+    hostile.save_package(models, "aaaa1111")
+    hostile.save_package(models, "bbbb2222", seed=1)
+    (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111, bbbb2222]\n")
+    with torch.device("meta"):
+        model = HTDemucs(**hostile.SMALL)
+    cost = demucs_cost.run_cost(model, 1)
+    room(cost.peak_bytes + cost.weight_bytes // 2)
+    assert "it needs " in _refusal()
+    (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111]\n")  # one model of the bag left: it fits
+    dr.check_demucs_model(ALL_IN_ONE).close()
+
+
+# Models that the meta device cannot tell apart from working ones, and the check can: a table of positions
+# shorter than the segment needs (the library raises IndexError on real audio), and the same table as
+# long as it needs.  (arguments over the small transformer's, segment, refused).
+_POSITIONS = {
+    "50-positions-at-1s": ({"t_emb": "scaled", "t_max_positions": 50}, 1, True),
+    "2756-positions-at-1s": ({"t_emb": "scaled", "t_max_positions": 2756}, 1, True),
+    "2757-positions-at-1s": ({"t_emb": "scaled", "t_max_positions": 2757}, 1, False),
+    "the-librarys-10000-at-1s": ({"t_emb": "scaled"}, 1, False),
+    "the-librarys-10000-at-4s": ({"t_emb": "scaled"}, 4, True),
+}
+
+
+@pytest.mark.parametrize("case", _POSITIONS)
+def test_an_embedding_shorter_than_the_segment_needs_is_refused_as_the_library_fails(models, case):
+    changed, segment, refused = _POSITIONS[case]
+    path = hostile.save_package(models, ALL_IN_ONE, built={**hostile.SMALL, **changed, "segment": segment})
+    if not refused:
+        dr.check_demucs_model(ALL_IN_ONE).close()
+        return
+    if segment == 1:
+        with pytest.raises(IndexError):
+            library_stems(models, residue(2_000))
+    assert _refusal().startswith(f"{REFUSED}{path}: its forward on a segment of {segment} s looks up row ")
+    assert "of an embedding of " in _refusal() and _refusal().endswith("rows, past its last")
+
+
+# What the check's run costs itself, counted as it goes: (class, arguments, segment, reason).  HDemucs
+# masking through its Wiener filter loops over windows of 300 frames (an FFT of 16 at 192 kHz: 4,800 a
+# segment of 30 s); Demucs with a BLSTM in each DConv layer at stride 1 loops over frames of 100 steps in
+# each of them.  Each is stopped when its calls pass twice those of the library's largest model; the Wiener
+# filter at the library's FFT size loops over 7 windows a segment of 44 s, and passes.
+_CALLS = {
+    "wiener-windows-30s": (HDemucs, hostile.WIENER_WINDOWS, 30, "working out its forward on a segment of 30 s "
+                                                                "takes more than 5026 calls"),
+    "sequential-lstms-1s": (Demucs, hostile.SEQUENTIAL_LSTMS, 1, "working out its forward on a segment of 1 s "
+                                                                 "takes more than 5026 calls"),
+    "sequential-lstms-40s": (Demucs, hostile.SEQUENTIAL_LSTMS, 40, "working out its forward on a segment of "
+                                                                   "40 s takes more than 5026 calls"),
+    "wiener-windows-at-the-librarys-fft-44s": (HDemucs, {"sources": STEMS, "cac": False, "wiener_iters": 0}, 44,
+                                               None),
+}
+
+
+@pytest.mark.parametrize("case", _CALLS)
+def test_the_checks_own_work_is_bounded_by_its_count_of_calls(case):
+    klass, arguments, segment, reason = _CALLS[case]
+    with torch.device("meta"):
+        model = klass(**{**arguments, "segment": segment})
+    fault = demucs_cost.run_fault(model, segment)
+    assert fault is None if reason is None else fault.startswith(reason)
+
+
+def test_the_count_stops_the_run_the_moment_it_passes_its_bound():
+    with torch.device("meta"):
+        model = HDemucs(**{**hostile.WIENER_WINDOWS, "segment": 180})
+    calls = []
+    counter_call = demucs_cost._Counter.call
+
+    def call(self):
+        calls.append(self.calls)
+        counter_call(self)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(demucs_cost._Counter, "call", call)
+        with pytest.raises(demucs_cost._TooMuchWork):
+            demucs_cost.run_cost(model, 180)
+    assert len(calls) == 5027
+
+
+# The work of a second of audio past the library's: (class, arguments, segment, reason).  A stride of 1
+# leaves Demucs's convolutions at the length of the audio; an LSTM at the end of two short strides runs a
+# step for every 16 samples (Demucs v2's, the library's longest, every 4096).
+_WORK = {
+    "operations-stride-1": (Demucs, {"stride": 1, "depth": 4}, 1,
+                            "it takes 1508 G operations a second of audio at its segment of 1 s, more than 4 "
+                            "times the library's largest model (98 G)"),
+    "sequential-steps-short-strides": (Demucs, {"channels": 4, "depth": 2, "lstm_layers": 1}, 1,
+                                       "its LSTMs take 14699 sequential steps a second of audio at its segment "
+                                       "of 1 s, more than 4 times the library's largest model (115)"),
+    "sequential-steps-long-strides": (Demucs, {"channels": 4, "depth": 3, "kernel_size": 16, "stride": 16,
+                                               "lstm_layers": 1}, 1, None),
+}
+
+
+@pytest.mark.parametrize("case", _WORK)
+def test_a_model_whose_second_of_audio_takes_far_more_work_than_the_librarys_is_refused(room, case):
+    room(1 << 40)
+    klass, arguments, segment, reason = _WORK[case]
+    with torch.device("meta"):
+        model = klass(sources=STEMS, segment=segment, **arguments)
+    fault = demucs_cost.run_fault(model, segment)
+    assert fault == reason if reason is None else fault.startswith(reason)
+
+
+def test_a_bags_segment_that_makes_a_models_attention_costly_is_refused_for_that_model(models, room):
+    """Demucs's local attention in its DConv layers grows with the square of the segment: its own 1 s fits,
+    a bag's 10 s, which takes its place, needs 147 GiB."""
+    room(16 << 30)
+    torch.manual_seed(0)
+    for signature in ("aaaa1111", "bbbb2222"):
+        hostile.save_model(models, signature, Demucs(sources=STEMS, channels=16, dconv_attn=1, dconv_lstm=64,
+                                                        segment=1))
+    (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111, bbbb2222]\n")
+    dr.check_demucs_model(ALL_IN_ONE).close()
+    (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111, bbbb2222]\nsegment: 10\n")
+    assert _refusal().startswith(f"Demucs bag of models refused: {models / ALL_IN_ONE}.yaml: it needs 147.")
+    assert _refusal().endswith(", for its model aaaa1111")
 
 
 def _state():
@@ -327,3 +481,106 @@ def test_processes_checking_at_once_in_one_temporary_folder_leave_nothing_there(
     results = [_compiler_result(child) for child in children]
     assert [result[0] for result in results] == [None] * 6
     assert os.listdir(temporary) == []
+
+
+_LIMITED_CHECK = r"""
+import resource, sys
+from pathlib import Path
+resource.setrlimit(resource.RLIMIT_AS, (12 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+from separator.checks.demucs_files import DemucsModelFileError, check_demucs_model
+try:
+    check_demucs_model(sys.argv[1], Path(sys.argv[2])).close()
+    print("accepted")
+except DemucsModelFileError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
+def test_the_default_transformer_at_60_seconds_is_refused_under_a_12_gib_address_space_limit(models):
+    """A training run's best.th keeps its 60 s segment: in a process limited to 12 GiB of address space, its
+    check names the memory it needs and the limit's room, and the library is never asked for it."""
+    torch.manual_seed(0)
+    path = save_package(models, ALL_IN_ONE, HTDemucs(sources=STEMS, segment=60), half=True)
+    environment = {**os.environ, "PYTHONPATH": str(REPO), "OMP_NUM_THREADS": "1"}
+    result = subprocess.run([sys.executable, "-c", _LIMITED_CHECK, ALL_IN_ONE, str(models)], cwd=REPO,
+                            env=environment, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.startswith(f"{REFUSED}{path}: it needs 14.0 GiB of memory for a segment of 60 s "
+                                    "(its largest tensor 12.7 GiB), more than the ")
+    assert "GiB left under its address-space limit of 12.0 GiB, " in result.stdout
+
+
+# The check's predictions against real runs of small models, which must agree within this factor (they
+# agree within 5 % here; bench/bench_demucs_calibration.py compares the library's full-size shapes).
+_PREDICTION_FACTOR = 1.25
+# Small models without a transformer, run on the CPU under the check's own count (every tensor an
+# operation makes is seen there): (class, arguments, segment).
+_SMALL_RUNS = {
+    "demucs-with-an-lstm": (Demucs, {"channels": 4, "depth": 3, "kernel_size": 16, "stride": 16,
+                                     "lstm_layers": 1}, 1),
+    "hdemucs-through-its-wiener-filter": (HDemucs, {"channels": 4, "depth": 4, "nfft": 1024, "dconv_depth": 1,
+                                                    "cac": False}, 0.5),
+}
+
+
+def _within(predicted, measured):
+    return measured / _PREDICTION_FACTOR <= predicted <= measured * _PREDICTION_FACTOR
+
+
+@pytest.mark.parametrize("case", _SMALL_RUNS)
+def test_the_predicted_operations_and_memory_match_a_real_run(case):
+    klass, arguments, segment = _SMALL_RUNS[case]
+    torch.manual_seed(0)
+    model = klass(sources=STEMS, segment=segment, **arguments).eval()
+    weights = {tensor.untyped_storage()._cdata for tensor in list(model.parameters()) + list(model.buffers())}
+    real = demucs_cost._Counter(1 << 40, weights)
+    with torch.no_grad(), real:
+        mix = torch.randn(1, 2, demucs_cost._run_length(model, segment))
+        model(mix)
+    predicted = demucs_cost.run_cost(demucs_cost.meta_model(model), segment)
+    stride = int(0.75 * int(model.samplerate * segment)) / model.samplerate
+    assert real.operations > 0 and _within(predicted.operations * stride, real.operations)
+    assert _within(predicted.peak_bytes - predicted.weight_bytes, real.peak_bytes)
+
+
+_RESIDENT_PEAKS = r"""
+import json, sys, torch
+sys.path.insert(0, "tests")
+import demucs_packages as hostile
+from demucs.htdemucs import HTDemucs
+from separator.checks import demucs_cost
+demucs_cost.run_cost(demucs_cost.meta_model(HTDemucs(**hostile.SMALL)), 1)  # what a first check loads, loaded
+out = []
+for changed, segment in json.loads(sys.argv[1]):
+    torch.manual_seed(0)
+    model = HTDemucs(**{**hostile.SMALL, **changed, "segment": segment}).eval()
+    mix = torch.randn(1, 2, demucs_cost._run_length(model, segment))
+    status = lambda key: next(int(line.split()[1]) << 10 for line in open("/proc/self/status")
+                              if line.startswith(key + ":"))
+    with torch.inference_mode():
+        model(mix)
+        with open("/proc/self/clear_refs", "w") as reset:
+            reset.write("5")
+        before = status("VmRSS")
+        model(mix)
+    cost = demucs_cost.run_cost(demucs_cost.meta_model(model), segment)
+    out.append([cost.peak_bytes - cost.weight_bytes, status("VmHWM") - before])
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/clear_refs").exists(), reason="reads the peak of /proc")
+def test_a_transformers_predicted_memory_matches_a_real_runs_resident_peak():
+    """Attention runs in PyTorch's kernels, whose tensors no count sees: the peak resident memory of a real run
+    (the allocator handing large blocks back as they are freed) against the check's prediction.  One head's
+    self-attention and every cross-attention hold no matrix of weights; two heads' self-attention holds one."""
+    shapes = [({}, 1), ({"t_heads": 2, "channels": 8, "t_layers": 2}, 2)]
+    environment = {**os.environ, "PYTHONPATH": str(REPO), "OMP_NUM_THREADS": "2",
+                   "MALLOC_MMAP_THRESHOLD_": "131072"}
+    result = subprocess.run([sys.executable, "-c", _RESIDENT_PEAKS, json.dumps(shapes)], cwd=REPO,
+                            env=environment, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    peaks = json.loads(result.stdout)
+    assert peaks[1][1] > 512 << 20  # the two-head model's matrix of weights is held
+    assert all(_within(predicted, measured) for predicted, measured in peaks), peaks

@@ -58,8 +58,10 @@ def tiny_htdemucs(seed=0):
 
 
 def tiny_demucs(seed=0):
+    """A small Demucs with an LSTM, its strides long enough that the LSTM takes as few sequential steps a second
+    of audio as the library's own models' do."""
     torch.manual_seed(seed)
-    return Demucs(sources=STEMS, channels=4, depth=2, lstm_layers=1, segment=1)
+    return Demucs(sources=STEMS, channels=4, depth=3, kernel_size=16, stride=16, lstm_layers=1, segment=1)
 
 
 TRAINING_ARGS = {"epochs": 360, "lr": 3e-4, "dset": {"name": "musdb", "sources": STEMS}, "weights": [1.0, 1.0],

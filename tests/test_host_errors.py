@@ -261,7 +261,7 @@ DEMUCS_MODELS = {
     "bag-of-8-packages-of-many-layer-copies": (lambda path: _hostile_package("bag_of_many_layer_copies", path),
                                                "its argument 'multi_freqs' lists 100 values"),
     "package-of-a-30-second-transformer": (lambda path: _hostile_package("long_segment", path),
-                                           "M attention weights a second of audio at its segment of 30 s"),
+                                           "GiB of memory for a segment of 30 s (its largest tensor "),
     "package-that-cannot-run": (lambda path: _hostile_package("cannot_run", path),
                                 "it does not run on a segment of 1 s: AssertionError"),
 }

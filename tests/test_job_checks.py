@@ -28,6 +28,7 @@ from separator.checks.model_files import MAX_ARCHIVE_RECORDS, MAX_PICKLE_BYTES, 
 from separator.job_checks import check_job
 
 ALL_IN_ONE = demucs_runner.model_ids["all_in_one"]
+STEMS = ["drums", "bass", "other", "vocals"]
 RESIDUE = "ai_distribute_on_drums_and_other"
 
 
@@ -461,14 +462,26 @@ _COSTLY_MODELS = {
     "bag-of-8-many-layer-copies": (lambda models: demucs_packages.bag_of_many_layer_copies(models, ALL_IN_ONE),
                                    "its argument 'multi_freqs' lists 100 values"),
     "segment-of-30-seconds": (lambda models: demucs_packages.long_segment(models, ALL_IN_ONE, 30),
-                              "M attention weights a second of audio at its segment of 30 s"),
+                              "of memory for a segment of 30 s"),
+    "position-table-shorter-than-the-segment": (
+        lambda models: demucs_packages.short_position_table(models, ALL_IN_ONE),
+        "its forward on a segment of 1 s looks up row 2756 of an embedding of 50 rows, past its last"),
+    "wiener-windows": (lambda models: demucs_packages.wiener_windows(models, ALL_IN_ONE, 10),
+                       "working out its forward on a segment of 10 s takes more than 5026 calls"),
+    "bag-of-8-wiener-windows": (
+        lambda models: demucs_packages.bag_of(models, ALL_IN_ONE, lambda folder, signature:
+                                              demucs_packages.wiener_windows(folder, signature, 10)),
+        "working out its forward on a segment of 10 s takes more than 5026 calls"),
+    "sequential-lstms": (lambda models: demucs_packages.sequential_lstms(models, ALL_IN_ONE),
+                         "working out its forward on a segment of 1 s takes more than 5026 calls"),
     "cannot-run": (lambda models: demucs_packages.cannot_run(models, ALL_IN_ONE),
                    "it does not run on a segment of 1 s: AssertionError: "),
 }
 
 
 @pytest.mark.parametrize("case", _COSTLY_MODELS)
-def test_a_model_costly_to_build_or_run_or_that_cannot_run_is_refused_before_any_output(guarded, case):
+def test_a_model_costly_to_build_or_run_or_that_cannot_run_is_refused_before_any_output(guarded, room, case):
+    room(16 << 30)
     arrange, reason = _COSTLY_MODELS[case]
     (guarded.models / "aaaa1111.th").unlink()
     arrange(guarded.models)
@@ -478,6 +491,21 @@ def test_a_model_costly_to_build_or_run_or_that_cannot_run_is_refused_before_any
     assert isinstance(raised, demucs_runner.DemucsModelFileError)
     assert str(raised).startswith(f"Demucs model file refused, it was not loaded: {guarded.models}")
     assert reason in str(raised) and "\n" not in str(raised)
+
+
+def test_the_default_transformer_saved_at_60_seconds_is_refused_before_any_output_naming_its_memory(guarded, room):
+    """A training run's best model keeps its training segment: at 60 s its attention alone is a 13.7 GB tensor,
+    which a process of 12 GiB cannot hold."""
+    room(12 << 30)
+    (guarded.models / "aaaa1111.th").unlink()
+    torch.manual_seed(0)
+    path = demucs_packages.save_model(guarded.models, ALL_IN_ONE, HTDemucs(sources=STEMS, segment=60))
+
+    raised = _refused_before_any_output(guarded)
+
+    assert str(raised).startswith(f"Demucs model file refused, it was not loaded: {path}: it needs 14.0 GiB of "
+                                  "memory for a segment of 60 s (its largest tensor 12.7 GiB), more than the 12.0 "
+                                  "GiB left under its address-space limit")
 
 
 @pytest.mark.parametrize("layout", ["package", "checksum", "bag"])

@@ -15,13 +15,24 @@ Two looks, both before the library is handed the model:
     one segment, on PyTorch's meta device: the shapes of every operation are
     worked out and no number is.  The forward fails where the library's
     would at its first segment (a shape that its spectrogram or its layers
-    cannot take), and it counts the work of that segment: the
-    multiply-adds of its matrix products and convolutions, and the number
-    of attention weights its softmaxes make, whose cost on a CPU grows with
-    the square of the segment of a transformer.  Divided by the audio a
-    segment advances the library by, these are the cost of a second of
-    audio, bounded by a few times the largest of the library's real models
-    (``bench/bench_demucs_cost.py`` measures them).
+    cannot take, or an embedding looked up past its last row, which the
+    meta device does not check: the positions the library looks up are
+    made by ``arange``, whose values the shapes tell).  It counts, as it
+    goes, the calls that working the segment out takes, and stops at a
+    bound (twice the largest of the library's models'), so that no loop a
+    package's arguments make can cost the check more.  It counts the work
+    of that segment: the multiply-adds of its matrix products and
+    convolutions, and the sequential steps of its LSTMs; divided by the
+    audio a segment advances the library by, these are the cost of a
+    second of audio, bounded by four times the largest of the library's
+    real models (``bench/bench_demucs_cost.py`` measures them).  And it
+    follows the memory of the segment: each tensor's storage counted while
+    a tensor over it lives, the most held at once, with the weights (those
+    of the other models of a bag too), held to what the process may still
+    allocate (``separator.checks.memory_room``: its address-space limit, its
+    control group's limit, the system's available memory).  The attention
+    of a transformer, whose weights grow with the square of its segment, is
+    bounded by that memory and by its operations.
 
 Everything here runs on the calling thread alone: the modes it pushes are
 the thread's, it sets no default device, dtype or grad mode for longer than
@@ -41,8 +52,9 @@ import shutil
 import sys
 import tempfile
 import threading
+import weakref
 from fractions import Fraction
-from typing import Any
+from typing import Any, NamedTuple
 
 import torch
 from demucs.htdemucs import HTDemucs
@@ -50,7 +62,9 @@ from demucs.transformer import create_sin_embedding
 from torch.overrides import TorchFunctionMode
 from torch.utils._python_dispatch import TorchDispatchMode
 from torch.utils.flop_counter import flop_registry
+from torch.utils.weak import WeakIdKeyDictionary
 
+from separator.checks.memory_room import memory_room
 from separator.checks.model_files import shown, shown_value
 
 _COMPILER = "torch._dynamo"
@@ -265,14 +279,29 @@ def argument_fault(klass: type, args: list, kwargs: dict) -> str | None:
 
 # The work of a second of audio for the largest of the library's models, measured by
 # ``bench/bench_demucs_cost.py`` at their training configuration and segment: multiply-adds
-# counted as two operations each, and attention weights.  A model may cost four times as much.
+# counted as two operations each (the transformer at 18 s), and an LSTM's sequential steps, its
+# time steps times its layers and directions (Demucs v2's two-layer LSTM at 44 s): each step waits
+# for the one before, however many cores there are, so operations alone do not tell an LSTM's time.
+# A model may cost four times as much.
 REAL_OPERATIONS_PER_SECOND = 98.2e9
-REAL_ATTENTION_WEIGHTS_PER_SECOND = 183e6
+REAL_SEQUENTIAL_STEPS_PER_SECOND = 114.8
 COST_MARGIN = 4
+# The calls that working out one segment on the meta device takes for the largest of the library's
+# models (the operations dispatched and the torch functions of the model's Python code, its loops'
+# included): 2513 for the transformer of 7 layers and 512 bottom channels, measured by the same
+# script.  The check's own work is held to twice as many, counted as it goes: whatever loops a
+# package's arguments make its forward run, its check costs no more than twice the largest model's.
+REAL_CALLS = 2513
+CALL_MARGIN = 2
+MAX_CALLS = CALL_MARGIN * REAL_CALLS
 
 
 class _ValuesRead(Exception):
     """The forward read a number that only the audio gives."""
+
+
+class _TooMuchWork(Exception):
+    """Working out the segment took more calls than the check allows."""
 
 
 class _Holds(TorchFunctionMode):
@@ -281,8 +310,9 @@ class _Holds(TorchFunctionMode):
     An assertion of the library's on the values of a meta tensor holds (the
     one it makes is that a padding kept the signal), and an LSTM is worked
     out as one operation (on the meta device it runs step by step, for
-    seconds).  The transformer's embedding is kept from drawing its random
-    shift apart (``_no_drawn_shift``).
+    seconds).  Each call is counted against the check's bound
+    (``_Counter.call``).  The transformer's embedding is kept from drawing
+    its random shift apart (``_no_drawn_shift``).
     """
 
     def __init__(self, counter: "_Counter"):
@@ -290,22 +320,57 @@ class _Holds(TorchFunctionMode):
         self.counter = counter
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.counter.call()
         kwargs = kwargs or {}
         if func is torch.Tensor.__bool__ and args and args[0].device.type == "meta":
             return True
         if getattr(func, "__name__", None) == "lstm" and len(args) == 9 and not kwargs \
                 and isinstance(args[0], torch.Tensor) and args[0].device.type == "meta":
             return self.counter.lstm(*args)
+        if func is torch.nn.functional.multi_head_attention_forward and len(args) > 4 \
+                and isinstance(args[0], torch.Tensor) and args[0].device.type == "meta":
+            return self.counter.attention(func, args, kwargs)
         return func(*args, **kwargs)
 
 
-class _Counter(TorchDispatchMode):
-    """The work of the operations run under it: multiply-adds (two operations each) and softmax outputs."""
+# Operations that make a tensor of positions 0, 1, ... from numbers alone: the library looks its
+# embeddings up by such a tensor, and the meta device, which holds no values, checks no index.
+_ARANGES = (torch.ops.aten.arange.default, torch.ops.aten.arange.start, torch.ops.aten.arange.start_step)
 
-    def __init__(self):
+
+class _Counter(TorchDispatchMode):
+    """The work of the operations run under it, the memory their tensors hold, and the rows they look up.
+
+    Counts multiply-adds (two operations each), an LSTM's sequential steps,
+    and each call of either mode, which raises ``_TooMuchWork`` the moment
+    it passes ``max_calls``.  Each storage that an operation's output holds
+    is counted while any tensor made under the mode over it lives (a
+    reference on each, whose callback lets go of it): ``peak_bytes`` is the
+    most they held at once, ``largest_bytes`` the largest one.  Storages
+    known beforehand (``known``: the model's weights) are not counted.  An
+    embedding looked up by positions that ``arange`` made is held to its
+    table's rows; by any other tensor, which only the audio would fill, it
+    raises ``_ValuesRead``.
+    """
+
+    def __init__(self, max_calls: int, known: set[int] = frozenset()):
         super().__init__()
         self.operations = 0
-        self.attention_weights = 0
+        self.sequential_steps = 0
+        self.calls = 0
+        self.max_calls = max_calls
+        self.known = set(known)
+        self.live: dict[int, list[int]] = {}  # storage: [tensors over it, bytes]
+        self.references: dict[int, weakref.ref] = {}
+        self.live_bytes = self.peak_bytes = self.largest_bytes = 0
+        self.positions = WeakIdKeyDictionary()  # tensor made by arange: its largest value
+        self.attention_matrix = None  # within an attention's call: (queries, keys, elements) of its weights
+        self.attention_held = False
+
+    def call(self) -> None:
+        self.calls += 1
+        if self.calls > self.max_calls:
+            raise _TooMuchWork(self.max_calls)
 
     def lstm(self, data, hx, params, has_biases, num_layers, dropout, train, bidirectional, batch_first):
         """The outputs of ``torch.lstm`` on the meta device, shaped as its own, and its work counted."""
@@ -319,6 +384,7 @@ class _Counter(TorchDispatchMode):
         for _layer in range(num_layers):
             for _direction in range(directions):
                 self.operations += 2 * steps * batch * 4 * hidden * (features + hidden)
+                self.sequential_steps += steps
             features = directions * hidden
         shape = (batch, steps, features) if batch_first else (steps, batch, features)
         state = (directions * num_layers, batch, hidden)
@@ -326,7 +392,77 @@ class _Counter(TorchDispatchMode):
                 torch.empty(state, dtype=data.dtype, device="meta"),
                 torch.empty(state, dtype=data.dtype, device="meta"))
 
+    def attention(self, func, args, kwargs):
+        """``torch.nn.functional.multi_head_attention_forward`` on the meta device, its memory as on a CPU.
+
+        There, the library's self-attention (query, key and value one
+        tensor) of an even number of heads runs in PyTorch's own kernel,
+        which holds one matrix of attention weights at a time, and every
+        other attention in a fused kernel that holds none; on the meta
+        device each is worked out step by step, each matrix made twice (the
+        products and their softmax).  While the call runs, a tensor shaped as
+        that matrix is counted as the CPU's kernel holds it: for a moment,
+        and for such a self-attention alone.
+        """
+        query, key, value, num_heads = args[0], args[1], args[2], args[4]
+        batch = query.shape[1] if query.dim() == 3 else 1
+        before = self.attention_matrix, self.attention_held
+        self.attention_matrix = (query.shape[0], key.shape[0], batch * num_heads * query.shape[0] * key.shape[0])
+        self.attention_held = query is key and key is value and num_heads % 2 == 0
+        try:
+            return func(*args, **kwargs)
+        finally:
+            self.attention_matrix, self.attention_held = before
+
+    def _is_attention_matrix(self, tensor: torch.Tensor) -> bool:
+        if not self.attention_matrix or tensor.dim() < 2:
+            return False
+        length, keys, elements = self.attention_matrix
+        return tuple(tensor.shape[-2:]) == (length, keys) and tensor.numel() >= elements
+
+    def _let_go(self, key: int, reference) -> None:
+        self.references.pop(id(reference), None)
+        entry = self.live.get(key)
+        if entry is None:
+            return
+        entry[0] -= 1
+        if entry[0] == 0:
+            del self.live[key]
+            self.live_bytes -= entry[1]
+
+    def hold(self, tensor: torch.Tensor) -> None:
+        """Count the storage of ``tensor`` as live while ``tensor`` is."""
+        storage = tensor.untyped_storage()
+        key = storage._cdata
+        if key in self.known:
+            return
+        size = storage.nbytes()
+        if self._is_attention_matrix(tensor):
+            if self.attention_held:
+                self.peak_bytes = max(self.peak_bytes, self.live_bytes + size)
+                self.largest_bytes = max(self.largest_bytes, size)
+            return
+        entry = self.live.get(key)
+        if entry is None:
+            self.live[key] = entry = [0, 0]
+        entry[0] += 1
+        if size > entry[1]:  # new, or resized by an operation that writes into it
+            self.live_bytes += size - entry[1]
+            entry[1] = size
+            self.peak_bytes = max(self.peak_bytes, self.live_bytes)
+            self.largest_bytes = max(self.largest_bytes, size)
+        reference = weakref.ref(tensor, lambda reference, key=key: self._let_go(key, reference))
+        self.references[id(reference)] = reference
+
+    def _look_up(self, weight: torch.Tensor, indices: torch.Tensor) -> None:
+        largest = self.positions.get(indices)
+        if largest is None:
+            raise _ValuesRead("looks up an embedding by numbers of the audio, which no model of the library does")
+        if largest >= weight.shape[0]:
+            raise _ValuesRead(f"looks up row {largest} of an embedding of {weight.shape[0]} rows, past its last")
+
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.call()
         kwargs = kwargs or {}
         on_meta = any(isinstance(arg, torch.Tensor) and arg.device.type == "meta" for arg in args)
         if on_meta and func is torch.ops.aten._local_scalar_dense.default:
@@ -334,20 +470,40 @@ class _Counter(TorchDispatchMode):
             # holds: with the audio of a real model it does not.
             if args[0].dtype == torch.bool:
                 return False
-            raise _ValuesRead(f"it reads a number of the audio ({func})")
+            raise _ValuesRead(f"reads a number of the audio ({func}), which no model of the library does")
         if on_meta and func is torch.ops.aten.equal.default:
             return False
+        if on_meta and func is torch.ops.aten.embedding.default:
+            self._look_up(args[0], args[1])
         packet = func._overloadpacket
+        out = NotImplemented
         if packet not in flop_registry:
-            decomposed = func.decompose(*args, **kwargs)
-            if decomposed is not NotImplemented:
-                return decomposed
-        out = func(*args, **kwargs)
+            out = func.decompose(*args, **kwargs)
+        if out is NotImplemented:
+            out = func(*args, **kwargs)
         if packet in flop_registry:
             self.operations += flop_registry[packet](*args, **kwargs, out_val=out)
-        elif packet in (torch.ops.aten._softmax, torch.ops.aten._safe_softmax):
-            self.attention_weights += out.numel()
+        if func in _ARANGES and isinstance(out, torch.Tensor) and out.numel():
+            start, _end, step = (0, None, 1) if len(args) == 1 else (list(args) + [1])[:3]
+            self.positions[out] = max(start, start + (out.numel() - 1) * step)
+        self._hold_outputs(out)
         return out
+
+    def _hold_outputs(self, out) -> None:
+        for tensor in (out if isinstance(out, (tuple, list)) else (out,)):
+            if isinstance(tensor, torch.Tensor):
+                self.hold(tensor)
+
+
+class RunCost(NamedTuple):
+    """What the library's work on one segment of a model costs."""
+
+    operations: float  # a second of audio
+    sequential_steps: float  # a second of audio
+    calls: int  # of the check's run of the segment
+    peak_bytes: int  # of the tensors live at once during the segment, the weights and the mix included
+    largest_bytes: int  # of one tensor
+    weight_bytes: int
 
 
 def _run_length(model: torch.nn.Module, segment: Any) -> int:
@@ -375,13 +531,20 @@ def meta_model(model: torch.nn.Module) -> torch.nn.Module:
     return model.to("meta")
 
 
-def run_cost(model: torch.nn.Module, segment: Any) -> tuple[float, float]:
-    """(operations, attention weights) of the library's work on a second of audio with ``model``.
+def weight_bytes(model: torch.nn.Module) -> int:
+    """Bytes of the weights and buffers of ``model`` as the library runs it, in single precision."""
+    tensors = list(model.parameters()) + list(model.buffers())
+    return sum(tensor.numel() * max(tensor.element_size(), 4) for tensor in tensors)
+
+
+def run_cost(model: torch.nn.Module, segment: Any, max_calls: int | None = None) -> RunCost:
+    """What the library's work on one segment of ``segment`` seconds with ``model`` costs.
 
     ``model`` is on the meta device (``meta_model``) and is changed (put in
-    evaluation mode, its embedding's shift fixed); ``segment`` is the length
-    in seconds the library cuts the mix by.  Raises what the model's forward
-    raises.
+    evaluation mode, its embedding's shift fixed).  Raises what the model's
+    forward raises, ``_TooMuchWork`` past ``max_calls`` calls (by default
+    ``MAX_CALLS``), ``_ValuesRead`` where the forward reads or looks up by
+    values of the audio.
     """
     if isinstance(model, HTDemucs):
         model.segment = segment
@@ -389,34 +552,64 @@ def run_cost(model: torch.nn.Module, segment: Any) -> tuple[float, float]:
     _no_drawn_shift(model)
     length = _run_length(model, segment)
     _import_compiler_quietly()
-    mix = torch.empty((1, model.audio_channels, length), device="meta")
-    counter = _Counter()
+    weights = weight_bytes(model)
+    known = {tensor.untyped_storage()._cdata for tensor in list(model.parameters()) + list(model.buffers())}
+    counter = _Counter(MAX_CALLS if max_calls is None else max_calls, known)
     with torch.no_grad(), _Holds(counter), counter:
+        mix = torch.empty((1, model.audio_channels, length), device="meta")
         out = model(mix)
     if not isinstance(out, torch.Tensor) or tuple(out.shape[:3]) != (1, len(model.sources), model.audio_channels):
         raise RuntimeError(f"its output has the shape {tuple(getattr(out, 'shape', ()))}")
     # The library steps from one segment to the next by three quarters of it.
     stride_seconds = int(0.75 * int(model.samplerate * segment)) / model.samplerate
-    return counter.operations / stride_seconds, counter.attention_weights / stride_seconds
+    return RunCost(counter.operations / stride_seconds, counter.sequential_steps / stride_seconds, counter.calls,
+                   counter.peak_bytes + weights, counter.largest_bytes, weights)
 
 
-def run_fault(model: torch.nn.Module, segment: Any) -> str | None:
+def _gib(size: float) -> str:
+    return f"{size / 2**30:.1f} GiB"
+
+
+def work_fault(model: torch.nn.Module, segment: Any) -> tuple[str | None, RunCost | None]:
     """Why the library cannot separate with ``model`` cut by ``segment`` seconds, or only at a cost far past its
-    own models'; None if it can.  ``model`` as for ``run_cost``."""
+    own models', and what its segment costs (None where it does not run).  ``model`` as for ``run_cost``."""
     try:
-        operations, weights = run_cost(model, segment)
+        cost = run_cost(model, segment)
+    except _TooMuchWork as error:
+        return (f"working out its forward on a segment of {shown_value(segment)} s takes more than {error.args[0]} "
+                f"calls, {CALL_MARGIN} times the library's largest model's ({REAL_CALLS})"), None
     except _ValuesRead as error:
-        return f"its forward {error}, which no model of the library does"
+        return f"its forward on a segment of {shown_value(segment)} s {error}", None
     except Exception as error:
         text = " ".join(str(error).split()) or type(error).__name__
-        return f"it does not run on a segment of {shown_value(segment)} s: {type(error).__name__}: {text[:200]}"
-    if operations > COST_MARGIN * REAL_OPERATIONS_PER_SECOND:
-        return (f"it takes {operations / 1e9:.0f} G operations a second of audio at its segment of "
+        return (f"it does not run on a segment of {shown_value(segment)} s: {type(error).__name__}: "
+                f"{text[:200]}"), None
+    if cost.operations > COST_MARGIN * REAL_OPERATIONS_PER_SECOND:
+        return (f"it takes {cost.operations / 1e9:.0f} G operations a second of audio at its segment of "
                 f"{shown_value(segment)} s, more than {COST_MARGIN} times the library's largest model "
-                f"({REAL_OPERATIONS_PER_SECOND / 1e9:.0f} G)")
-    if weights > COST_MARGIN * REAL_ATTENTION_WEIGHTS_PER_SECOND:
-        return (f"it makes {weights / 1e6:.0f} M attention weights a second of audio at its segment of "
+                f"({REAL_OPERATIONS_PER_SECOND / 1e9:.0f} G)"), cost
+    if cost.sequential_steps > COST_MARGIN * REAL_SEQUENTIAL_STEPS_PER_SECOND:
+        return (f"its LSTMs take {cost.sequential_steps:.0f} sequential steps a second of audio at its segment of "
                 f"{shown_value(segment)} s, more than {COST_MARGIN} times the library's largest model "
-                f"({REAL_ATTENTION_WEIGHTS_PER_SECOND / 1e6:.0f} M)")
+                f"({REAL_SEQUENTIAL_STEPS_PER_SECOND:.0f})"), cost
+    return None, cost
+
+
+def memory_fault(cost: RunCost, segment: Any, resident_bytes: int = 0) -> str | None:
+    """Why one segment of ``cost`` (``work_fault``), beside ``resident_bytes`` of the weights of the other models
+    of its bag, which the library holds meanwhile, needs more memory than the process may allocate; None if not.
+    """
+    room = memory_room()
+    needed = cost.peak_bytes + resident_bytes
+    if room is not None and needed > room[0]:
+        return (f"it needs {_gib(needed)} of memory for a segment of {shown_value(segment)} s (its largest "
+                f"tensor {_gib(cost.largest_bytes)}), more than the {_gib(room[0])} left under {room[1]}")
     return None
 
+
+def run_fault(model: torch.nn.Module, segment: Any, resident_bytes: int = 0) -> str | None:
+    """Why the library cannot separate with ``model`` cut by ``segment`` seconds, or only at a cost far past its
+    own models', or beyond the memory the process may have (``resident_bytes`` as for ``memory_fault``); None if
+    it can.  ``model`` as for ``run_cost``."""
+    fault, cost = work_fault(model, segment)
+    return fault or memory_fault(cost, segment, resident_bytes)

@@ -516,33 +516,55 @@ def _segment_fault(segment: Any, samplerate: int) -> str | None:
     return None
 
 
-def _check_segments(files: list, content: dict | None, facts: dict[str, _ModelFacts]) -> None:
-    """Refuse a segment length that the library cannot cut the mix by, naming the file that sets it.
+def _run_segment(files: list, content: dict | None, path: Path, signature: str,
+                 model: _ModelFacts) -> tuple[Any, demucs_cost.RunCost | None, bool]:
+    """The segment the library cuts the mix by for the package ``path`` of ``files``, what the model's run on it
+    costs, and whether the bag's segment it is.  Refuses a segment it cannot cut by, naming the file that sets
+    it, and a model that fails on it or whose second of audio costs far more than the library's own models'
+    (``demucs_cost.work_fault``).
 
-    Each model is then run on one such segment on the meta device
-    (``demucs_cost.run_fault``): a model that fails there, or whose second
-    of audio costs far more than the library's own models', is refused too.
-
-    A bag's segment takes the place of each of its models' own, except
-    that a model of the transformer class keeps its own when the bag's is
-    longer (``demucs.apply.BagOfModels``); ``content`` is the bag's, or None
-    for a single package.
+    Each package is run as soon as it is built, so that in a bag the first
+    such model ends the check.  A bag's segment takes the place of each of
+    its models' own, except that a model of the transformer class keeps its
+    own when the bag's is longer (``demucs.apply.BagOfModels``); ``content``
+    is the bag's, or None for a single package.  A bag's segment that is not
+    a number is left to the bag's own check (``_check_bag``).
     """
     bag_segment = None if content is None else content.get("segment")
+    if bag_segment is not None and not _is_segment(bag_segment):
+        return None, None, True
+    if bag_segment is not None and (not model.is_htdemucs or bag_segment <= model.segment):
+        fault = _segment_fault(bag_segment, model.samplerate)
+        cost = None
+        if not fault:
+            fault, cost = demucs_cost.work_fault(model.model, bag_segment)
+        if fault:
+            raise DemucsModelFileError(f"Demucs bag of models refused: {files[0][0]}: {fault}, for its "
+                                       f"model {signature}")
+        return bag_segment, cost, True
+    fault = _segment_fault(model.segment, model.samplerate)
+    if fault:
+        raise DemucsModelFileError(f"Demucs model file refused: {path}: {fault}")
+    fault, cost = demucs_cost.work_fault(model.model, model.segment)
+    if fault:
+        raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {fault}")
+    return model.segment, cost, False
+
+
+def _check_memory(files: list, facts: dict[str, _ModelFacts], runs: dict) -> None:
+    """Refuse a model whose segment (``runs``: by signature, as ``_run_segment`` gives it), beside the weights of
+    the other models of its bag, which the library holds at once, needs more memory than the process may have."""
+    weights = {signature: demucs_cost.weight_bytes(model.model) for signature, model in facts.items()}
     for path, signature, _checksum in files:
         if path.suffix != ".th":
             continue
-        model = facts[signature]
-        if bag_segment is not None and (not model.is_htdemucs or bag_segment <= model.segment):
-            fault = _segment_fault(bag_segment, model.samplerate) or demucs_cost.run_fault(model.model, bag_segment)
-            if fault:
-                raise DemucsModelFileError(f"Demucs bag of models refused: {files[0][0]}: {fault}, for its "
-                                           f"model {signature}")
+        segment, cost, from_bag = runs[signature]
+        if cost is None:
             continue
-        fault = _segment_fault(model.segment, model.samplerate)
-        if fault:
-            raise DemucsModelFileError(f"Demucs model file refused: {path}: {fault}")
-        fault = demucs_cost.run_fault(model.model, model.segment)
+        fault = demucs_cost.memory_fault(cost, segment, sum(weights.values()) - weights[signature])
+        if fault and from_bag:
+            raise DemucsModelFileError(f"Demucs bag of models refused: {files[0][0]}: {fault}, for its "
+                                       f"model {signature}")
         if fault:
             raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {fault}")
 
@@ -647,15 +669,16 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=(), keeper: str
     files, bag_data = _model_files(model_id, repo)
     checked = CheckedModel(model_id, repo, keeper)
     try:
-        facts = {}
+        facts, runs = {}, {}
+        bag = files[0][0]
+        content = None if bag_data is None else _bag_content(bag, bag_data)
         for path, signature, checksum in files:
             if path.suffix == ".th":
                 facts[signature] = _check_package(path, _copy_into(checked.folder, path), checksum)
-        bag = files[0][0]
-        content = None if bag_data is None else _bag_content(bag, bag_data)
+                runs[signature] = _run_segment(files, content, path, signature, facts[signature])
         if content is not None:
             _check_bag(bag, content, facts)
-        _check_segments(files, content, facts)
+        _check_memory(files, facts, runs)
         if content is not None:
             try:
                 (checked.folder / bag.name).write_bytes(bag_data)
