@@ -29,10 +29,12 @@ namespace detail {
 // the first page is a copy of the link's own (byte for byte), not the one the link awaits: two streams
 // under one serial number are never taken for one. Pages of the link's other streams are stray; pages of
 // a serial number that no first page of the link introduced, and the link's own pages after its
-// end-of-stream page, belong to no link, and are bytes not read. At the end of the data, a run of first
-// pages after a closed link, or a page cut short that begins a link, is a link cut off. The streams of a
-// run are found by their serial number in a hash table, which a long run leaves large: it is given back
-// once the run is over, so that each later run costs what it holds.
+// end-of-stream page, belong to no link, and are bytes not read. A run of first pages that bytes that are
+// no page follow lost its streams' pages: a link lost, unless the open link's own page comes after it (and
+// after the runs that follow it) before a page of a later run's streams. At the end of the data, a run of
+// first pages after a closed link, or a page cut short that begins a link, is a link cut off. The streams
+// of a run are found by their serial number in a hash table, which a long run leaves large: it is given
+// back once the run is over, so that each later run costs what it holds.
 class ogg_page_sorter {
 public:
     enum class kind {
@@ -214,6 +216,15 @@ private:
         state_ = link_state::none;
     }
 
+    // Tells the runs that bytes that are no page followed, before a later run whose page came, each as a
+    // link lost.
+    void lose_runs() {
+        for (; lost_runs_ > 0; --lost_runs_) {
+            ++place_;
+            push({kind::lost_link, place_});
+        }
+    }
+
     void start_link(std::uint32_t serial, const run_stream& first_page, bool wanted) {
         state_ = wanted ? link_state::wanted : link_state::other;
         serial_ = serial;
@@ -259,10 +270,10 @@ private:
         if (ogg_page_bos(&page) != 0) {
             garbage_ = 0;
             if (in_run_ && run_garbage_) {
-                // A run whose streams' pages were lost to bytes that are no page: a link that does not decode.
-                end_link(false);
-                ++place_;
-                push({kind::lost_link, place_});
+                // A run whose streams' pages were lost to bytes that are no page: a link that does not decode,
+                // unless the open link's own page follows the runs after it (the runs were stray). Which of the
+                // two, the next page that is no first page tells.
+                ++lost_runs_;
                 in_run_ = false;
             }
             if (!in_run_) {
@@ -297,7 +308,9 @@ private:
                     own = false;
             }
             if (own) {
+                // The runs were stray, those that bytes that are no page followed too: the link goes on.
                 in_run_ = false;
+                lost_runs_ = 0;
             } else {
                 const auto stream = run_.find(serial);
                 if (stream == run_.end()) {
@@ -307,8 +320,9 @@ private:
                         return page_event(kind::stray_page, page, at);
                     return note_unread(page, at);
                 }
-                // A page of one of the run's streams: the run begins a link.
+                // A page of one of the run's streams: the run begins a link, after the links lost before it.
                 end_link(false);
+                lose_runs();
                 in_run_ = false;
                 ++place_;
                 const run_stream first_page = stream->second;
@@ -355,6 +369,8 @@ private:
         const bool open = link_open();
         if (in_run_ && !open) {
             // A run of first pages at the end, that no page of theirs follows: a link cut after them.
+            if (lost_runs_ > 0) end_link(false);
+            lose_runs();
             end_link(true);
             ++place_;
             in_run_ = false;
@@ -393,6 +409,9 @@ private:
     bool in_run_ = false;
     std::size_t run_wanted_ = 0;
     bool run_garbage_ = false;
+    // The runs before the last one that bytes that are no page followed: each a link lost, unless the open
+    // link's own page comes after the last run before a page of its streams.
+    long lost_runs_ = 0;
     // The current link: its place (-1 before the first), state, the streams of the run that began it, its
     // serial number and first page, whether its end-of-stream page came, the sequence number its next page
     // should carry, and whether bytes that are no page came while it was open.

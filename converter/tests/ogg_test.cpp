@@ -758,6 +758,36 @@ TEST(OggSource, ACopyOfALinksFirstPageIsNoNewStream) {
     }
 }
 
+// Runs of first pages inside a link, each followed by bytes that are no page, before the link's next page
+// (copies of the link's own first page after its header page, of a lone 3 s link and of the middle link of
+// three; another Vorbis stream's first page and a FLAC stream's inside the middle link's audio): they
+// start nothing, and every link comes out whole, with nothing lost to tell.
+TEST(OggSource, RunsOfFirstPagesThatBytesThatAreNoPageFollowEndNoLink) {
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    std::vector<char> junk;
+    for (int i = 0; i < 100; ++i) junk.push_back(static_cast<char>(i * 37 % 251));
+    const auto copies_after_headers = [&](const std::vector<char>& link) {
+        const std::vector<char> first = page_bytes(link, 0);
+        return with_pages_replaced(link, 2, 2, joined({first, junk, first}));
+    };
+    const std::vector<char> other_streams = joined({page_bytes(with_serial(links[0], 999), 0), junk,
+                                                    page_bytes(fixture_chars("flac_in.oga"), 0), junk});
+    const std::vector<std::pair<std::string, std::pair<std::vector<char>, std::vector<char>>>> cases = {
+        {"copies of a lone link's first page", {copies_after_headers(links[0]), fixtures.raws[0]}},
+        {"copies of the middle link's first page", {joined({links[0], copies_after_headers(links[1]), links[2]}), joined(fixtures.raws)}},
+        {"other streams' first pages in the middle link's audio",
+         {joined({links[0], with_pages_replaced(links[1], 3, 3, other_streams), links[2]}), joined(fixtures.raws)}},
+    };
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        audio::ogg_vector_source source(c.first);
+        EXPECT_EQ(source.info().num_bytes(), c.second.size());
+        EXPECT_TRUE(read_device(source) == c.second);
+        EXPECT_EQ(source.stop_reason(), "");
+    }
+}
+
 // A link whose only page of audio carries a granule position that cannot be right (0, -2, -2^63), alone
 // and as the last link of a chain: it gives the frames that decode (all but those that libvorbis trims
 // from its last packet by the position), the record counts them, and the position is told.
