@@ -758,11 +758,12 @@ TEST(OggSource, ACopyOfALinksFirstPageIsNoNewStream) {
     }
 }
 
-// Runs of first pages inside a link, each followed by bytes that are no page, before the link's next page
+// Runs of first pages, each followed by bytes that are no page, before the link's next page: inside a link
 // (copies of the link's own first page after its header page, of a lone 3 s link and of the middle link of
-// three; another Vorbis stream's first page and a FLAC stream's inside the middle link's audio): they
-// start nothing, and every link comes out whole, with nothing lost to tell.
-TEST(OggSource, RunsOfFirstPagesThatBytesThatAreNoPageFollowEndNoLink) {
+// three; another Vorbis stream's first page and a FLAC stream's inside the middle link's audio), and
+// after a link's first page (another Vorbis stream's). They start nothing, and every link comes out
+// whole, with nothing lost to tell.
+TEST(OggSource, RunsOfFirstPagesThatBytesThatAreNoPageFollowLoseNoLink) {
     const media_support::paged_links fixtures = media_support::load_paged_links();
     const std::vector<std::vector<char>>& links = fixtures.images;
     std::vector<char> junk;
@@ -778,6 +779,8 @@ TEST(OggSource, RunsOfFirstPagesThatBytesThatAreNoPageFollowEndNoLink) {
         {"copies of the middle link's first page", {joined({links[0], copies_after_headers(links[1]), links[2]}), joined(fixtures.raws)}},
         {"other streams' first pages in the middle link's audio",
          {joined({links[0], with_pages_replaced(links[1], 3, 3, other_streams), links[2]}), joined(fixtures.raws)}},
+        {"another stream's first page after a lone link's",
+         {with_pages_replaced(links[0], 1, 1, joined({junk, page_bytes(with_serial(links[0], 999), 0), junk})), fixtures.raws[0]}},
     };
     for (const auto& [name, c] : cases) {
         SCOPED_TRACE(name);
