@@ -197,6 +197,12 @@ inline comparison compare(ogg_reference::decode reference, reading reader) {
                                                         ref.streams[c.expected.front()].channels != r.channels);
     if (layout_differs) {
         for (const std::size_t i : c.expected) c.links.push_back({i, ref.streams[i].frames()});
+        // The streams in the reader's layout stand for the later ones: frames of theirs are the reference's.
+        c.later.clear();
+        for (std::size_t i = 0; i < ref.streams.size(); ++i) {
+            const ogg_reference::stream& s = ref.streams[i];
+            if (s.vorbis && s.headers == 3 && s.frames() > 0 && s.rate == r.rate && s.channels == r.channels) c.later.push_back(i);
+        }
         c.extra_frames = r.frames();
         return c;
     }

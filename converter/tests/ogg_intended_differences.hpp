@@ -42,6 +42,22 @@ inline bool interleaves_another(const comparison& c, const ogg_reference::stream
     });
 }
 
+// The reader's frames, where it gives none of the expected streams, are those of the reference's streams
+// in the reader's layout, one after the other from the first (the last of them cut short, or whole).
+inline bool frames_of_streams_in_reader_layout(const comparison& c) {
+    if (std::any_of(c.links.begin(), c.links.end(), [](const link_outcome& l) { return l.reader > 0; })) return false;
+    const reading& r = c.reader;
+    std::size_t at = 0;
+    for (const ogg_reference::stream& s : c.reference.streams) {
+        if (at == r.frames()) break;
+        if (!s.vorbis || s.headers < 3 || s.rate != r.rate || s.channels != r.channels || s.frames() == 0) continue;
+        const std::size_t n = std::min(r.frames() - at, s.frames());
+        if (detail::run_length(r, at, s, 0, n) != n) return false;
+        at += n;
+    }
+    return at == r.frames();
+}
+
 // A stream of which the reader gives the first frames or none, whose pages and another Vorbis stream's
 // interleave.
 inline bool interleaves(const comparison& c, const difference& d) {
@@ -147,7 +163,7 @@ inline const std::vector<intended_difference>& intended_differences() {
          "the samples stop at the length the granule positions announce (the record), and the reader says the input goes on",
          {}, [](const comparison& c, const difference& d) { return ends_inside(c, d) && warns(c, "goes on past the"); }},
         {"interleaved links",
-         "the reader reads one link at a time: where two links' pages interleave, the pages of the one not read are lost, with a warning (a refusal where no audio is left)",
+         "the reader reads one link at a time: where two links' pages interleave, the pages of the one not read are lost, with a warning (where none of the first layout's is left, a refusal or a later link's layout)",
          {}, [](const comparison& c, const difference& d) {
              // Where no audio is left, the file is refused.
              if (d.what == difference::refused)
@@ -155,6 +171,11 @@ inline const std::vector<intended_difference>& intended_differences() {
                         std::all_of(c.expected.begin(), c.expected.end(),
                                     [&](std::size_t i) { return interleaves_another(c, c.reference.streams[i]); });
              if (!warns(c, "belong to no link and are not read") && !warns(c, "missing or does not decode")) return false;
+             // Where every expected stream is lost so, the reader takes the layout of a later one.
+             if (d.what == difference::extra_frames)
+                 return std::all_of(c.expected.begin(), c.expected.end(),
+                                    [&](std::size_t i) { return interleaves_another(c, c.reference.streams[i]); }) &&
+                        frames_of_streams_in_reader_layout(c);
              if (d.what != difference::needless_warning) return interleaves(c, d);
              // The warning of a link so cut, where the reference met no damage, or of the pages of another
              // codec's stream whose first page came in the link before theirs.
