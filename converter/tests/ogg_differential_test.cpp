@@ -155,6 +155,8 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
         {"a muxed link whose Vorbis stream lost its pages after the first", plus(plus(z, muxed_lost), link_pages(3, 8, 0)), {}, ""},
         {"two links interleaved", interleaved, {}, "interleaved links"},
         {"a link's audio after the header pages of another", audio_after_headers_only, {}, "interleaved links"},
+        {"a link's pages after a page of audio of another without its header page", plus({a[0], b[0], b[2]}, without(a, 0, 1)), {},
+         "interleaved links"},
         {"the same, then a link in another layout", plus(audio_after_headers_only, link_pages(5, 9, 0)), {}, "interleaved links"},
         {"another codec's first page before the last page of the link before its own", other_early, {}, "interleaved links"},
     };

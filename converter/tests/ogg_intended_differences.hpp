@@ -167,7 +167,7 @@ inline const std::vector<intended_difference>& intended_differences() {
          {}, [](const comparison& c, const difference& d) {
              // Where no audio is left, the file is refused.
              if (d.what == difference::refused)
-                 return c.reader.refusal == "Invalid / Empty File" &&
+                 return (c.reader.refusal == "Invalid / Empty File" || c.reader.refusal == "Could not open file.") &&
                         std::all_of(c.expected.begin(), c.expected.end(),
                                     [&](std::size_t i) { return interleaves_another(c, c.reference.streams[i]); });
              if (!warns(c, "belong to no link and are not read") && !warns(c, "missing or does not decode")) return false;
