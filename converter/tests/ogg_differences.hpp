@@ -124,12 +124,14 @@ inline std::size_t run_length(const reading& r, std::size_t at, const ogg_refere
 constexpr std::size_t window = 64;
 
 // Where the reference's frames of the expected streams, and of the later ones in their layout (places
-// past the expected ones), are, by the first sample of a frame rounded.
+// past the expected ones), are, by the first sample of a frame rounded. Streams in another layout than the
+// reader's are left out: their frames are not the reader's, and are not compared with them.
 class frame_index {
 public:
     explicit frame_index(const comparison& c) : c_(c) {
         for (std::size_t k = 0; k < c.expected.size() + c.later.size(); ++k) {
             const ogg_reference::stream& s = stream(k);
+            if (s.channels != c.reader.channels || s.rate != c.reader.rate) continue;
             for (std::size_t f = 0; f + window <= s.frames(); ++f)
                 at_[rounded(s.samples[f * static_cast<std::size_t>(s.channels)])].push_back({k, f});
         }
