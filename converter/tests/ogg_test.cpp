@@ -33,6 +33,14 @@ using ogg_pages::with_pages_replaced;
 using ogg_pages::with_granule;
 using ogg_pages::with_serial;
 
+// An image that reads whole: the record counts the frames of its samples, which come out, with nothing told.
+void expect_read_whole(const std::vector<char>& image, const std::vector<char>& raw) {
+    audio::ogg_vector_source source(image);
+    EXPECT_EQ(source.info().num_bytes(), raw.size());
+    EXPECT_TRUE(read_device(source) == raw);
+    EXPECT_EQ(source.stop_reason(), "");
+}
+
 // The samples are sox's (libvorbisfile's), byte for byte.
 TEST(OggSource, RecordAndSamplesOfAStereoFile) {
     audio::ogg_file_source source(fixture("vorbis.ogg"));
@@ -684,10 +692,7 @@ TEST(OggSource, LinksNumberedFromAnyStartReadWhole) {
     }
     for (const auto& [name, c] : cases) {
         SCOPED_TRACE(name);
-        audio::ogg_vector_source source(c.first);
-        EXPECT_EQ(source.info().num_bytes(), c.second.size());
-        EXPECT_TRUE(read_device(source) == c.second);
-        EXPECT_EQ(source.stop_reason(), "");
+        expect_read_whole(c.first, c.second);
     }
 }
 
@@ -784,10 +789,7 @@ TEST(OggSource, RunsOfFirstPagesThatBytesThatAreNoPageFollowLoseNoLink) {
     };
     for (const auto& [name, c] : cases) {
         SCOPED_TRACE(name);
-        audio::ogg_vector_source source(c.first);
-        EXPECT_EQ(source.info().num_bytes(), c.second.size());
-        EXPECT_TRUE(read_device(source) == c.second);
-        EXPECT_EQ(source.stop_reason(), "");
+        expect_read_whole(c.first, c.second);
     }
 }
 
