@@ -360,8 +360,8 @@ private:
         note_unread(page, at);
     }
 
-    // Keeps of the streams of the link begun the part of the run that began it, and counts its streams of
-    // the wanted codec.
+    // Keeps, of the streams of the link just begun, those of the part of the run that began it, and counts
+    // those of the wanted codec.
     void keep_part(std::uint32_t part) {
         run_wanted_ = 0;
         for (auto stream = link_streams_.begin(); stream != link_streams_.end();) {
