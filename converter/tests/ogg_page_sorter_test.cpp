@@ -126,8 +126,8 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
          "start 1 s1, page 1 s1, page 1 s1, end 1 eos, lost 2, start 3 s3, page 3 s3, page 3 s3, end 3 eos at-end"},
         {"bytes that are no page inside a link", cat({page(1, 0, 2), page(1, 1), junk, page(1, 2), b}),
          "start 1 s1, page 1 s1, page 1 s1, end 1 damaged, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
-        // Runs of first pages that bytes that are no page follow start nothing where the open link's own page
-        // comes after them, and are links lost where a later run's page comes first.
+        // A run of first pages split by bytes that are no page starts nothing where the open link's own page
+        // comes after it; its parts before the part whose page comes first are links lost.
         {"a copy of the link's first page, bytes that are no page and the copy again, inside the link",
          cat({page(1, 0, 2), page(1, 1), page(1, 0, 2), junk, page(1, 0, 2), page(1, 2), page(1, 3, 4)}),
          "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
