@@ -29,10 +29,13 @@ namespace detail {
 // the first page is a copy of the link's own (byte for byte), not the one the link awaits: two streams
 // under one serial number are never taken for one. Pages of the link's other streams are stray; pages of
 // a serial number that no first page of the link introduced, and the link's own pages after its
-// end-of-stream page, belong to no link, and are bytes not read. At the end of the data, a run of first
-// pages after a closed link, or a page cut short that begins a link, is a link cut off. The streams of a
-// run are found by their serial number in a hash table, which a long run leaves large: it is given back
-// once the run is over, so that each later run costs what it holds.
+// end-of-stream page, belong to no link, and are bytes not read. Bytes that are no page after first pages
+// split their run into parts: the part of the stream whose page comes first begins the link (the streams
+// of the other parts are none of it), each part before it is a link whose pages were lost, and where the
+// open link's own page comes first, every part is stray. At the end of the data, a run of first pages
+// after a closed link, or a page cut short that begins a link, is a link cut off. The streams of a run are
+// found by their serial number in a hash table, which a long run leaves large: it is given back once the
+// run is over, so that each later run costs what it holds.
 class ogg_page_sorter {
 public:
     enum class kind {
@@ -100,10 +103,12 @@ public:
 
 private:
     // A stream of a run: where its first page starts for a stream of the wanted codec (-1 for another
-    // codec's), that page's sequence number, and a digest of its bytes.
+    // codec's), that page's sequence number, the part of the run it came in (bytes that are no page after
+    // first pages begin a new part), and a digest of the page's bytes.
     struct run_stream {
         std::streamoff at;
         std::uint32_t sequence;
+        std::uint32_t part;
         std::uint64_t digest;
     };
     // The streams of a run, by serial number.
@@ -132,8 +137,8 @@ private:
                 return true;
             }
             if (size < 0) {
-                // Bytes that are no page: where they follow a run of first pages, the run lost its link's
-                // pages, else the open link may have lost one.
+                // Bytes that are no page: where they follow a run of first pages, the run's last part may
+                // have lost its link's pages, else the open link may have lost one.
                 if (garbage_ == 0) garbage_at_ = page_at_;
                 garbage_ -= size;
                 page_at_ -= size;
@@ -214,6 +219,15 @@ private:
         state_ = link_state::none;
     }
 
+    // The parts of a run before a part whose page came, or before its last part at the end of the data:
+    // links whose pages were lost to the bytes that are no page after them.
+    void lose_parts(std::uint32_t parts) {
+        for (std::uint32_t i = 0; i < parts; ++i) {
+            ++place_;
+            push({kind::lost_link, place_});
+        }
+    }
+
     void start_link(std::uint32_t serial, const run_stream& first_page, bool wanted) {
         state_ = wanted ? link_state::wanted : link_state::other;
         serial_ = serial;
@@ -259,16 +273,16 @@ private:
         if (ogg_page_bos(&page) != 0) {
             garbage_ = 0;
             if (in_run_ && run_garbage_) {
-                // A run whose streams' pages were lost to bytes that are no page: a link that does not decode.
-                end_link(false);
-                ++place_;
-                push({kind::lost_link, place_});
-                in_run_ = false;
+                // First pages after bytes that are no page that followed first pages: a new part of the run.
+                // The page that tells which part begins a link, if any, may come after them.
+                ++run_parts_;
+                run_garbage_ = false;
             }
             if (!in_run_) {
                 give_back(run_);
                 run_wanted_ = 0;
                 run_garbage_ = false;
+                run_parts_ = 0;
                 in_run_ = true;
             }
             const std::uint64_t digest = digest_of(page);
@@ -277,7 +291,7 @@ private:
             if (known == run_.end() || known->second.digest != digest) {
                 const bool wanted = wanted_(page);
                 if (known != run_.end() && known->second.at >= 0) --run_wanted_;
-                run_[serial] = {wanted ? at : std::streamoff{-1}, sequence_of(page), digest};
+                run_[serial] = {wanted ? at : std::streamoff{-1}, sequence_of(page), run_parts_, digest};
                 if (wanted) ++run_wanted_;
             }
             return;
@@ -297,6 +311,7 @@ private:
                     own = false;
             }
             if (own) {
+                // The run was stray, every part of it: the link goes on.
                 in_run_ = false;
             } else {
                 const auto stream = run_.find(serial);
@@ -307,13 +322,16 @@ private:
                         return page_event(kind::stray_page, page, at);
                     return note_unread(page, at);
                 }
-                // A page of one of the run's streams: the run begins a link.
+                // A page of one of the run's streams: its part of the run begins a link, after the parts
+                // before it, each a link lost. The streams of the parts after it are none of the link's.
+                const run_stream first_page = stream->second;
                 end_link(false);
+                lose_parts(first_page.part);
                 in_run_ = false;
                 ++place_;
-                const run_stream first_page = stream->second;
                 give_back(link_streams_);
                 link_streams_.swap(run_);
+                if (run_parts_ > 0) keep_part(first_page.part);
                 if (first_page.at >= 0) {
                     start_link(serial, first_page, true);
                 } else if (run_wanted_ > 0) {
@@ -342,6 +360,20 @@ private:
         note_unread(page, at);
     }
 
+    // Keeps, of the streams of the link just begun, those of the part of the run that began it, and counts
+    // those of the wanted codec.
+    void keep_part(std::uint32_t part) {
+        run_wanted_ = 0;
+        for (auto stream = link_streams_.begin(); stream != link_streams_.end();) {
+            if (stream->second.part != part) {
+                stream = link_streams_.erase(stream);
+                continue;
+            }
+            if (stream->second.at >= 0) ++run_wanted_;
+            ++stream;
+        }
+    }
+
     // Whether a link is open: begun by a stream, and its end-of-stream page not yet come.
     bool link_open() const { return (state_ == link_state::wanted || state_ == link_state::other) && !eos_; }
 
@@ -354,7 +386,10 @@ private:
     void finish() {
         const bool open = link_open();
         if (in_run_ && !open) {
-            // A run of first pages at the end, that no page of theirs follows: a link cut after them.
+            // A run of first pages at the end, that no page of theirs follows: a link cut after them (after
+            // its parts before the last, links lost).
+            if (run_parts_ > 0) end_link(false);
+            lose_parts(run_parts_);
             end_link(true);
             ++place_;
             in_run_ = false;
@@ -388,11 +423,15 @@ private:
     bool cut_short_ = false;
     bool cut_first_page_ = false;
     // The last run of first pages; whether the reading is inside it (no other page came since its first
-    // pages), how many of its streams are of the wanted codec, and whether bytes that are no page followed it.
+    // pages), how many of its streams are of the wanted codec, and whether bytes that are no page followed
+    // its last part.
     run_table run_;
     bool in_run_ = false;
     std::size_t run_wanted_ = 0;
     bool run_garbage_ = false;
+    // The parts of the run after its first (runs of first pages, each after bytes that are no page that
+    // followed the part before it).
+    std::uint32_t run_parts_ = 0;
     // The current link: its place (-1 before the first), state, the streams of the run that began it, its
     // serial number and first page, whether its end-of-stream page came, the sequence number its next page
     // should carry, and whether bytes that are no page came while it was open.
@@ -400,7 +439,7 @@ private:
     link_state state_ = link_state::none;
     run_table link_streams_;
     std::uint32_t serial_ = 0;
-    run_stream first_page_{-1, 0, 0};
+    run_stream first_page_{-1, 0, 0, 0};
     bool eos_ = false;
     std::uint32_t next_sequence_ = 1;
     bool link_garbage_ = false;

@@ -1,10 +1,10 @@
 #pragma once
 
-// The Ogg target's second check, made where WAVCAST_FUZZ_COMPARE_OGG is set (run_fuzz.sh sets it; the
-// corpus replay of the tests checks for faults alone): the reader's decode of the input compared with the
-// reference decode made of libogg's and libvorbis's own calls (the converter tests' ogg_differences.hpp),
-// stream by stream. A difference that the tests' table of intended differences does not cover aborts, so
-// that the fuzzer stops on it as on a crash and keeps the input. Inputs over 256 KB are not compared: both
+// The Ogg target's second check, made where WAVCAST_FUZZ_COMPARE_OGG is set (run_fuzz.sh and the corpus
+// replay of the tests set it): the reader's decode of the input compared with the reference decode made of
+// libogg's and libvorbis's own calls (the converter tests' ogg_differences.hpp), stream by stream. A
+// difference that the tests' table of intended differences does not cover aborts, so that the fuzzer
+// stops on it as on a crash and keeps the input. Inputs over 256 KB are not compared: both
 // decodes are held in memory whole, and a small input can decode to minutes.
 
 #include <cstddef>

@@ -124,12 +124,14 @@ inline std::size_t run_length(const reading& r, std::size_t at, const ogg_refere
 constexpr std::size_t window = 64;
 
 // Where the reference's frames of the expected streams, and of the later ones in their layout (places
-// past the expected ones), are, by the first sample of a frame rounded.
+// past the expected ones), are, by the first sample of a frame rounded. Streams in another layout than the
+// reader's are left out: their frames are not the reader's, and are not compared with them.
 class frame_index {
 public:
     explicit frame_index(const comparison& c) : c_(c) {
         for (std::size_t k = 0; k < c.expected.size() + c.later.size(); ++k) {
             const ogg_reference::stream& s = stream(k);
+            if (s.channels != c.reader.channels || s.rate != c.reader.rate) continue;
             for (std::size_t f = 0; f + window <= s.frames(); ++f)
                 at_[rounded(s.samples[f * static_cast<std::size_t>(s.channels)])].push_back({k, f});
         }
@@ -197,6 +199,12 @@ inline comparison compare(ogg_reference::decode reference, reading reader) {
                                                         ref.streams[c.expected.front()].channels != r.channels);
     if (layout_differs) {
         for (const std::size_t i : c.expected) c.links.push_back({i, ref.streams[i].frames()});
+        // The streams in the reader's layout stand for the later ones: frames of theirs are the reference's.
+        c.later.clear();
+        for (std::size_t i = 0; i < ref.streams.size(); ++i) {
+            const ogg_reference::stream& s = ref.streams[i];
+            if (s.vorbis && s.headers == 3 && s.frames() > 0 && s.rate == r.rate && s.channels == r.channels) c.later.push_back(i);
+        }
         c.extra_frames = r.frames();
         return c;
     }

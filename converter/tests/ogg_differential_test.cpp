@@ -132,6 +132,11 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
     const std::vector<page_bytes> a = link_pages(0, 3, 0);
     const std::vector<page_bytes> b = link_pages(1, 7, 0);
     const std::vector<page_bytes> interleaved = plus(plus({a[0], a[1], b[0], b[1]}, without(a, 0, 2)), without(b, 0, 2));
+    // A link's audio after the header pages of a link of headers alone: nothing of the link read is audio.
+    const std::vector<page_bytes> audio_after_headers_only = plus({a[0], a[1], b[0], b[1]}, without(a, 0, 2));
+    // A link whose stream of another codec has its first page before the last page of the link before.
+    const std::vector<page_bytes> other_early =
+        plus(plus(without(a, a.size() - 1, a.size()), {other[0], a.back(), b[0], other[1], b[1], other[2]}), without(b, 0, 2));
     struct known_case {
         std::string name;
         std::vector<page_bytes> pages;
@@ -149,6 +154,11 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
         {"a copy of a link's first page, then a page lost", plus(copy_then_loss, z), {stray_first_page}, ""},
         {"a muxed link whose Vorbis stream lost its pages after the first", plus(plus(z, muxed_lost), link_pages(3, 8, 0)), {}, ""},
         {"two links interleaved", interleaved, {}, "interleaved links"},
+        {"a link's audio after the header pages of another", audio_after_headers_only, {}, "interleaved links"},
+        {"a link's pages after a page of audio of another without its header page", plus({a[0], b[0], b[2]}, without(a, 0, 1)), {},
+         "interleaved links"},
+        {"the same, then a link in another layout", plus(audio_after_headers_only, link_pages(5, 9, 0)), {}, "interleaved links"},
+        {"another codec's first page before the last page of the link before its own", other_early, {}, "interleaved links"},
     };
     for (const known_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,16 +34,52 @@ inline bool ends_inside(const comparison& c, const difference& d) {
                        [](const link_outcome& later) { return later.reader == 0; });
 }
 
+// Whether a stream's pages and another Vorbis stream's interleave (each one's first page before the
+// other's last).
+inline bool interleaves_another(const comparison& c, const ogg_reference::stream& s) {
+    return std::any_of(c.reference.streams.begin(), c.reference.streams.end(), [&](const ogg_reference::stream& p) {
+        return &p != &s && p.vorbis && p.first_page < s.last_page && s.first_page < p.last_page;
+    });
+}
+
+// The reader's frames, where it gives none of the expected streams, are those of the reference's streams
+// in the reader's layout, one after the other from the first (the last of them cut short, or whole).
+inline bool frames_of_streams_in_reader_layout(const comparison& c) {
+    if (std::any_of(c.links.begin(), c.links.end(), [](const link_outcome& l) { return l.reader > 0; })) return false;
+    const reading& r = c.reader;
+    std::size_t at = 0;
+    for (const ogg_reference::stream& s : c.reference.streams) {
+        if (at == r.frames()) break;
+        if (!s.vorbis || s.headers < 3 || s.rate != r.rate || s.channels != r.channels || s.frames() == 0) continue;
+        const std::size_t n = std::min(r.frames() - at, s.frames());
+        if (detail::run_length(r, at, s, 0, n) != n) return false;
+        at += n;
+    }
+    return at == r.frames();
+}
+
 // A stream of which the reader gives the first frames or none, whose pages and another Vorbis stream's
-// interleave (each one's first page before the other's last).
+// interleave.
 inline bool interleaves(const comparison& c, const difference& d) {
     if (d.what != difference::frames) return false;
     const link_outcome& l = c.links[d.link];
     if (l.reader >= l.reference || l.same_start != l.reader) return false;
-    const ogg_reference::stream& s = stream_of(c, d);
-    return std::any_of(c.reference.streams.begin(), c.reference.streams.end(), [&](const ogg_reference::stream& p) {
-        return &p != &s && p.vorbis && p.first_page < s.last_page && s.first_page < p.last_page;
-    });
+    return interleaves_another(c, stream_of(c, d));
+}
+
+// A stream of another codec whose first page comes inside a Vorbis stream's link (after the run of first
+// pages that begins it) and whose pages go on past that stream's last page: its pages after the link are
+// of no link that the reader reads.
+inline bool other_codec_crosses_a_link(const comparison& c) {
+    const std::vector<ogg_reference::stream>& all = c.reference.streams;
+    for (std::size_t v = 0; v < all.size(); ++v) {
+        if (!all[v].vorbis) continue;
+        std::size_t run_end = v;
+        while (run_end + 1 < all.size() && all[run_end + 1].first_page == all[run_end].first_page + 1) ++run_end;
+        for (std::size_t t = run_end + 1; t < all.size(); ++t)
+            if (!all[t].vorbis && all[t].first_page < all[v].last_page && all[v].last_page < all[t].last_page) return true;
+    }
+    return false;
 }
 
 inline bool damage_is(const comparison& c, const difference& d, damage::kind kind) {
@@ -127,14 +163,25 @@ inline const std::vector<intended_difference>& intended_differences() {
          "the samples stop at the length the granule positions announce (the record), and the reader says the input goes on",
          {}, [](const comparison& c, const difference& d) { return ends_inside(c, d) && warns(c, "goes on past the"); }},
         {"interleaved links",
-         "the reader reads one link at a time: where two links' pages interleave, the pages of the one not read are lost, with a warning",
+         "the reader reads one link at a time: where two links' pages interleave, the pages of the one not read are lost, with a warning (where none of the first layout's is left, a refusal or a later link's layout)",
          {}, [](const comparison& c, const difference& d) {
+             // Where no audio is left, the file is refused.
+             if (d.what == difference::refused)
+                 return (c.reader.refusal == "Invalid / Empty File" || c.reader.refusal == "Could not open file.") &&
+                        std::all_of(c.expected.begin(), c.expected.end(),
+                                    [&](std::size_t i) { return interleaves_another(c, c.reference.streams[i]); });
              if (!warns(c, "belong to no link and are not read") && !warns(c, "missing or does not decode")) return false;
+             // Where every expected stream is lost so, the reader takes the layout of a later one.
+             if (d.what == difference::extra_frames)
+                 return std::all_of(c.expected.begin(), c.expected.end(),
+                                    [&](std::size_t i) { return interleaves_another(c, c.reference.streams[i]); }) &&
+                        frames_of_streams_in_reader_layout(c);
              if (d.what != difference::needless_warning) return interleaves(c, d);
-             // The warning of a link so cut, where the reference met no damage.
+             // The warning of a link so cut, where the reference met no damage, or of the pages of another
+             // codec's stream whose first page came in the link before theirs.
              for (std::size_t k = 0; k < c.links.size(); ++k)
                  if (interleaves(c, difference(difference::frames, k))) return true;
-             return false;
+             return warns(c, "belong to no link and are not read") && other_codec_crosses_a_link(c);
          }},
         {"past an unread link of another layout",
          "a link in another layout that is not read (its bytes told as not read) does not stop the later links of the reader's layout",

@@ -126,6 +126,24 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
          "start 1 s1, page 1 s1, page 1 s1, end 1 eos, lost 2, start 3 s3, page 3 s3, page 3 s3, end 3 eos at-end"},
         {"bytes that are no page inside a link", cat({page(1, 0, 2), page(1, 1), junk, page(1, 2), b}),
          "start 1 s1, page 1 s1, page 1 s1, end 1 damaged, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        // A run of first pages split by bytes that are no page starts nothing where the open link's own page
+        // comes after it; its parts before the part whose page comes first are links lost.
+        {"a copy of the link's first page, bytes that are no page and the copy again, inside the link",
+         cat({page(1, 0, 2), page(1, 1), page(1, 0, 2), junk, page(1, 0, 2), page(1, 2), page(1, 3, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"other streams' first pages with bytes that are no page after each, inside a link",
+         cat({page(1, 0, 2), page(1, 1), page(7, 0, 2), junk, page(8, 0, 2, 'T'), junk, page(9, 0, 2), page(1, 2), page(1, 3, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"two runs that bytes that are no page follow, inside a link, then the next link",
+         cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), junk, page(4, 0, 2), junk, c}),
+         "start 1 s1, page 1 s1, end 1, lost 2, lost 3, start 4 s3, page 4 s3, page 4 s3, end 4 eos at-end"},
+        {"a run that bytes that are no page follow, then a run at the end", cat({a, page(2, 0, 2), junk, page(4, 0, 2)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, lost 2, cut 3"},
+        // The part of such a run whose stream's page comes first begins the link, the first part too; the
+        // streams of the other parts are none of the link's.
+        {"a first page, bytes that are no page and another stream's first page, then the first stream's pages",
+         cat({page(1, 0, 2), junk, page(2, 0, 2), junk, page(1, 1), page(2, 1), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, unread 1 68, page 1 s1, end 1 eos at-end"},
         // A serial number used again: after the end of its stream, and after a stream that lost its end,
         // where the page of sequence number 1 that follows the first page is the new stream's.
         {"a serial number used again after an end", cat({a, a}),

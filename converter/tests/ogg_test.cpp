@@ -33,6 +33,14 @@ using ogg_pages::with_pages_replaced;
 using ogg_pages::with_granule;
 using ogg_pages::with_serial;
 
+// An image that reads whole: the record counts the frames of its samples, which come out, with nothing told.
+void expect_read_whole(const std::vector<char>& image, const std::vector<char>& raw) {
+    audio::ogg_vector_source source(image);
+    EXPECT_EQ(source.info().num_bytes(), raw.size());
+    EXPECT_TRUE(read_device(source) == raw);
+    EXPECT_EQ(source.stop_reason(), "");
+}
+
 // The samples are sox's (libvorbisfile's), byte for byte.
 TEST(OggSource, RecordAndSamplesOfAStereoFile) {
     audio::ogg_file_source source(fixture("vorbis.ogg"));
@@ -684,10 +692,7 @@ TEST(OggSource, LinksNumberedFromAnyStartReadWhole) {
     }
     for (const auto& [name, c] : cases) {
         SCOPED_TRACE(name);
-        audio::ogg_vector_source source(c.first);
-        EXPECT_EQ(source.info().num_bytes(), c.second.size());
-        EXPECT_TRUE(read_device(source) == c.second);
-        EXPECT_EQ(source.stop_reason(), "");
+        expect_read_whole(c.first, c.second);
     }
 }
 
@@ -755,6 +760,36 @@ TEST(OggSource, ACopyOfALinksFirstPageIsNoNewStream) {
         EXPECT_TRUE(out == read_device(without));
         EXPECT_EQ(with_copy.stop_reason(), without.stop_reason());
         EXPECT_NE(with_copy.stop_reason(), "");
+    }
+}
+
+// Runs of first pages, each followed by bytes that are no page, before the link's next page: inside a link
+// (copies of the link's own first page after its header page, of a lone 3 s link and of the middle link of
+// three; another Vorbis stream's first page and a FLAC stream's inside the middle link's audio), and
+// after a link's first page (another Vorbis stream's). They start nothing, and every link comes out
+// whole, with nothing lost to tell.
+TEST(OggSource, RunsOfFirstPagesThatBytesThatAreNoPageFollowLoseNoLink) {
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    std::vector<char> junk;
+    for (int i = 0; i < 100; ++i) junk.push_back(static_cast<char>(i * 37 % 251));
+    const auto copies_after_headers = [&](const std::vector<char>& link) {
+        const std::vector<char> first = page_bytes(link, 0);
+        return with_pages_replaced(link, 2, 2, joined({first, junk, first}));
+    };
+    const std::vector<char> other_streams = joined({page_bytes(with_serial(links[0], 999), 0), junk,
+                                                    page_bytes(fixture_chars("flac_in.oga"), 0), junk});
+    const std::vector<std::pair<std::string, std::pair<std::vector<char>, std::vector<char>>>> cases = {
+        {"copies of a lone link's first page", {copies_after_headers(links[0]), fixtures.raws[0]}},
+        {"copies of the middle link's first page", {joined({links[0], copies_after_headers(links[1]), links[2]}), joined(fixtures.raws)}},
+        {"other streams' first pages in the middle link's audio",
+         {joined({links[0], with_pages_replaced(links[1], 3, 3, other_streams), links[2]}), joined(fixtures.raws)}},
+        {"another stream's first page after a lone link's",
+         {with_pages_replaced(links[0], 1, 1, joined({junk, page_bytes(with_serial(links[0], 999), 0), junk})), fixtures.raws[0]}},
+    };
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        expect_read_whole(c.first, c.second);
     }
 }
 
