@@ -50,6 +50,7 @@ print(json.dumps({"seconds": elapsed, "read": read, "peak_mb": (after - before) 
 def main() -> None:
     import demucs_packages as hostile
     import torch
+    from demucs.hdemucs import HDemucs
     from demucs.htdemucs import HTDemucs
 
     def released(folder, signature, **changed):
@@ -74,6 +75,9 @@ def main() -> None:
         "HDemucs Wiener windows, 10 s": lambda folder: hostile.wiener_windows(folder, "955717e8", 10),
         "bag of 8 Wiener-window packages, 10 s": lambda folder: hostile.bag_of(
             folder, "955717e8", lambda directory, signature: hostile.wiener_windows(directory, signature, 10)),
+        "bag of 8 Wiener-window packages each within a model's calls (96 kHz, 0.4 s)": lambda folder: hostile.bag_of(
+            folder, "955717e8", lambda directory, signature: hostile.save_model(
+                directory, signature, HDemucs(**{**hostile.WIENER_WINDOWS, "samplerate": 96000}, segment=0.4))),
         "Demucs with 160 BLSTMs, stride 1, 1 s": lambda folder: hostile.sequential_lstms(folder, "955717e8"),
         "Demucs with 160 BLSTMs, stride 1, 40 s": lambda folder: hostile.sequential_lstms(folder, "955717e8", 40),
         "bag of 8 such packages, 40 s": lambda folder: hostile.bag_of(

@@ -283,6 +283,32 @@ def test_the_count_stops_the_run_the_moment_it_passes_its_bound():
     assert len(calls) == 5027
 
 
+# A bag of packages that each stay within a model's bound on calls: HDemucs through its Wiener filter at 96 kHz
+# and a segment of 0.4 s takes 4,289 calls.  Four such runs fit in a bag's 20,104 calls, as four of the
+# library's largest models do; the fifth is stopped with 2,948 left.
+_BAG_CALLS = {
+    "four": (4, None),
+    "eight": (8, "Demucs model file refused, it was not loaded: {path}: working out its forward on a segment of "
+                 "0.4 s takes more than the 2948 calls left of its bag's 20104 (4 times a model's 5026)"),
+}
+
+
+def _wiener_windows_within_a_models_bound(directory, signature):
+    torch.manual_seed(0)
+    return hostile.save_model(directory, signature, HDemucs(**{**hostile.WIENER_WINDOWS, "samplerate": 96000},
+                                                            segment=0.4))
+
+
+@pytest.mark.parametrize("case", _BAG_CALLS)
+def test_the_runs_of_a_bags_models_share_one_bound_on_calls(models, case):
+    count, reason = _BAG_CALLS[case]
+    hostile.bag_of(models, ALL_IN_ONE, _wiener_windows_within_a_models_bound, models=count)
+    if reason is None:
+        dr.check_demucs_model(ALL_IN_ONE).close()
+    else:
+        assert _refusal() == reason.format(path=models / "cccc0004.th")
+
+
 # The work of a second of audio past the library's: (class, arguments, segment, reason).  A stride of 1
 # leaves Demucs's convolutions at the length of the audio; an LSTM at the end of two short strides runs a
 # step for every 16 samples (Demucs v2's, the library's longest, every 4096).
@@ -458,7 +484,8 @@ def test_the_compiler_is_imported_by_the_first_check_alone_and_leaves_no_folder_
     if host == "folder-there":  # the folder of another process's compiler
         _default_folder(temporary).mkdir()
     before = [] if moment == "removed-meanwhile" else sorted(os.listdir(temporary))
-    fault, variable, after, imported_with_the_engine, whole, interrupted, added = _compiler_host(temporary, host, moment)
+    result = _compiler_host(temporary, host, moment)
+    fault, variable, after, imported_with_the_engine, whole, interrupted, added = result
     assert fault is None and whole and interrupted == (moment == "ctrl-c")
     assert imported_with_the_engine == (host == "compiler-imported")
     # PyTorch registers its own types for weights-only loads with the compiler's import, and nothing else.

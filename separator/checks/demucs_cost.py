@@ -294,6 +294,10 @@ COST_MARGIN = 4
 REAL_CALLS = 2513
 CALL_MARGIN = 2
 MAX_CALLS = CALL_MARGIN * REAL_CALLS
+# The library's largest bags hold four models: a bag's runs together are held to four times one
+# model's bound, so that a bag of many packages each just within it costs no more than such a bag.
+BAG_MODELS = 4
+MAX_BAG_CALLS = BAG_MODELS * MAX_CALLS
 
 
 class _ValuesRead(Exception):
@@ -570,12 +574,19 @@ def _gib(size: float) -> str:
     return f"{size / 2**30:.1f} GiB"
 
 
-def work_fault(model: torch.nn.Module, segment: Any) -> tuple[str | None, RunCost | None]:
+def work_fault(model: torch.nn.Module, segment: Any,
+               bag_calls_left: int | None = None) -> tuple[str | None, RunCost | None]:
     """Why the library cannot separate with ``model`` cut by ``segment`` seconds, or only at a cost far past its
-    own models', and what its segment costs (None where it does not run).  ``model`` as for ``run_cost``."""
+    own models', and what its segment costs (None where it does not run).  ``model`` as for ``run_cost``;
+    ``bag_calls_left``, for a model of a bag, the calls that the runs of the bag's models before it have left
+    of ``MAX_BAG_CALLS``."""
     try:
-        cost = run_cost(model, segment)
+        cost = run_cost(model, segment, MAX_CALLS if bag_calls_left is None else min(MAX_CALLS, bag_calls_left))
     except _TooMuchWork as error:
+        if error.args[0] < MAX_CALLS:
+            return (f"working out its forward on a segment of {shown_value(segment)} s takes more than the "
+                    f"{error.args[0]} calls left of its bag's {MAX_BAG_CALLS} ({BAG_MODELS} times a model's "
+                    f"{MAX_CALLS})"), None
         return (f"working out its forward on a segment of {shown_value(segment)} s takes more than {error.args[0]} "
                 f"calls, {CALL_MARGIN} times the library's largest model's ({REAL_CALLS})"), None
     except _ValuesRead as error:

@@ -516,8 +516,8 @@ def _segment_fault(segment: Any, samplerate: int) -> str | None:
     return None
 
 
-def _run_segment(files: list, content: dict | None, path: Path, signature: str,
-                 model: _ModelFacts) -> tuple[Any, demucs_cost.RunCost | None, bool]:
+def _run_segment(files: list, content: dict | None, path: Path, signature: str, model: _ModelFacts,
+                 bag_calls_left: int) -> tuple[Any, demucs_cost.RunCost | None, bool]:
     """The segment the library cuts the mix by for the package ``path`` of ``files``, what the model's run on it
     costs, and whether the bag's segment it is.  Refuses a segment it cannot cut by, naming the file that sets
     it, and a model that fails on it or whose second of audio costs far more than the library's own models'
@@ -528,8 +528,11 @@ def _run_segment(files: list, content: dict | None, path: Path, signature: str,
     its models' own, except that a model of the transformer class keeps its
     own when the bag's is longer (``demucs.apply.BagOfModels``); ``content``
     is the bag's, or None for a single package.  A bag's segment that is not
-    a number is left to the bag's own check (``_check_bag``).
+    a number is left to the bag's own check (``_check_bag``).  The runs of a
+    bag's models share ``demucs_cost.MAX_BAG_CALLS`` calls; ``bag_calls_left``
+    is what the runs before this one left of them.
     """
+    calls_left = None if content is None else bag_calls_left
     bag_segment = None if content is None else content.get("segment")
     if bag_segment is not None and not _is_segment(bag_segment):
         return None, None, True
@@ -537,7 +540,7 @@ def _run_segment(files: list, content: dict | None, path: Path, signature: str,
         fault = _segment_fault(bag_segment, model.samplerate)
         cost = None
         if not fault:
-            fault, cost = demucs_cost.work_fault(model.model, bag_segment)
+            fault, cost = demucs_cost.work_fault(model.model, bag_segment, calls_left)
         if fault:
             raise DemucsModelFileError(f"Demucs bag of models refused: {files[0][0]}: {fault}, for its "
                                        f"model {signature}")
@@ -545,7 +548,7 @@ def _run_segment(files: list, content: dict | None, path: Path, signature: str,
     fault = _segment_fault(model.segment, model.samplerate)
     if fault:
         raise DemucsModelFileError(f"Demucs model file refused: {path}: {fault}")
-    fault, cost = demucs_cost.work_fault(model.model, model.segment)
+    fault, cost = demucs_cost.work_fault(model.model, model.segment, calls_left)
     if fault:
         raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {fault}")
     return model.segment, cost, False
@@ -672,10 +675,13 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=(), keeper: str
         facts, runs = {}, {}
         bag = files[0][0]
         content = None if bag_data is None else _bag_content(bag, bag_data)
+        bag_calls_left = demucs_cost.MAX_BAG_CALLS
         for path, signature, checksum in files:
             if path.suffix == ".th":
                 facts[signature] = _check_package(path, _copy_into(checked.folder, path), checksum)
-                runs[signature] = _run_segment(files, content, path, signature, facts[signature])
+                runs[signature] = _run_segment(files, content, path, signature, facts[signature], bag_calls_left)
+                cost = runs[signature][1]
+                bag_calls_left -= 0 if cost is None else cost.calls
         if content is not None:
             _check_bag(bag, content, facts)
         _check_memory(files, facts, runs)
