@@ -314,8 +314,7 @@ private:
                 // The run was stray, every part of it: the link goes on.
                 in_run_ = false;
             } else {
-                const auto stream = run_.find(serial);
-                if (stream == run_.end()) {
+                if (first == run_.end()) {
                     // A page of another stream of the link: the run goes on waiting for the page that says
                     // whether it is stray.
                     if (state_ != link_state::none && serial != serial_ && link_streams_.count(serial) != 0)
@@ -324,7 +323,7 @@ private:
                 }
                 // A page of one of the run's streams: its part of the run begins a link, after the parts
                 // before it, each a link lost. The streams of the parts after it are none of the link's.
-                const run_stream first_page = stream->second;
+                const run_stream first_page = first->second;
                 end_link(false);
                 lose_parts(first_page.part);
                 in_run_ = false;
