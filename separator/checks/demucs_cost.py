@@ -535,10 +535,13 @@ def meta_model(model: torch.nn.Module) -> torch.nn.Module:
     return model.to("meta")
 
 
+def _weights(model: torch.nn.Module) -> list[torch.Tensor]:
+    return list(model.parameters()) + list(model.buffers())
+
+
 def weight_bytes(model: torch.nn.Module) -> int:
     """Bytes of the weights and buffers of ``model`` as the library runs it, in single precision."""
-    tensors = list(model.parameters()) + list(model.buffers())
-    return sum(tensor.numel() * max(tensor.element_size(), 4) for tensor in tensors)
+    return sum(tensor.numel() * max(tensor.element_size(), 4) for tensor in _weights(model))
 
 
 def run_cost(model: torch.nn.Module, segment: Any, max_calls: int | None = None) -> RunCost:
@@ -557,7 +560,7 @@ def run_cost(model: torch.nn.Module, segment: Any, max_calls: int | None = None)
     length = _run_length(model, segment)
     _import_compiler_quietly()
     weights = weight_bytes(model)
-    known = {tensor.untyped_storage()._cdata for tensor in list(model.parameters()) + list(model.buffers())}
+    known = {tensor.untyped_storage()._cdata for tensor in _weights(model)}
     counter = _Counter(MAX_CALLS if max_calls is None else max_calls, known)
     with torch.no_grad(), _Holds(counter), counter:
         mix = torch.empty((1, model.audio_channels, length), device="meta")

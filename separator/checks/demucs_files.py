@@ -554,10 +554,11 @@ def _run_segment(files: list, content: dict | None, path: Path, signature: str, 
     return model.segment, cost, False
 
 
-def _check_memory(files: list, facts: dict[str, _ModelFacts], runs: dict) -> None:
+def _check_memory(files: list, runs: dict) -> None:
     """Refuse a model whose segment (``runs``: by signature, as ``_run_segment`` gives it), beside the weights of
     the other models of its bag, which the library holds at once, needs more memory than the process may have."""
-    weights = {signature: demucs_cost.weight_bytes(model.model) for signature, model in facts.items()}
+    weights = {signature: cost.weight_bytes for signature, (_segment, cost, _from_bag) in runs.items()
+               if cost is not None}
     for path, signature, _checksum in files:
         if path.suffix != ".th":
             continue
@@ -684,7 +685,7 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=(), keeper: str
                 bag_calls_left -= 0 if cost is None else cost.calls
         if content is not None:
             _check_bag(bag, content, facts)
-        _check_memory(files, facts, runs)
+        _check_memory(files, runs)
         if content is not None:
             try:
                 (checked.folder / bag.name).write_bytes(bag_data)
