@@ -28,7 +28,6 @@ from separator.checks.model_files import MAX_ARCHIVE_RECORDS, MAX_PICKLE_BYTES, 
 from separator.job_checks import check_job
 
 ALL_IN_ONE = demucs_runner.model_ids["all_in_one"]
-STEMS = ["drums", "bass", "other", "vocals"]
 RESIDUE = "ai_distribute_on_drums_and_other"
 
 
@@ -499,7 +498,8 @@ def test_the_default_transformer_saved_at_60_seconds_is_refused_before_any_outpu
     room(12 << 30)
     (guarded.models / "aaaa1111.th").unlink()
     torch.manual_seed(0)
-    path = demucs_packages.save_model(guarded.models, ALL_IN_ONE, HTDemucs(sources=STEMS, segment=60))
+    path = demucs_packages.save_model(guarded.models, ALL_IN_ONE,
+                                      HTDemucs(sources=demucs_packages.STEMS, segment=60))
 
     raised = _refused_before_any_output(guarded)
 

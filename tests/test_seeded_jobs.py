@@ -308,7 +308,7 @@ def test_a_generator_the_host_binds_during_a_job_is_the_hosts_alone(monkeypatch,
             job_generators.take_host_copies()
             try:
                 with torch.no_grad():
-                    return demucs_runner._apply_model(model, mix, shifts=2)
+                    return demucs_runner._apply.apply_model(model, mix, shifts=2)
             finally:
                 job_generators.drop()
 

@@ -114,7 +114,6 @@ _RANDOM = _JobRandom()
 _apply = _own_copy(demucs.apply, random=_RANDOM, BagOfModels=demucs.apply.BagOfModels)
 _api = _own_copy(demucs.api, apply_model=_apply.apply_model, _replace_dict=_apply._replace_dict)
 _transformer = _own_copy(demucs.transformer, random=_RANDOM)
-_apply_model = _apply.apply_model
 _get_pos_embedding = vars(_transformer.CrossTransformerEncoder)["_get_pos_embedding"]
 
 
