@@ -356,6 +356,7 @@ def test_a_job_leaves_the_librarys_modules_as_it_found_them(job):
     assert demucs.apply.random is random and demucs.transformer.random is random
 
 
+@pytest.mark.slow
 def test_a_job_inside_the_hosts_inference_mode_or_no_grad_writes_the_stems_of_one_outside(tmp_path):
     """Both RoFormer families, the fusion and the residue pass with its Demucs check, in each grad mode."""
 
