@@ -356,6 +356,28 @@ def test_a_job_leaves_the_librarys_modules_as_it_found_them(job):
     assert demucs.apply.random is random and demucs.transformer.random is random
 
 
+@pytest.mark.slow
+def test_a_job_inside_the_hosts_inference_mode_or_no_grad_writes_the_stems_of_one_outside(tmp_path):
+    """Both RoFormer families, the fusion and the residue pass with its Demucs check, in each grad mode."""
+
+    def seeded_stems(directory, mode):
+        job = Job(tmp_path / directory)
+        job.write_master(song(0.5))
+        random.seed(5)
+        torch.manual_seed(5)
+        with mode():
+            job.run("mel_bs_hybrid_vocals", RESIDUE)
+            modes_after = (torch.is_inference_mode_enabled(), torch.is_grad_enabled())
+        stems = {name: Path(job.paths[name]).read_bytes() for name in se.STEM_NAMES}
+        return stems, modes_after
+
+    outside, _ = seeded_stems("outside", contextlib.nullcontext)
+    for mode, modes_inside in ((torch.inference_mode, (True, False)), (torch.no_grad, (False, False))):
+        stems, modes_after = seeded_stems(mode.__name__, mode)
+        assert modes_after == modes_inside, mode.__name__
+        assert stems == outside, mode.__name__
+
+
 @pytest.mark.parametrize("numpy_module", NUMPY_SCALAR_MODULES)
 def test_a_residue_job_completes_with_the_release_package_of_its_model(job, monkeypatch, tmp_path, omegaconf,
                                                                        numpy_module):
