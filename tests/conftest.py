@@ -9,6 +9,19 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 
 
+@pytest.fixture(autouse=True)
+def machine_memory_left_out(request, monkeypatch):
+    """The Demucs check of every test sees no limit on memory but the address-space limit of its process and what
+    the test sets (``room``): the machine's available memory and the control group the tests run in are left out, so
+    that no outcome depends on how much memory the machine has free.  The tests of those readers themselves are
+    marked ``machine_memory``."""
+    if request.node.get_closest_marker("machine_memory") is None:
+        from separator.checks import memory_room
+
+        monkeypatch.setattr(memory_room, "cgroup_room", lambda: None)
+        monkeypatch.setattr(memory_room, "available_memory", lambda: None)
+
+
 @pytest.fixture
 def room(monkeypatch):
     """``room(size)`` makes the process's memory, as the Demucs check reads it, ``size`` bytes under an

@@ -544,7 +544,11 @@ _LIMITED_CHECK = r"""
 import resource, sys
 from pathlib import Path
 resource.setrlimit(resource.RLIMIT_AS, (12 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+from separator.checks import memory_room
 from separator.checks.demucs_files import DemucsModelFileError, check_demucs_model
+# The machine's own figures (its available memory, the control group the tests run in) are left out: only the
+# address-space limit set here counts.
+memory_room.cgroup_room = memory_room.available_memory = lambda: None
 try:
     check_demucs_model(sys.argv[1], Path(sys.argv[2])).close()
     print("accepted")
