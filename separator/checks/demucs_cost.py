@@ -82,9 +82,10 @@ def _import_the_compiler() -> None:
     ``torchinductor_<user>`` in the temporary folder, which other processes
     share, and names it in the environment.  Unless the host named a folder
     itself, the import is pointed at the temporary folder, which exists, so
-    that nothing is made, and the variable is taken away again: a Ctrl-C or
-    a kill at any moment leaves nothing behind.  The compiler asks for its
-    folder again whenever it compiles, and so finds the usual one then.
+    that nothing is made, and the variable is taken away again, also when a
+    Ctrl-C ends the import; a process killed meanwhile leaves nothing on
+    disk.  The compiler asks for its folder again whenever it compiles, and
+    so finds the usual one then.
     What the import adds to the process (PyTorch's own types among those a
     ``weights_only`` load takes, its loggers) stays.
     """
