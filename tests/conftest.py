@@ -9,6 +9,19 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 
 
+@pytest.fixture(autouse=True)
+def machine_memory_left_out(request, monkeypatch):
+    """The Demucs check of every test sees no limit on memory but the address-space limit of its process and what
+    the test sets (``room``): the machine's available memory and the control group the tests run in are left out, so
+    that no outcome depends on how much memory the machine has free.  The tests of those readers themselves are
+    marked ``machine_memory``."""
+    if request.node.get_closest_marker("machine_memory") is None:
+        from separator.checks import memory_room
+
+        monkeypatch.setattr(memory_room, "cgroup_room", lambda: None)
+        monkeypatch.setattr(memory_room, "available_memory", lambda: None)
+
+
 @pytest.fixture
 def room(monkeypatch):
     """``room(size)`` makes the process's memory, as the Demucs check reads it, ``size`` bytes under an
@@ -76,6 +89,23 @@ def job(tmp_path, events, monkeypatch):
     return Job()
 
 
+def _share_the_cores():
+    """In a worker of a parallel run, PyTorch's own threads: the worker's share of the cores it may run on.
+
+    By default each process starts a thread for every core, so that the
+    workers of a run on every core start that many threads each, which then
+    wait for each other's turn on the cores (a network's forward takes
+    several times the CPU time it takes alone).  A test that wants another
+    count sets it; the processes a test starts keep PyTorch's default."""
+    workers = os.environ.get("PYTEST_XDIST_WORKER_COUNT")
+    if workers is None:
+        return
+    import torch
+
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    torch.set_num_threads(max(1, cores // int(workers)))
+
+
 # Each test process (each worker of a parallel run) has a temporary directory of its own, for the
 # processes it starts too: a job removes the copy folders of jobs that no longer run, which must be this
 # process's alone, and the tests count what is left there.  It is set when pytest is configured, before any
@@ -87,6 +117,7 @@ _saved_temporary_directory = None
 @pytest.hookimpl(trylast=True)  # once pytest's own temporary directories are set up
 def pytest_configure(config):
     global _saved_temporary_directory
+    _share_the_cores()
     _saved_temporary_directory = tempfile.tempdir, os.environ.get("TMPDIR")
     directory = config._tmp_path_factory.mktemp("tmp")
     tempfile.tempdir = str(directory)

@@ -5,6 +5,7 @@ import os
 import random
 import stat
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -64,8 +65,14 @@ def _unblock_fifos(paths):
             pass
 
 
+# A job still running after this long is taken to be blocked for good (on a FIFO, say): far longer than any job
+# of the tests takes on a slow, loaded machine.
+_BLOCKED_SECONDS = 600
+
+
 def _run_within(job, seconds=30):
-    """Run the job on a thread; fail the test (after unblocking it) if it does not end in time."""
+    """Run the job on a thread; fail the test if it took more than ``seconds`` of this process's CPU time, or (after
+    unblocking it) if it is blocked.  CPU time counts the job's work and not the machine's load."""
     outcome = {}
 
     def run():
@@ -74,13 +81,16 @@ def _run_within(job, seconds=30):
         except BaseException as error:  # handed back to the test
             outcome["error"] = error
 
+    start = time.process_time()
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
-    thread.join(seconds)
+    thread.join(_BLOCKED_SECONDS)
     if thread.is_alive():
         _unblock_fifos(job.paths)
         thread.join(10)
-        pytest.fail(f"the job was still running after {seconds} s")
+        pytest.fail(f"the job was still running after {_BLOCKED_SECONDS} s")
+    used = time.process_time() - start
+    assert used < seconds, f"the job took {used:.1f} s of CPU time"
     return outcome
 
 

@@ -78,7 +78,7 @@ def test_a_host_threads_weights_only_load_refuses_what_a_running_check_accepts(t
     save_release_package(folder, ALL_IN_ONE, tiny_htdemucs(), "numpy.core.multiarray"
                                 if case == "numpy-1-score" else "numpy._core.multiarray")
     check_demucs_model(ALL_IN_ONE, folder).close()  # the package passes
-    # The process's first check imports PyTorch's compiler, which adds PyTorch's own types once, for good.
+    # PyTorch's compiler, imported with the engine, added PyTorch's own types once, for good.
     process_wide = set(torch.serialization.get_safe_globals())
 
     # The check is held inside its first load, where the unpickler first asks for the globals it accepts by

@@ -391,53 +391,60 @@ def test_the_run_leaves_other_threads_as_they_are(models):
 
 _COMPILER_SCRIPT = r"""
 import json, os, signal, sys, threading, time
+import importlib.abc
 import torch
-if sys.argv[1] == "compiler-imported":
+host, moment = sys.argv[1], sys.argv[2]
+if host == "compiler-imported":
     import torch._dynamo
-from demucs.htdemucs import HTDemucs
-import demucs_packages as hostile
-import separator.split_engine
-from separator.checks import demucs_cost
-imported_with_the_engine = "torch._dynamo" in sys.modules
-globals_before = set(map(str, torch.serialization.get_safe_globals()))
-model = demucs_cost.meta_model(HTDemucs(**hostile.SMALL))
-interrupted = False
-real_import, started = demucs_cost.importlib.import_module, threading.Event()
+main = threading.get_ident()
 
 
-class Slow:
-    @staticmethod
-    def import_module(name):
-        started.set()
-        if sys.argv[2] == "removed-meanwhile":  # the process whose folder this was removes it
-            import shutil
-            shutil.rmtree(sys.argv[3])
-        return real_import(name)
+class AtTheCompilersImport(importlib.abc.MetaPathFinder):
+    # Stops the import of PyTorch's compiler midway, its cache folder asked for next, on whatever thread imports it.
+    def find_spec(self, name, path, target=None):
+        if name == "torch._dynamo.package" and moment in ("ctrl-c", "killed"):
+            sys.meta_path.remove(self)
+            if moment == "killed":
+                print("importing", flush=True)
+            else:
+                signal.pthread_kill(main, signal.SIGINT)
+            time.sleep(120)  # cut short by the Ctrl-C on the main thread, or by the kill
+        return None
 
 
-demucs_cost.importlib = Slow
-if sys.argv[2] == "ctrl-c":
-    # A Ctrl-C reaches the checking thread while the compiler is being imported (it takes over a second).
-    main = threading.get_ident()
+sys.meta_path.insert(0, AtTheCompilersImport())
 
-    def press_ctrl_c():
-        started.wait()
-        time.sleep(0.3)
-        signal.pthread_kill(main, signal.SIGINT)
 
-    threading.Thread(target=press_ctrl_c).start()
-    try:
-        demucs_cost.run_fault(model, 1)
-    except KeyboardInterrupt:
-        interrupted = True
-    for thread in threading.enumerate():
-        if thread is not threading.current_thread():
-            thread.join()
-fault = demucs_cost.run_fault(model, 1)
-added = set(map(str, torch.serialization.get_safe_globals())) - globals_before
-print(json.dumps([fault, os.environ.get("TORCHINDUCTOR_CACHE_DIR"), sorted(os.listdir(os.environ["TMPDIR"])),
-                  imported_with_the_engine, hasattr(sys.modules["torch._dynamo"], "disable"), interrupted,
-                  sorted(name.split("'")[1].split(".")[0] for name in added)]))
+def first_check():
+    import separator.split_engine
+    from demucs.htdemucs import HTDemucs
+    import demucs_packages as hostile
+    from separator.checks import demucs_cost
+    imported_with_the_engine = "torch._dynamo" in sys.modules
+    model = demucs_cost.meta_model(HTDemucs(**hostile.SMALL))
+    modules = set(sys.modules)
+    safe_globals = set(map(str, torch.serialization.get_safe_globals()))
+    compiled = []
+    if host == "compiling":  # a host thread compiles for the first time while the check runs
+        def compile_on_the_host():
+            compiled.append(float(torch.compile(lambda x: x * 2 + 1, backend="eager")(torch.ones(3)).sum()))
+        thread = threading.Thread(target=compile_on_the_host)
+        thread.start()
+        fault = demucs_cost.run_fault(model, 1)
+        thread.join()
+        return [fault, imported_with_the_engine, compiled]
+    fault = demucs_cost.run_fault(model, 1)
+    added = sorted(name for name in set(sys.modules) - modules if name.startswith(("torch._dynamo", "torch._inductor")))
+    added_globals = sorted(set(map(str, torch.serialization.get_safe_globals())) - safe_globals)
+    return [fault, imported_with_the_engine, added, added_globals]
+
+
+try:
+    result = first_check()
+except KeyboardInterrupt:  # as a command-line host does, it ends
+    print(json.dumps(["interrupted", os.environ.get("TORCHINDUCTOR_CACHE_DIR")]), flush=True)
+    sys.exit(130)
+print(json.dumps([*result, os.environ.get("TORCHINDUCTOR_CACHE_DIR"), sorted(os.listdir(os.environ["TMPDIR"]))]))
 """
 
 
@@ -446,56 +453,79 @@ def _default_folder(temporary):
     return temporary / f"torchinductor_{getpass.getuser()}"
 
 
-def _compiler_host(temporary, host, moment="plain", wait=True):
-    """A child process that imports the engine and checks the small transformer as ``host`` (see the test below)."""
+def _compiler_host(temporary, host, moment="plain"):
+    """A child process, started in ``temporary``, that imports the engine and checks the small transformer as
+    ``host`` (see the test below), the compiler's import stopped at ``moment``."""
     environment = {key: value for key, value in os.environ.items() if key != "TORCHINDUCTOR_CACHE_DIR"}
-    environment.update(TMPDIR=str(temporary), PYTHONPATH=os.pathsep.join([str(REPO), str(REPO / "tests")]))
+    environment.update(TMPDIR=str(temporary), PYTHONPATH=os.pathsep.join([str(REPO), str(REPO / "tests")]),
+                       OMP_NUM_THREADS="1")
     if host == "variable-set":
         environment["TORCHINDUCTOR_CACHE_DIR"] = str(temporary / "host-cache")
-    child = subprocess.Popen([sys.executable, "-c", _COMPILER_SCRIPT, host, moment,
-                              str(_default_folder(temporary))], cwd=REPO, env=environment,
-                             text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if not wait:
-        return child
-    return _compiler_result(child)
+    return subprocess.Popen([sys.executable, "-c", _COMPILER_SCRIPT, host, moment], cwd=REPO, env=environment,
+                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def _compiler_result(child):
-    out, err = child.communicate(timeout=300)
-    assert child.returncode == 0, err
+def _compiler_result(child, status=0):
+    out, err = child.communicate(timeout=600)
+    assert child.returncode == status, err
     return json.loads(out.splitlines()[-1])
 
 
-# (host, the moment of a Ctrl-C): the host's own set-up before it imports the engine.
-_COMPILER_HOSTS = [("fresh", "plain"), ("folder-there", "plain"), ("variable-set", "plain"),
-                   ("compiler-imported", "plain"), ("fresh", "ctrl-c"), ("folder-there", "ctrl-c"),
-                   ("folder-there", "removed-meanwhile")]
+# The host's own set-up before it imports the engine.
+_COMPILER_HOSTS = ["fresh", "folder-there", "variable-set", "compiler-imported"]
 
 
-@pytest.mark.parametrize("host, moment", _COMPILER_HOSTS)
-def test_the_compiler_is_imported_by_the_first_check_alone_and_leaves_no_folder_or_variable(tmp_path, host, moment):
+@pytest.mark.parametrize("host", _COMPILER_HOSTS)
+def test_the_engines_import_imports_the_compiler_and_leaves_no_folder_or_variable(tmp_path, host):
     """Meta tensors' kernels import PyTorch's compiler, which sets a variable of the environment and makes a cache
-    folder in the temporary folder.  The engine's import leaves it out; the first check imports it, and a host that had
-    neither the variable nor the folder before has neither after, even when a Ctrl-C ends that first check during the
-    import: the import runs to its end, and the next check runs.  What the host made or asked for itself stays, and a
-    folder that another process removes meanwhile is not made again."""
+    folder in the temporary folder.  The engine's import imports it, at a moment the host chooses, and the check
+    imports nothing of it and registers nothing for weights-only loads.  A host that had neither the variable nor the
+    folder before has neither after; what the host made or asked for itself stays."""
     temporary = tmp_path / "tmp"
     temporary.mkdir()
     if host == "folder-there":  # the folder of another process's compiler
         _default_folder(temporary).mkdir()
-    before = [] if moment == "removed-meanwhile" else sorted(os.listdir(temporary))
-    result = _compiler_host(temporary, host, moment)
-    fault, variable, after, imported_with_the_engine, whole, interrupted, added = result
-    assert fault is None and whole and interrupted == (moment == "ctrl-c")
-    assert imported_with_the_engine == (host == "compiler-imported")
-    # PyTorch registers its own types for weights-only loads with the compiler's import, and nothing else.
-    assert set(added) <= {"torch"}
-    expected = {"fresh": (None, []), "folder-there": (None, before),
-                "variable-set": (str(temporary / "host-cache"), ["host-cache"])}
+    before = sorted(os.listdir(temporary))
+    fault, imported_with_the_engine, added, added_globals, variable, after = _compiler_result(
+        _compiler_host(temporary, host))
+    assert fault is None and imported_with_the_engine
+    assert added == [] and added_globals == []
     if host == "compiler-imported":  # the host's own import, left as it is
         assert variable is not None and after == [os.path.basename(variable)]
+    elif host == "variable-set":
+        assert (variable, after) == (str(temporary / "host-cache"), ["host-cache"])
     else:
-        assert (variable, after) == expected[host]
+        assert (variable, after) == (None, before)
+
+
+def test_a_host_thread_compiling_for_the_first_time_during_the_first_check_compiles(tmp_path):
+    """PyTorch's compiler cannot be imported on two threads at once; the engine's import has imported it."""
+    fault, imported_with_the_engine, compiled, _variable, _after = _compiler_result(
+        _compiler_host(tmp_path, "compiling"))
+    assert fault is None and imported_with_the_engine and compiled == [9.0]
+
+
+@pytest.mark.parametrize("host", ["fresh", "folder-there"])
+def test_a_host_that_exits_after_a_ctrl_c_during_the_compilers_import_leaves_nothing(tmp_path, host):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    if host == "folder-there":
+        _default_folder(temporary).mkdir()
+    before = sorted(os.listdir(temporary))
+    assert _compiler_result(_compiler_host(temporary, host, "ctrl-c"), status=130) == ["interrupted", None]
+    assert sorted(os.listdir(temporary)) == before
+
+
+def test_a_process_killed_while_it_imports_the_compiler_leaves_nothing_in_the_temporary_folder(tmp_path):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    child = _compiler_host(temporary, "fresh", "killed")
+    try:
+        assert "importing\n" in iter(child.stdout.readline, ""), child.stderr.read()
+    finally:
+        child.kill()
+        child.communicate(timeout=60)
+    assert os.listdir(temporary) == []
 
 
 @pytest.mark.slow
@@ -504,7 +534,7 @@ def test_processes_checking_at_once_in_one_temporary_folder_leave_nothing_there(
     none can mistake another's cache folder for its own or one found there, and nothing is left."""
     temporary = tmp_path / "tmp"
     temporary.mkdir()
-    children = [_compiler_host(temporary, "fresh", wait=False) for _ in range(6)]
+    children = [_compiler_host(temporary, "fresh") for _ in range(6)]
     results = [_compiler_result(child) for child in children]
     assert [result[0] for result in results] == [None] * 6
     assert os.listdir(temporary) == []
@@ -514,7 +544,11 @@ _LIMITED_CHECK = r"""
 import resource, sys
 from pathlib import Path
 resource.setrlimit(resource.RLIMIT_AS, (12 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+from separator.checks import memory_room
 from separator.checks.demucs_files import DemucsModelFileError, check_demucs_model
+# The machine's own figures (its available memory, the control group the tests run in) are left out: only the
+# address-space limit set here counts.
+memory_room.cgroup_room = memory_room.available_memory = lambda: None
 try:
     check_demucs_model(sys.argv[1], Path(sys.argv[2])).close()
     print("accepted")

@@ -32,6 +32,13 @@ HOST_RUNS = r"""
 import gc, json, os, runpy, signal, sys
 import beartype, demucs.api, einops, librosa.effects, ml_collections, numpy, rotary_embedding_torch, scipy.signal
 import soundfile, torch, yaml
+# PyTorch's compiler, which the engine's import imports, as the engine imports it: pointed at the temporary
+# folder, which exists, so that its import makes no cache folder there.
+if "TORCHINDUCTOR_CACHE_DIR" not in os.environ:
+    import tempfile
+    os.environ["TORCHINDUCTOR_CACHE_DIR"] = tempfile.gettempdir()
+    import torch._dynamo
+    del os.environ["TORCHINDUCTOR_CACHE_DIR"]
 gc.freeze()  # the libraries' objects, which each case's collections would walk again (seconds per case)
 
 statuses = []

@@ -11,6 +11,8 @@ import pytest
 
 from separator.checks import memory_room
 
+pytestmark = pytest.mark.machine_memory
+
 REPO = Path(__file__).resolve().parents[1]
 GIB = 1 << 30
 

@@ -347,7 +347,7 @@ def test_a_build_ending_while_another_thread_registers_a_parameter(other_thread_
     def slow_hook(module, _name, _param):
         if module is slow_module:
             in_walk.set()
-            build_ended.wait(5)
+            build_ended.wait(60)
         return None
 
     def waits_in_the_build():
@@ -364,7 +364,7 @@ def test_a_build_ending_while_another_thread_registers_a_parameter(other_thread_
         slow_module.register_parameter("weight", torch.nn.Parameter(torch.ones(3)))
 
     def registering():
-        inside_build.wait(5)
+        inside_build.wait(60)
         try:
             build_unfilled(register) if other_thread_loads else register()
             outcome["weight"] = slow_module.weight
@@ -398,7 +398,7 @@ def test_band_split_networks_built_unfilled_on_two_threads_at_once():
     errors, built = [], []
 
     def builds():
-        start.wait(5)
+        start.wait(60)
         for _ in range(BUILDS_PER_THREAD):
             try:
                 with CallLog() as calls:

@@ -39,19 +39,16 @@ the thread's, it sets no default device, dtype or grad mode for longer than
 the call (the grad mode, a thread's own, is put back on return), draws no
 random number and changes nothing but the model it is handed, its own.
 PyTorch's compiler, which the kernels of meta tensors import, is imported
-before the first run (``_import_compiler_quietly``).
+with this module (``_import_the_compiler``).
 """
 
 from __future__ import annotations
 
-import importlib
 import inspect
 import math
 import os
-import shutil
 import sys
 import tempfile
-import threading
 import weakref
 from fractions import Fraction
 from typing import Any, NamedTuple
@@ -67,74 +64,44 @@ from torch.utils.weak import WeakIdKeyDictionary
 from separator.checks.memory_room import memory_room
 from separator.checks.model_files import shown, shown_value
 
-_COMPILER = "torch._dynamo"
 _CACHE_VARIABLE = "TORCHINDUCTOR_CACHE_DIR"
-_compiler_lock = threading.Lock()
 
 
-def _import_in_a_folder_of_its_own() -> None:
-    """Import PyTorch's compiler with its cache folder one of this process's own, removed after the import.
+def _import_the_compiler() -> None:
+    """Import PyTorch's compiler (``torch._dynamo``) on the importing thread, making no folder and leaving no variable.
 
-    The compiler's import makes its cache folder, by default
+    The meta tensors' kernels of most operations are PyTorch's Python
+    references, each wrapped so that the compiler skips it, and that wrapper
+    imports the compiler at its first call: the run of one segment cannot do
+    without it.  The import takes over a second and is not safe while
+    another thread imports the compiler or compiles for the first time, so
+    it is made here, when this module is imported (with the engine), a
+    moment the host chooses, and never within a job.
+
+    The import makes the compiler's cache folder, by default
     ``torchinductor_<user>`` in the temporary folder, which other processes
-    share: whether a process found it there or made it cannot be told once
-    another process may make or remove it at the same time.  So, unless the
-    host named a folder itself, the import is pointed at a new folder of this
-    process's, and the variable and that folder are taken away again once
-    the import is done (the folder only while it is still the one made here).
-    The compiler asks for its folder again whenever it compiles, and so
-    finds the usual one then.
+    share, and names it in the environment.  Unless the host named a folder
+    itself, the import is pointed at the temporary folder, which exists, so
+    that nothing is made, and the variable is taken away again, also when a
+    Ctrl-C ends the import; a process killed meanwhile leaves nothing on
+    disk.  The compiler asks for its folder again whenever it compiles, and
+    so finds the usual one then.
+    What the import adds to the process (PyTorch's own types among those a
+    ``weights_only`` load takes, its loggers) stays.
     """
-    if os.environ.get(_CACHE_VARIABLE) is not None:
-        importlib.import_module(_COMPILER)
+    if "torch._dynamo" in sys.modules or os.environ.get(_CACHE_VARIABLE) is not None:
+        import torch._dynamo  # noqa: F401
         return
-    folder = tempfile.mkdtemp(prefix="separator-compiler-")
-    made = os.stat(folder)
-    os.environ[_CACHE_VARIABLE] = folder
+    existing = os.path.abspath(tempfile.gettempdir())
     try:
-        importlib.import_module(_COMPILER)
+        os.environ[_CACHE_VARIABLE] = existing
+        import torch._dynamo  # noqa: F401
     finally:
-        if os.environ.get(_CACHE_VARIABLE) == folder:
+        if os.environ.get(_CACHE_VARIABLE) == existing:
             os.environ.pop(_CACHE_VARIABLE, None)
-        try:
-            now = os.stat(folder)
-        except OSError:
-            now = None
-        if now is not None and (now.st_dev, now.st_ino) == (made.st_dev, made.st_ino):
-            shutil.rmtree(folder, ignore_errors=True)
 
 
-def _import_compiler_quietly() -> None:
-    """Import PyTorch's compiler, if not imported yet, leaving nothing in the environment or the temporary folder.
-
-    The Python kernels of meta tensors import the compiler on their first
-    call; it is imported here, before the first meta run, so that only a
-    process that checks a Demucs model pays for it.  The import runs on a
-    thread of its own, which the caller waits for: a Ctrl-C raised in the
-    caller meanwhile ends the caller's wait and nothing else, and the import
-    and the clean-up after it (``_import_in_a_folder_of_its_own``) run to
-    their end whatever the caller does.  What the import itself adds to the
-    process (PyTorch's own types among those a ``weights_only`` load takes,
-    its loggers) stays: PyTorch registers them once, with the import.
-    """
-    if _COMPILER in sys.modules:
-        return
-    failure: list[BaseException] = []
-
-    def run() -> None:
-        with _compiler_lock:
-            if _COMPILER in sys.modules:
-                return
-            try:
-                _import_in_a_folder_of_its_own()
-            except BaseException as error:  # told to the caller, which raises it
-                failure.append(error)
-
-    worker = threading.Thread(target=run, name="separator-compiler-import")
-    worker.start()
-    worker.join()
-    if failure:
-        raise failure[0]
+_import_the_compiler()
 
 
 # The range of each constructor argument of the library's three classes.  The
@@ -558,7 +525,6 @@ def run_cost(model: torch.nn.Module, segment: Any, max_calls: int | None = None)
     model.eval()
     _no_drawn_shift(model)
     length = _run_length(model, segment)
-    _import_compiler_quietly()
     weights = weight_bytes(model)
     known = {tensor.untyped_storage()._cdata for tensor in _weights(model)}
     counter = _Counter(MAX_CALLS if max_calls is None else max_calls, known)
