@@ -87,8 +87,8 @@ HOSTILE.update({
 })
 
 
-def measure(table: dict, max_calls: int | None = None) -> tuple[float, float, int]:
-    largest = [0.0, 0.0, 0]
+def measure(table: dict, max_calls: int | None = None) -> tuple[float, float, float, int]:
+    largest = [0.0, 0.0, 0.0, 0]
     for name, (klass, kwargs, segment) in table.items():
         with torch.device("meta"):
             model = klass(segment=segment, **kwargs)
@@ -97,27 +97,29 @@ def measure(table: dict, max_calls: int | None = None) -> tuple[float, float, in
         try:
             cost = demucs_cost.run_cost(model, segment, max_calls=max_calls)
         except Exception as error:  # noqa: BLE001  (printed)
-            cost = demucs_cost.RunCost(*[float("nan")] * 6)
+            cost = demucs_cost.RunCost(*[float("nan")] * len(demucs_cost.RunCost._fields))
             fault = f"{type(error).__name__}: {error}"[:80]
         elapsed = time.perf_counter() - start
         verdict = demucs_cost.run_fault(model, segment) if fault is None else fault
         if fault is None:
             largest = [max(largest[0], cost.operations), max(largest[1], cost.sequential_steps),
-                       max(largest[2], cost.calls)]
+                       max(largest[2], cost.seconds), max(largest[3], cost.calls)]
         print(f"| {name} | {float(segment):.1f} | {cost.operations / 1e9:.1f} | {cost.sequential_steps:.0f} | "
-              f"{cost.calls} | {cost.peak_bytes / 2**30:.2f} | {cost.largest_bytes / 2**30:.2f} | "
+              f"{cost.seconds:.3f} | {cost.calls} | {cost.peak_bytes / 2**30:.2f} | {cost.largest_bytes / 2**30:.2f} | "
               f"{elapsed * 1000:.0f} | {verdict[:90] if verdict else 'accepted'} |")
-    return largest[0], largest[1], largest[2]
+    return largest[0], largest[1], largest[2], largest[3]
 
 
 def main() -> None:
-    header = ("| shape | segment (s) | G operations / s of audio | sequential steps / s of audio | calls | "
-              "peak GiB | largest GiB | count (ms) | verdict |\n|---|---|---|---|---|---|---|---|---|")
+    header = ("| shape | segment (s) | G operations / s of audio | sequential steps / s of audio | "
+              "predicted s / s of audio | calls | peak GiB | largest GiB | count (ms) | verdict |\n"
+              "|---|---|---|---|---|---|---|---|---|---|")
     print(header)
-    operations, steps, calls = measure(REAL, 1 << 40)
-    print(f"\nlargest real: {operations / 1e9:.1f} G operations and {steps:.1f} sequential steps a second, "
-          f"{calls} calls; bounds: {demucs_cost.COST_MARGIN} x {demucs_cost.REAL_OPERATIONS_PER_SECOND / 1e9:.1f} G, "
-          f"{demucs_cost.COST_MARGIN} x {demucs_cost.REAL_SEQUENTIAL_STEPS_PER_SECOND:.1f}, "
+    operations, steps, seconds, calls = measure(REAL, 1 << 40)
+    print(f"\nlargest real: {operations / 1e9:.1f} G operations, {steps:.1f} sequential steps and {seconds:.3f} s "
+          f"a second, {calls} calls; bounds: {demucs_cost.COST_MARGIN} x "
+          f"{demucs_cost.REAL_OPERATIONS_PER_SECOND / 1e9:.1f} G, "
+          f"{demucs_cost.COST_MARGIN} x {demucs_cost.REAL_SECONDS:.3f} s, "
           f"{demucs_cost.CALL_MARGIN} x {demucs_cost.REAL_CALLS} calls\n")
     print(header)
     measure(HOSTILE)
