@@ -54,6 +54,11 @@ REAL = {
     "demucs ablation (attn, lstm at 10, 2 LSTM), 44 s": (Demucs, dict(sources=FOUR, dconv_attn=10, dconv_lstm=10,
                                                                      lstm_layers=2), 44),
     "demucs48 (48 channels), 44 s": (Demucs, dict(sources=FOUR, channels=48), 44),
+    # The training recipe saves a model at four times its training excerpt: 8 s for an excerpt of 2 s.
+    "hdemucs (hdemucs config), 8 s": (HDemucs, dict(sources=FOUR), 8),
+    "demucs (demucs config), 8 s": (Demucs, dict(sources=FOUR), 8),
+    "hdemucs (hdemucs config), 2 s": (HDemucs, dict(sources=FOUR), 2),
+    "Demucs v2, depth 5, 44 s": (Demucs, dict(sources=FOUR, dconv_mode=0, gelu=False, lstm_layers=2, depth=5), 44),
 }
 DEMO = dict(sources=FOUR, channels=4, depth=2, nfft=512, t_layers=1, t_heads=1, dconv_depth=1, dconv_comp=2)
 HOSTILE = {f"demo package, {segment} s": (HTDemucs, DEMO, segment) for segment in (1, 7.8, 10, 20, 30, 180)}
@@ -80,6 +85,12 @@ HOSTILE.update({
     "Demucs stride 1, BLSTM in 160 DConv layers, 1 s": (Demucs, dict(sources=FOUR, stride=1, kernel_size=1, depth=10,
                                                                     dconv_depth=8, dconv_lstm=0, dconv_attn=64,
                                                                     growth=1, channels=8, dconv_comp=2), 1),
+    "Demucs v2, 96 channels, 6 LSTM layers, 44 s": (Demucs, dict(sources=FOUR, channels=96, dconv_mode=0, gelu=False,
+                                                                 lstm_layers=6), 44),
+    "Demucs v2, 96 channels, 7 LSTM layers, 44 s": (Demucs, dict(sources=FOUR, channels=96, dconv_mode=0, gelu=False,
+                                                                 lstm_layers=7), 44),
+    "Demucs, 8-unit LSTM of 8 layers after a stride of 1, 1 s": (Demucs, dict(sources=FOUR, stride=1, kernel_size=1,
+                                                                            depth=1, channels=8, lstm_layers=8), 1),
     "Demucs stride 1, depth 4, 1 s": (Demucs, dict(sources=FOUR, stride=1, depth=4), 1),
     "Demucs, local attention from layer 1, 10 s": (Demucs, dict(sources=FOUR, dconv_attn=1), 10),
     "demo package, scaled embedding of 50 positions, 1 s": (HTDemucs, dict(DEMO, t_emb="scaled",

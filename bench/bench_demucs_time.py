@@ -102,6 +102,9 @@ SHAPES = {
     "demucs ablation (attention and LSTM at 10, 2 LSTM)": ("Demucs", {"dconv_attn": 10, "dconv_lstm": 10,
                                                                        "lstm_layers": 2}, 44),
     "an LSTM of 8 units at short strides": ("Demucs", {"channels": 4, "depth": 2, "lstm_layers": 1}, 1),
+    "an LSTM of 8 units and 8 layers after a stride of 1": ("Demucs", {"stride": 1, "kernel_size": 1, "depth": 1,
+                                                                       "channels": 8, "lstm_layers": 8}, 1),
+    "demucs v2, 96 channels (an LSTM of 3072 units), at 10 s": ("Demucs", {**V2, "channels": 96}, 10),
     "160 BLSTMs at stride 1 (hostile)": ("Demucs", {"stride": 1, "kernel_size": 1, "depth": 10, "dconv_depth": 8,
                                                     "dconv_lstm": 0, "dconv_attn": 64, "growth": 1, "channels": 8,
                                                     "dconv_comp": 2}, 1),
@@ -124,6 +127,7 @@ def measure(name: str, threads: int, runs: int) -> dict:
 
 
 def predict(name: str):
+    """The check's count of one segment of the shape: its cost, the time of its LSTMs in it, its verdict."""
     import torch
     from demucs.demucs import Demucs
     from demucs.hdemucs import HDemucs
@@ -133,12 +137,24 @@ def predict(name: str):
 
     klass, kwargs, segment = SHAPES[name]
     klass = {"Demucs": Demucs, "HDemucs": HDemucs, "HTDemucs": HTDemucs}[klass]
-    with torch.device("meta"):
-        model = klass(**{"sources": FOUR, **kwargs}, segment=segment)
-    start = time.perf_counter()
-    cost = demucs_cost.run_cost(model, segment, 1 << 40)
+
+    def count():
+        with torch.device("meta"):
+            model = klass(**{"sources": FOUR, **kwargs}, segment=segment)
+        return demucs_cost.run_cost(model, segment, 1 << 40), model
+
+    cost, model = count()
     verdict, _ = demucs_cost.work_fault(model, segment)
-    return cost, time.perf_counter() - start, verdict
+    rates = {key: getattr(demucs_cost, key) for key in ("LSTM_STEP_SECONDS", "LSTM_WEIGHT_SECONDS",
+                                                         "LSTM_MULTIPLY_ADD_SECONDS", "LSTM_UNIT_SECONDS")}
+    try:  # the same count with LSTM steps taking no time: the rest of the prediction
+        for key in rates:
+            setattr(demucs_cost, key, 0.0)
+        rest, _model = count()
+    finally:
+        for key, value in rates.items():
+            setattr(demucs_cost, key, value)
+    return cost, cost.seconds - rest.seconds, verdict
 
 
 def main() -> None:
@@ -148,26 +164,35 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=2)
     parser.add_argument("--only", nargs="*")
     parser.add_argument("--no-run", action="store_true", help="only the shapes already measured")
+    parser.add_argument("--again", action="store_true", help="run the shapes measured already again, keeping all runs")
     options = parser.parse_args()
     measured = json.loads(options.measured.read_text()) if options.measured.exists() else {}
     names = options.only or list(SHAPES)
     for name in names:
-        if name not in measured and not options.no_run:
-            measured[name] = measure(name, options.threads, options.runs)
-            options.measured.write_text(json.dumps(measured, indent=1))
-            print(f"measured {name}: {measured[name]}", file=sys.stderr, flush=True)
+        if options.no_run or (name in measured and not options.again):
+            continue
+        run = measure(name, options.threads, options.runs)
+        if name in measured:
+            for key in ("seconds", "lstm_seconds"):
+                run[key] = measured[name][key] + run[key]
+        measured[name] = run
+        options.measured.write_text(json.dumps(measured, indent=1))
+        print(f"measured {name}: {measured[name]}", file=sys.stderr, flush=True)
     print("| shape | segment (s) | G operations / s of audio | LSTM steps / s of audio | predicted s / s of audio "
-          "| measured s / s of audio (fastest of runs) | predicted / measured | verdict |")
+          "(LSTMs) | measured s / s of audio (LSTMs), fastest of runs | predicted / measured (LSTMs) | verdict |")
     print("|---|---|---|---|---|---|---|---|")
     for name in names:
         if name not in measured:
             continue
-        cost, _count_seconds, verdict = predict(name)
+        cost, lstm, verdict = predict(name)
         run = measured[name]
-        seconds = min(run["seconds"]) / run["stride"]
+        fastest = min(range(len(run["seconds"])), key=run["seconds"].__getitem__)
+        seconds, lstm_seconds = (run["seconds"][fastest] / run["stride"],
+                                 min(run["lstm_seconds"]) / run["stride"])
+        lstm_ratio = f"{lstm / lstm_seconds:.2f}" if lstm_seconds else "-"
         print(f"| {name} | {float(SHAPES[name][2]):g} | {cost.operations / 1e9:.1f} | {cost.sequential_steps:.0f} | "
-              f"{cost.seconds:.3f} | "
-              f"{seconds:.3f} | {cost.seconds / seconds:.2f} | {verdict or 'accepted'} |", flush=True)
+              f"{cost.seconds:.3f} ({lstm:.3f}) | {seconds:.3f} ({lstm_seconds:.3f}) | "
+              f"{cost.seconds / seconds:.2f} ({lstm_ratio}) | {verdict or 'accepted'} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -303,7 +303,7 @@ LSTM_MULTIPLY_ADD_SECONDS = 60e-12
 LSTM_UNIT_SECONDS = 200e-9
 # The most time a second of audio that any shape the library's training configuration and grids make
 # is predicted to take (see ``bench/bench_demucs_time.py``).  A model may take four times as long.
-REAL_SECONDS = 2.16
+REAL_SECONDS = 2.162
 # The calls that working out one segment on the meta device takes for the largest of the library's
 # models (the operations dispatched and the torch functions of the model's Python code, its loops'
 # included): 2513 for the transformer of 7 layers and 512 bottom channels, measured by the same
