@@ -91,6 +91,8 @@ HOSTILE.update({
                                                                  lstm_layers=7), 44),
     "Demucs, 8-unit LSTM of 8 layers after a stride of 1, 1 s": (Demucs, dict(sources=FOUR, stride=1, kernel_size=1,
                                                                             depth=1, channels=8, lstm_layers=8), 1),
+    "Demucs, 48-unit LSTM of 8 layers after a stride of 1, 1 s": (Demucs, dict(sources=FOUR, stride=1, kernel_size=1,
+                                                                             depth=1, channels=48, lstm_layers=8), 1),
     "Demucs stride 1, depth 4, 1 s": (Demucs, dict(sources=FOUR, stride=1, depth=4), 1),
     "Demucs, local attention from layer 1, 10 s": (Demucs, dict(sources=FOUR, dconv_attn=1), 10),
     "demo package, scaled embedding of 50 positions, 1 s": (HTDemucs, dict(DEMO, t_emb="scaled",

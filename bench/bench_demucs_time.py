@@ -3,21 +3,23 @@
 Each shape is built from the library's own classes with random weights,
 with the arguments its training configuration and grids give it, at a
 segment its training recipe makes (the model's segment is four times the
-training excerpt, or the grids' own).  For each, a fresh child process
-with PyTorch held to ``--threads`` threads runs the model's forward on one
-segment of noise as the library pads it, in inference mode: once to warm
-up, then ``--runs`` times, and keeps the fastest, as seconds per second of
-audio (the library steps from one segment to the next by three quarters of
-it).  The parent then runs the check's count on the meta device
-(``demucs_cost.run_cost``, without its bound on calls) and prints the time
-it predicts a second of audio, the measured one, and their ratio.
+training excerpt, or the grids' own), and a few shapes of many LSTM steps.
+For each, a fresh child process with PyTorch held to ``--threads`` threads
+runs the model's forward on one segment of noise as the library pads it,
+in inference mode: once to warm up, then ``--runs`` times, timing the whole
+forward and, within it, the calls of its LSTMs.  The parent runs the
+check's count on the meta device (``demucs_cost.run_cost``, without its
+bound on calls) and prints, a second of audio (the library steps from one
+segment to the next by three quarters of it), the time it predicts and the
+fastest measured, each with its LSTMs' part, their ratios, and the check's
+verdict.
 
-    .venv/bin/python bench/bench_demucs_time.py --measured /tmp/demucs-times.json [--only NAME ...]
+    .venv/bin/python bench/bench_demucs_time.py --measured /tmp/demucs-times.json [--only NAME ...] [--again]
 
-Measured times are kept in the ``--measured`` file (a shape already there
-is not run again), so that the prediction can be compared again without
-running the library.  Run it alone on the machine: the times are a real
-run's.
+Measured times are kept in the ``--measured`` file: a shape already there
+is not run again, unless ``--again``, which adds its new runs to the ones
+kept, so that a shape measured on a busy machine can be measured again and
+the prediction compared again without running the library.
 """
 
 from __future__ import annotations
@@ -86,7 +88,8 @@ SIX = FOUR + ["guitar", "piano"]
 HT = Fraction(39, 5)
 V2 = {"dconv_mode": 0, "gelu": False, "lstm_layers": 2}
 # (class, arguments, segment): the released shapes at their segments, the shapes the training recipe makes
-# at a training excerpt of 2 s and at depth 5, and a package whose 160 BLSTMs run at the audio's length.
+# at training excerpts of 2 and 1 s and at depth 5, LSTMs of many small steps, and a package whose 160
+# BLSTMs run at the audio's length.
 SHAPES = {
     "htdemucs (class defaults; htdemucs_ft's shape)": ("HTDemucs", {}, HT),
     "htdemucs_6s (DConv in both)": ("HTDemucs", {"sources": SIX, "dconv_mode": 3}, HT),
@@ -104,7 +107,8 @@ SHAPES = {
     "an LSTM of 8 units at short strides": ("Demucs", {"channels": 4, "depth": 2, "lstm_layers": 1}, 1),
     "an LSTM of 8 units and 8 layers after a stride of 1": ("Demucs", {"stride": 1, "kernel_size": 1, "depth": 1,
                                                                        "channels": 8, "lstm_layers": 8}, 1),
-    "demucs v2, 96 channels (an LSTM of 3072 units), at 10 s": ("Demucs", {**V2, "channels": 96}, 10),
+    "an LSTM of 48 units and 8 layers after a stride of 1": ("Demucs", {"stride": 1, "kernel_size": 1, "depth": 1,
+                                                                        "channels": 48, "lstm_layers": 8}, 1),
     "160 BLSTMs at stride 1 (hostile)": ("Demucs", {"stride": 1, "kernel_size": 1, "depth": 10, "dconv_depth": 8,
                                                     "dconv_lstm": 0, "dconv_attn": 64, "growth": 1, "channels": 8,
                                                     "dconv_comp": 2}, 1),
@@ -145,7 +149,7 @@ def predict(name: str):
 
     cost, model = count()
     verdict, _ = demucs_cost.work_fault(model, segment)
-    rates = {key: getattr(demucs_cost, key) for key in ("LSTM_STEP_SECONDS", "LSTM_WEIGHT_SECONDS",
+    rates = {key: getattr(demucs_cost, key) for key in ("LSTM_STEP_SECONDS", "LSTM_BATCH_STEP_SECONDS", "LSTM_WEIGHT_SECONDS",
                                                          "LSTM_MULTIPLY_ADD_SECONDS", "LSTM_UNIT_SECONDS")}
     try:  # the same count with LSTM steps taking no time: the rest of the prediction
         for key in rates:
