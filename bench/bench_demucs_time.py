@@ -107,8 +107,8 @@ SHAPES = {
     "an LSTM of 8 units at short strides": ("Demucs", {"channels": 4, "depth": 2, "lstm_layers": 1}, 1),
     "an LSTM of 8 units and 8 layers after a stride of 1": ("Demucs", {"stride": 1, "kernel_size": 1, "depth": 1,
                                                                        "channels": 8, "lstm_layers": 8}, 1),
-    "an LSTM of 48 units and 8 layers after a stride of 1": ("Demucs", {"stride": 1, "kernel_size": 1, "depth": 1,
-                                                                        "channels": 48, "lstm_layers": 8}, 1),
+    "an LSTM of 64 units and 8 layers after a stride of 1": ("Demucs", {"stride": 1, "kernel_size": 1, "depth": 1,
+                                                                        "channels": 64, "lstm_layers": 8}, 1),
     "160 BLSTMs at stride 1 (hostile)": ("Demucs", {"stride": 1, "kernel_size": 1, "depth": 10, "dconv_depth": 8,
                                                     "dconv_lstm": 0, "dconv_attn": 64, "growth": 1, "channels": 8,
                                                     "dconv_comp": 2}, 1),
@@ -150,7 +150,8 @@ def predict(name: str):
     cost, model = count()
     verdict, _ = demucs_cost.work_fault(model, segment)
     rates = {key: getattr(demucs_cost, key) for key in ("LSTM_STEP_SECONDS", "LSTM_BATCH_STEP_SECONDS", "LSTM_WEIGHT_SECONDS",
-                                                         "LSTM_MULTIPLY_ADD_SECONDS", "LSTM_UNIT_SECONDS")}
+                                                         "LSTM_MULTIPLY_ADD_SECONDS", "LSTM_ROW_SECONDS",
+                                                         "LSTM_UNIT_SECONDS")}
     try:  # the same count with LSTM steps taking no time: the rest of the prediction
         for key in rates:
             setattr(demucs_cost, key, 0.0)

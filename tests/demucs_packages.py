@@ -85,9 +85,9 @@ WIENER_WINDOWS = dict(sources=STEMS, cac=False, wiener_iters=0, nfft=16, sampler
 SEQUENTIAL_LSTMS = dict(sources=STEMS, stride=1, kernel_size=1, depth=10, dconv_depth=8, dconv_lstm=0,
                         dconv_attn=64, growth=1, channels=8, dconv_comp=2)
 
-# Demucs with an LSTM of 48 units and 8 layers after one layer of stride 1: a step for each sample of the
+# Demucs with an LSTM of 64 units and 8 layers after one layer of stride 1: a step for each sample of the
 # audio the library resamples to (88,200 a second), in each layer and direction, one after another.
-LSTM_AT_THE_AUDIOS_RATE = dict(sources=STEMS, stride=1, kernel_size=1, depth=1, channels=48, lstm_layers=8)
+LSTM_AT_THE_AUDIOS_RATE = dict(sources=STEMS, stride=1, kernel_size=1, depth=1, channels=64, lstm_layers=8)
 
 
 def short_position_table(directory: Path, signature: str) -> Path:

@@ -312,17 +312,17 @@ def test_the_runs_of_a_bags_models_share_one_bound_on_calls(models, case):
 # The work of a second of audio past the library's: (class, arguments, segment, reason).  A stride of 1
 # leaves Demucs's convolutions at the length of the audio.  An LSTM's time is its steps, each of which
 # waits for the one before, and each step's weights and batch: Demucs v2 with 96 channels in place of 64
-# and more LSTM layers of 3072 units (v2's two layers have 2048) takes 7.98 s a second of audio with 6
-# layers, within 4 times the library's largest model (2.16 s), and 9.03 s with 7.  An LSTM of 8 units at the end
-# of two short strides takes 14,699 sequential steps a second of audio (Demucs v2's 115), which cost
-# little time: it is not refused for its count of steps.
+# and more LSTM layers of 3072 units (v2's two layers have 2048) takes 7.95 s a second of audio with 6
+# layers, within 4 times the library's largest model (2.16 s), and 8.99 s with 7.  An LSTM of 8 units
+# at the end of two short strides takes 14,699 sequential steps a second of audio (Demucs v2's 115),
+# which cost little time: it is not refused for its count of steps.
 _V2 = {"dconv_mode": 0, "gelu": False}
 _WORK = {
     "operations-stride-1": (Demucs, {"stride": 1, "depth": 4}, 1,
                             "it takes 1508 G operations a second of audio at its segment of 1 s, more than 4 "
                             "times the library's largest model (98 G)"),
     "lstm-of-3072-units-7-layers": (Demucs, {**_V2, "channels": 96, "lstm_layers": 7}, 44,
-                                    "it takes 9.03 s on two CPU threads a second of audio at its segment of 44 s "
+                                    "it takes 8.99 s on two CPU threads a second of audio at its segment of 44 s "
                                     "(its LSTMs: 402 sequential steps), more than 4 times the library's largest "
                                     "model (2.16 s)"),
     "lstm-of-3072-units-6-layers": (Demucs, {**_V2, "channels": 96, "lstm_layers": 6}, 44, None),

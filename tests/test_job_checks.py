@@ -475,7 +475,7 @@ _COSTLY_MODELS = {
     "sequential-lstms": (lambda models: demucs_packages.sequential_lstms(models, ALL_IN_ONE),
                          "working out its forward on a segment of 1 s takes more than 5026 calls"),
     "lstm-at-the-audios-rate": (lambda models: demucs_packages.lstm_at_the_audios_rate(models, ALL_IN_ONE),
-                                "it takes 14.64 s on two CPU threads a second of audio at its segment of 1 s "
+                                "it takes 19.69 s on two CPU threads a second of audio at its segment of 1 s "
                                 "(its LSTMs: 1881600 sequential steps), more than 4 times the library's largest "
                                 "model (2.16 s)"),
     "cannot-run": (lambda models: demucs_packages.cannot_run(models, ALL_IN_ONE),

@@ -292,7 +292,7 @@ COST_MARGIN = 4
 # step waits for the one before.  A step of one layer in one direction costs a fixed time (more for a
 # batch of several rows, whose work PyTorch hands to its threads at each step), a time for each of its
 # weights (read once a step whatever the batch: a large LSTM's step is bound by the memory), and for
-# each row of its batch a time for each weight and each unit.  So a count of steps alone does not tell
+# each row of its batch a fixed time and a time for each weight and each unit.  So a count of steps alone does not tell
 # the time: the BLSTMs of the DConv branches cut their input into frames of 200 steps and run them as
 # one batch, so that a shorter segment makes more steps a second of audio, each on a smaller batch, in
 # about as much time.
@@ -302,7 +302,8 @@ LSTM_STEP_SECONDS = 1e-6
 LSTM_BATCH_STEP_SECONDS = 20e-6
 LSTM_WEIGHT_SECONDS = 100e-12
 LSTM_MULTIPLY_ADD_SECONDS = 60e-12
-LSTM_UNIT_SECONDS = 50e-9
+LSTM_ROW_SECONDS = 400e-9
+LSTM_UNIT_SECONDS = 20e-9
 # The most time a second of audio that any shape the library's training configuration and grids make
 # is predicted to take (see ``bench/bench_demucs_time.py``).  A model may take four times as long.
 REAL_SECONDS = 2.162
@@ -420,7 +421,7 @@ class _Counter(TorchDispatchMode):
                 self.sequential_steps += steps
                 self.lstm_seconds += steps * ((LSTM_STEP_SECONDS if batch == 1 else LSTM_BATCH_STEP_SECONDS)
                                               + weights * LSTM_WEIGHT_SECONDS
-                                              + batch * (weights * LSTM_MULTIPLY_ADD_SECONDS
+                                              + batch * (LSTM_ROW_SECONDS + weights * LSTM_MULTIPLY_ADD_SECONDS
                                                          + hidden * LSTM_UNIT_SECONDS))
             features = directions * hidden
         shape = (batch, steps, features) if batch_first else (steps, batch, features)
