@@ -54,6 +54,11 @@ REAL = {
     "demucs ablation (attn, lstm at 10, 2 LSTM), 44 s": (Demucs, dict(sources=FOUR, dconv_attn=10, dconv_lstm=10,
                                                                      lstm_layers=2), 44),
     "demucs48 (48 channels), 44 s": (Demucs, dict(sources=FOUR, channels=48), 44),
+    # The training recipe saves a model at four times its training excerpt: 8 s for an excerpt of 2 s.
+    "hdemucs (hdemucs config), 8 s": (HDemucs, dict(sources=FOUR), 8),
+    "demucs (demucs config), 8 s": (Demucs, dict(sources=FOUR), 8),
+    "hdemucs (hdemucs config), 2 s": (HDemucs, dict(sources=FOUR), 2),
+    "Demucs v2, depth 5, 44 s": (Demucs, dict(sources=FOUR, dconv_mode=0, gelu=False, lstm_layers=2, depth=5), 44),
 }
 DEMO = dict(sources=FOUR, channels=4, depth=2, nfft=512, t_layers=1, t_heads=1, dconv_depth=1, dconv_comp=2)
 HOSTILE = {f"demo package, {segment} s": (HTDemucs, DEMO, segment) for segment in (1, 7.8, 10, 20, 30, 180)}
@@ -80,6 +85,14 @@ HOSTILE.update({
     "Demucs stride 1, BLSTM in 160 DConv layers, 1 s": (Demucs, dict(sources=FOUR, stride=1, kernel_size=1, depth=10,
                                                                     dconv_depth=8, dconv_lstm=0, dconv_attn=64,
                                                                     growth=1, channels=8, dconv_comp=2), 1),
+    "Demucs v2, 96 channels, 6 LSTM layers, 44 s": (Demucs, dict(sources=FOUR, channels=96, dconv_mode=0, gelu=False,
+                                                                 lstm_layers=6), 44),
+    "Demucs v2, 96 channels, 7 LSTM layers, 44 s": (Demucs, dict(sources=FOUR, channels=96, dconv_mode=0, gelu=False,
+                                                                 lstm_layers=7), 44),
+    "Demucs, 8-unit LSTM of 8 layers after a stride of 1, 1 s": (Demucs, dict(sources=FOUR, stride=1, kernel_size=1,
+                                                                            depth=1, channels=8, lstm_layers=8), 1),
+    "Demucs, 64-unit LSTM of 8 layers after a stride of 1, 1 s": (Demucs, dict(sources=FOUR, stride=1, kernel_size=1,
+                                                                             depth=1, channels=64, lstm_layers=8), 1),
     "Demucs stride 1, depth 4, 1 s": (Demucs, dict(sources=FOUR, stride=1, depth=4), 1),
     "Demucs, local attention from layer 1, 10 s": (Demucs, dict(sources=FOUR, dconv_attn=1), 10),
     "demo package, scaled embedding of 50 positions, 1 s": (HTDemucs, dict(DEMO, t_emb="scaled",
@@ -87,8 +100,8 @@ HOSTILE.update({
 })
 
 
-def measure(table: dict, max_calls: int | None = None) -> tuple[float, float, int]:
-    largest = [0.0, 0.0, 0]
+def measure(table: dict, max_calls: int | None = None) -> tuple[float, float, float, int]:
+    largest = [0.0, 0.0, 0.0, 0]
     for name, (klass, kwargs, segment) in table.items():
         with torch.device("meta"):
             model = klass(segment=segment, **kwargs)
@@ -97,27 +110,29 @@ def measure(table: dict, max_calls: int | None = None) -> tuple[float, float, in
         try:
             cost = demucs_cost.run_cost(model, segment, max_calls=max_calls)
         except Exception as error:  # noqa: BLE001  (printed)
-            cost = demucs_cost.RunCost(*[float("nan")] * 6)
+            cost = demucs_cost.RunCost(*[float("nan")] * len(demucs_cost.RunCost._fields))
             fault = f"{type(error).__name__}: {error}"[:80]
         elapsed = time.perf_counter() - start
         verdict = demucs_cost.run_fault(model, segment) if fault is None else fault
         if fault is None:
             largest = [max(largest[0], cost.operations), max(largest[1], cost.sequential_steps),
-                       max(largest[2], cost.calls)]
+                       max(largest[2], cost.seconds), max(largest[3], cost.calls)]
         print(f"| {name} | {float(segment):.1f} | {cost.operations / 1e9:.1f} | {cost.sequential_steps:.0f} | "
-              f"{cost.calls} | {cost.peak_bytes / 2**30:.2f} | {cost.largest_bytes / 2**30:.2f} | "
+              f"{cost.seconds:.3f} | {cost.calls} | {cost.peak_bytes / 2**30:.2f} | {cost.largest_bytes / 2**30:.2f} | "
               f"{elapsed * 1000:.0f} | {verdict[:90] if verdict else 'accepted'} |")
-    return largest[0], largest[1], largest[2]
+    return largest[0], largest[1], largest[2], largest[3]
 
 
 def main() -> None:
-    header = ("| shape | segment (s) | G operations / s of audio | sequential steps / s of audio | calls | "
-              "peak GiB | largest GiB | count (ms) | verdict |\n|---|---|---|---|---|---|---|---|---|")
+    header = ("| shape | segment (s) | G operations / s of audio | sequential steps / s of audio | "
+              "predicted s / s of audio | calls | peak GiB | largest GiB | count (ms) | verdict |\n"
+              "|---|---|---|---|---|---|---|---|---|---|")
     print(header)
-    operations, steps, calls = measure(REAL, 1 << 40)
-    print(f"\nlargest real: {operations / 1e9:.1f} G operations and {steps:.1f} sequential steps a second, "
-          f"{calls} calls; bounds: {demucs_cost.COST_MARGIN} x {demucs_cost.REAL_OPERATIONS_PER_SECOND / 1e9:.1f} G, "
-          f"{demucs_cost.COST_MARGIN} x {demucs_cost.REAL_SEQUENTIAL_STEPS_PER_SECOND:.1f}, "
+    operations, steps, seconds, calls = measure(REAL, 1 << 40)
+    print(f"\nlargest real: {operations / 1e9:.1f} G operations, {steps:.1f} sequential steps and {seconds:.3f} s "
+          f"a second, {calls} calls; bounds: {demucs_cost.COST_MARGIN} x "
+          f"{demucs_cost.REAL_OPERATIONS_PER_SECOND / 1e9:.1f} G, "
+          f"{demucs_cost.COST_MARGIN} x {demucs_cost.REAL_SECONDS:.3f} s, "
           f"{demucs_cost.CALL_MARGIN} x {demucs_cost.REAL_CALLS} calls\n")
     print(header)
     measure(HOSTILE)

@@ -85,6 +85,10 @@ WIENER_WINDOWS = dict(sources=STEMS, cac=False, wiener_iters=0, nfft=16, sampler
 SEQUENTIAL_LSTMS = dict(sources=STEMS, stride=1, kernel_size=1, depth=10, dconv_depth=8, dconv_lstm=0,
                         dconv_attn=64, growth=1, channels=8, dconv_comp=2)
 
+# Demucs with an LSTM of 64 units and 8 layers after one layer of stride 1: a step for each sample of the
+# audio the library resamples to (88,200 a second), in each layer and direction, one after another.
+LSTM_AT_THE_AUDIOS_RATE = dict(sources=STEMS, stride=1, kernel_size=1, depth=1, channels=64, lstm_layers=8)
+
 
 def short_position_table(directory: Path, signature: str) -> Path:
     return save_package(directory, signature, built={**SMALL, **SHORT_POSITION_TABLE})
@@ -98,6 +102,11 @@ def wiener_windows(directory: Path, signature: str, segment: float = 180) -> Pat
 def sequential_lstms(directory: Path, signature: str, segment: float = 1) -> Path:
     torch.manual_seed(0)
     return save_model(directory, signature, Demucs(**SEQUENTIAL_LSTMS, segment=segment))
+
+
+def lstm_at_the_audios_rate(directory: Path, signature: str, segment: float = 1) -> Path:
+    torch.manual_seed(0)
+    return save_model(directory, signature, Demucs(**LSTM_AT_THE_AUDIOS_RATE, segment=segment))
 
 
 def bag_of(directory: Path, signature: str, save, models: int = 8, segment=None) -> Path:

@@ -310,17 +310,25 @@ def test_the_runs_of_a_bags_models_share_one_bound_on_calls(models, case):
 
 
 # The work of a second of audio past the library's: (class, arguments, segment, reason).  A stride of 1
-# leaves Demucs's convolutions at the length of the audio; an LSTM at the end of two short strides runs a
-# step for every 16 samples (Demucs v2's, the library's longest, every 4096).
+# leaves Demucs's convolutions at the length of the audio.  An LSTM's time is its steps, each of which
+# waits for the one before, and each step's weights and batch: Demucs v2 with 96 channels in place of 64
+# and more LSTM layers of 3072 units (v2's two layers have 2048) takes 7.95 s a second of audio with 6
+# layers, within 4 times the library's largest model (2.16 s), and 8.99 s with 7.  An LSTM of 8 units
+# at the end of two short strides takes 14,699 sequential steps a second of audio (Demucs v2's 115),
+# which cost little time: it is not refused for its count of steps.
+_V2 = {"dconv_mode": 0, "gelu": False}
 _WORK = {
     "operations-stride-1": (Demucs, {"stride": 1, "depth": 4}, 1,
                             "it takes 1508 G operations a second of audio at its segment of 1 s, more than 4 "
                             "times the library's largest model (98 G)"),
-    "sequential-steps-short-strides": (Demucs, {"channels": 4, "depth": 2, "lstm_layers": 1}, 1,
-                                       "its LSTMs take 14699 sequential steps a second of audio at its segment "
-                                       "of 1 s, more than 4 times the library's largest model (115)"),
-    "sequential-steps-long-strides": (Demucs, {"channels": 4, "depth": 3, "kernel_size": 16, "stride": 16,
-                                               "lstm_layers": 1}, 1, None),
+    "lstm-of-3072-units-7-layers": (Demucs, {**_V2, "channels": 96, "lstm_layers": 7}, 44,
+                                    "it takes 8.99 s on two CPU threads a second of audio at its segment of 44 s "
+                                    "(its LSTMs: 402 sequential steps), more than 4 times the library's largest "
+                                    "model (2.16 s)"),
+    "lstm-of-3072-units-6-layers": (Demucs, {**_V2, "channels": 96, "lstm_layers": 6}, 44, None),
+    "lstm-of-8-units-short-strides": (Demucs, {"channels": 4, "depth": 2, "lstm_layers": 1}, 1, None),
+    "lstm-of-8-units-long-strides": (Demucs, {"channels": 4, "depth": 3, "kernel_size": 16, "stride": 16,
+                                              "lstm_layers": 1}, 1, None),
 }
 
 
@@ -332,6 +340,41 @@ def test_a_model_whose_second_of_audio_takes_far_more_work_than_the_librarys_is_
         model = klass(sources=STEMS, segment=segment, **arguments)
     fault = demucs_cost.run_fault(model, segment)
     assert fault == reason if reason is None else fault.startswith(reason)
+
+
+# Shapes that the library's training recipe makes and runs as fast as its released ones: its classes'
+# defaults at a segment of 8 s (four times a training excerpt of 2 s) and shorter, whose DConv BLSTMs cut
+# their input into frames of 200 steps run as one batch (more steps a second of audio at a shorter
+# segment, about as much time), and Demucs v2 at depth 5, whose LSTM takes four times the steps of
+# depth 6's, each on a quarter of the weights.  (class, arguments, segment.)
+_RECIPE_SHAPES = {
+    "hdemucs-8s": (HDemucs, {}, 8),
+    "demucs-v3-8s": (Demucs, {}, 8),
+    "hdemucs-2s": (HDemucs, {}, 2),
+    "demucs-v3-2s": (Demucs, {}, 2),
+    "demucs-v2-depth-5": (Demucs, {**_V2, "lstm_layers": 2, "depth": 5}, 44),
+    "demucs-v2-depth-5-8s": (Demucs, {**_V2, "lstm_layers": 2, "depth": 5}, 8),
+    "demucs-ablation-8s": (Demucs, {"dconv_attn": 10, "dconv_lstm": 10, "lstm_layers": 2}, 8),
+}
+
+
+@pytest.mark.parametrize("shape", _RECIPE_SHAPES)
+def test_the_shapes_the_librarys_training_recipe_makes_are_not_refused_for_their_work(shape):
+    klass, changed, segment = _RECIPE_SHAPES[shape]
+    kwargs = {"sources": STEMS, "segment": segment, **changed}
+    assert demucs_cost.argument_fault(klass, [], kwargs) is None
+    with torch.device("meta"):
+        model = klass(**kwargs)
+    assert demucs_cost.work_fault(model, segment)[0] is None
+
+
+@pytest.mark.slow
+def test_a_package_of_hdemucs_trained_on_excerpts_of_2_seconds_passes_the_check(models, room):
+    """The library's training saves a model at four times its excerpt: HDemucs at its full size, 8 s."""
+    room(1 << 40)
+    torch.manual_seed(0)
+    save_package(models, ALL_IN_ONE, HDemucs(sources=STEMS, segment=8), half=True)
+    dr.check_demucs_model(ALL_IN_ONE).close()
 
 
 def test_a_bags_segment_that_makes_a_models_attention_costly_is_refused_for_that_model(models, room):

@@ -449,8 +449,9 @@ def test_a_bag_refused_for_its_segment_reports_only_the_start_and_opens_no_outpu
 
 
 # Model files whose check must cost about a read of them: arguments whose build takes minutes, alone
-# and as a bag of eight, a transformer whose segment makes separation take minutes, and a model whose
-# first forward fails after the job's outputs would be open.
+# and as a bag of eight, a transformer whose segment makes separation take minutes, loops that make the
+# check's own run costly, an LSTM whose steps make separation take minutes, and a model whose first
+# forward fails after the job's outputs would be open.
 _COSTLY_MODELS = {
     "many-layer-copies": (lambda models: demucs_packages.many_layer_copies(models, ALL_IN_ONE),
                           "its argument 'multi_freqs' lists 100 values"),
@@ -471,6 +472,10 @@ _COSTLY_MODELS = {
         "working out its forward on a segment of 10 s takes more than 5026 calls"),
     "sequential-lstms": (lambda models: demucs_packages.sequential_lstms(models, ALL_IN_ONE),
                          "working out its forward on a segment of 1 s takes more than 5026 calls"),
+    "lstm-at-the-audios-rate": (lambda models: demucs_packages.lstm_at_the_audios_rate(models, ALL_IN_ONE),
+                                "it takes 19.69 s on two CPU threads a second of audio at its segment of 1 s "
+                                "(its LSTMs: 1881600 sequential steps), more than 4 times the library's largest "
+                                "model (2.16 s)"),
     "cannot-run": (lambda models: demucs_packages.cannot_run(models, ALL_IN_ONE),
                    "it does not run on a segment of 1 s: AssertionError: "),
 }

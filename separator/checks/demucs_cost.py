@@ -22,10 +22,13 @@ Two looks, both before the library is handed the model:
     bound (twice the largest of the library's models'), so that no loop a
     package's arguments make can cost the check more.  It counts the work
     of that segment: the multiply-adds of its matrix products and
-    convolutions, and the sequential steps of its LSTMs; divided by the
-    audio a segment advances the library by, these are the cost of a
-    second of audio, bounded by four times the largest of the library's
-    real models (``bench/bench_demucs_cost.py`` measures them).  And it
+    convolutions, and each LSTM's steps with the weights and batch of each;
+    divided by the audio a segment advances the library by, these are the
+    operations of a second of audio and the time they take on a CPU
+    (convolutions, matrix products and each LSTM step at rates measured
+    there), each bounded by four times the largest of the library's real
+    models (``bench/bench_demucs_cost.py`` counts them,
+    ``bench/bench_demucs_time.py`` compares the time with real runs).  And it
     follows the memory of the segment: each tensor's storage counted while
     a tensor over it lives, the most held at once, with the weights (those
     of the other models of a bag too), held to what the process may still
@@ -245,14 +248,32 @@ def argument_fault(klass: type, args: list, kwargs: dict) -> str | None:
 
 
 # The work of a second of audio for the largest of the library's models, measured by
-# ``bench/bench_demucs_cost.py`` at their training configuration and segment: multiply-adds
-# counted as two operations each (the transformer at 18 s), and an LSTM's sequential steps, its
-# time steps times its layers and directions (Demucs v2's two-layer LSTM at 44 s): each step waits
-# for the one before, however many cores there are, so operations alone do not tell an LSTM's time.
-# A model may cost four times as much.
+# ``bench/bench_demucs_cost.py`` at their training configuration and segment: multiply-adds counted
+# as two operations each (the transformer of 7 layers and 512 bottom channels at 18 s).  A model may
+# cost four times as much.
 REAL_OPERATIONS_PER_SECOND = 98.2e9
-REAL_SEQUENTIAL_STEPS_PER_SECOND = 114.8
 COST_MARGIN = 4
+# The time of a second of audio, predicted from the work of a segment at rates measured on a CPU with
+# PyTorch held to two threads (``bench/bench_demucs_time.py``): the operations of convolutions at one
+# rate, those of matrix products (a transformer's) at another, and each LSTM step by step, since each
+# step waits for the one before.  A step of one layer in one direction costs a fixed time (more for a
+# batch of several rows, whose work PyTorch hands to its threads at each step), a time for each of its
+# weights (read once a step whatever the batch: a large LSTM's step is bound by the memory), and for
+# each row of its batch a fixed time and a time for each weight and each unit.  So a count of steps alone does not tell
+# the time: the BLSTMs of the DConv branches cut their input into frames of 200 steps and run them as
+# one batch, so that a shorter segment makes more steps a second of audio, each on a smaller batch, in
+# about as much time.
+CONVOLUTION_OPERATIONS_PER_SECOND = 24e9
+MATRIX_OPERATIONS_PER_SECOND = 60e9
+LSTM_STEP_SECONDS = 1e-6
+LSTM_BATCH_STEP_SECONDS = 20e-6
+LSTM_WEIGHT_SECONDS = 100e-12
+LSTM_MULTIPLY_ADD_SECONDS = 60e-12
+LSTM_ROW_SECONDS = 400e-9
+LSTM_UNIT_SECONDS = 20e-9
+# The most time a second of audio that any shape the library's training configuration and grids make
+# is predicted to take (see ``bench/bench_demucs_time.py``).  A model may take four times as long.
+REAL_SECONDS = 2.162
 # The calls that working out one segment on the meta device takes for the largest of the library's
 # models (the operations dispatched and the torch functions of the model's Python code, its loops'
 # included): 2513 for the transformer of 7 layers and 512 bottom channels, measured by the same
@@ -307,12 +328,16 @@ class _Holds(TorchFunctionMode):
 # Operations that make a tensor of positions 0, 1, ... from numbers alone: the library looks its
 # embeddings up by such a tensor, and the meta device, which holds no values, checks no index.
 _ARANGES = (torch.ops.aten.arange.default, torch.ops.aten.arange.start, torch.ops.aten.arange.start_step)
+# The operations whose work runs at the rate of a convolution; the rest are matrix products.
+_CONVOLUTIONS = frozenset({torch.ops.aten.convolution, torch.ops.aten._convolution,
+                           torch.ops.aten._slow_conv2d_forward, torch.ops.aten.convolution_overrideable})
 
 
 class _Counter(TorchDispatchMode):
     """The work of the operations run under it, the memory their tensors hold, and the rows they look up.
 
-    Counts multiply-adds (two operations each), an LSTM's sequential steps,
+    Counts multiply-adds (two operations each, those of convolutions apart),
+    an LSTM's sequential steps and the time they take (``lstm_seconds``),
     and each call of either mode, which raises ``_TooMuchWork`` the moment
     it passes ``max_calls``.  Each storage that an operation's output holds
     is counted while any tensor made under the mode over it lives (a
@@ -328,6 +353,9 @@ class _Counter(TorchDispatchMode):
         super().__init__()
         self.operations = 0
         self.sequential_steps = 0
+        self.convolution_operations = 0
+        self.lstm_operations = 0
+        self.lstm_seconds = 0.0
         self.calls = 0
         self.max_calls = max_calls
         self.known = set(known)
@@ -353,9 +381,15 @@ class _Counter(TorchDispatchMode):
         hidden = params[1].shape[1]
         features = data.shape[2]
         for _layer in range(num_layers):
+            weights = 4 * hidden * (features + hidden)
             for _direction in range(directions):
-                self.operations += 2 * steps * batch * 4 * hidden * (features + hidden)
+                self.operations += 2 * steps * batch * weights
+                self.lstm_operations += 2 * steps * batch * weights
                 self.sequential_steps += steps
+                self.lstm_seconds += steps * ((LSTM_STEP_SECONDS if batch == 1 else LSTM_BATCH_STEP_SECONDS)
+                                              + weights * LSTM_WEIGHT_SECONDS
+                                              + batch * (LSTM_ROW_SECONDS + weights * LSTM_MULTIPLY_ADD_SECONDS
+                                                         + hidden * LSTM_UNIT_SECONDS))
             features = directions * hidden
         shape = (batch, steps, features) if batch_first else (steps, batch, features)
         state = (directions * num_layers, batch, hidden)
@@ -453,7 +487,10 @@ class _Counter(TorchDispatchMode):
         if out is NotImplemented:
             out = func(*args, **kwargs)
         if packet in flop_registry:
-            self.operations += flop_registry[packet](*args, **kwargs, out_val=out)
+            operations = flop_registry[packet](*args, **kwargs, out_val=out)
+            self.operations += operations
+            if packet in _CONVOLUTIONS:
+                self.convolution_operations += operations
         if func in _ARANGES and isinstance(out, torch.Tensor) and out.numel():
             start, _end, step = (0, None, 1) if len(args) == 1 else (list(args) + [1])[:3]
             self.positions[out] = max(start, start + (out.numel() - 1) * step)
@@ -471,6 +508,7 @@ class RunCost(NamedTuple):
 
     operations: float  # a second of audio
     sequential_steps: float  # a second of audio
+    seconds: float  # a second of audio on two CPU threads, predicted from the operations and the LSTMs' steps
     calls: int  # of the check's run of the segment
     peak_bytes: int  # of the tensors live at once during the segment, the weights and the mix included
     largest_bytes: int  # of one tensor
@@ -535,7 +573,11 @@ def run_cost(model: torch.nn.Module, segment: Any, max_calls: int | None = None)
         raise RuntimeError(f"its output has the shape {tuple(getattr(out, 'shape', ()))}")
     # The library steps from one segment to the next by three quarters of it.
     stride_seconds = int(0.75 * int(model.samplerate * segment)) / model.samplerate
-    return RunCost(counter.operations / stride_seconds, counter.sequential_steps / stride_seconds, counter.calls,
+    seconds = (counter.convolution_operations / CONVOLUTION_OPERATIONS_PER_SECOND
+               + (counter.operations - counter.convolution_operations - counter.lstm_operations)
+               / MATRIX_OPERATIONS_PER_SECOND + counter.lstm_seconds)
+    return RunCost(counter.operations / stride_seconds, counter.sequential_steps / stride_seconds,
+                   seconds / stride_seconds, counter.calls,
                    counter.peak_bytes + weights, counter.largest_bytes, weights)
 
 
@@ -568,10 +610,10 @@ def work_fault(model: torch.nn.Module, segment: Any,
         return (f"it takes {cost.operations / 1e9:.0f} G operations a second of audio at its segment of "
                 f"{shown_value(segment)} s, more than {COST_MARGIN} times the library's largest model "
                 f"({REAL_OPERATIONS_PER_SECOND / 1e9:.0f} G)"), cost
-    if cost.sequential_steps > COST_MARGIN * REAL_SEQUENTIAL_STEPS_PER_SECOND:
-        return (f"its LSTMs take {cost.sequential_steps:.0f} sequential steps a second of audio at its segment of "
-                f"{shown_value(segment)} s, more than {COST_MARGIN} times the library's largest model "
-                f"({REAL_SEQUENTIAL_STEPS_PER_SECOND:.0f})"), cost
+    if cost.seconds > COST_MARGIN * REAL_SECONDS:
+        return (f"it takes {cost.seconds:.2f} s on two CPU threads a second of audio at its segment of "
+                f"{shown_value(segment)} s (its LSTMs: {cost.sequential_steps:.0f} sequential steps), more than "
+                f"{COST_MARGIN} times the library's largest model ({REAL_SECONDS:.2f} s)"), cost
     return None, cost
 
 
