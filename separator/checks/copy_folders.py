@@ -39,7 +39,7 @@ job's, and is left: every attempt is non-blocking.  Without ``flock`` the
 folders are their maker's alone to remove, and nothing is swept.
 
 A forked child starts with none of this: the engine's fork handler
-(``separator.split_engine``) calls ``forget_copy_folders``, which closes the
+(``separator.job_state``) calls ``forget_copy_folders``, which closes the
 child's copies of the lock descriptors and empties the list, so the folders
 stay the parent's to remove and their locks go with the parent.  A folder
 is removed only by the process that made it, so a child that the handler
