@@ -64,7 +64,7 @@ from torch.utils._python_dispatch import TorchDispatchMode
 from torch.utils.flop_counter import flop_registry
 from torch.utils.weak import WeakIdKeyDictionary
 
-from separator.checks.memory_room import memory_room
+from separator.checks.memory_room import ADDRESS_SPACE, memory_rooms
 from separator.checks.model_files import shown, shown_value
 
 _COMPILER = "torch._dynamo"
@@ -508,6 +508,10 @@ class RunCost(NamedTuple):
     peak_bytes: int  # of the tensors live at once during the segment, the weights and the mix included
     largest_bytes: int  # of one tensor
     weight_bytes: int
+    sources: int = 4
+    audio_channels: int = 2
+    samplerate: int = 44100
+    segment_samples: int = 0  # of the mix that the library cuts a segment of
 
 
 def _run_length(model: torch.nn.Module, segment: Any) -> int:
@@ -570,7 +574,8 @@ def run_cost(model: torch.nn.Module, segment: Any, max_calls: int | None = None)
     # The library steps from one segment to the next by three quarters of it.
     stride_seconds = int(0.75 * int(model.samplerate * segment)) / model.samplerate
     return RunCost(counter.operations / stride_seconds, counter.sequential_steps / stride_seconds, counter.calls,
-                   counter.peak_bytes + weights, counter.largest_bytes, weights)
+                   counter.peak_bytes + weights, counter.largest_bytes, weights, len(model.sources),
+                   model.audio_channels, model.samplerate, int(model.samplerate * segment))
 
 
 def _gib(size: float) -> str:
@@ -609,21 +614,103 @@ def work_fault(model: torch.nn.Module, segment: Any,
     return None, cost
 
 
-def memory_fault(cost: RunCost, segment: Any, resident_bytes: int = 0) -> str | None:
-    """Why one segment of ``cost`` (``work_fault``), beside ``resident_bytes`` of the weights of the other models
-    of its bag, which the library holds meanwhile, needs more memory than the process may allocate; None if not.
+# The mix the engine hands the library is at 44.1 kHz (``separator.demixers.demucs_runner``).
+MIX_SAMPLERATE = 44100
+_FLOAT = 4  # bytes of a sample as the library separates it, in single precision
+# What the process adds beyond the tensors it holds, measured by ``bench/bench_demucs_memory.py`` on the
+# library's own runs from the check to the end of a separation (``bench/RESULTS.md``).  Each of the
+# library's compute threads maps its stack and, the first time it allocates, a heap of its own, whose
+# reserved span the address space counts in full and whose touched pages the resident memory counts; and
+# the allocator keeps some of what it freed mapped.  So the address space is the bytes held at once times
+# ``ADDRESS_SPACE_SLACK``, plus ``THREAD_ADDRESS_SPACE`` a thread and ``PROCESS_ADDRESS_SPACE``; the
+# resident memory the bytes times ``RESIDENT_SLACK``, plus ``THREAD_RESIDENT`` a thread and
+# ``PROCESS_RESIDENT``.
+ADDRESS_SPACE_SLACK = 1.25
+THREAD_ADDRESS_SPACE = 80 << 20
+PROCESS_ADDRESS_SPACE = 256 << 20
+RESIDENT_SLACK = 1.25
+THREAD_RESIDENT = 16 << 20
+PROCESS_RESIDENT = 128 << 20
+
+
+class MemoryNeed(NamedTuple):
+    """What the library's separation of a mix adds to the process, as each kind of limit counts it."""
+
+    address_space: int  # mapped: what an address-space limit (``RLIMIT_AS``) counts
+    resident: int  # anonymous memory in use: what a control group and the available memory count
+    held_bytes: int  # of the tensors and weights held at once, which both grow from
+    largest_bytes: int  # of one tensor of a segment
+
+
+def mix_frames(cost: RunCost, frames: int | None) -> int:
+    """The samples, at the model's rate, of a mix of ``frames`` at 44.1 kHz; of one segment where not known."""
+    if frames is None:
+        return cost.segment_samples
+    return -(-frames * cost.samplerate // MIX_SAMPLERATE)
+
+
+def held_bytes(costs: list[RunCost], frames: int | None) -> int:
+    """The most bytes of tensors that the library holds at once to separate a mix of ``frames`` (at 44.1 kHz;
+    None: one segment long) with the models ``costs``, one for each model it builds (a bag's entries, each
+    time they are listed).
+
+    The library (``demucs.api.Separator.separate_tensor``, ``demucs.apply.apply_model``, one shift, split
+    into segments) holds every model's weights throughout, and for the whole mix: the mix handed to it, its
+    mean over the channels, the mix normalised and that padded by half a second each side for the shift;
+    for each model an output of every source over the padded mix and the sum of the segments' weights; in a
+    bag, the sum of the models' outputs and the output of the model before.  Meanwhile, a segment's run
+    holds its own peak (``RunCost.peak_bytes``), its output weighted once more, and the table of the
+    segments' weights (int64 then float).  At the end of the shift, its output and the sum of the shifts
+    are held at once; at the very end, the mix, the bag's sum and the output scaled back, twice.  While a
+    model is loaded, its package's tensors are held beside the weights of the models built before.  A
+    model whose rate is not 44.1 kHz is handed the mix resampled, two whole copies of it made on the way.
     """
-    room = memory_room()
-    needed = cost.peak_bytes + resident_bytes
-    if room is not None and needed > room[0]:
-        return (f"it needs {_gib(needed)} of memory for a segment of {shown_value(segment)} s (its largest "
-                f"tensor {_gib(cost.largest_bytes)}), more than the {_gib(room[0])} left under {room[1]}")
+    weights = sum(cost.weight_bytes for cost in costs)
+    widest = max(costs, key=lambda cost: (cost.sources * cost.audio_channels, cost.samplerate))
+    sources, channels = widest.sources, widest.audio_channels
+    length = max(mix_frames(cost, frames) for cost in costs)
+    shift = max(cost.samplerate // 2 for cost in costs)
+    given = channels * (frames if frames is not None else length)
+    resampled = 2 * channels * length if any(cost.samplerate != MIX_SAMPLERATE for cost in costs) else 0
+    inputs = given + resampled + length + channels * length + channels * (length + 2 * shift)
+    split = sources * channels * (length + shift) + length + shift
+    bag = 2 * sources * channels * length if len(costs) > 1 else 0
+    segment = max(cost.peak_bytes - cost.weight_bytes + _FLOAT * sources * channels * cost.segment_samples
+                  + 16 * cost.segment_samples for cost in costs)
+    during_a_segment = _FLOAT * (inputs + split + bag) + segment
+    end_of_a_shift = _FLOAT * (inputs + split + bag + sources * channels * length)
+    end = _FLOAT * (given + length + 3 * sources * channels * length)
+    loading = max(cost.weight_bytes for cost in costs)
+    return weights + max(during_a_segment, end_of_a_shift, end, loading)
+
+
+def memory_need(costs: list[RunCost], frames: int | None, threads: int | None = None) -> MemoryNeed:
+    """What separating a mix of ``frames`` (``held_bytes``) adds to the process, run on ``threads`` compute
+    threads (by default PyTorch's count now, which the library runs on)."""
+    threads = max(1, torch.get_num_threads() if threads is None else threads)
+    held = held_bytes(costs, frames)
+    return MemoryNeed(int(held * ADDRESS_SPACE_SLACK) + threads * THREAD_ADDRESS_SPACE + PROCESS_ADDRESS_SPACE,
+                      int(held * RESIDENT_SLACK) + threads * THREAD_RESIDENT + PROCESS_RESIDENT,
+                      held, max(cost.largest_bytes for cost in costs))
+
+
+def memory_fault(need: MemoryNeed, segment: Any, frames: int | None) -> str | None:
+    """Why a separation that needs ``need`` (``memory_need``), cut by ``segment`` seconds, of a mix of ``frames``
+    (None where not known), takes more memory than the process may have; None if not.  Each limit is held to
+    the need as it counts it (``separator.checks.memory_room``)."""
+    for room, limit, counts in memory_rooms():
+        needed = need.address_space if counts == ADDRESS_SPACE else need.resident
+        if needed > room:
+            mix = "" if frames is None else f" and a mix of {round(frames / MIX_SAMPLERATE, 1):g} s"
+            return (f"it needs {_gib(needed)} of {counts} for a segment of {shown_value(segment)} s{mix} "
+                    f"(its largest tensor {_gib(need.largest_bytes)}), more than the {_gib(room)} left under "
+                    f"{limit}")
     return None
 
 
-def run_fault(model: torch.nn.Module, segment: Any, resident_bytes: int = 0) -> str | None:
+def run_fault(model: torch.nn.Module, segment: Any, frames: int | None = None) -> str | None:
     """Why the library cannot separate with ``model`` cut by ``segment`` seconds, or only at a cost far past its
-    own models', or beyond the memory the process may have (``resident_bytes`` as for ``memory_fault``); None if
-    it can.  ``model`` as for ``run_cost``."""
+    own models', or a mix of ``frames`` at 44.1 kHz (None: one segment) beyond the memory the process may have;
+    None if it can.  ``model`` as for ``run_cost``."""
     fault, cost = work_fault(model, segment)
-    return fault or memory_fault(cost, segment, resident_bytes)
+    return fault or memory_fault(memory_need([cost], frames), segment, frames)
