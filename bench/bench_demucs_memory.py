@@ -20,6 +20,13 @@ address space measured for that shape: the check is made again under the
 limit, and the separation runs whatever it says.
 
     .venv/bin/python bench/bench_demucs_memory.py [--shapes NAME ...] [--limit 0.9 1.1 1.5] [--threads N]
+        [--log FILE]
+    .venv/bin/python bench/bench_demucs_memory.py --table FILE
+
+The first form runs the shapes; the second prints the table of the runs
+logged before, with the predictions of the check as it is now, worked out in
+the bench's own process (they depend on nothing of the machine but the
+threads, which each run logs).
 
 Packages are built once, with random weights at full size, into
 ``--folder`` (default ``/tmp/separator-demucs-memory-bench``).
@@ -42,6 +49,7 @@ FOUR = ["drums", "bass", "other", "vocals"]
 HT = Fraction(39, 5)
 # name: (packages: [(signature, class, arguments)], bag entries or None, track seconds)
 SHAPES = {
+    "htdemucs 4 s": ([("a0000001", "HTDemucs", {"segment": HT})], None, 4),
     "htdemucs 10 s": ([("a0000001", "HTDemucs", {"segment": HT})], None, 10),
     "htdemucs 120 s": ([("a0000001", "HTDemucs", {"segment": HT})], None, 120),
     "htdemucs_6s 10 s": ([("a0000002", "HTDemucs", {"sources": FOUR + ["guitar", "piano"], "dconv_mode": 3,
@@ -202,6 +210,33 @@ def run(folder: Path, name: str, threads: int | None, limit: float | None = None
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
+def predicted(name: str, threads: int) -> tuple[int, int]:
+    """The check's need for ``name`` on ``threads`` threads, worked out here from meta runs of its models."""
+    import torch
+    from demucs.demucs import Demucs
+    from demucs.hdemucs import HDemucs
+    from demucs.htdemucs import HTDemucs
+    from separator.checks import demucs_cost
+
+    classes = {"Demucs": Demucs, "HDemucs": HDemucs, "HTDemucs": HTDemucs}
+    packages, entries, seconds = SHAPES[name]
+    costs = {}
+    for signature, klass, kwargs in packages:
+        with torch.device("meta"):
+            model = classes[klass](**{"sources": FOUR, **kwargs})
+        costs[signature] = demucs_cost.run_cost(model, kwargs["segment"])
+    need = demucs_cost.memory_need([costs[signature] for signature in entries or [packages[0][0]]],
+                                   int(seconds * 44100), threads)
+    return need.address_space, need.resident
+
+
+def row(name: str, out: dict) -> str:
+    space, resident = predicted(name, out["threads"])
+    return (f"| {name} | {SHAPES[name][2]} | {out['threads']} | {mib(space)} | {mib(out['address_space'])} | "
+            f"{space / out['address_space']:.2f} | {mib(resident)} | {mib(out['anonymous'])} | "
+            f"{resident / out['anonymous']:.2f} | {out['seconds']:.0f} |")
+
+
 def mib(size: float) -> str:
     return f"{size / 2**20:.0f}"
 
@@ -212,23 +247,29 @@ def main() -> None:
     parser.add_argument("--shapes", nargs="*", default=list(SHAPES))
     parser.add_argument("--limit", nargs="*", type=float, default=[])
     parser.add_argument("--threads", type=int, default=None)
+    parser.add_argument("--log", type=Path, help="append each run's measures to this file, a JSON line each")
+    parser.add_argument("--table", type=Path, help="print the table of the runs logged there, predicted now")
     options = parser.parse_args()
-    print("| shape | track (s) | predicted address space MiB | measured MiB | predicted / measured | "
+    print("| shape | mix (s) | threads | predicted address space MiB | measured MiB | predicted / measured | "
           "predicted anonymous MiB | measured MiB | predicted / measured | separation s |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    if options.table:
+        for line in options.table.read_text().splitlines():
+            name, out = json.loads(line)
+            print(row(name, out))
+        return
     measured = {}
     for name in options.shapes:
         build_packages(options.folder, name)
         out = run(options.folder, name, options.threads)
         measured[name] = out
         if "address_space" not in out:
-            print(f"| {name} | {SHAPES[name][2]} | {out['verdict']} |||||||", flush=True)
+            print(f"| {name} | {SHAPES[name][2]} | {out['verdict']} ||||||||", flush=True)
             continue
-        space, resident, _held = out["predicted"]
-        print(f"| {name} | {SHAPES[name][2]} | {mib(space)} | {mib(out['address_space'])} | "
-              f"{space / out['address_space']:.2f} | {mib(resident)} | {mib(out['anonymous'])} | "
-              f"{resident / out['anonymous']:.2f} | {out['seconds']:.1f} |", flush=True)
-        print("    " + json.dumps(out), file=sys.stderr, flush=True)
+        if options.log:
+            with open(options.log, "a") as log:
+                log.write(json.dumps([name, out]) + "\n")
+        print(row(name, out), flush=True)
     if options.limit:
         name = options.shapes[0]
         need = measured[name]["address_space"]

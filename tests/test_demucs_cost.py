@@ -19,6 +19,7 @@ from demucs.hdemucs import HDemucs
 from demucs.htdemucs import HTDemucs
 
 import demucs_packages as hostile
+import tiny_roformers as tiny
 from separator.checks import demucs_cost, demucs_files
 from separator.demixers import demucs_runner as dr
 from test_demucs_model_files import (  # noqa: F401  (fixtures)
@@ -40,6 +41,13 @@ def _refusal(model_id=ALL_IN_ONE):
         dr.check_demucs_model(model_id)
     assert "\n" not in str(raised.value)
     return str(raised.value)
+
+
+@pytest.fixture
+def one_thread():
+    """PyTorch on one thread, whose share of the memory a separation needs the check counts."""
+    with tiny.one_thread():
+        yield
 
 
 @pytest.fixture
@@ -175,22 +183,24 @@ def test_a_transformer_whose_segment_needs_more_memory_than_there_is_is_refused(
 # the check says).  The library's transformers kept at a training run's segment (a best.th) need the
 # memory of their attention weights, which grows with the square of the segment: the default one at
 # 60 s holds a matrix of 12.7 GiB, the 7- and 8-layer ones with 512 bottom channels at 72 s 18.3 GiB.
-# Where that fits, they are not refused for their attention alone.
+# Where that fits, with what else the separation maps on one thread, they are not refused for their
+# attention alone.
 _BEST_TH = {"dconv_mode": 3, "bottom_channels": 512}
 _MEMORY = {
-    "default-60s-in-12GiB": (HTDemucs, {}, 60, 12, "it needs 14.0 GiB of memory for a segment of 60 s (its "
-                                                  "largest tensor 12.7 GiB), more than the 12.0 GiB left"),
+    "default-60s-in-12GiB": (HTDemucs, {}, 60, 12, "it needs 15.0 GiB of address space for a segment of 60 s "
+                                                  "(its largest tensor 12.7 GiB), more than the 12.0 GiB left"),
     "default-60s-in-16GiB": (HTDemucs, {}, 60, 16, None),
     "7-layers-72s-in-23GiB": (HTDemucs, {**_BEST_TH, "t_layers": 7}, 72, 23, None),
     "8-layers-72s-in-23GiB": (HTDemucs, {**_BEST_TH, "t_layers": 8}, 72, 23, None),
-    "8-layers-72s-in-16GiB": (HTDemucs, {**_BEST_TH, "t_layers": 8}, 72, 16, "it needs 20.1 GiB of memory"),
-    "hdemucs-180s-in-4GiB": (HDemucs, {}, 180, 4, "it needs 7.7 GiB of memory for a segment of 180 s"),
-    "hdemucs-180s-in-8GiB": (HDemucs, {}, 180, 8, None),
+    "8-layers-72s-in-16GiB": (HTDemucs, {**_BEST_TH, "t_layers": 8}, 72, 16, "it needs 20.9 GiB of address "
+                                                                              "space"),
+    "hdemucs-180s-in-4GiB": (HDemucs, {}, 180, 4, "it needs 9.0 GiB of address space for a segment of 180 s"),
+    "hdemucs-180s-in-10GiB": (HDemucs, {}, 180, 10, None),
 }
 
 
 @pytest.mark.parametrize("case", _MEMORY)
-def test_a_segment_is_held_to_the_memory_the_process_may_have(room, case):
+def test_a_segment_is_held_to_the_memory_the_process_may_have(room, one_thread, case):
     klass, changed, segment, gib, reason = _MEMORY[case]
     room(gib << 30)
     with torch.device("meta"):
@@ -531,7 +541,7 @@ def test_the_default_transformer_at_60_seconds_is_refused_under_a_12_gib_address
     result = subprocess.run([sys.executable, "-c", _LIMITED_CHECK, ALL_IN_ONE, str(models)], cwd=REPO,
                             env=environment, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.startswith(f"{REFUSED}{path}: it needs 14.0 GiB of memory for a segment of 60 s "
+    assert result.stdout.startswith(f"{REFUSED}{path}: it needs 15.0 GiB of address space for a segment of 60 s "
                                     "(its largest tensor 12.7 GiB), more than the ")
     assert "GiB left under its address-space limit of 12.0 GiB, " in result.stdout
 
@@ -655,7 +665,7 @@ def test_what_a_separation_holds_at_once_is_predicted_from_the_mix_and_every_mod
 # so each counts its weights (the small transformer at 48 channels: 3,084,192 bytes in single precision), and a
 # bag of more than one holds the sum of the outputs and the output before (2 x 4 sources x 2 channels x 44,100
 # samples of a segment in single precision: 2,822,400 bytes).  (entries, bytes held beyond the bag of one
-# entry, refused in a room of 10 MB more than that bag needs).
+# entry, refused in a room of 7 MB more than that bag needs).
 _REPEATED = {
     "listed-once": (1, 0, False),
     "listed-twice": (2, 5_906_592, False),
@@ -674,7 +684,7 @@ def test_a_bag_entry_listed_again_counts_its_weights_again(models, room, case):
     (models / f"{ALL_IN_ONE}.yaml").write_text(f"models: [{', '.join(['aaaa1111'] * count)}]\n")
     with dr.check_demucs_model(ALL_IN_ONE) as listed:
         assert listed.memory_need.held_bytes - need.held_bytes == more
-    room(need.address_space + 10_000_000)
+    room(need.address_space + 7_000_000)
     if not refused:
         dr.check_demucs_model(ALL_IN_ONE).close()
     else:
@@ -718,10 +728,10 @@ def test_a_check_that_says_fits_under_an_address_space_limit_is_followed_by_a_se
     """In a process of its own, after a first check, the address space is limited to what is in use plus a share
     of what the check says a separation of 20 s needs, and the model is checked again and, if accepted,
     separated by the library there: a check that accepts is never followed by a separation that fails."""
-    hostile.save_package(models, ALL_IN_ONE, built={**hostile.SMALL, "channels": 48})
+    hostile.save_package(models, ALL_IN_ONE)
     environment = {**os.environ, "PYTHONPATH": str(REPO), "OMP_NUM_THREADS": "2"}
     result = subprocess.run([sys.executable, "-c", _CHECK_THEN_SEPARATE, str(models), ALL_IN_ONE, str(20 * 44100),
-                             str(share)], cwd=REPO, env=environment, capture_output=True, text=True, timeout=300)
+                             str(share)], cwd=REPO, env=environment, capture_output=True, text=True, timeout=900)
     assert result.returncode == 0, result.stderr[-2000:]
     said, outcome = json.loads(result.stdout.strip().splitlines()[-1])
     assert said == verdict and (said == "refused" or outcome == "separated"), outcome

@@ -461,7 +461,7 @@ _COSTLY_MODELS = {
     "bag-of-8-many-layer-copies": (lambda models: demucs_packages.bag_of_many_layer_copies(models, ALL_IN_ONE),
                                    "its argument 'multi_freqs' lists 100 values"),
     "segment-of-30-seconds": (lambda models: demucs_packages.long_segment(models, ALL_IN_ONE, 30),
-                              "of memory for a segment of 30 s"),
+                              "of address space for a segment of 30 s"),
     "position-table-shorter-than-the-segment": (
         lambda models: demucs_packages.short_position_table(models, ALL_IN_ONE),
         "its forward on a segment of 1 s looks up row 2756 of an embedding of 50 rows, past its last"),

@@ -27,12 +27,19 @@ Two looks, both before the library is handed the model:
     second of audio, bounded by four times the largest of the library's
     real models (``bench/bench_demucs_cost.py`` measures them).  And it
     follows the memory of the segment: each tensor's storage counted while
-    a tensor over it lives, the most held at once, with the weights (those
-    of the other models of a bag too), held to what the process may still
-    allocate (``separator.checks.memory_room``: its address-space limit, its
-    control group's limit, the system's available memory).  The attention
-    of a transformer, whose weights grow with the square of its segment, is
-    bounded by that memory and by its operations.
+    a tensor over it lives, the most held at once.
+
+``memory_need`` and ``memory_fault``
+    add to a segment's peak what the library holds for the whole mix (its
+    buffers grow with the mix's length) and the weights of every model it
+    builds (each entry of a bag), and turn the bytes held at once into what
+    the process maps and what it keeps resident, measured against the
+    library's own runs (``bench/bench_demucs_memory.py``); each is held to
+    the limits that count it (``separator.checks.memory_room``: the
+    address-space limit the first, the control group's limit and the
+    system's available memory the second).  The attention of a transformer,
+    whose weights grow with the square of its segment, is bounded by that
+    memory and by its operations.
 
 Everything here runs on the calling thread alone: the modes it pushes are
 the thread's, it sets no default device, dtype or grad mode for longer than
@@ -342,6 +349,11 @@ class _Holds(TorchFunctionMode):
 _ARANGES = (torch.ops.aten.arange.default, torch.ops.aten.arange.start, torch.ops.aten.arange.start_step)
 
 
+# glibc's allocator maps a block of at least this size apart, and unmaps it when it is freed; smaller ones it
+# may carve from heaps that keep what is freed for later blocks, where blocks of other sizes leave gaps.
+SMALL_BLOCK = 32 << 20
+
+
 class _Counter(TorchDispatchMode):
     """The work of the operations run under it, the memory their tensors hold, and the rows they look up.
 
@@ -350,7 +362,9 @@ class _Counter(TorchDispatchMode):
     it passes ``max_calls``.  Each storage that an operation's output holds
     is counted while any tensor made under the mode over it lives (a
     reference on each, whose callback lets go of it): ``peak_bytes`` is the
-    most they held at once, ``largest_bytes`` the largest one.  Storages
+    most they held at once, ``largest_bytes`` the largest one,
+    ``small_peak_bytes`` the most held at once in storages under
+    ``SMALL_BLOCK`` (those the allocator carves from its heaps).  Storages
     known beforehand (``known``: the model's weights) are not counted.  An
     embedding looked up by positions that ``arange`` made is held to its
     table's rows; by any other tensor, which only the audio would fill, it
@@ -367,6 +381,7 @@ class _Counter(TorchDispatchMode):
         self.live: dict[int, list[int]] = {}  # storage: [tensors over it, bytes]
         self.references: dict[int, weakref.ref] = {}
         self.live_bytes = self.peak_bytes = self.largest_bytes = 0
+        self.small_bytes = self.small_peak_bytes = 0
         self.positions = WeakIdKeyDictionary()  # tensor made by arange: its largest value
         self.attention_matrix = None  # within an attention's call: (queries, keys, elements) of its weights
         self.attention_held = False
@@ -433,6 +448,7 @@ class _Counter(TorchDispatchMode):
         if entry[0] == 0:
             del self.live[key]
             self.live_bytes -= entry[1]
+            self.small_bytes -= entry[1] if entry[1] < SMALL_BLOCK else 0
 
     def hold(self, tensor: torch.Tensor) -> None:
         """Count the storage of ``tensor`` as live while ``tensor`` is."""
@@ -445,6 +461,8 @@ class _Counter(TorchDispatchMode):
             if self.attention_held:
                 self.peak_bytes = max(self.peak_bytes, self.live_bytes + size)
                 self.largest_bytes = max(self.largest_bytes, size)
+                if size < SMALL_BLOCK:
+                    self.small_peak_bytes = max(self.small_peak_bytes, self.small_bytes + size)
             return
         entry = self.live.get(key)
         if entry is None:
@@ -452,9 +470,11 @@ class _Counter(TorchDispatchMode):
         entry[0] += 1
         if size > entry[1]:  # new, or resized by an operation that writes into it
             self.live_bytes += size - entry[1]
+            self.small_bytes += (size if size < SMALL_BLOCK else 0) - (entry[1] if entry[1] < SMALL_BLOCK else 0)
             entry[1] = size
             self.peak_bytes = max(self.peak_bytes, self.live_bytes)
             self.largest_bytes = max(self.largest_bytes, size)
+            self.small_peak_bytes = max(self.small_peak_bytes, self.small_bytes)
         reference = weakref.ref(tensor, lambda reference, key=key: self._let_go(key, reference))
         self.references[id(reference)] = reference
 
@@ -512,6 +532,7 @@ class RunCost(NamedTuple):
     audio_channels: int = 2
     samplerate: int = 44100
     segment_samples: int = 0  # of the mix that the library cuts a segment of
+    small_peak_bytes: int = 0  # of the tensors under ``SMALL_BLOCK`` live at once during the segment
 
 
 def _run_length(model: torch.nn.Module, segment: Any) -> int:
@@ -575,7 +596,8 @@ def run_cost(model: torch.nn.Module, segment: Any, max_calls: int | None = None)
     stride_seconds = int(0.75 * int(model.samplerate * segment)) / model.samplerate
     return RunCost(counter.operations / stride_seconds, counter.sequential_steps / stride_seconds, counter.calls,
                    counter.peak_bytes + weights, counter.largest_bytes, weights, len(model.sources),
-                   model.audio_channels, model.samplerate, int(model.samplerate * segment))
+                   model.audio_channels, model.samplerate, int(model.samplerate * segment),
+                   counter.small_peak_bytes)
 
 
 def _gib(size: float) -> str:
@@ -618,19 +640,19 @@ def work_fault(model: torch.nn.Module, segment: Any,
 MIX_SAMPLERATE = 44100
 _FLOAT = 4  # bytes of a sample as the library separates it, in single precision
 # What the process adds beyond the tensors it holds, measured by ``bench/bench_demucs_memory.py`` on the
-# library's own runs from the check to the end of a separation (``bench/RESULTS.md``).  Each of the
-# library's compute threads maps its stack and, the first time it allocates, a heap of its own, whose
-# reserved span the address space counts in full and whose touched pages the resident memory counts; and
-# the allocator keeps some of what it freed mapped.  So the address space is the bytes held at once times
-# ``ADDRESS_SPACE_SLACK``, plus ``THREAD_ADDRESS_SPACE`` a thread and ``PROCESS_ADDRESS_SPACE``; the
-# resident memory the bytes times ``RESIDENT_SLACK``, plus ``THREAD_RESIDENT`` a thread and
-# ``PROCESS_RESIDENT``.
-ADDRESS_SPACE_SLACK = 1.25
-THREAD_ADDRESS_SPACE = 80 << 20
-PROCESS_ADDRESS_SPACE = 256 << 20
-RESIDENT_SLACK = 1.25
-THREAD_RESIDENT = 16 << 20
-PROCESS_RESIDENT = 128 << 20
+# library's own runs from the check to the end of a separation (``bench/RESULTS.md``).  The allocator carves
+# blocks under ``SMALL_BLOCK`` from heaps that keep what is freed, where blocks of other sizes leave gaps:
+# ``HEAP_SLACK`` times the most a segment holds in such blocks.  Each of the library's compute threads, the
+# first time it allocates, reserves a heap of its own (``THREAD_HEAP``), which the address space counts in
+# full, and within which those blocks are carved; and it maps its stack.  So the address space counts the
+# larger of the heaps' reservations and their slack, ``THREAD_STACK`` a thread and ``PROCESS_ADDRESS_SPACE``;
+# the resident memory the slack, ``THREAD_RESIDENT`` a thread and ``PROCESS_RESIDENT``.
+HEAP_SLACK = 2
+THREAD_HEAP = 64 << 20
+THREAD_STACK = 8 << 20
+PROCESS_ADDRESS_SPACE = 64 << 20
+THREAD_RESIDENT = 4 << 20
+PROCESS_RESIDENT = 32 << 20
 
 
 class MemoryNeed(NamedTuple):
@@ -689,8 +711,9 @@ def memory_need(costs: list[RunCost], frames: int | None, threads: int | None = 
     threads (by default PyTorch's count now, which the library runs on)."""
     threads = max(1, torch.get_num_threads() if threads is None else threads)
     held = held_bytes(costs, frames)
-    return MemoryNeed(int(held * ADDRESS_SPACE_SLACK) + threads * THREAD_ADDRESS_SPACE + PROCESS_ADDRESS_SPACE,
-                      int(held * RESIDENT_SLACK) + threads * THREAD_RESIDENT + PROCESS_RESIDENT,
+    heap = HEAP_SLACK * max(cost.small_peak_bytes for cost in costs)
+    return MemoryNeed(held + max(heap, threads * THREAD_HEAP) + threads * THREAD_STACK + PROCESS_ADDRESS_SPACE,
+                      held + heap + threads * THREAD_RESIDENT + PROCESS_RESIDENT,
                       held, max(cost.largest_bytes for cost in costs))
 
 
