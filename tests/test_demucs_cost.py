@@ -187,14 +187,14 @@ def test_a_transformer_whose_segment_needs_more_memory_than_there_is_is_refused(
 # attention alone.
 _BEST_TH = {"dconv_mode": 3, "bottom_channels": 512}
 _MEMORY = {
-    "default-60s-in-12GiB": (HTDemucs, {}, 60, 12, "it needs 15.0 GiB of address space for a segment of 60 s "
+    "default-60s-in-12GiB": (HTDemucs, {}, 60, 12, "it needs 15.1 GiB of address space for a segment of 60 s "
                                                   "(its largest tensor 12.7 GiB), more than the 12.0 GiB left"),
     "default-60s-in-16GiB": (HTDemucs, {}, 60, 16, None),
     "7-layers-72s-in-23GiB": (HTDemucs, {**_BEST_TH, "t_layers": 7}, 72, 23, None),
     "8-layers-72s-in-23GiB": (HTDemucs, {**_BEST_TH, "t_layers": 8}, 72, 23, None),
-    "8-layers-72s-in-16GiB": (HTDemucs, {**_BEST_TH, "t_layers": 8}, 72, 16, "it needs 20.9 GiB of address "
+    "8-layers-72s-in-16GiB": (HTDemucs, {**_BEST_TH, "t_layers": 8}, 72, 16, "it needs 21.2 GiB of address "
                                                                               "space"),
-    "hdemucs-180s-in-4GiB": (HDemucs, {}, 180, 4, "it needs 9.0 GiB of address space for a segment of 180 s"),
+    "hdemucs-180s-in-4GiB": (HDemucs, {}, 180, 4, "it needs 9.3 GiB of address space for a segment of 180 s"),
     "hdemucs-180s-in-10GiB": (HDemucs, {}, 180, 10, None),
 }
 
@@ -541,7 +541,7 @@ def test_the_default_transformer_at_60_seconds_is_refused_under_a_12_gib_address
     result = subprocess.run([sys.executable, "-c", _LIMITED_CHECK, ALL_IN_ONE, str(models)], cwd=REPO,
                             env=environment, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.startswith(f"{REFUSED}{path}: it needs 15.0 GiB of address space for a segment of 60 s "
+    assert result.stdout.startswith(f"{REFUSED}{path}: it needs 15.1 GiB of address space for a segment of 60 s "
                                     "(its largest tensor 12.7 GiB), more than the ")
     assert "GiB left under its address-space limit of 12.0 GiB, " in result.stdout
 

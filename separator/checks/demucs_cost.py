@@ -684,7 +684,9 @@ def held_bytes(costs: list[RunCost], frames: int | None) -> int:
     holds its own peak (``RunCost.peak_bytes``), its output weighted once more, and the table of the
     segments' weights (int64 then float).  At the end of the shift, its output and the sum of the shifts
     are held at once; at the very end, the mix, the bag's sum and the output scaled back, twice.  While a
-    model is loaded, its package's tensors are held beside the weights of the models built before.  A
+    model is loaded, its package's tensors are held beside the weights of the models built before; freed
+    in blocks the allocator keeps, they stay in the process after it (the largest package is counted
+    throughout).  A
     model whose rate is not 44.1 kHz is handed the mix resampled, two whole copies of it made on the way.
     """
     weights = sum(cost.weight_bytes for cost in costs)
@@ -703,7 +705,7 @@ def held_bytes(costs: list[RunCost], frames: int | None) -> int:
     end_of_a_shift = _FLOAT * (inputs + split + bag + sources * channels * length)
     end = _FLOAT * (given + length + 3 * sources * channels * length)
     loading = max(cost.weight_bytes for cost in costs)
-    return weights + max(during_a_segment, end_of_a_shift, end, loading)
+    return weights + loading + max(during_a_segment, end_of_a_shift, end)
 
 
 def memory_need(costs: list[RunCost], frames: int | None, threads: int | None = None) -> MemoryNeed:
