@@ -35,9 +35,14 @@ class ChunkPlan(NamedTuple):
     fadein: np.ndarray
 
 
+def chunk_frames(disk_chunk_seconds: int) -> int:
+    """The frames of a disk chunk of ``disk_chunk_seconds``: the most that one chunk holds."""
+    return max(1, int(disk_chunk_seconds * SAMPLE_RATE))
+
+
 def plan_chunks(input_total_frames: int, disk_chunk_seconds: int) -> ChunkPlan:
     """Cut the master into overlapping disk chunks and make the seam weights."""
-    chunk_input_frames = max(1, int(disk_chunk_seconds * SAMPLE_RATE))
+    chunk_input_frames = chunk_frames(disk_chunk_seconds)
     overlap_input_frames = max(0, int(DISK_CHUNK_OVERLAP_SECONDS * SAMPLE_RATE))
     max_safe_overlap_frames = chunk_input_frames // 2
     if overlap_input_frames > max_safe_overlap_frames:

@@ -15,7 +15,7 @@ job's order, and hands the job what it needs.
 """
 
 import sys
-from typing import Mapping, NamedTuple
+from typing import Mapping, NamedTuple, Optional
 
 from separator.checks.device import available_devices, check_device
 from separator.checks.master import (
@@ -88,7 +88,8 @@ class JobStart(NamedTuple):
     master: MasterAudio
 
 
-def check_job(wav_tmp_paths: Mapping, settings: Mapping, status_callback) -> JobStart:
+def check_job(wav_tmp_paths: Mapping, settings: Mapping, status_callback, chunk_frames: Optional[int] = None
+              ) -> JobStart:
     """Look at everything the job reads or writes, in order, before any output is opened.
 
     The paths first; then the job reports itself started, resolves its
@@ -98,6 +99,9 @@ def check_job(wav_tmp_paths: Mapping, settings: Mapping, status_callback) -> Job
     from then on).  The master's two refusals report "failed" before their
     ``ValueError``; every other check raises without a status.  The master
     stays open in the result; a refusal after its opening closes it.
+    ``chunk_frames``: the frames of a disk chunk, of which the Demucs check
+    counts the memory of the longest the job separates (None: the whole
+    master).
 
     Raises
     ------
@@ -134,7 +138,8 @@ def check_job(wav_tmp_paths: Mapping, settings: Mapping, status_callback) -> Job
                 f"Input audio is too short for the residue clean-up: {master.frames} frame, "
                 f"it needs at least {MIN_RESIDUE_FRAMES}",
             )
-        check_model_files(wav_tmp_paths, settings)
+        longest = master.frames if chunk_frames is None else min(master.frames, chunk_frames)
+        check_model_files(wav_tmp_paths, settings, longest)
         non_finite = count_non_finite(master.file)
         report_non_finite_samples(non_finite)
     except BaseException:

@@ -63,6 +63,7 @@ from separator.master_audio import (  # noqa: F401  (the master-reading function
 )
 from separator.chunk_seams import (  # noqa: F401  (the seam functions are the host's too)
     DISK_CHUNK_OVERLAP_SECONDS,
+    chunk_frames,
     create_crossfade_weights,
     plan_chunks,
     prepare_chunk_for_write,
@@ -214,7 +215,7 @@ def _generate_stems(
     if disk_chunk_seconds < 1:
         raise ValueError(f"disk_chunk_seconds must be at least 1, got {requested_chunk_seconds!r}")
 
-    start = check_job(wav_tmp_paths, settings, status_callback)
+    start = check_job(wav_tmp_paths, settings, status_callback, chunk_frames(disk_chunk_seconds))
     device = start.device
     master = start.master
     del start

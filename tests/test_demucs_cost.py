@@ -19,6 +19,7 @@ from demucs.hdemucs import HDemucs
 from demucs.htdemucs import HTDemucs
 
 import demucs_packages as hostile
+import tiny_roformers as tiny
 from separator.checks import demucs_cost, demucs_files
 from separator.demixers import demucs_runner as dr
 from test_demucs_model_files import (  # noqa: F401  (fixtures)
@@ -40,6 +41,13 @@ def _refusal(model_id=ALL_IN_ONE):
         dr.check_demucs_model(model_id)
     assert "\n" not in str(raised.value)
     return str(raised.value)
+
+
+@pytest.fixture
+def one_thread():
+    """PyTorch on one thread, whose share of the memory a separation needs the check counts."""
+    with tiny.one_thread():
+        yield
 
 
 @pytest.fixture
@@ -167,7 +175,7 @@ def test_a_transformer_whose_segment_needs_more_memory_than_there_is_is_refused(
         dr.check_demucs_model(ALL_IN_ONE).close()
         return
     assert _refusal().startswith(f"{REFUSED}{path}: it needs ")
-    assert (f"GiB of memory for a segment of {own} s (its largest tensor " in _refusal()
+    assert (f"GiB of address space for a segment of {own} s (its largest tensor " in _refusal()
             and "GiB), more than the 16.0 GiB left under its address-space limit of 16.0 GiB" in _refusal())
 
 
@@ -175,22 +183,24 @@ def test_a_transformer_whose_segment_needs_more_memory_than_there_is_is_refused(
 # the check says).  The library's transformers kept at a training run's segment (a best.th) need the
 # memory of their attention weights, which grows with the square of the segment: the default one at
 # 60 s holds a matrix of 12.7 GiB, the 7- and 8-layer ones with 512 bottom channels at 72 s 18.3 GiB.
-# Where that fits, they are not refused for their attention alone.
+# Where that fits, with what else the separation maps on one thread, they are not refused for their
+# attention alone.
 _BEST_TH = {"dconv_mode": 3, "bottom_channels": 512}
 _MEMORY = {
-    "default-60s-in-12GiB": (HTDemucs, {}, 60, 12, "it needs 14.0 GiB of memory for a segment of 60 s (its "
-                                                  "largest tensor 12.7 GiB), more than the 12.0 GiB left"),
+    "default-60s-in-12GiB": (HTDemucs, {}, 60, 12, "it needs 15.1 GiB of address space for a segment of 60 s "
+                                                  "(its largest tensor 12.7 GiB), more than the 12.0 GiB left"),
     "default-60s-in-16GiB": (HTDemucs, {}, 60, 16, None),
     "7-layers-72s-in-23GiB": (HTDemucs, {**_BEST_TH, "t_layers": 7}, 72, 23, None),
     "8-layers-72s-in-23GiB": (HTDemucs, {**_BEST_TH, "t_layers": 8}, 72, 23, None),
-    "8-layers-72s-in-16GiB": (HTDemucs, {**_BEST_TH, "t_layers": 8}, 72, 16, "it needs 20.1 GiB of memory"),
-    "hdemucs-180s-in-4GiB": (HDemucs, {}, 180, 4, "it needs 7.7 GiB of memory for a segment of 180 s"),
-    "hdemucs-180s-in-8GiB": (HDemucs, {}, 180, 8, None),
+    "8-layers-72s-in-16GiB": (HTDemucs, {**_BEST_TH, "t_layers": 8}, 72, 16, "it needs 21.2 GiB of address "
+                                                                              "space"),
+    "hdemucs-180s-in-4GiB": (HDemucs, {}, 180, 4, "it needs 9.3 GiB of address space for a segment of 180 s"),
+    "hdemucs-180s-in-10GiB": (HDemucs, {}, 180, 10, None),
 }
 
 
 @pytest.mark.parametrize("case", _MEMORY)
-def test_a_segment_is_held_to_the_memory_the_process_may_have(room, case):
+def test_a_segment_is_held_to_the_memory_the_process_may_have(room, one_thread, case):
     klass, changed, segment, gib, reason = _MEMORY[case]
     room(gib << 30)
     with torch.device("meta"):
@@ -200,18 +210,16 @@ def test_a_segment_is_held_to_the_memory_the_process_may_have(room, case):
 
 
 def test_a_bags_other_models_weights_count_against_a_segments_memory(models, room):
-    """The library holds every model of a bag while it runs each: two transformers whose segment fits alone
-    are refused together when their weights do not fit beside it."""
+    """The library holds every model of a bag while it runs each, and their outputs: two transformers whose
+    separation fits alone are refused together where only one fits."""
     hostile.save_package(models, "aaaa1111")
     hostile.save_package(models, "bbbb2222", seed=1)
+    (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111]\n")
+    with dr.check_demucs_model(ALL_IN_ONE) as alone:
+        room(alone.memory_need.address_space)
+    dr.check_demucs_model(ALL_IN_ONE).close()  # one model of the bag: it fits
     (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111, bbbb2222]\n")
-    with torch.device("meta"):
-        model = HTDemucs(**hostile.SMALL)
-    cost = demucs_cost.run_cost(model, 1)
-    room(cost.peak_bytes + cost.weight_bytes // 2)
     assert "it needs " in _refusal()
-    (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111]\n")  # one model of the bag left: it fits
-    dr.check_demucs_model(ALL_IN_ONE).close()
 
 
 # Models that the meta device cannot tell apart from working ones, and the check can: a table of positions
@@ -610,7 +618,7 @@ def test_the_default_transformer_at_60_seconds_is_refused_under_a_12_gib_address
     result = subprocess.run([sys.executable, "-c", _LIMITED_CHECK, ALL_IN_ONE, str(models)], cwd=REPO,
                             env=environment, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.startswith(f"{REFUSED}{path}: it needs 14.0 GiB of memory for a segment of 60 s "
+    assert result.stdout.startswith(f"{REFUSED}{path}: it needs 15.1 GiB of address space for a segment of 60 s "
                                     "(its largest tensor 12.7 GiB), more than the ")
     assert "GiB left under its address-space limit of 12.0 GiB, " in result.stdout
 
@@ -688,3 +696,153 @@ def test_a_transformers_predicted_memory_matches_a_real_runs_resident_peak():
     peaks = json.loads(result.stdout)
     assert peaks[1][1] > 512 << 20  # the two-head model's matrix of weights is held
     assert all(_within(predicted, measured) for predicted, measured in peaks), peaks
+
+
+# What separating a whole mix holds at once, against the library's own separation of it under the check's
+# count of live tensors on the CPU (every tensor an operation makes is seen there; the weights and the mix
+# handed over are added as they are).  (packages of the folder, the bag's entries or None, the model's
+# rate, seconds of the mix): the mix grows the library's buffers for the whole track; a bag's models are
+# each built and held, an entry listed twice twice; a model at 48 kHz is handed the mix resampled.
+_WHOLE_MIXES = {
+    "one-model-20s": (["aaaa1111"], None, 44100, 20),
+    "one-model-mix-shorter-than-its-segment": (["aaaa1111"], None, 44100, 0.2),
+    "bag-of-two-20s": (["aaaa1111", "bbbb2222"], ["aaaa1111", "bbbb2222"], 44100, 20),
+    "bag-listing-one-model-three-times-20s": (["aaaa1111"], ["aaaa1111"] * 3, 44100, 20),
+    "one-model-at-48khz-10s": (["aaaa1111"], None, 48000, 10),
+}
+
+
+def _whole_mix_folder(models, case):
+    packages, entries, samplerate, seconds = _WHOLE_MIXES[case]
+    for index, signature in enumerate(packages):
+        hostile.save_package(models, signature if entries else ALL_IN_ONE, seed=index,
+                             built={**hostile.SMALL, "samplerate": samplerate})
+    if entries:
+        (models / f"{ALL_IN_ONE}.yaml").write_text(f"models: [{', '.join(entries)}]\n")
+    return int(seconds * 44100)
+
+
+@pytest.mark.parametrize("case", _WHOLE_MIXES)
+def test_what_a_separation_holds_at_once_is_predicted_from_the_mix_and_every_model_built(models, case):
+    frames = _whole_mix_folder(models, case)
+    with dr.check_demucs_model(ALL_IN_ONE, frames=frames) as checked:
+        predicted = checked.memory_need.held_bytes
+    separator = dr.Separator(model=ALL_IN_ONE, repo=models, device="cpu")
+    built = getattr(separator.model, "models", [separator.model])
+    mix = torch.randn(2, frames, generator=torch.Generator().manual_seed(3))
+    weights = [tensor for model in built for tensor in list(model.parameters()) + list(model.buffers())]
+    real = demucs_cost._Counter(1 << 40, {tensor.untyped_storage()._cdata for tensor in weights + [mix]})
+    with torch.no_grad(), real:
+        separator.separate_tensor(mix, 44100)
+    measured = real.peak_bytes + sum(demucs_cost.weight_bytes(model) for model in built) + mix.nbytes
+    assert measured <= predicted <= measured * _PREDICTION_FACTOR, (predicted, measured)
+
+
+# A bag that lists one package several times: the library builds a model for each entry and holds them all,
+# so each counts its weights (the small transformer at 48 channels: 3,084,192 bytes in single precision), and a
+# bag of more than one holds the sum of the outputs and the output before (2 x 4 sources x 2 channels x 44,100
+# samples of a segment in single precision: 2,822,400 bytes).  (entries, bytes held beyond the bag of one
+# entry, refused in a room of 7 MB more than that bag needs).
+_REPEATED = {
+    "listed-once": (1, 0, False),
+    "listed-twice": (2, 5_906_592, False),
+    "listed-three-times": (3, 8_990_784, True),
+    "listed-eight-times": (8, 24_411_744, True),
+}
+
+
+@pytest.mark.parametrize("case", _REPEATED)
+def test_a_bag_entry_listed_again_counts_its_weights_again(models, room, case):
+    count, more, refused = _REPEATED[case]
+    hostile.save_package(models, "aaaa1111", built={**hostile.SMALL, "channels": 48})
+    (models / f"{ALL_IN_ONE}.yaml").write_text("models: [aaaa1111]\n")
+    with dr.check_demucs_model(ALL_IN_ONE) as once:
+        need = once.memory_need
+    (models / f"{ALL_IN_ONE}.yaml").write_text(f"models: [{', '.join(['aaaa1111'] * count)}]\n")
+    with dr.check_demucs_model(ALL_IN_ONE) as listed:
+        assert listed.memory_need.held_bytes - need.held_bytes == more
+    room(need.address_space + 7_000_000)
+    if not refused:
+        dr.check_demucs_model(ALL_IN_ONE).close()
+    else:
+        assert _refusal().startswith(f"{REFUSED}{models / 'aaaa1111.th'}: it needs ")
+
+
+_CHECK_THEN_SEPARATE = r"""
+import json, resource, sys
+from pathlib import Path
+import torch
+from separator.checks import memory_room
+# The address-space limit alone decides, whatever the machine has free.
+memory_room.cgroup_room = lambda: None
+memory_room.available_memory = lambda: None
+import separator.demixers.demucs_runner as dr
+from separator.checks.demucs_files import DemucsModelFileError, check_demucs_model
+
+repo, model_id, frames, share = Path(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+mix = torch.randn(2, frames, generator=torch.Generator().manual_seed(3))
+with check_demucs_model(model_id, repo, frames=frames) as checked:
+    need = checked.memory_need.address_space
+size = next(int(line.split()[1]) << 10 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + int(share * need), resource.RLIM_INFINITY))
+try:
+    checked = check_demucs_model(model_id, repo, frames=frames)
+except DemucsModelFileError as error:
+    print(json.dumps(["refused", str(error)]))
+    sys.exit(0)
+try:
+    dr.Separator(model=model_id, repo=checked.folder, device="cpu").separate_tensor(mix, 44100)
+    print(json.dumps(["accepted", "separated"]))
+except Exception as error:
+    print(json.dumps(["accepted", f"{type(error).__name__}: {error}"]))
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
+@pytest.mark.parametrize("share, verdict", [(0.25, "refused"), (0.6, "refused"), (1.1, "accepted")])
+def test_a_check_that_says_fits_under_an_address_space_limit_is_followed_by_a_separation_that_fits(
+        models, share, verdict):
+    """In a process of its own, after a first check, the address space is limited to what is in use plus a share
+    of what the check says a separation of 20 s needs, and the model is checked again and, if accepted,
+    separated by the library there: a check that accepts is never followed by a separation that fails."""
+    hostile.save_package(models, ALL_IN_ONE)
+    environment = {**os.environ, "PYTHONPATH": str(REPO), "OMP_NUM_THREADS": "2"}
+    result = subprocess.run([sys.executable, "-c", _CHECK_THEN_SEPARATE, str(models), ALL_IN_ONE, str(20 * 44100),
+                             str(share)], cwd=REPO, env=environment, capture_output=True, text=True, timeout=900)
+    assert result.returncode == 0, result.stderr[-2000:]
+    said, outcome = json.loads(result.stdout.strip().splitlines()[-1])
+    assert said == verdict and (said == "refused" or outcome == "separated"), outcome
+    if said == "refused":
+        assert ": it needs " in outcome and "GiB of address space for a segment of 1 s and a mix of 20 s" in outcome
+
+
+# A separation that maps 3 GiB and uses 1 GiB of pages, under each limit: (address-space room, control group's
+# room, available memory, in GiB or None, what the check says).  Each limit is held to the need as it counts.
+_LIMITS = {
+    "address-space-too-small": (2, None, None, "it needs 3.0 GiB of address space for a segment of 7.8 s and a mix "
+                                               "of 300 s (its largest tensor 0.2 GiB), more than the 2.0 GiB left "
+                                               "under the address-space limit"),
+    "address-space-room-enough": (3.5, None, None, None),
+    "control-group-room-for-the-pages": (None, 2, None, None),
+    "control-group-too-small": (None, 0.5, None, "it needs 1.0 GiB of memory for a segment of 7.8 s and a mix of "
+                                                 "300 s (its largest tensor 0.2 GiB), more than the 0.5 GiB left "
+                                                 "under the group's limit"),
+    "available-room-for-the-pages": (None, None, 1.5, None),
+    "available-too-small": (None, None, 0.9, "it needs 1.0 GiB of memory for a segment of 7.8 s and a mix of 300 s "
+                                             "(its largest tensor 0.2 GiB), more than the 0.9 GiB left under the "
+                                             "available memory"),
+    "no-limit-told": (None, None, None, None),
+}
+
+
+@pytest.mark.parametrize("case", _LIMITS)
+def test_each_limit_is_held_to_the_need_as_it_counts(monkeypatch, case):
+    from separator.checks import memory_room
+    *rooms, reason = _LIMITS[case]
+    names = ("address_space_room", "cgroup_room", "available_memory")
+    texts = ("the address-space limit", "the group's limit", "the available memory")
+    for name, text, room in zip(names, texts, rooms):
+        monkeypatch.setattr(memory_room, name, lambda room=room, text=text: None if room is None
+                            else (int(room * 2**30), text))
+    need = demucs_cost.MemoryNeed(3 << 30, 1 << 30, 1 << 29, 1 << 28)
+    assert demucs_cost.memory_fault(need, 7.8, 300 * 44100) == reason

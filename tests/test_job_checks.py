@@ -21,6 +21,7 @@ from demucs.states import save_with_checksum
 import demucs_packages
 import model_file_surgery as surgery
 import separator.split_engine as se
+import tiny_roformers as tiny
 from job_helpers import RATE, ChunkDouble, _noise, _run_within
 from model_files import save_demucs_model
 from separator.demixers import demucs_runner, melsplit_runner, stripe_runner
@@ -460,7 +461,7 @@ _COSTLY_MODELS = {
     "bag-of-8-many-layer-copies": (lambda models: demucs_packages.bag_of_many_layer_copies(models, ALL_IN_ONE),
                                    "its argument 'multi_freqs' lists 100 values"),
     "segment-of-30-seconds": (lambda models: demucs_packages.long_segment(models, ALL_IN_ONE, 30),
-                              "of memory for a segment of 30 s"),
+                              "of address space for a segment of 30 s"),
     "position-table-shorter-than-the-segment": (
         lambda models: demucs_packages.short_position_table(models, ALL_IN_ONE),
         "its forward on a segment of 1 s looks up row 2756 of an embedding of 50 rows, past its last"),
@@ -497,18 +498,20 @@ def test_a_model_costly_to_build_or_run_or_that_cannot_run_is_refused_before_any
 
 def test_the_default_transformer_saved_at_60_seconds_is_refused_before_any_output_naming_its_memory(guarded, room):
     """A training run's best model keeps its training segment: at 60 s its attention alone is a 13.7 GB tensor,
-    which a process of 12 GiB cannot hold."""
+    which a process of 12 GiB cannot hold.  The check counts the master's length, the mix the job hands the
+    library (3000 frames: 0.1 s), and the share of PyTorch's one thread."""
     room(12 << 30)
     (guarded.models / "aaaa1111.th").unlink()
     torch.manual_seed(0)
     path = demucs_packages.save_model(guarded.models, ALL_IN_ONE,
                                       HTDemucs(sources=demucs_packages.STEMS, segment=60))
 
-    raised = _refused_before_any_output(guarded)
+    with tiny.one_thread():
+        raised = _refused_before_any_output(guarded)
 
-    assert str(raised).startswith(f"Demucs model file refused, it was not loaded: {path}: it needs 14.0 GiB of "
-                                  "memory for a segment of 60 s (its largest tensor 12.7 GiB), more than the 12.0 "
-                                  "GiB left under its address-space limit")
+    assert str(raised).startswith(f"Demucs model file refused, it was not loaded: {path}: it needs 15.0 GiB of "
+                                  "address space for a segment of 60 s and a mix of 0.1 s (its largest tensor 12.7 "
+                                  "GiB), more than the 12.0 GiB left under its address-space limit")
 
 
 @pytest.mark.parametrize("layout", ["package", "checksum", "bag"])

@@ -1,5 +1,5 @@
 """The memory the process may still allocate, read from its limits: a control group's (and its parents'), the
-address-space limit less what is in use, the system's available memory; the least of them."""
+address-space limit less what is in use, the system's available memory; each told with how it counts."""
 
 import json
 import os
@@ -84,15 +84,18 @@ def test_the_systems_available_memory(system, meminfo, expected):
 
 
 @pytest.mark.parametrize("rooms, expected", [
-    ((None, (5, "group"), (7, "available")), (5, "group")),
-    (((3, "address space"), (5, "group"), (7, "available")), (3, "address space")),
-    ((None, None, (7, "available")), (7, "available")),
-    ((None, None, None), None),
+    ((None, (5, "group"), (7, "available")), [(5, "group", "memory"), (7, "available", "memory")]),
+    (((3, "address space"), (5, "group"), (7, "available")),
+     [(3, "address space", "address space"), (5, "group", "memory"), (7, "available", "memory")]),
+    (((9, "address space"), None, None), [(9, "address space", "address space")]),
+    ((None, None, None), []),
 ])
-def test_the_room_is_the_least_of_the_limits_told(monkeypatch, rooms, expected):
+def test_each_limit_told_says_how_it_counts(monkeypatch, rooms, expected):
+    """An address-space limit counts what the process maps; a control group and the available memory, the
+    pages it uses: the two are told apart, each with its own room."""
     for name, room in zip(("address_space_room", "cgroup_room", "available_memory"), rooms):
         monkeypatch.setattr(memory_room, name, lambda room=room: room)
-    assert memory_room.memory_room() == expected
+    assert memory_room.memory_rooms() == expected
 
 
 _LIMITED = r"""

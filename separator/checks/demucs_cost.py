@@ -30,12 +30,19 @@ Two looks, both before the library is handed the model:
     models (``bench/bench_demucs_cost.py`` counts them,
     ``bench/bench_demucs_time.py`` compares the time with real runs).  And it
     follows the memory of the segment: each tensor's storage counted while
-    a tensor over it lives, the most held at once, with the weights (those
-    of the other models of a bag too), held to what the process may still
-    allocate (``separator.checks.memory_room``: its address-space limit, its
-    control group's limit, the system's available memory).  The attention
-    of a transformer, whose weights grow with the square of its segment, is
-    bounded by that memory and by its operations.
+    a tensor over it lives, the most held at once.
+
+``memory_need`` and ``memory_fault``
+    add to a segment's peak what the library holds for the whole mix (its
+    buffers grow with the mix's length) and the weights of every model it
+    builds (each entry of a bag), and turn the bytes held at once into what
+    the process maps and what it keeps resident, measured against the
+    library's own runs (``bench/bench_demucs_memory.py``); each is held to
+    the limits that count it (``separator.checks.memory_room``: the
+    address-space limit the first, the control group's limit and the
+    system's available memory the second).  The attention of a transformer,
+    whose weights grow with the square of its segment, is bounded by that
+    memory and by its operations.
 
 Everything here runs on the calling thread alone: the modes it pushes are
 the thread's, it sets no default device, dtype or grad mode for longer than
@@ -64,7 +71,7 @@ from torch.utils._python_dispatch import TorchDispatchMode
 from torch.utils.flop_counter import flop_registry
 from torch.utils.weak import WeakIdKeyDictionary
 
-from separator.checks.memory_room import memory_room
+from separator.checks.memory_room import ADDRESS_SPACE, memory_rooms
 from separator.checks.model_files import shown, shown_value
 
 _CACHE_VARIABLE = "TORCHINDUCTOR_CACHE_DIR"
@@ -333,6 +340,11 @@ _CONVOLUTIONS = frozenset({torch.ops.aten.convolution, torch.ops.aten._convoluti
                            torch.ops.aten._slow_conv2d_forward, torch.ops.aten.convolution_overrideable})
 
 
+# glibc's allocator maps a block of at least this size apart, and unmaps it when it is freed; smaller ones it
+# may carve from heaps that keep what is freed for later blocks, where blocks of other sizes leave gaps.
+SMALL_BLOCK = 32 << 20
+
+
 class _Counter(TorchDispatchMode):
     """The work of the operations run under it, the memory their tensors hold, and the rows they look up.
 
@@ -342,7 +354,9 @@ class _Counter(TorchDispatchMode):
     it passes ``max_calls``.  Each storage that an operation's output holds
     is counted while any tensor made under the mode over it lives (a
     reference on each, whose callback lets go of it): ``peak_bytes`` is the
-    most they held at once, ``largest_bytes`` the largest one.  Storages
+    most they held at once, ``largest_bytes`` the largest one,
+    ``small_peak_bytes`` the most held at once in storages under
+    ``SMALL_BLOCK`` (those the allocator carves from its heaps).  Storages
     known beforehand (``known``: the model's weights) are not counted.  An
     embedding looked up by positions that ``arange`` made is held to its
     table's rows; by any other tensor, which only the audio would fill, it
@@ -362,6 +376,7 @@ class _Counter(TorchDispatchMode):
         self.live: dict[int, list[int]] = {}  # storage: [tensors over it, bytes]
         self.references: dict[int, weakref.ref] = {}
         self.live_bytes = self.peak_bytes = self.largest_bytes = 0
+        self.small_bytes = self.small_peak_bytes = 0
         self.positions = WeakIdKeyDictionary()  # tensor made by arange: its largest value
         self.attention_matrix = None  # within an attention's call: (queries, keys, elements) of its weights
         self.attention_held = False
@@ -434,6 +449,7 @@ class _Counter(TorchDispatchMode):
         if entry[0] == 0:
             del self.live[key]
             self.live_bytes -= entry[1]
+            self.small_bytes -= entry[1] if entry[1] < SMALL_BLOCK else 0
 
     def hold(self, tensor: torch.Tensor) -> None:
         """Count the storage of ``tensor`` as live while ``tensor`` is."""
@@ -446,6 +462,8 @@ class _Counter(TorchDispatchMode):
             if self.attention_held:
                 self.peak_bytes = max(self.peak_bytes, self.live_bytes + size)
                 self.largest_bytes = max(self.largest_bytes, size)
+                if size < SMALL_BLOCK:
+                    self.small_peak_bytes = max(self.small_peak_bytes, self.small_bytes + size)
             return
         entry = self.live.get(key)
         if entry is None:
@@ -453,9 +471,11 @@ class _Counter(TorchDispatchMode):
         entry[0] += 1
         if size > entry[1]:  # new, or resized by an operation that writes into it
             self.live_bytes += size - entry[1]
+            self.small_bytes += (size if size < SMALL_BLOCK else 0) - (entry[1] if entry[1] < SMALL_BLOCK else 0)
             entry[1] = size
             self.peak_bytes = max(self.peak_bytes, self.live_bytes)
             self.largest_bytes = max(self.largest_bytes, size)
+            self.small_peak_bytes = max(self.small_peak_bytes, self.small_bytes)
         reference = weakref.ref(tensor, lambda reference, key=key: self._let_go(key, reference))
         self.references[id(reference)] = reference
 
@@ -513,6 +533,11 @@ class RunCost(NamedTuple):
     peak_bytes: int  # of the tensors live at once during the segment, the weights and the mix included
     largest_bytes: int  # of one tensor
     weight_bytes: int
+    sources: int = 4
+    audio_channels: int = 2
+    samplerate: int = 44100
+    segment_samples: int = 0  # of the mix that the library cuts a segment of
+    small_peak_bytes: int = 0  # of the tensors under ``SMALL_BLOCK`` live at once during the segment
 
 
 def _run_length(model: torch.nn.Module, segment: Any) -> int:
@@ -578,7 +603,9 @@ def run_cost(model: torch.nn.Module, segment: Any, max_calls: int | None = None)
                / MATRIX_OPERATIONS_PER_SECOND + counter.lstm_seconds)
     return RunCost(counter.operations / stride_seconds, counter.sequential_steps / stride_seconds,
                    seconds / stride_seconds, counter.calls,
-                   counter.peak_bytes + weights, counter.largest_bytes, weights)
+                   counter.peak_bytes + weights, counter.largest_bytes, weights, len(model.sources),
+                   model.audio_channels, model.samplerate, int(model.samplerate * segment),
+                   counter.small_peak_bytes)
 
 
 def _gib(size: float) -> str:
@@ -617,21 +644,106 @@ def work_fault(model: torch.nn.Module, segment: Any,
     return None, cost
 
 
-def memory_fault(cost: RunCost, segment: Any, resident_bytes: int = 0) -> str | None:
-    """Why one segment of ``cost`` (``work_fault``), beside ``resident_bytes`` of the weights of the other models
-    of its bag, which the library holds meanwhile, needs more memory than the process may allocate; None if not.
+# The mix the engine hands the library is at 44.1 kHz (``separator.demixers.demucs_runner``).
+MIX_SAMPLERATE = 44100
+_FLOAT = 4  # bytes of a sample as the library separates it, in single precision
+# What the process adds beyond the tensors it holds, measured by ``bench/bench_demucs_memory.py`` on the
+# library's own runs from the check to the end of a separation (``bench/RESULTS.md``).  The allocator carves
+# blocks under ``SMALL_BLOCK`` from heaps that keep what is freed, where blocks of other sizes leave gaps:
+# ``HEAP_SLACK`` times the most a segment holds in such blocks.  Each of the library's compute threads, the
+# first time it allocates, reserves a heap of its own (``THREAD_HEAP``), which the address space counts in
+# full, and within which those blocks are carved; and it maps its stack.  So the address space counts the
+# larger of the heaps' reservations and their slack, ``THREAD_STACK`` a thread and ``PROCESS_ADDRESS_SPACE``;
+# the resident memory the slack, ``THREAD_RESIDENT`` a thread and ``PROCESS_RESIDENT``.
+HEAP_SLACK = 2
+THREAD_HEAP = 64 << 20
+THREAD_STACK = 8 << 20
+PROCESS_ADDRESS_SPACE = 64 << 20
+THREAD_RESIDENT = 4 << 20
+PROCESS_RESIDENT = 32 << 20
+
+
+class MemoryNeed(NamedTuple):
+    """What the library's separation of a mix adds to the process, as each kind of limit counts it."""
+
+    address_space: int  # mapped: what an address-space limit (``RLIMIT_AS``) counts
+    resident: int  # anonymous memory in use: what a control group and the available memory count
+    held_bytes: int  # of the tensors and weights held at once, which both grow from
+    largest_bytes: int  # of one tensor of a segment
+
+
+def mix_frames(cost: RunCost, frames: int | None) -> int:
+    """The samples, at the model's rate, of a mix of ``frames`` at 44.1 kHz; of one segment where not known."""
+    if frames is None:
+        return cost.segment_samples
+    return -(-frames * cost.samplerate // MIX_SAMPLERATE)
+
+
+def held_bytes(costs: list[RunCost], frames: int | None) -> int:
+    """The most bytes of tensors that the library holds at once to separate a mix of ``frames`` (at 44.1 kHz;
+    None: one segment long) with the models ``costs``, one for each model it builds (a bag's entries, each
+    time they are listed).
+
+    The library (``demucs.api.Separator.separate_tensor``, ``demucs.apply.apply_model``, one shift, split
+    into segments) holds every model's weights throughout, and for the whole mix: the mix handed to it, its
+    mean over the channels, the mix normalised and that padded by half a second each side for the shift;
+    for each model an output of every source over the padded mix and the sum of the segments' weights; in a
+    bag, the sum of the models' outputs and the output of the model before.  Meanwhile, a segment's run
+    holds its own peak (``RunCost.peak_bytes``), its output weighted once more, and the table of the
+    segments' weights (int64 then float).  At the end of the shift, its output and the sum of the shifts
+    are held at once; at the very end, the mix, the bag's sum and the output scaled back, twice.  While a
+    model is loaded, its package's tensors are held beside the weights of the models built before; freed
+    in blocks the allocator keeps, they stay in the process after it (the largest package is counted
+    throughout).  A
+    model whose rate is not 44.1 kHz is handed the mix resampled, two whole copies of it made on the way.
     """
-    room = memory_room()
-    needed = cost.peak_bytes + resident_bytes
-    if room is not None and needed > room[0]:
-        return (f"it needs {_gib(needed)} of memory for a segment of {shown_value(segment)} s (its largest "
-                f"tensor {_gib(cost.largest_bytes)}), more than the {_gib(room[0])} left under {room[1]}")
+    weights = sum(cost.weight_bytes for cost in costs)
+    widest = max(costs, key=lambda cost: (cost.sources * cost.audio_channels, cost.samplerate))
+    sources, channels = widest.sources, widest.audio_channels
+    length = max(mix_frames(cost, frames) for cost in costs)
+    shift = max(cost.samplerate // 2 for cost in costs)
+    given = channels * (frames if frames is not None else length)
+    resampled = 2 * channels * length if any(cost.samplerate != MIX_SAMPLERATE for cost in costs) else 0
+    inputs = given + resampled + length + channels * length + channels * (length + 2 * shift)
+    split = sources * channels * (length + shift) + length + shift
+    bag = 2 * sources * channels * length if len(costs) > 1 else 0
+    segment = max(cost.peak_bytes - cost.weight_bytes + _FLOAT * sources * channels * cost.segment_samples
+                  + 16 * cost.segment_samples for cost in costs)
+    during_a_segment = _FLOAT * (inputs + split + bag) + segment
+    end_of_a_shift = _FLOAT * (inputs + split + bag + sources * channels * length)
+    end = _FLOAT * (given + length + 3 * sources * channels * length)
+    loading = max(cost.weight_bytes for cost in costs)
+    return weights + loading + max(during_a_segment, end_of_a_shift, end)
+
+
+def memory_need(costs: list[RunCost], frames: int | None, threads: int | None = None) -> MemoryNeed:
+    """What separating a mix of ``frames`` (``held_bytes``) adds to the process, run on ``threads`` compute
+    threads (by default PyTorch's count now, which the library runs on)."""
+    threads = max(1, torch.get_num_threads() if threads is None else threads)
+    held = held_bytes(costs, frames)
+    heap = HEAP_SLACK * max(cost.small_peak_bytes for cost in costs)
+    return MemoryNeed(held + max(heap, threads * THREAD_HEAP) + threads * THREAD_STACK + PROCESS_ADDRESS_SPACE,
+                      held + heap + threads * THREAD_RESIDENT + PROCESS_RESIDENT,
+                      held, max(cost.largest_bytes for cost in costs))
+
+
+def memory_fault(need: MemoryNeed, segment: Any, frames: int | None) -> str | None:
+    """Why a separation that needs ``need`` (``memory_need``), cut by ``segment`` seconds, of a mix of ``frames``
+    (None where not known), takes more memory than the process may have; None if not.  Each limit is held to
+    the need as it counts it (``separator.checks.memory_room``)."""
+    for room, limit, counts in memory_rooms():
+        needed = need.address_space if counts == ADDRESS_SPACE else need.resident
+        if needed > room:
+            mix = "" if frames is None else f" and a mix of {round(frames / MIX_SAMPLERATE, 1):g} s"
+            return (f"it needs {_gib(needed)} of {counts} for a segment of {shown_value(segment)} s{mix} "
+                    f"(its largest tensor {_gib(need.largest_bytes)}), more than the {_gib(room)} left under "
+                    f"{limit}")
     return None
 
 
-def run_fault(model: torch.nn.Module, segment: Any, resident_bytes: int = 0) -> str | None:
+def run_fault(model: torch.nn.Module, segment: Any, frames: int | None = None) -> str | None:
     """Why the library cannot separate with ``model`` cut by ``segment`` seconds, or only at a cost far past its
-    own models', or beyond the memory the process may have (``resident_bytes`` as for ``memory_fault``); None if
-    it can.  ``model`` as for ``run_cost``."""
+    own models', or a mix of ``frames`` at 44.1 kHz (None: one segment) beyond the memory the process may have;
+    None if it can.  ``model`` as for ``run_cost``."""
     fault, cost = work_fault(model, segment)
-    return fault or memory_fault(cost, segment, resident_bytes)
+    return fault or memory_fault(memory_need([cost], frames), segment, frames)

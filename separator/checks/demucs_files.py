@@ -554,23 +554,26 @@ def _run_segment(files: list, content: dict | None, path: Path, signature: str, 
     return model.segment, cost, False
 
 
-def _check_memory(files: list, runs: dict) -> None:
-    """Refuse a model whose segment (``runs``: by signature, as ``_run_segment`` gives it), beside the weights of
-    the other models of its bag, which the library holds at once, needs more memory than the process may have."""
-    weights = {signature: cost.weight_bytes for signature, (_segment, cost, _from_bag) in runs.items()
-               if cost is not None}
-    for path, signature, _checksum in files:
-        if path.suffix != ".th":
-            continue
-        segment, cost, from_bag = runs[signature]
-        if cost is None:
-            continue
-        fault = demucs_cost.memory_fault(cost, segment, sum(weights.values()) - weights[signature])
-        if fault and from_bag:
-            raise DemucsModelFileError(f"Demucs bag of models refused: {files[0][0]}: {fault}, for its "
-                                       f"model {signature}")
-        if fault:
-            raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {fault}")
+def _check_memory(files: list, content: dict | None, runs: dict, frames: int | None) -> demucs_cost.MemoryNeed | None:
+    """What separating a mix of ``frames`` (at 44.1 kHz; None where not known) adds to the process
+    (``demucs_cost.memory_need``): the library builds a model for each entry of a bag, one listed twice
+    twice, and holds them all while it runs each on its segment (``runs``: by signature, as ``_run_segment``
+    gives them).  Refuses a model that needs more memory than the process may have, naming the model of a bag
+    whose segment needs the most; None where no model ran."""
+    signatures = [files[0][1]] if content is None else content["models"]
+    if any(runs[signature][1] is None for signature in signatures):
+        return None
+    need = demucs_cost.memory_need([runs[signature][1] for signature in signatures], frames)
+    largest = max(signatures, key=lambda signature: runs[signature][1].peak_bytes - runs[signature][1].weight_bytes)
+    segment, _cost, from_bag = runs[largest]
+    fault = demucs_cost.memory_fault(need, segment, frames)
+    if fault and from_bag:
+        raise DemucsModelFileError(f"Demucs bag of models refused: {files[0][0]}: {fault}, for its "
+                                   f"model {largest}")
+    if fault:
+        path = next(path for path, signature, _checksum in files if signature == largest and path.suffix == ".th")
+        raise DemucsModelFileError(f"Demucs model file refused, it was not loaded: {path}: {fault}")
+    return need
 
 
 # The largest of the library's three model classes at its default size, the
@@ -638,6 +641,7 @@ class CheckedModel(CopyFolder):
         self.model_id = model_id
         self.repo = repo
         self.files: list[Path] = []
+        self.memory_need: demucs_cost.MemoryNeed | None = None
         try:
             self.make()
             if keeper == JOB:
@@ -657,13 +661,17 @@ class CheckedModel(CopyFolder):
         self.close()
 
 
-def check_demucs_model(model_id: str, repo: Path, needed_sources=(), keeper: str = HELD) -> CheckedModel:
+def check_demucs_model(model_id: str, repo: Path, needed_sources=(), keeper: str = HELD,
+                       frames: int | None = None) -> CheckedModel:
     """Copy and check every file that the library will read for ``model_id`` from ``repo``.
 
     Each file is copied into a folder of its own through one descriptor,
     then the copy is checked: each package loaded weights-only and built
     without its values, a bag's files held together as the library will hold
-    them, and the model must give ``needed_sources``; anything else raises
+    them, and the model must give ``needed_sources`` and fit with a mix of
+    ``frames`` at 44.1 kHz (None: one segment long) in the memory the
+    process may have (``memory_need``: what separating it adds to the
+    process, as each limit counts); anything else raises
     ``DemucsModelFileError`` (or ``FileNotFoundError`` naming a missing file)
     and leaves no copy.  The caller closes what is returned, and keeps its
     folder until then (or until the process ends); ``keeper`` says who
@@ -685,7 +693,7 @@ def check_demucs_model(model_id: str, repo: Path, needed_sources=(), keeper: str
                 bag_calls_left -= 0 if cost is None else cost.calls
         if content is not None:
             _check_bag(bag, content, facts)
-        _check_memory(files, runs)
+        checked.memory_need = _check_memory(files, content, runs, frames)
         if content is not None:
             try:
                 (checked.folder / bag.name).write_bytes(bag_data)

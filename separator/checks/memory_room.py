@@ -89,8 +89,14 @@ def available_memory() -> tuple[int, str] | None:
     return available << 10, "the system's available memory"
 
 
-def memory_room() -> tuple[int, str] | None:
-    """The fewest bytes left under any of the limits, and which limit it is; None if none can be read."""
-    readers = (address_space_room, cgroup_room, available_memory)
-    rooms = [room for room in (reader() for reader in readers) if room is not None]
-    return min(rooms, key=lambda room: room[0]) if rooms else None
+# How a limit counts the process's memory: an address-space limit every byte mapped, reserved or not; a
+# control group and the system's available memory the pages in use.
+ADDRESS_SPACE = "address space"
+RESIDENT = "memory"
+
+
+def memory_rooms() -> list[tuple[int, str, str]]:
+    """(bytes left, the limit, how it counts: ``ADDRESS_SPACE`` or ``RESIDENT``) of each limit that can be read."""
+    readers = ((address_space_room, ADDRESS_SPACE), (cgroup_room, RESIDENT), (available_memory, RESIDENT))
+    rooms = ((reader(), counts) for reader, counts in readers)
+    return [(room[0], room[1], counts) for room, counts in rooms if room is not None]

@@ -62,15 +62,16 @@ def check_family_checkpoint(family: str, path: str, description: str) -> None:
     check_checkpoint(description, path, unset_message, network_class, model_config)
 
 
-def check_job_model_files(settings: Mapping) -> list:
+def check_job_model_files(settings: Mapping, frames: Optional[int] = None) -> list:
     """(description, path) of each model file the job reads, each checked as its load will take it.
 
     The checkpoint of every RoFormer family that the algorithm runs must be
     set and load weights-only into its network's keys and shapes; it stays
     open for the job's loads, which read it there.  When the settings ask
     for the residue pass, the Demucs files of its model are copied and the
-    copies must pass the Demucs check; the job's separators are built from
-    these copies.  All of them are kept until ``release_job_model_files``.
+    copies must pass the Demucs check, its memory counted for a mix of
+    ``frames`` (the job's longest disk chunk; None: one segment); the job's
+    separators are built from these copies.  All of them are kept until ``release_job_model_files``.
     A job without them fails now rather than after its networks have run.
     Both checkpoints, where set, are listed, so that no output of any job
     overwrites one.
@@ -78,7 +79,8 @@ def check_job_model_files(settings: Mapping) -> list:
     release_job_model_files()  # an earlier job's, should its end not have released them
     files = []
     if settings.get("nullifySum") == RESIDUE_REDISTRIBUTION:
-        checked = _demucs_module.check_demucs_model(_demucs_module.model_ids["all_in_one"], keeper=JOB)
+        checked = _demucs_module.check_demucs_model(_demucs_module.model_ids["all_in_one"], keeper=JOB,
+                                                    frames=frames)
         files.extend(("Demucs model file", path) for path in checked.files)
     checkpoints = _roformer_checkpoints()
     for family in _ALGORITHM_FAMILIES.get(settings.get("algorithm"), ()):
@@ -111,7 +113,7 @@ def _demucs_models_folder() -> Optional[Identity]:
     return None if path is None else path_identity(path, folder_only=True)
 
 
-def check_model_files(wav_tmp_paths: Mapping, settings: Mapping) -> None:
+def check_model_files(wav_tmp_paths: Mapping, settings: Mapping, frames: Optional[int] = None) -> None:
     """Refuse a job whose model files would fail to load, and an output path that names or makes a model file.
 
     Opening the outputs truncates them, so an output that is a model file of
@@ -119,10 +121,10 @@ def check_model_files(wav_tmp_paths: Mapping, settings: Mapping) -> None:
     as in ``check_distinct_paths``.  An output that would create a package or
     a bag in the Demucs models folder would make the library refuse that
     folder (two packages of one signature) or read a stem as a model in
-    every later job.
+    every later job.  ``frames`` as for ``check_job_model_files``.
     """
     model_keys = {}
-    for description, path in check_job_model_files(settings):
+    for description, path in check_job_model_files(settings, frames):
         model_keys.update((key, (description, path)) for key in file_keys(path))
     models_folder = _demucs_models_folder()
     for name in STEM_NAMES:

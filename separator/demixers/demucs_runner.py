@@ -186,16 +186,18 @@ def demucs_model_files(model_id: str) -> list[Path]:
     return checked_files.demucs_model_files(model_id, _models_repo())
 
 
-def check_demucs_model(model_id: str, keeper: str = HELD) -> CheckedModel:
+def check_demucs_model(model_id: str, keeper: str = HELD, frames: int | None = None) -> CheckedModel:
     """Copy and check the files of ``model_id`` (``separator.checks.demucs_files.check_demucs_model``).
 
     The model must give the stems that its runner takes.  By default the
     caller closes what is returned, and keeps its folder until then: no
     job, build or other check removes it, and the end of the process does
     if it is still there.  With ``keeper`` ``JOB``, the running job keeps it
-    instead, until it ends (``hold_checked_model``).
+    instead, until it ends (``hold_checked_model``).  ``frames``: the longest mix at 44.1 kHz that it will
+    separate, whose memory the check counts (None: one segment).
     """
-    return checked_files.check_demucs_model(model_id, _models_repo(), _NEEDED_SOURCES.get(model_id, ()), keeper)
+    return checked_files.check_demucs_model(model_id, _models_repo(), _NEEDED_SOURCES.get(model_id, ()), keeper,
+                                            frames)
 
 
 def _must_build(cached: Separator | None, device: str) -> bool:
