@@ -268,7 +268,7 @@ DEMUCS_MODELS = {
     "bag-of-8-packages-of-many-layer-copies": (lambda path: _hostile_package("bag_of_many_layer_copies", path),
                                                "its argument 'multi_freqs' lists 100 values"),
     "package-of-a-30-second-transformer": (lambda path: _hostile_package("long_segment", path),
-                                           "GiB of memory for a segment of 30 s (its largest tensor "),
+                                           "for a segment of 30 s and a mix of 0.1 s (its largest tensor 203.8 GiB)"),
     "package-that-cannot-run": (lambda path: _hostile_package("cannot_run", path),
                                 "it does not run on a segment of 1 s: AssertionError"),
 }
