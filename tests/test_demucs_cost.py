@@ -118,12 +118,16 @@ _REAL_SHAPES = {
 
 @pytest.mark.parametrize("shape", _REAL_SHAPES)
 def test_the_librarys_model_shapes_are_within_the_ranges_and_costs(shape):
-    klass, changed, segment = _REAL_SHAPES[shape]
+    model, segment = _built_within_the_ranges(*_REAL_SHAPES[shape])
+    assert demucs_cost.run_fault(model, segment) is None
+
+
+def _built_within_the_ranges(klass, changed, segment):
+    """The model of ``klass`` with ``changed`` arguments on the meta device, once its arguments pass."""
     kwargs = {"sources": STEMS, "segment": segment, **changed}
     assert demucs_cost.argument_fault(klass, [], kwargs) is None
     with torch.device("meta"):
-        model = klass(**kwargs)
-    assert demucs_cost.run_fault(model, segment) is None
+        return klass(**kwargs), segment
 
 
 def test_a_package_of_the_librarys_default_transformer_passes_the_check(models):
@@ -368,11 +372,7 @@ _RECIPE_SHAPES = {
 
 @pytest.mark.parametrize("shape", _RECIPE_SHAPES)
 def test_the_shapes_the_librarys_training_recipe_makes_are_not_refused_for_their_work(shape):
-    klass, changed, segment = _RECIPE_SHAPES[shape]
-    kwargs = {"sources": STEMS, "segment": segment, **changed}
-    assert demucs_cost.argument_fault(klass, [], kwargs) is None
-    with torch.device("meta"):
-        model = klass(**kwargs)
+    model, segment = _built_within_the_ranges(*_RECIPE_SHAPES[shape])
     assert demucs_cost.work_fault(model, segment)[0] is None
 
 
