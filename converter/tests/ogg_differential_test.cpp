@@ -13,6 +13,7 @@
 #include "ogg_damage.hpp"
 #include "ogg_differences.hpp"
 #include "ogg_intended_differences.hpp"
+#include "ogg_judge.hpp"
 #include "ogg_pages.hpp"
 
 namespace {
@@ -171,36 +172,94 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
     }
 }
 
-// Seeded chains of three links, each with one to three damages: the reader's frames and warnings are the
-// reference's, but for the table's intended differences. OGG_DIFF_SEEDS sets how many chains (300).
-TEST(OggDifferential, DamagedChainsDifferFromTheReferenceOnlyAsIntended) {
+// Seeded chains of three links, each with one to three damages, judged against the undamaged chain's own
+// decode: the reader's (it reads the undamaged chain as each link alone, and loses of the damaged one no
+// more than the damages destroyed, gives nothing twice and no audio unlike the file's), and the
+// reference's likewise; and the reader's frames and warnings are the reference's, but for the table's
+// intended differences. OGG_DIFF_SEEDS sets how many chains (300); OGG_DIFF_FIRST_SEED the first (1).
+TEST(OggDifferential, DamagedChainsLoseOnlyWhatTheirDamageDestroyed) {
     const char* count = std::getenv("OGG_DIFF_SEEDS");
+    const char* first_seed = std::getenv("OGG_DIFF_FIRST_SEED");
     const std::uint32_t seeds = count != nullptr ? static_cast<std::uint32_t>(std::stoul(count)) : 300;
+    const std::uint32_t first = first_seed != nullptr ? static_cast<std::uint32_t>(std::stoul(first_seed)) : 1;
+    struct tally {
+        std::uint32_t right = 0;
+        std::uint32_t twice = 0;
+        std::uint64_t lost = 0;
+        std::uint64_t lost_beyond = 0;
+        std::vector<std::uint32_t> failing;
+    };
+    tally reader_tally;
+    tally reference_tally;
     std::uint32_t equal = 0;
     std::map<std::string, int> intended;
     std::map<std::string, int> ruled;
-    std::vector<std::uint32_t> failing;
+    std::vector<std::uint32_t> intact_failing;
+    std::vector<std::uint32_t> comparison_failing;
+    // OGG_DIFF_SHOW sets how many characters of the failing chains' descriptions are shown (20,000).
+    const char* show_most = std::getenv("OGG_DIFF_SHOW");
+    const std::size_t shown_most = show_most != nullptr ? std::stoul(show_most) : 20000;
     std::string shown;
-    for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+    const auto show = [&](std::uint32_t seed, const ogg_damage::chain& chain, const std::string& what) {
+        if (shown.size() < shown_most) shown += "seed " + std::to_string(seed) + ":\n" + chain.description() + what;
+    };
+    const auto count_in = [](tally& t, const ogg_judge::judgement& j, std::uint32_t seed) {
+        if (j.right()) ++t.right;
+        if (j.has(ogg_judge::fault::twice)) ++t.twice;
+        t.lost += j.lost_frames();
+        t.lost_beyond += j.frames_of(ogg_judge::fault::lost);
+        if (!j.right()) t.failing.push_back(seed);
+    };
+    for (std::uint32_t seed = first; seed < first + seeds; ++seed) {
         ogg_damage::generator g(seed);
         const ogg_damage::chain chain = g.damaged_chain();
-        const ogg_differences::verdict v = ogg_differences::judge(chain.image(), ogg_differences::intended_differences());
+        // The undamaged chain: every link the reader reads whole, and a warning only of a layout change.
+        const ogg_differences::reading intact = ogg_differences::read_with_reader(chain.intact_image());
+        const ogg_judge::judgement whole = ogg_judge::judge_reader({chain.pages, chain.kinds, {}, {}, {}, {}}, intact);
+        const bool layout_change = intact.warning.find("changes format") != std::string::npos;
+        if (!whole.right() || whole.lost_frames() > 0 || (!intact.warning.empty() && !layout_change)) {
+            intact_failing.push_back(seed);
+            show(seed, chain, "the undamaged chain: " + intact.warning + intact.refusal + "\n" + whole.describe());
+        }
+        const std::vector<char> image = chain.image();
+        const ogg_differences::reading reading = ogg_differences::read_with_reader(image);
+        const ogg_judge::judgement by_reader = ogg_judge::judge_reader(chain, reading);
+        count_in(reader_tally, by_reader, seed);
+        if (!by_reader.right())
+            show(seed, chain, "reader (" + reading.refusal + reading.warning + "):\n" + by_reader.describe());
+        const ogg_judge::judgement by_reference =
+            ogg_judge::judge_reference(chain, ogg_reference::decode_bytes(image, ogg_reference::rules::all()));
+        count_in(reference_tally, by_reference, seed);
+        if (!by_reference.right()) show(seed, chain, "reference:\n" + by_reference.describe());
+        const ogg_differences::verdict v = ogg_differences::judge(image, ogg_differences::intended_differences());
         if (v.equal) ++equal;
         for (const std::string& rule : v.rules) ++ruled[rule];
         for (const difference& d : v.found)
             if (!d.intended.empty()) ++intended[d.intended];
-        if (v.intended()) continue;
-        failing.push_back(seed);
-        if (failing.size() <= 5)
-            shown += "seed " + std::to_string(seed) + ":\n" + chain.description() + ogg_differences::describe(v.judged, v.found);
+        if (!v.intended()) {
+            comparison_failing.push_back(seed);
+            show(seed, chain, "reader against the reference:\n" + ogg_differences::describe(v.judged, v.found));
+        }
     }
-    std::cout << equal << " of " << seeds << " damaged chains decode as the reference; " << failing.size()
+    const auto print = [&](const char* who, const tally& t) {
+        std::cout << who << ": " << t.right << " of " << seeds << " damaged chains lose no more than their damage destroyed, "
+                  << t.twice << " give audio twice; " << t.lost << " frames lost, " << t.lost_beyond << " beyond the damage\n";
+    };
+    print("reader", reader_tally);
+    print("reference", reference_tally);
+    std::cout << equal << " of " << seeds << " damaged chains decode as the reference; " << comparison_failing.size()
               << " differ from it as not intended\n";
     for (const auto& [name, n] : ruled) std::cout << "  " << n << " chains where a rule of the reader applies: " << name << "\n";
     for (const auto& [name, n] : intended) std::cout << "  " << n << " differences intended: " << name << "\n";
-    std::string seeds_failing;
-    for (const std::uint32_t seed : failing) seeds_failing += " " + std::to_string(seed);
-    EXPECT_TRUE(failing.empty()) << "seeds:" << seeds_failing << "\n" << shown;
+    const auto listed = [](const std::vector<std::uint32_t>& seeds_of) {
+        std::string out;
+        for (const std::uint32_t seed : seeds_of) out += " " + std::to_string(seed);
+        return out;
+    };
+    EXPECT_TRUE(intact_failing.empty()) << "undamaged chains read wrong, seeds:" << listed(intact_failing);
+    EXPECT_TRUE(reader_tally.failing.empty()) << "reader, seeds:" << listed(reader_tally.failing);
+    EXPECT_TRUE(reference_tally.failing.empty()) << "reference, seeds:" << listed(reference_tally.failing);
+    EXPECT_TRUE(comparison_failing.empty()) << "reader against the reference, seeds:" << listed(comparison_failing) << "\n" << shown;
 }
 
 }  // namespace
