@@ -8,10 +8,12 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <ios>
 #include <new>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace detail {
 
@@ -104,12 +106,13 @@ public:
 private:
     // A stream of a run: where its first page starts for a stream of the wanted codec (-1 for another
     // codec's), that page's sequence number, the part of the run it came in (bytes that are no page after
-    // first pages begin a new part), and a digest of the page's bytes.
+    // first pages begin a new part), a digest of the page's bytes, and the page's place in the run.
     struct run_stream {
         std::streamoff at;
         std::uint32_t sequence;
         std::uint32_t part;
         std::uint64_t digest;
+        std::uint64_t order;
     };
     // The streams of a run, by serial number.
     using run_table = std::unordered_map<std::uint32_t, run_stream>;
@@ -142,7 +145,7 @@ private:
                 if (garbage_ == 0) garbage_at_ = page_at_;
                 garbage_ -= size;
                 page_at_ -= size;
-                if (in_run_) {
+                if (in_run_ && run_waited_ == 0) {
                     run_garbage_ = true;
                 } else if (state_ != link_state::none && !eos_) {
                     link_garbage_ = true;
@@ -235,6 +238,7 @@ private:
         eos_ = false;
         link_garbage_ = false;
         next_sequence_ = first_page.sequence + 1;
+        has_last_page_ = false;
         event e;
         e.what = kind::link_start;
         e.place = place_;
@@ -278,32 +282,43 @@ private:
                 ++run_parts_;
                 run_garbage_ = false;
             }
-            if (!in_run_) {
+            // A run that the open link's pages followed was stray: these first pages begin a run of their own.
+            if (!in_run_ || run_waited_ > 0) {
                 give_back(run_);
                 run_wanted_ = 0;
                 run_garbage_ = false;
                 run_parts_ = 0;
+                run_pages_ = 0;
+                run_waited_ = 0;
                 in_run_ = true;
             }
             const std::uint64_t digest = digest_of(page);
             const auto known = run_.find(serial);
             // A serial number's later first page (not a copy of its earlier one) is the one whose pages follow.
+            ++run_pages_;
             if (known == run_.end() || known->second.digest != digest) {
                 const bool wanted = wanted_(page);
                 if (known != run_.end() && known->second.at >= 0) --run_wanted_;
-                run_[serial] = {wanted ? at : std::streamoff{-1}, sequence_of(page), run_parts_, digest};
+                run_[serial] = {wanted ? at : std::streamoff{-1}, sequence_of(page), run_parts_, digest, run_pages_};
                 if (wanted) ++run_wanted_;
             }
             return;
         }
         const std::uint32_t sequence = sequence_of(page);
-        const bool open = link_open();
+        const bool linked = state_ == link_state::wanted || state_ == link_state::other;
+        // A page equal to the one the link's stream has just given (its serial number, sequence number and
+        // bytes) is that page given twice: it is passed over, and nothing of the stream is lost.
+        const bool repeat = linked && repeats_last_page(page, serial, sequence);
+        // The link's stream goes on while it is open, and past a page flagged as its last where the page
+        // continues its numbering (the flag was set too early); other pages of its serial number after
+        // that page (a repeated end, or a stream cut and resumed) are not its own.
+        const bool continues = linked && serial == serial_ && (!eos_ || sequence == next_sequence_ || repeat);
         if (in_run_) {
             // The link's own page after a run is the link's, unless the run holds a first page of the same
             // serial number and this page is the one that follows that first page, or (where that first
             // page is not a copy of the link's own) not the one the link awaits: then a new stream began
             // under that serial number.
-            bool own = open && serial == serial_;
+            bool own = continues;
             const auto first = run_.find(serial);
             if (own && first != run_.end()) {
                 const bool copy = first->second.digest == first_page_.digest;
@@ -311,14 +326,18 @@ private:
                     own = false;
             }
             if (own) {
-                // The run was stray, every part of it: the link goes on.
-                in_run_ = false;
+                // The run was stray, or it began the next link before this link's last pages came: it waits
+                // through a few more pages of the link for a page of its own streams.
+                wait_in_run();
+                if (repeat) return skip_repeat();
             } else {
                 if (first == run_.end()) {
                     // A page of another stream of the link: the run goes on waiting for the page that says
                     // whether it is stray.
-                    if (state_ != link_state::none && serial != serial_ && link_streams_.count(serial) != 0)
+                    if (state_ != link_state::none && serial != serial_ && link_streams_.count(serial) != 0) {
+                        if (run_waited_ > 0) wait_in_run();
                         return page_event(kind::stray_page, page, at);
+                    }
                     return note_unread(page, at);
                 }
                 // A page of one of the run's streams: its part of the run begins a link, after the parts
@@ -327,6 +346,7 @@ private:
                 end_link(false);
                 lose_parts(first_page.part);
                 in_run_ = false;
+                run_waited_ = 0;
                 ++place_;
                 give_back(link_streams_);
                 link_streams_.swap(run_);
@@ -349,14 +369,58 @@ private:
             start_link(serial, stream->second, true);
         }
         if ((state_ == link_state::wanted || state_ == link_state::other) && serial == serial_) {
-            // The stream ended: its later pages (a repeated end, or a next stream that lost its first page)
-            // belong to no link.
-            if (eos_) return note_unread(page, at);
+            if (repeats_last_page(page, serial, sequence)) return skip_repeat();
+            if (eos_ && sequence != next_sequence_) {
+                has_last_page_ = false;
+                return note_unread(page, at);
+            }
             take_own(page);
             return page_event(state_ == link_state::wanted ? kind::link_page : kind::stray_page, page, at);
         }
         if (state_ != link_state::none && link_streams_.count(serial) != 0) return page_event(kind::stray_page, page, at);
         note_unread(page, at);
+    }
+
+    // Counts a page of the link that came while a run waits; past the bound, the run was stray, and its
+    // table is given back.
+    void wait_in_run() {
+        if (++run_waited_ <= late_pages) return;
+        in_run_ = false;
+        run_waited_ = 0;
+        give_back(run_);
+    }
+
+    void skip_repeat() { garbage_ = 0; }
+
+    // Whether a page is the one the link's stream has just given, again, with no other page of its serial
+    // number between them.
+    bool repeats_last_page(const ogg_page& page, std::uint32_t serial, std::uint32_t sequence) const {
+        const auto header = static_cast<std::size_t>(page.header_len);
+        const auto body = static_cast<std::size_t>(page.body_len);
+        return has_last_page_ && (state_ == link_state::wanted || state_ == link_state::other) && serial == serial_ &&
+               static_cast<std::uint32_t>(sequence + 1) == next_sequence_ && last_page_.size() == header + body &&
+               std::memcmp(last_page_.data(), page.header, header) == 0 &&
+               std::memcmp(last_page_.data() + header, page.body, body) == 0;
+    }
+
+    // Counts the streams of the wanted codec of the link just begun.
+    void count_wanted() {
+        run_wanted_ = 0;
+        for (const auto& stream : link_streams_)
+            if (stream.second.at >= 0) ++run_wanted_;
+    }
+
+    // The serial number of the stream of the wanted codec whose first page came first in the link's run.
+    std::uint32_t first_wanted() const {
+        std::uint32_t serial = 0;
+        std::uint64_t order = std::numeric_limits<std::uint64_t>::max();
+        for (const auto& stream : link_streams_) {
+            if (stream.second.at >= 0 && stream.second.order < order) {
+                order = stream.second.order;
+                serial = stream.first;
+            }
+        }
+        return serial;
     }
 
     // Keeps, of the streams of the link just begun, those of the part of the run that began it, and counts
@@ -378,13 +442,16 @@ private:
 
     void take_own(ogg_page& page) {
         if (ogg_page_version(&page) != 0) return;
-        if (ogg_page_eos(&page) != 0) eos_ = true;
+        eos_ = ogg_page_eos(&page) != 0;
         next_sequence_ = sequence_of(page) + 1;
+        last_page_.assign(page.header, page.header + page.header_len);
+        last_page_.insert(last_page_.end(), page.body, page.body + page.body_len);
+        has_last_page_ = true;
     }
 
     void finish() {
         const bool open = link_open();
-        if (in_run_ && !open) {
+        if (in_run_ && run_waited_ == 0 && !open) {
             // A run of first pages at the end, that no page of theirs follows: a link cut after them (after
             // its parts before the last, links lost).
             if (run_parts_ > 0) end_link(false);
@@ -431,6 +498,11 @@ private:
     // The parts of the run after its first (runs of first pages, each after bytes that are no page that
     // followed the part before it).
     std::uint32_t run_parts_ = 0;
+    // The first pages of the run so far, and the pages of the open link that came after it while it waits
+    // for a page of its own streams (at most `late_pages`).
+    std::uint64_t run_pages_ = 0;
+    std::uint32_t run_waited_ = 0;
+    static constexpr std::uint32_t late_pages = 16;
     // The current link: its place (-1 before the first), state, the streams of the run that began it, its
     // serial number and first page, whether its end-of-stream page came, the sequence number its next page
     // should carry, and whether bytes that are no page came while it was open.
@@ -442,6 +514,11 @@ private:
     bool eos_ = false;
     std::uint32_t next_sequence_ = 1;
     bool link_garbage_ = false;
+    // The last page that the link's stream gave (its bytes), against which a page given twice is known.
+    std::vector<unsigned char> last_page_;
+    bool has_last_page_ = false;
+    // While the link waits for its stream of the wanted codec: that stream's serial number.
+    std::uint32_t chosen_ = 0;
     // Bytes not read, not yet told: how many, where they start, and the link they follow.
     std::streamoff unread_bytes_ = 0;
     std::streamoff unread_at_ = 0;

@@ -43,6 +43,22 @@ std::vector<char> stream(std::uint32_t serial, std::uint32_t pages, char codec =
 
 std::vector<char> cat(const std::vector<std::vector<char>>& parts) { return ogg_pages::joined(parts); }
 
+// `count` pages of a stream numbered from `first`, the last one flagged as the stream's last.
+std::vector<char> pages_of_stream(std::uint32_t serial, std::uint32_t first, std::uint32_t count) {
+    std::vector<char> out;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::vector<char> page = page_of({serial, first + i, static_cast<unsigned char>(i + 1 == count ? 4 : 0)});
+        out.insert(out.end(), page.begin(), page.end());
+    }
+    return out;
+}
+
+std::string repeated(const std::string& word, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += word;
+    return out;
+}
+
 // What the sorter tells of an image (a link ends when the page that shows it comes), one word per event: "start N sS" (a link of the codec wanted),
 // "other N" (a link of another codec), "page N sS", "stray N sS", "lost N", "unread P B" (B bytes after the
 // start of link P, 0 before the first), "end N" with "eos", "damaged" and "at-end" as they hold, "cut N".
@@ -174,8 +190,54 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
          "stray 1 s9, start 1 s1, page 1 s1, stray 1 s9, page 1 s1, page 1 s1, end 1 eos at-end"},
         {"a link's last two pages repeated after its end", cat({a, page(1, 1), page(1, 2, 4), b}),
          "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
-        {"a link's last page after its end and the next link's first page", cat({page(1, 0, 2), page(1, 1, 4), page(2, 0, 2), page(1, 2, 4), b}),
+        {"a page of a link's serial number after its end and the next link's first page, out of its numbering",
+         cat({page(1, 0, 2), page(1, 1, 4), page(2, 0, 2), page(1, 5, 4), b}),
          "start 1 s1, page 1 s1, unread 1 68, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        // An end flag set on a page inside a link: the pages that continue the stream's numbering after it
+        // are the stream's own; a page out of that numbering after it is not.
+        {"an end flag on a middle page", cat({page(1, 0, 2), page(1, 1, 4), page(1, 2), page(1, 3, 4), b}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"an end flag on a middle page, the pages after it out of its numbering",
+         cat({page(1, 0, 2), page(1, 1, 4), page(1, 3), page(1, 4, 4), b}),
+         "start 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"an end flag on a middle page, after a stray first page",
+         cat({page(1, 0, 2), page(1, 1), page(7, 0, 2), page(1, 2, 4), page(1, 3, 4), b}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        // A page given twice in a row (serial number, sequence number and bytes) is passed over, told as
+        // nothing; a page with the same numbers and other bytes, or one given again after another page of
+        // its stream, is not.
+        {"a page given twice", cat({page(1, 0, 2), page(1, 1), page(1, 1), page(1, 2, 4), b}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a page given three times", cat({page(1, 0, 2), page(1, 1), page(1, 1), page(1, 1), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a link's last page given twice", cat({a, page(1, 2, 4), b}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a page given twice after a stray first page", cat({page(1, 0, 2), page(1, 1), page(7, 0, 2), page(1, 1), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a page with the numbers of the one before and other bytes",
+         cat({page(1, 0, 2), page(1, 1), page_of({1, 1, 0, 'W', 41}), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a page given again after the next page", cat({page(1, 0, 2), page(1, 1), page(1, 2), page(1, 1), page(1, 3, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        // A link's last pages after the next link's first page are the link's own, and the next link is
+        // read whole: the run of first pages waits through up to 16 pages of the open link for a page of
+        // its streams. After more, it was stray.
+        {"a link's last page after the next link's first page", cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), page(1, 2, 4), page(2, 1), page(2, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a link's last two pages after the next link's first page, the link of two streams",
+         cat({page(9, 0, 2, 'T'), page(1, 0, 2), page(1, 1), page(2, 0, 2), page(9, 1, 4, 'T'), page(1, 2), page(1, 3, 4), page(2, 1),
+              page(2, 2, 4)}),
+         "start 1 s1, page 1 s1, stray 1 s9, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"16 pages of a link after the next link's first page", cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), pages_of_stream(1, 2, 16), page(2, 1), page(2, 2, 4)}),
+         "start 1 s1" + repeated(", page 1 s1", 17) + ", end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"17 pages of a link after the next link's first page", cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), pages_of_stream(1, 2, 17), page(2, 1), page(2, 2, 4)}),
+         "start 1 s1" + repeated(", page 1 s1", 18) + ", unread 1 136, end 1 eos at-end"},
+        {"a link's last page after the next link's first page, then bytes that are no page",
+         cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), page(1, 2, 4), junk, page(2, 1), page(2, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a link's page after the next link's first page, then its stream's page before the link's end",
+         cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), page(1, 2), page(2, 1), page(2, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
         {"a stream under the serial number of one that ended, without its first page", cat({a, page(1, 1), page(1, 2, 4)}),
          "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos at-end"},
         // Sequence numbers start anywhere and count on modulo 2^32.

@@ -206,8 +206,8 @@ TEST(OggSource, ChainsStopWhereTheirRecordStopsDescribingThem) {
 
 // Chains with a damaged middle link: the samples are those of the links around it, whole, up to the first
 // link in another layout, and the source tells where data is missing or does not decode, naming the link
-// by its place in the file. A middle link that lost its only page of audio, cleanly, is left with its
-// headers alone, as encoders write a link of no samples: nothing in the file tells of the loss.
+// by its place in the file. A middle link that lost its only page of audio is left with its header pages
+// alone, without the end-of-stream page that closes a link of no samples: its audio is told as missing.
 TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
     const std::vector<char> first = fixture_chars("noise_link1.ogg");
     const std::vector<char> middle = fixture_chars("noise_link2.ogg");
@@ -228,7 +228,7 @@ TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
     };
     const std::vector<damaged_case> cases = {
         {"300 bytes zeroed", fixture_chars("chain_zeroed.ogg"), gap},
-        {"a page dropped", joined({first, page_dropped, last}), ""},
+        {"a page dropped", joined({first, page_dropped, last}), gap},
         {"setup header damaged", joined({first, setup_damaged, last}), gap},
         // The fourth link, in mono, ends the samples: the stereo link after it is not read, and the
         // frames announced are those of the first and third links.
@@ -457,8 +457,10 @@ TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem
     const std::vector<std::vector<char>>& links = fixtures.images;
     const std::vector<std::vector<char>>& raws = fixtures.raws;
     const auto whole = [&](std::size_t i) { return chain_link{links[i], raws[i]}; };
-    // A link with its headers and no audio, as an encoder writes a link of no samples.
-    const chain_link headers_only{with_pages_replaced(with_serial(links[1], 50), 2, 5, {}), {}, 0};
+    // A link with its headers and no audio, as an encoder writes a link of no samples, and a link that
+    // keeps its header pages alone (every page of audio lost, its end-of-stream page with them).
+    const chain_link headers_only{ogg_pages::headers_and_empty_end(with_serial(links[1], 50)), {}, 0};
+    const chain_link audio_lost{with_pages_replaced(with_serial(links[1], 50), 2, 5, {}), {}, 0};
     // A link that lost all but its first page to bytes that are no page.
     std::vector<char> broken = page_bytes(with_serial(links[2], 60), 0);
     for (int i = 0; i < 4000; ++i) broken.push_back(static_cast<char>(i * 7919 % 251));
@@ -555,6 +557,9 @@ TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem
         {"cut at a page boundary of the second link", {whole(0), {cut_at_page, raws[1], granule(links[1], 3)}}, told::cut, 2},
         {"a single link cut", {{cut_inside, raws[1], granule(links[1], 2)}}, told::cut, 1},
         {"headers-only link between two links", {whole(0), headers_only, whole(2)}, told::nothing, 0},
+        {"a link with every page of audio lost between two links", {whole(0), audio_lost, whole(2)}, told::gap, 2},
+        {"the first link with every page of audio lost", {audio_lost, whole(0), whole(2)}, told::gap, 1},
+        {"the last link with every page of audio lost", {whole(0), whole(2), audio_lost}, told::cut, 3},
         {"an Opus link between two links", {whole(0), opus, whole(2)}, told::not_vorbis, 2},
         // A link of two streams whose Vorbis stream lost every page after its first is told where it stands.
         {"a Theora stream beside a Vorbis one that lost its pages", {whole(0), mux_lost, whole(2)}, told::gap, 2},
@@ -892,7 +897,7 @@ TEST(OggSource, AStreamAfterAFirstPageOfItsSerialNumberIsDecodedWithItsOwnHeader
 TEST(OggSource, AHeadersOnlyLinkInAnotherLayoutEndsNothing) {
     const media_support::paged_links fixtures = media_support::load_paged_links();
     const std::vector<std::vector<char>>& links = fixtures.images;
-    const std::vector<char> mono_headers = with_pages_replaced(fixture_chars("chain_mono.ogg"), 2, 3, {});
+    const std::vector<char> mono_headers = ogg_pages::headers_and_empty_end(fixture_chars("chain_mono.ogg"));
     const std::vector<std::pair<std::string, std::pair<std::vector<char>, std::vector<char>>>> cases = {
         {"first", {joined({mono_headers, links[0]}), fixtures.raws[0]}},
         {"between two links", {joined({links[0], mono_headers, links[1]}), joined({fixtures.raws[0], fixtures.raws[1]})}},
