@@ -147,6 +147,7 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
         std::string intended;
     };
     const std::string stray_first_page = "stray first page of an open stream's serial";
+    const std::string late = "late pages dropped";
     const std::vector<known_case> cases = {
         {"a link numbered from 1", link_pages(0, 3, 1), {}, ""},
         {"a link numbered from 1000, then another", plus(link_pages(0, 3, 1000), z), {}, ""},
@@ -154,12 +155,13 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
         {"X, then Y under the same serial number without its first page", plus(x, without(y, 0, 1)), {}, ""},
         {"a copy of a link's first page, then a page lost", plus(copy_then_loss, z), {stray_first_page}, ""},
         {"a muxed link whose Vorbis stream lost its pages after the first", plus(plus(z, muxed_lost), link_pages(3, 8, 0)), {}, ""},
-        {"two links interleaved", interleaved, {}, "interleaved links"},
-        {"a link's audio after the header pages of another", audio_after_headers_only, {}, "interleaved links"},
+        {"two links interleaved", interleaved, {}, late},
+        {"a link's audio after the header pages of another", audio_after_headers_only, {}, late},
         {"a link's pages after a page of audio of another without its header page", plus({a[0], b[0], b[2]}, without(a, 0, 1)), {},
-         "interleaved links"},
-        {"the same, then a link in another layout", plus(audio_after_headers_only, link_pages(5, 9, 0)), {}, "interleaved links"},
-        {"another codec's first page before the last page of the link before its own", other_early, {}, "interleaved links"},
+         ""},
+        {"the same, then a link in another layout", plus(audio_after_headers_only, link_pages(5, 9, 0)), {}, late},
+        {"another codec's first page before the last page of the link before its own", other_early, {},
+         "another codec's pages across a link's end"},
     };
     for (const known_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,12 +178,18 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
 // decode: the reader's (it reads the undamaged chain as each link alone, and loses of the damaged one no
 // more than the damages destroyed, gives nothing twice and no audio unlike the file's), and the
 // reference's likewise; and the reader's frames and warnings are the reference's, but for the table's
-// intended differences. OGG_DIFF_SEEDS sets how many chains (300); OGG_DIFF_FIRST_SEED the first (1).
-TEST(OggDifferential, DamagedChainsLoseOnlyWhatTheirDamageDestroyed) {
+// intended differences. The 300 chains of make test run in three blocks of seeds, side by side; with
+// OGG_DIFF_SEEDS set, the first block runs that many chains from OGG_DIFF_FIRST_SEED (1) and the others
+// nothing.
+class OggDifferentialSeeds : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(OggDifferentialSeeds, DamagedChainsLoseOnlyWhatTheirDamageDestroyed) {
     const char* count = std::getenv("OGG_DIFF_SEEDS");
     const char* first_seed = std::getenv("OGG_DIFF_FIRST_SEED");
-    const std::uint32_t seeds = count != nullptr ? static_cast<std::uint32_t>(std::stoul(count)) : 300;
-    const std::uint32_t first = first_seed != nullptr ? static_cast<std::uint32_t>(std::stoul(first_seed)) : 1;
+    if (count != nullptr && GetParam() != 1) GTEST_SKIP() << "OGG_DIFF_SEEDS runs its chains in the first block";
+    const std::uint32_t seeds = count != nullptr ? static_cast<std::uint32_t>(std::stoul(count)) : 100;
+    const std::uint32_t first =
+        count != nullptr ? (first_seed != nullptr ? static_cast<std::uint32_t>(std::stoul(first_seed)) : 1) : GetParam();
     struct tally {
         std::uint32_t right = 0;
         std::uint32_t twice = 0;
@@ -193,6 +201,7 @@ TEST(OggDifferential, DamagedChainsLoseOnlyWhatTheirDamageDestroyed) {
     tally reference_tally;
     std::uint32_t equal = 0;
     std::map<std::string, int> intended;
+    std::map<std::string, std::string> intended_seeds;  // the first few seeds of each entry
     std::map<std::string, int> ruled;
     std::vector<std::uint32_t> intact_failing;
     std::vector<std::uint32_t> comparison_failing;
@@ -231,11 +240,11 @@ TEST(OggDifferential, DamagedChainsLoseOnlyWhatTheirDamageDestroyed) {
             ogg_judge::judge_reference(chain, ogg_reference::decode_bytes(image, ogg_reference::rules::all()));
         count_in(reference_tally, by_reference, seed);
         if (!by_reference.right()) show(seed, chain, "reference:\n" + by_reference.describe());
-        const ogg_differences::verdict v = ogg_differences::judge(image, ogg_differences::intended_differences());
+        const ogg_differences::verdict v = ogg_differences::judge(image, reading, ogg_differences::intended_differences());
         if (v.equal) ++equal;
         for (const std::string& rule : v.rules) ++ruled[rule];
         for (const difference& d : v.found)
-            if (!d.intended.empty()) ++intended[d.intended];
+            if (!d.intended.empty() && ++intended[d.intended] <= 5) intended_seeds[d.intended] += " " + std::to_string(seed);
         if (!v.intended()) {
             comparison_failing.push_back(seed);
             show(seed, chain, "reader against the reference:\n" + ogg_differences::describe(v.judged, v.found));
@@ -250,16 +259,23 @@ TEST(OggDifferential, DamagedChainsLoseOnlyWhatTheirDamageDestroyed) {
     std::cout << equal << " of " << seeds << " damaged chains decode as the reference; " << comparison_failing.size()
               << " differ from it as not intended\n";
     for (const auto& [name, n] : ruled) std::cout << "  " << n << " chains where a rule of the reader applies: " << name << "\n";
-    for (const auto& [name, n] : intended) std::cout << "  " << n << " differences intended: " << name << "\n";
+    for (const auto& [name, n] : intended)
+        std::cout << "  " << n << " differences intended: " << name << " (seeds" << intended_seeds[name] << ")\n";
     const auto listed = [](const std::vector<std::uint32_t>& seeds_of) {
         std::string out;
         for (const std::uint32_t seed : seeds_of) out += " " + std::to_string(seed);
         return out;
     };
-    EXPECT_TRUE(intact_failing.empty()) << "undamaged chains read wrong, seeds:" << listed(intact_failing);
-    EXPECT_TRUE(reader_tally.failing.empty()) << "reader, seeds:" << listed(reader_tally.failing);
-    EXPECT_TRUE(reference_tally.failing.empty()) << "reference, seeds:" << listed(reference_tally.failing);
-    EXPECT_TRUE(comparison_failing.empty()) << "reader against the reference, seeds:" << listed(comparison_failing) << "\n" << shown;
+    std::string failed;
+    if (!intact_failing.empty()) failed += "undamaged chains read otherwise than their links, seeds:" + listed(intact_failing) + "\n";
+    if (!reader_tally.failing.empty()) failed += "the reader loses more than the damage, seeds:" + listed(reader_tally.failing) + "\n";
+    if (!reference_tally.failing.empty())
+        failed += "the reference loses more than the damage, seeds:" + listed(reference_tally.failing) + "\n";
+    if (!comparison_failing.empty())
+        failed += "the reader differs from the reference as not intended, seeds:" + listed(comparison_failing) + "\n";
+    EXPECT_TRUE(failed.empty()) << failed << shown;
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, OggDifferentialSeeds, ::testing::Values(1u, 101u, 201u));
 
 }  // namespace

@@ -13,11 +13,10 @@
 // - a stream's pages after its end-of-stream page are its own where they go on with its numbering (a
 //   flag set on a page inside it); pages that do not (a repeated tail, a stream cut and resumed) are read
 //   by nothing;
-// - libogg sees each stream's pages numbered from its first page, so that numbers crossing 2^32 are no
-//   hole;
-// - a page that goes on with the numbering of the stream that a first page of its serial number replaced,
-//   and not with the new stream's, is the replaced stream's (a link's last page placed after the next
-//   link's first page).
+// - a page numbered 0 after one numbered 2^32 - 1 is no hole (libogg awaits 2^32);
+// - a page flagged as a stream's last that goes on with the numbering of the stream that a first page of
+//   its serial number replaced, and not with the new stream's, is the replaced stream's (a link's last
+//   page placed after the next link's first page).
 //
 // Three rules of wavcast's reader that libogg's readers lack can be turned on, so that a difference they
 // make is told by the frames it gives: an end-of-stream flag on a stream's first page ends nothing (the
@@ -74,6 +73,9 @@ struct stream {
     long stray_first_pages = 0;  // first pages of its serial number while it was open, that the rule passes over
     long repeated_pages = 0;     // pages equal to one it took before, skipped
     long pages_after_flag = 0;   // pages taken after an end-of-stream flag, going on with its numbering
+    long run = 0;                // which run of first pages (pages one after the other) it began in
+    long late_pages = 0;         // pages taken after the first page of a stream of a later run
+    std::size_t frames_before_late = 0;  // the frames decoded before the first of them
 
     std::size_t frames() const { return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0; }
 };
@@ -105,14 +107,11 @@ struct state {
     vorbis_block vb;
     bool synthesis = false;
     long sequence = -1;  // of the last page taken
-    std::uint32_t first_sequence = 0;
-    std::uint32_t highest = 0;  // the highest sequence number taken, counted from the first page's
     std::vector<unsigned char> last_taken;       // the bytes of the last page taken
     std::set<std::vector<unsigned char>> taken;  // the bytes of every page taken
 
     state(std::vector<stream>& streams, std::size_t i, const ogg_page& page)
-        : all(streams), index(i), first_page(bytes_of(page)), first_sequence(static_cast<std::uint32_t>(ogg_page_pageno(&page))),
-          highest(first_sequence) {
+        : all(streams), index(i), first_page(bytes_of(page)) {
         ogg_stream_init(&os, static_cast<int>(out().serial));
         ogg_stream_reset_serialno(&os, static_cast<int>(out().serial));  // any first sequence number
         vorbis_info_init(&vi);
@@ -143,28 +142,28 @@ struct state {
         return static_cast<std::uint32_t>(ogg_page_pageno(&page)) == static_cast<std::uint32_t>(sequence + 1);
     }
 
-    // Whether a page goes on with this stream: the page it awaits, or past an end-of-stream flag, the page
-    // after the highest it took (a flagged page out of place; a repeated tail or a resumed stream goes back
-    // in the numbering).
+    // Whether a page goes on with this stream: the page it awaits, past an end-of-stream flag too (a
+    // repeated tail or a resumed stream goes back in the numbering).
     bool goes_on(const ogg_page& page) const {
-        return follows(page) || (all[index].ended && static_cast<std::uint32_t>(ogg_page_pageno(&page)) == highest + 1);
+        return follows(page);
     }
 
     const std::vector<unsigned char>& bytes_of_last() const { return last_taken; }
 
-    void take(ogg_page& page, long place, const rules& with) {
+    // Takes a page; `runs` is how many runs of first pages have begun.
+    void take(ogg_page& page, long place, const rules& with, long runs) {
         stream& s = out();
         if (repeats(page)) {
             ++s.repeated_pages;
             return;
         }
+        if (runs > s.run && s.late_pages++ == 0) s.frames_before_late = s.frames();
         if (s.ended) ++s.pages_after_flag;
         last_taken = bytes_of(page);
         taken.insert(last_taken);
         ++s.pages;
         s.last_page = place;
         sequence = static_cast<std::uint32_t>(ogg_page_pageno(&page));
-        if (static_cast<std::uint32_t>(sequence) - first_sequence > highest - first_sequence) highest = static_cast<std::uint32_t>(sequence);
         const std::int64_t granule = ogg_page_granulepos(&page);
         if (granule != -1) {
             if (s.last_granule != -1 && granule < s.last_granule) ++s.granules_back;
@@ -177,13 +176,9 @@ struct state {
             if (ogg_page_bos(&page) != 0) ++s.first_page_ends;
             if (ogg_page_bos(&page) == 0 || !with.first_page_end) s.ended = true;
         }
-        // libogg sees the page numbered from the stream's first page.
-        std::vector<unsigned char> header(page.header, page.header + page.header_len);
-        const std::uint32_t renumbered = static_cast<std::uint32_t>(sequence) - first_sequence;
-        for (std::size_t b = 0; b < 4; ++b) header[18 + b] = static_cast<unsigned char>(renumbered >> (8 * b));
-        ogg_page numbered = page;
-        numbered.header = header.data();
-        if (ogg_stream_pagein(&os, &numbered) != 0) return;
+        // libogg awaits the number after 2^32 - 1 as 2^32: the page numbered 0 that follows is awaited.
+        if (static_cast<std::uint32_t>(os.pageno) == static_cast<std::uint32_t>(sequence)) os.pageno = sequence;
+        if (ogg_stream_pagein(&os, &page) != 0) return;
         ogg_packet packet;
         for (int got; (got = ogg_stream_packetout(&os, &packet)) != 0;) {
             if (got < 0) {
@@ -245,8 +240,12 @@ inline decode decode_bytes(const std::vector<char>& bytes, rules with = {}) {
     std::map<std::uint32_t, std::unique_ptr<detail::state>> open;
     // For each serial number, the stream that its last first page replaced while it was open.
     std::map<std::uint32_t, std::unique_ptr<detail::state>> replaced;
+    long runs = 0;
+    bool after_first_page = false;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         page = page_at(i);
+        if (ogg_page_bos(&page) != 0 && !after_first_page) ++runs;
+        after_first_page = ogg_page_bos(&page) != 0;
         const long place = static_cast<long>(i);
         const auto serial = static_cast<std::uint32_t>(ogg_page_serialno(&page));
         std::unique_ptr<detail::state>& state = open[serial];
@@ -265,11 +264,11 @@ inline decode decode_bytes(const std::vector<char>& bytes, rules with = {}) {
             continue;
         }
         if (ogg_page_bos(&page) == 0 && state != nullptr && !state->follows(page)) {
-            // A page of the stream that the open one replaced: the page it awaits, or a copy of one it took
-            // (read by nothing).
+            // A page of the stream that the open one replaced: its last page, where it is the page it
+            // awaits, or a copy of one it took (read by nothing).
             std::unique_ptr<detail::state>& before = replaced[serial];
-            if (before != nullptr && !before->out().ended && before->follows(page)) {
-                before->take(page, place, with);
+            if (before != nullptr && !before->out().ended && ogg_page_eos(&page) != 0 && before->follows(page)) {
+                before->take(page, place, with, runs);
                 continue;
             }
             if (before != nullptr && before->taken.count(pages[i]) != 0) {
@@ -290,9 +289,20 @@ inline decode decode_bytes(const std::vector<char>& bytes, rules with = {}) {
                     ogg_page p = page_at(j);
                     if (static_cast<std::uint32_t>(ogg_page_serialno(&p)) != serial) continue;
                     if (ogg_page_bos(&p) != 0) {
-                        // A copy of a first page met before starts nothing either: the scan goes past it.
-                        if (pages[j] == pages[i] || pages[j] == state->first_page) continue;
-                        break;
+                        // A copy of a first page met before, that the serial's next page does not follow,
+                        // starts nothing either: the scan goes past it.
+                        if (pages[j] != pages[i] && pages[j] != state->first_page) break;
+                        const auto of_serial = [&](std::size_t k) {
+                            ogg_page q = page_at(k);
+                            return static_cast<std::uint32_t>(ogg_page_serialno(&q)) == serial;
+                        };
+                        std::size_t after = j + 1;
+                        while (after < pages.size() && !of_serial(after)) ++after;
+                        if (after < pages.size()) {
+                            ogg_page q = page_at(after);
+                            if (static_cast<std::uint32_t>(ogg_page_pageno(&q)) == static_cast<std::uint32_t>(ogg_page_pageno(&p) + 1)) break;
+                        }
+                        continue;
                     }
                     if (next == pages.size()) next = j;
                     if (static_cast<std::uint32_t>(ogg_page_pageno(&p)) == static_cast<std::uint32_t>(ogg_page_pageno(&page) + 1)) {
@@ -310,11 +320,12 @@ inline decode decode_bytes(const std::vector<char>& bytes, rules with = {}) {
             result.streams.emplace_back();
             result.streams.back().serial = serial;
             result.streams.back().first_page = place;
+            result.streams.back().run = runs;
             if (open_stream) replaced[serial] = std::move(state);
             state = std::make_unique<detail::state>(result.streams, result.streams.size() - 1, page);
-            state->take(page, place, with);
+            state->take(page, place, with, runs);
         } else if (open_stream) {
-            state->take(page, place, with);
+            state->take(page, place, with, runs);
         } else if (state == nullptr) {
             ++result.orphan_pages;
         } else {
