@@ -53,8 +53,61 @@ TEST(OggReference, DecodesAsLibvorbisfile) {
     EXPECT_EQ(two.orphan_pages + two.garbage_bytes + two.tail_bytes, 0);
 }
 
+// Where libogg's readers would lose or repeat audio that the file holds, the reference decodes each link
+// whole, once, and meets no hole: the frames of each link's own decode, judged as the damaged chains are.
+TEST(OggReference, DecodesWhatTheFileHolds) {
+    using ogg_damage::link_pages;
+    const auto plus = [](std::vector<page_bytes> a, const std::vector<page_bytes>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<page_bytes> a = link_pages(0, 3, 0);
+    const std::vector<page_bytes> b = link_pages(1, 7, 0);
+    const std::vector<page_bytes> a0 = link_pages(0, 0, 0);  // under serial number 0
+    const std::vector<page_bytes> b0 = link_pages(1, 0, 0);
+    std::vector<page_bytes> first_twice = a;
+    first_twice.insert(first_twice.begin() + 1, a[0]);
+    std::vector<page_bytes> page_twice = a;
+    page_twice.insert(page_twice.begin() + 5, a[4]);
+    std::vector<page_bytes> page_again_later = a;
+    page_again_later.insert(page_again_later.begin() + 6, a[4]);
+    std::vector<page_bytes> flag_inside = a;
+    flag_inside[4][5] = static_cast<char>(flag_inside[4][5] | 4);
+    ogg_damage::reseal(flag_inside[4]);
+    const auto late_last = [&plus](const std::vector<page_bytes>& x, const std::vector<page_bytes>& y) {
+        std::vector<page_bytes> out(x.begin(), x.end() - 1);
+        out.push_back(y[0]);
+        out.push_back(x.back());
+        return plus(out, std::vector<page_bytes>(y.begin() + 1, y.end()));
+    };
+    struct held_case {
+        std::string name;
+        std::vector<page_bytes> pages;
+        std::vector<std::size_t> kinds;  // the pool links it holds
+    };
+    const std::vector<held_case> cases = {
+        {"page numbers crossing 2^32", link_pages(0, 3, 0xfffffffdu), {0}},
+        {"a link with two copies of its first page", plus(first_twice, b), {0, 1}},
+        {"a page given twice", plus(page_twice, b), {0, 1}},
+        {"a page given again after the next", plus(page_again_later, b), {0, 1}},
+        {"an end flag on a page inside a link", plus(flag_inside, b), {0, 1}},
+        {"a link's last page after the next link's first page", late_last(a, b), {0, 1}},
+        {"the same under serial number 0", late_last(a0, b0), {0, 1}},
+    };
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ogg_reference::decode d = ogg_reference::decode_bytes(ogg_pages::joined(c.pages));
+        ogg_damage::chain chain;
+        chain.kinds = c.kinds;
+        const ogg_judge::judgement j = ogg_judge::judge_reference(chain, d);
+        EXPECT_TRUE(j.right()) << j.describe();
+        EXPECT_EQ(j.lost_frames(), 0u) << j.describe();
+        for (const ogg_reference::stream& s : d.streams) EXPECT_EQ(s.holes, 0) << "serial " << s.serial;
+    }
+}
+
 // The comparison finds what it looks for: readings made from the reference's own decode of an intact
-// chain, then changed as a faulty reader would change them.
+// chain, then changed as a faulty reader would change them; no entry of the table excuses them.
 TEST(OggDifferences, FindTheFaultsOfAReading) {
     const ogg_reference::decode reference = ogg_reference::decode_bytes(
         ogg_pages::joined({ogg_pages::joined(ogg_damage::link_pages(0, 11, 0)), ogg_pages::joined(ogg_damage::link_pages(1, 12, 0))}));
@@ -77,6 +130,7 @@ TEST(OggDifferences, FindTheFaultsOfAReading) {
     std::vector<std::int16_t> repeated = a;
     repeated.insert(repeated.begin() + 8192 * 2, a.begin() + 4096 * 2, a.begin() + 8192 * 2);
     const std::vector<std::int16_t> short_a(a.begin(), a.end() - 4096 * 2);
+    const std::vector<std::int16_t> short_b(b.begin(), b.end() - 4096 * 2);
     // The second link's samples as a decode through another setup would give them: none of them its own.
     std::vector<std::int16_t> foreign = b;
     for (std::size_t i = 0; i < foreign.size(); ++i) foreign[i] = static_cast<std::int16_t>((i * 7919) % 20000 - 10000);
@@ -97,14 +151,29 @@ TEST(OggDifferences, FindTheFaultsOfAReading) {
         {"the second link lost", reading(a, "damaged"), {difference::frames, difference::needless_warning}},
         {"a warning of nothing", reading(joined(a, b), "damaged"), {difference::needless_warning}},
         {"the file refused", refused, {difference::refused}},
+        // Losses told as readers tell an announced length, or bytes of no link, where neither is so.
+        {"the last link cut short, told as going on past the announced length",
+         reading(joined(a, short_b), "the input goes on past the 24568 frames that its Ogg stream announces (a wrong last granule "
+                                     "position, or a file changed while it was read); it is read up to there"),
+         {difference::frames, difference::needless_warning}},
+        {"the first link cut short, told as bytes of no link",
+         reading(joined(short_a, b), "the input is damaged: 3000 bytes of its Ogg stream belong to no link and are not read, between "
+                                     "links 1 and 2"),
+         {difference::frames, difference::needless_warning}},
     };
-    for (const fault_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<difference> found = ogg_differences::differences(ogg_differences::compare(reference, c.reader), {});
-        std::vector<difference::kind> kinds;
-        for (const difference& d : found) kinds.push_back(d.what);
-        EXPECT_EQ(kinds, c.found);
-    }
+    // Judged with no entry and with the whole table: the table excuses none of these faults.
+    const std::vector<std::vector<ogg_differences::intended_difference>> tables = {{}, ogg_differences::intended_differences()};
+    for (const auto& table : tables)
+        for (const fault_case& c : cases) {
+            SCOPED_TRACE(c.name + (table.empty() ? " (no entry)" : " (the whole table)"));
+            const std::vector<difference> found = ogg_differences::differences(ogg_differences::compare(reference, c.reader), table);
+            std::vector<difference::kind> kinds;
+            for (const difference& d : found) {
+                kinds.push_back(d.what);
+                EXPECT_EQ(d.intended, "");
+            }
+            EXPECT_EQ(kinds, c.found);
+        }
 }
 
 // Damage that earlier readers decoded wrongly, made on links of the pool: each decodes as the

@@ -97,7 +97,7 @@ inline bool other_codec_after_end(const comparison& c) {
 }
 
 // A warning of a granule position that cannot be right, and nothing else, where a stream's first granule
-// position after its headers says fewer frames than the stream decodes.
+// position after its headers says fewer samples than its packets up to that page decode.
 inline bool granule_warning_alone(const comparison& c, const difference& d) {
     if (d.what != difference::needless_warning) return false;
     const std::string& w = c.reader.warning;
@@ -105,7 +105,7 @@ inline bool granule_warning_alone(const comparison& c, const difference& d) {
     if (w.rfind("the input is damaged: a granule position of its Ogg stream cannot be right", 0) != 0 || w.find(end) + end.size() != w.size())
         return false;
     return std::any_of(c.reference.streams.begin(), c.reference.streams.end(), [](const ogg_reference::stream& s) {
-        return s.first_audio_granule != -1 && s.first_audio_granule < static_cast<std::int64_t>(s.frames());
+        return s.first_audio_granule != -1 && s.first_audio_granule < s.samples_to_first_granule;
     });
 }
 

@@ -69,6 +69,7 @@ struct stream {
     long granules_back = 0;      // pages whose granule position is less than the one before (-1 is none)
     std::int64_t last_granule = -1;         // the last one met
     std::int64_t first_audio_granule = -1;  // of its first page after its headers that has one
+    std::int64_t samples_to_first_granule = 0;  // the samples its packets up to that page decode, untrimmed
     long low_granules = 0;       // pages whose granule position is below -2^62
     long stray_first_pages = 0;  // first pages of its serial number while it was open, that the rule passes over
     long repeated_pages = 0;     // pages equal to one it took before, skipped
@@ -107,6 +108,9 @@ struct state {
     vorbis_block vb;
     bool synthesis = false;
     long sequence = -1;  // of the last page taken
+    long last_blocksize = 0;        // of the last audio packet
+    std::int64_t untrimmed = 0;     // the samples of its audio packets, before libvorbis trims any
+    bool counting_to_first_granule = true;
     std::vector<unsigned char> last_taken;       // the bytes of the last page taken
     std::set<std::vector<unsigned char>> taken;  // the bytes of every page taken
 
@@ -196,6 +200,9 @@ struct state {
                     synthesis = vorbis_synthesis_init(&vd, &vi) == 0 && vorbis_block_init(&vd, &vb) == 0;
                 }
             } else if (synthesis && vorbis_synthesis(&vb, &packet) == 0) {
+                const long blocksize = vorbis_packet_blocksize(&vi, &packet);
+                if (last_blocksize > 0 && blocksize > 0) untrimmed += last_blocksize / 4 + blocksize / 4;
+                if (blocksize > 0) last_blocksize = blocksize;
                 if (with.low_granules && packet.granulepos < -(std::int64_t{1} << 62)) vb.granulepos = -2;
                 if (vorbis_synthesis_blockin(&vd, &vb) != 0) continue;
                 float** pcm = nullptr;
@@ -203,6 +210,10 @@ struct state {
                     for (int i = 0; i < n; ++i)
                         for (int c = 0; c < vi.channels; ++c) s.samples.push_back(pcm[c][i]);
             }
+        }
+        if (counting_to_first_granule && s.first_audio_granule != -1) {
+            s.samples_to_first_granule = untrimmed;
+            counting_to_first_granule = false;
         }
     }
 };
