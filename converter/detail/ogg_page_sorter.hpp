@@ -145,7 +145,7 @@ private:
                 if (garbage_ == 0) garbage_at_ = page_at_;
                 garbage_ -= size;
                 page_at_ -= size;
-                if (in_run_ && run_waited_ == 0) {
+                if (in_run_ && !run_waits_) {
                     run_garbage_ = true;
                 } else if (state_ != link_state::none && !eos_) {
                     link_garbage_ = true;
@@ -283,13 +283,13 @@ private:
                 run_garbage_ = false;
             }
             // A run that the open link's pages followed was stray: these first pages begin a run of their own.
-            if (!in_run_ || run_waited_ > 0) {
+            if (!in_run_ || run_waits_) {
                 give_back(run_);
                 run_wanted_ = 0;
                 run_garbage_ = false;
                 run_parts_ = 0;
                 run_pages_ = 0;
-                run_waited_ = 0;
+                stop_waiting();
                 in_run_ = true;
             }
             const std::uint64_t digest = digest_of(page);
@@ -328,6 +328,7 @@ private:
             if (own) {
                 // The run was stray, or it began the next link before this link's last pages came: it waits
                 // through a few more pages of the link for a page of its own streams.
+                run_waits_ = true;
                 wait_in_run();
                 if (repeat) return skip_repeat();
             } else {
@@ -335,22 +336,26 @@ private:
                     // A page of another stream of the link: the run goes on waiting for the page that says
                     // whether it is stray.
                     if (state_ != link_state::none && serial != serial_ && link_streams_.count(serial) != 0) {
-                        if (run_waited_ > 0) wait_in_run();
+                        if (run_waits_) wait_in_run();
                         return page_event(kind::stray_page, page, at);
                     }
                     return note_unread(page, at);
                 }
+                // The streams of the parts of a run after the part that began the open link begin a link
+                // only once that link has ended: until then, their pages are none of its.
+                if (run_waits_ && run_after_end_ && link_open()) return note_unread(page, at);
                 // A page of one of the run's streams: its part of the run begins a link, after the parts
-                // before it, each a link lost. The streams of the parts after it are none of the link's.
+                // before it, each a link lost. The streams of the parts after it wait, as a run of their
+                // own, for the link to end.
                 const run_stream first_page = first->second;
                 end_link(false);
                 lose_parts(first_page.part);
                 in_run_ = false;
-                run_waited_ = 0;
+                stop_waiting();
                 ++place_;
                 give_back(link_streams_);
                 link_streams_.swap(run_);
-                if (run_parts_ > 0) keep_part(first_page.part);
+                keep_part(first_page.part);
                 if (first_page.at >= 0) {
                     start_link(serial, first_page, true);
                 } else if (run_wanted_ > 0) {
@@ -386,8 +391,14 @@ private:
     void wait_in_run() {
         if (++run_waited_ <= late_pages) return;
         in_run_ = false;
-        run_waited_ = 0;
+        stop_waiting();
         give_back(run_);
+    }
+
+    void stop_waiting() {
+        run_waits_ = false;
+        run_after_end_ = false;
+        run_waited_ = 0;
     }
 
     void skip_repeat() { garbage_ = 0; }
@@ -424,16 +435,31 @@ private:
     }
 
     // Keeps, of the streams of the link just begun, those of the part of the run that began it, and counts
-    // those of the wanted codec.
+    // those of the wanted codec. The streams of the parts after it become a run that waits for the link to
+    // end; those of the parts before it (links lost) are dropped.
     void keep_part(std::uint32_t part) {
         run_wanted_ = 0;
+        const std::uint32_t parts = run_parts_;
+        run_parts_ = 0;
         for (auto stream = link_streams_.begin(); stream != link_streams_.end();) {
             if (stream->second.part != part) {
+                if (stream->second.part > part) {
+                    run_stream later = stream->second;
+                    later.part -= part + 1;
+                    run_[stream->first] = later;
+                }
                 stream = link_streams_.erase(stream);
                 continue;
             }
             if (stream->second.at >= 0) ++run_wanted_;
             ++stream;
+        }
+        if (!run_.empty()) {
+            in_run_ = true;
+            run_waits_ = true;
+            run_after_end_ = true;
+            run_garbage_ = false;
+            run_parts_ = parts - part - 1;
         }
     }
 
@@ -451,7 +477,7 @@ private:
 
     void finish() {
         const bool open = link_open();
-        if (in_run_ && run_waited_ == 0 && !open) {
+        if (in_run_ && !run_waits_ && !open) {
             // A run of first pages at the end, that no page of theirs follows: a link cut after them (after
             // its parts before the last, links lost).
             if (run_parts_ > 0) end_link(false);
@@ -501,6 +527,8 @@ private:
     // The first pages of the run so far, and the pages of the open link that came after it while it waits
     // for a page of its own streams (at most `late_pages`).
     std::uint64_t run_pages_ = 0;
+    bool run_waits_ = false;
+    bool run_after_end_ = false;
     std::uint32_t run_waited_ = 0;
     static constexpr std::uint32_t late_pages = 16;
     // The current link: its place (-1 before the first), state, the streams of the run that began it, its

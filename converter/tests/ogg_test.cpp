@@ -599,6 +599,116 @@ TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem
     }
 }
 
+// The image with flags added to one page's flags (4: the stream's last page).
+std::vector<char> with_flags(std::vector<char> image, std::size_t index, unsigned char flags) {
+    const ogg_pages::page p = pages_of(image).at(index);
+    image[p.at + 5] = static_cast<char>(image[p.at + 5] | flags);
+    seal(image, p);
+    return image;
+}
+
+// The pages of an image in another order: the page at `from` moved to stand before the page at `to`.
+std::vector<char> with_page_moved(const std::vector<char>& image, std::size_t from, std::size_t to) {
+    std::vector<std::vector<char>> pages;
+    for (std::size_t i = 0; i < pages_of(image).size(); ++i) pages.push_back(page_bytes(image, i));
+    std::vector<char> moved = pages[from];
+    pages.erase(pages.begin() + static_cast<std::ptrdiff_t>(from));
+    pages.insert(pages.begin() + static_cast<std::ptrdiff_t>(to > from ? to - 1 : to), moved);
+    return joined(pages);
+}
+
+// Damage that destroys nothing of a link's audio, or one link's alone, as muxers, copies and resumed
+// downloads leave it in chains of the three-second links (five pages each: two of headers, three of
+// audio): each link that the damage spares comes out whole, and nothing is given twice.
+// - An end-of-stream flag on a page inside a link, the pages after it numbered on: the link goes on.
+// - A page given twice in a row, the first page of audio or the last: it is read once, and nothing is told.
+// - A link's last page after the next link's first page: both links whole; and where the link lost its
+//   header page to a wrong checksum, the next link whole, and the lost link told.
+// - A link whose last page carries no granule position (-1), before a link: it gives every frame that
+//   decodes, and the link after it is whole.
+// - A link whose last granule position stands short of what it decodes, before a link: it is cut at its
+//   own length, told by its place, and the link after it is whole.
+TEST(OggSource, DamageToOneLinkCostsNoOtherLink) {
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    const std::vector<std::vector<char>>& raws = fixtures.raws;
+    ASSERT_EQ(pages_of(links[0]).size(), 5u);
+    const std::vector<char> second = with_serial(links[0], 77);
+    // The first link with no position on its last page, read alone: every frame that decodes.
+    const std::vector<char> unpositioned = with_granule(links[0], 4, -1);
+    audio::ogg_vector_source alone(unpositioned);
+    const std::vector<char> unpositioned_raw = read_device(alone);
+    EXPECT_GT(unpositioned_raw.size(), raws[0].size());
+    // The middle link's last granule position one past the page's before it.
+    const std::int64_t short_length = granule(links[1], 3) + 1;
+    const std::vector<char> short_raw(raws[1].begin(), raws[1].begin() + static_cast<std::ptrdiff_t>(short_length * 4));
+    const std::vector<char> two = joined({links[0], links[1]});
+    // Links of one page of audio each, the middle one with a wrong checksum on its header page and its page
+    // of audio after the last link's first page.
+    std::vector<std::vector<char>> short_links;
+    std::vector<std::vector<char>> short_raws;
+    for (int i = 1; i <= 3; ++i) {
+        short_links.push_back(fixture_chars("noise_link" + std::to_string(i) + ".ogg"));
+        short_raws.push_back(fixture_chars("noise_link" + std::to_string(i) + ".raw"));
+    }
+    ASSERT_EQ(pages_of(short_links[1]).size(), 3u);
+    std::vector<char> bad_header = short_links[1];
+    bad_header[pages_of(bad_header)[1].at + 22] ^= 1;
+    const std::vector<char> short_chain = with_page_moved(joined({short_links[0], bad_header, short_links[2]}), 5, 7);
+    const std::string short_reason = "the input is damaged: data of its Ogg stream is missing or does not decode at frame 22050 in link 2; "
+                                     "it is read past the damage, 44100 frames in all";
+    struct whole_case {
+        std::string name;
+        std::vector<char> image;
+        std::vector<char> raw;
+        std::string stop_reason;
+    };
+    const std::vector<whole_case> cases = {
+        {"an end flag on the third page of five", with_flags(links[0], 2, 4), raws[0], ""},
+        {"an end flag on the fourth page of a middle link", joined({links[0], with_flags(links[1], 3, 4), links[2]}),
+         joined(raws), ""},
+        {"an end flag on the second and third pages of a link", joined({with_flags(with_flags(links[0], 1, 4), 2, 4), links[1]}),
+         joined({raws[0], raws[1]}), ""},
+        {"the first page of audio given twice, then a link",
+         joined({with_pages_replaced(links[0], 2, 2, page_bytes(links[0], 2)), links[1]}), joined({raws[0], raws[1]}), ""},
+        {"a middle link's last page given twice",
+         joined({links[0], with_pages_replaced(links[1], 4, 4, page_bytes(links[1], 4)), links[2]}), joined(raws), ""},
+        {"a header page given twice", joined({with_pages_replaced(links[0], 1, 1, page_bytes(links[0], 1)), links[1]}),
+         joined({raws[0], raws[1]}), ""},
+        {"a link's last page after the next link's first page", with_page_moved(two, 4, 6), joined({raws[0], raws[1]}), ""},
+        {"a link's last two pages after the next link's first page", with_page_moved(with_page_moved(two, 4, 6), 3, 5),
+         joined({raws[0], raws[1]}), ""},
+        {"a link's last page after the next link's first page, under one serial number",
+         with_page_moved(joined({links[0], links[0]}), 4, 6), joined({raws[0], raws[0]}), ""},
+        {"no granule position on a link's last page, then the same link",
+         joined({unpositioned, second}), joined({unpositioned_raw, raws[0]}), ""},
+        {"a middle link's last granule position short of its audio",
+         joined({links[0], with_granule(links[1], 4, short_length), links[2]}), joined({raws[0], short_raw, raws[2]}),
+         "the input is damaged: link 2 of its Ogg stream decodes past the " + std::to_string(short_length) +
+             " frames that its granule positions announce, and the frames past them are not written"},
+        {"two links' last granule positions short of their audio",
+         joined({with_granule(links[1], 4, short_length), with_granule(with_serial(links[1], 78), 4, short_length), links[2]}),
+         joined({short_raw, short_raw, raws[2]}),
+         "the input is damaged: link 1 and 1 more of its Ogg stream decode past the " + std::to_string(short_length) +
+             " frames that the first one's granule positions announce, and the frames past them are not written"},
+        {"a link's header page with a wrong checksum and its page of audio after the next link's first page", short_chain,
+         joined({short_raws[0], short_raws[2]}), short_reason},
+    };
+    for (const whole_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio::ogg_vector_source source(c.image);
+        const std::vector<char> out = read_device(source);
+        EXPECT_EQ(source.info().num_bytes(), c.raw.size());
+        EXPECT_EQ(out.size(), c.raw.size());
+        EXPECT_TRUE(out == c.raw);
+        EXPECT_EQ(source.stop_reason(), c.stop_reason);
+        // A seek back reads anew, and tells the same once.
+        EXPECT_EQ(source.seek(-400, std::ios_base::end), std::streampos(static_cast<std::streamoff>(c.raw.size()) - 400));
+        EXPECT_TRUE(read_device(source) == std::vector<char>(c.raw.end() - 400, c.raw.end()));
+        EXPECT_EQ(source.stop_reason(), c.stop_reason);
+    }
+}
+
 // Two streams under one serial number, as ffmpeg writes every file bit-exact: X (stereo at 44.1 kHz),
 // which lost its last page, then Y (mono at 22.05 kHz), and X again under serial number 1. Y's first page,
 // followed by its page of sequence number 1, starts a new link: none of Y's packets is decoded through X's
