@@ -149,10 +149,11 @@ TEST(OggJudge, TheGeneratorMakesEveryKindOfDamage) {
                 if (d.find(kinds[k]) != std::string::npos) ++made[k];
         for (const allowance& a : c.allowed) {
             EXPECT_TRUE(a.link >= 0 && a.link < 3) << c.description();
-            if (!a.whole_link)
+            if (!a.whole_link) {
                 EXPECT_TRUE(a.page >= 2 && static_cast<std::size_t>(a.page) <
                                                ogg_damage::link_pool()[c.kinds[static_cast<std::size_t>(a.link)]].pages.size())
                     << c.description();
+            }
         }
     }
     for (std::size_t k = 0; k < kinds.size(); ++k) EXPECT_GT(made[k], 0) << kinds[k];
