@@ -709,6 +709,40 @@ TEST(OggSource, DamageToOneLinkCostsNoOtherLink) {
     }
 }
 
+// A link of two Vorbis streams side by side, X (the three-second link, whose first page comes first) and
+// Y (half a second, under serial number 900), the pages of Y's headers before X's, as a muxer may order
+// them: X is decoded, and Y's pages are passed over, with nothing told, also where Y's identification
+// header announces a rate that no link may have (2^32 - 1 Hz), or Y's pages come first up to its last.
+TEST(OggSource, ALinkOfTwoVorbisStreamsGivesTheOneWhoseFirstPageComesFirst) {
+    const std::vector<char> x = fixture_chars("paged_link1.ogg");
+    const std::vector<char> x_raw = fixture_chars("paged_link1.raw");
+    const std::vector<char> y = with_serial(fixture_chars("chain_a.ogg"), 900);
+    ASSERT_EQ(pages_of(y).size(), 3u);
+    std::vector<char> y_bad_rate = y;
+    const std::size_t rate_at = 27 + 1 + 12;  // the first page's header and lacing, then the packet's rate field
+    std::fill_n(y_bad_rate.begin() + static_cast<std::ptrdiff_t>(rate_at), 4, static_cast<char>(0xff));
+    seal(y_bad_rate, pages_of(y_bad_rate)[0]);
+    const auto muxed = [&](const std::vector<char>& other, const std::vector<std::size_t>& order) {
+        // The pages in an order given as indices: below 10, X's; from 10 on, the other stream's.
+        std::vector<std::vector<char>> pages;
+        for (const std::size_t i : order) pages.push_back(i < 10 ? page_bytes(x, i) : page_bytes(other, i - 10));
+        return joined(pages);
+    };
+    const std::vector<std::pair<std::string, std::vector<char>>> cases = {
+        {"Y's header page first", muxed(y, {0, 10, 11, 1, 2, 12, 3, 4})},
+        {"Y's header page first, Y with a rate past any limit", muxed(y_bad_rate, {0, 10, 11, 1, 2, 12, 3, 4})},
+        {"Y's pages first up to its last", muxed(y_bad_rate, {0, 10, 11, 12, 1, 2, 3, 4})},
+    };
+    for (const auto& [name, image] : cases) {
+        SCOPED_TRACE(name);
+        audio::ogg_vector_source source(image);
+        EXPECT_EQ(source.info().sample_rate(), 44100u);
+        EXPECT_EQ(source.info().num_bytes(), x_raw.size());
+        EXPECT_TRUE(read_device(source) == x_raw);
+        EXPECT_EQ(source.stop_reason(), "");
+    }
+}
+
 // Two streams under one serial number, as ffmpeg writes every file bit-exact: X (stereo at 44.1 kHz),
 // which lost its last page, then Y (mono at 22.05 kHz), and X again under serial number 1. Y's first page,
 // followed by its page of sequence number 1, starts a new link: none of Y's packets is decoded through X's
