@@ -25,19 +25,28 @@ namespace detail {
 // one, whose pages follow it, is the serial's); its stream is the one of the wanted codec whose next page
 // comes first (the other first pages of the run are stray, and a run with no stream of that codec is a
 // link of another codec, as is one whose wanted stream sends no page before the next link: a link lost).
+// Where the run holds two streams of the wanted codec or more, the one whose first page came first is the
+// link's where its page comes before the others have sent more than `late_pages` (16) pages; the pages of the
+// other one are held until then (at most that many), and are the link's only where that one never comes.
 // Sequence numbers may start anywhere and count on modulo 2^32. Inside a link, a run of first pages that
 // the link's own page follows is stray, except that a first page under the link's own serial number
 // starts a new stream where that serial's next page is the one that follows that first page, or, unless
 // the first page is a copy of the link's own (byte for byte), not the one the link awaits: two streams
-// under one serial number are never taken for one. Pages of the link's other streams are stray; pages of
-// a serial number that no first page of the link introduced, and the link's own pages after its
-// end-of-stream page, belong to no link, and are bytes not read. Bytes that are no page after first pages
-// split their run into parts: the part of the stream whose page comes first begins the link (the streams
-// of the other parts are none of it), each part before it is a link whose pages were lost, and where the
-// open link's own page comes first, every part is stray. At the end of the data, a run of first pages
-// after a closed link, or a page cut short that begins a link, is a link cut off. The streams of a run are
-// found by their serial number in a hash table, which a long run leaves large: it is given back once the
-// run is over, so that each later run costs what it holds.
+// under one serial number are never taken for one. Such a run waits through up to `late_pages` more pages
+// of the link: a page of its streams in that time begins the next link, after the link's own last pages
+// that came late. Pages of the link's other streams are stray. A page equal to the one the link's stream
+// has just given (serial number, sequence number and bytes) is that page given twice, and is passed over
+// without a word. The link's pages after a page flagged as its stream's last are its own where they
+// continue its numbering (the flag was set too early); pages of a serial number that no first page of the
+// link introduced, and the link's own pages after its end-of-stream page out of that numbering (a
+// repeated end, or a stream cut and resumed), belong to no link, and are bytes not read. Bytes that are
+// no page after first pages split their run into parts: the part of the stream whose page comes first
+// begins the link, each part before it is a link whose pages were lost, the parts after it wait, as a
+// run, for the link to end (a page of theirs while it is open belongs to no link), and where the open
+// link's own page comes first, every part is stray. At the end of the data, a run of first pages after a
+// closed link, or a page cut short that begins a link, is a link cut off. The streams of a run are found
+// by their serial number in a hash table, which a long run leaves large: it is given back once the run
+// is over, so that each later run costs what it holds.
 class ogg_page_sorter {
 public:
     enum class kind {

@@ -129,8 +129,10 @@ public:
     // Why the samples ended before the input did, once a read has met it: a link of a chained stream in
     // another layout than the record's, or decoded data past the length that the stream announces; once
     // a read has met them, data that is missing or does not decode (with where and the frames read),
-    // data that belongs to no link, a granule position that cannot be right, links that are not Vorbis,
-    // and the end of a file that has been cut. Empty while nothing of the kind was met.
+    // data that belongs to no link, a granule position that cannot be right, links before the last that
+    // decode past their own length (which they are cut at, so that the links after them lose nothing),
+    // links that are not Vorbis, and the end of a file that has been cut. Empty while nothing of the kind
+    // was met.
     std::string stop_reason() const;
 
 private:
