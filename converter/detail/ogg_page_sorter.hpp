@@ -25,19 +25,28 @@ namespace detail {
 // one, whose pages follow it, is the serial's); its stream is the one of the wanted codec whose next page
 // comes first (the other first pages of the run are stray, and a run with no stream of that codec is a
 // link of another codec, as is one whose wanted stream sends no page before the next link: a link lost).
+// Where the run holds two streams of the wanted codec or more, the one whose first page came first is the
+// link's where its page comes before the others have sent more than `late_pages` (16) pages; the pages of the
+// other one are held until then (at most that many), and are the link's only where that one never comes.
 // Sequence numbers may start anywhere and count on modulo 2^32. Inside a link, a run of first pages that
 // the link's own page follows is stray, except that a first page under the link's own serial number
 // starts a new stream where that serial's next page is the one that follows that first page, or, unless
 // the first page is a copy of the link's own (byte for byte), not the one the link awaits: two streams
-// under one serial number are never taken for one. Pages of the link's other streams are stray; pages of
-// a serial number that no first page of the link introduced, and the link's own pages after its
-// end-of-stream page, belong to no link, and are bytes not read. Bytes that are no page after first pages
-// split their run into parts: the part of the stream whose page comes first begins the link (the streams
-// of the other parts are none of it), each part before it is a link whose pages were lost, and where the
-// open link's own page comes first, every part is stray. At the end of the data, a run of first pages
-// after a closed link, or a page cut short that begins a link, is a link cut off. The streams of a run are
-// found by their serial number in a hash table, which a long run leaves large: it is given back once the
-// run is over, so that each later run costs what it holds.
+// under one serial number are never taken for one. Such a run waits through up to `late_pages` more pages
+// of the link: a page of its streams in that time begins the next link, after the link's own last pages
+// that came late. Pages of the link's other streams are stray. A page equal to the one the link's stream
+// has just given (serial number, sequence number and bytes) is that page given twice, and is passed over
+// without a word. The link's pages after a page flagged as its stream's last are its own where they
+// continue its numbering (the flag was set too early); pages of a serial number that no first page of the
+// link introduced, and the link's own pages after its end-of-stream page out of that numbering (a
+// repeated end, or a stream cut and resumed), belong to no link, and are bytes not read. Bytes that are
+// no page after first pages split their run into parts: the part of the stream whose page comes first
+// begins the link, each part before it is a link whose pages were lost, the parts after it wait, as a
+// run, for the link to end (a page of theirs while it is open belongs to no link), and where the open
+// link's own page comes first, every part is stray. At the end of the data, a run of first pages after a
+// closed link, or a page cut short that begins a link, is a link cut off. The streams of a run are found
+// by their serial number in a hash table, which a long run leaves large: it is given back once the run
+// is over, so that each later run costs what it holds.
 class ogg_page_sorter {
 public:
     enum class kind {
@@ -117,10 +126,14 @@ private:
     // The streams of a run, by serial number.
     using run_table = std::unordered_map<std::uint32_t, run_stream>;
     // The link: none yet or closed by a lost link, a stream of the wanted codec, a run whose page of another
-    // codec came first (waiting for the wanted stream's), or a link of another codec.
-    enum class link_state { none, wanted, waiting, other };
+    // codec came first (waiting for the wanted stream's), a run of two streams of the wanted codec or more
+    // whose later one's page came first (choosing: waiting for the earlier one's), or a link of another codec.
+    enum class link_state { none, wanted, waiting, choosing, other };
 
     void step() {
+        // The pages held while choosing a link's stream were all handed out.
+        released_.clear();
+        released_pages_.clear();
         std::streamoff at = 0;
         if (!next_page(page_, at)) {
             finish();
@@ -276,6 +289,7 @@ private:
         const auto serial = static_cast<std::uint32_t>(ogg_page_serialno(&page));
         if (ogg_page_bos(&page) != 0) {
             garbage_ = 0;
+            if (state_ == link_state::choosing) release_held();
             if (in_run_ && run_garbage_) {
                 // First pages after bytes that are no page that followed first pages: a new part of the run.
                 // The page that tells which part begins a link, if any, may come after them.
@@ -357,6 +371,7 @@ private:
                 link_streams_.swap(run_);
                 keep_part(first_page.part);
                 if (first_page.at >= 0) {
+                    if (run_wanted_ > 1 && choose(serial, page)) return;
                     start_link(serial, first_page, true);
                 } else if (run_wanted_ > 0) {
                     state_ = link_state::waiting;
@@ -371,6 +386,21 @@ private:
             const auto stream = link_streams_.find(serial);
             if (stream == link_streams_.end()) return note_unread(page, at);
             if (stream->second.at < 0) return page_event(kind::stray_page, page, at);
+            if (run_wanted_ > 1 && choose(serial, page)) return;
+            start_link(serial, stream->second, true);
+        } else if (state_ == link_state::choosing) {
+            if (serial == held_serial_) {
+                hold(page);
+                // The earlier stream sent no page while the later one sent more than the bound: the link is
+                // the later one's.
+                if (held_.size() > late_pages) release_held();
+                return;
+            }
+            const auto stream = link_streams_.find(serial);
+            if (stream == link_streams_.end()) return note_unread(page, at);
+            if (serial != chosen_) return page_event(kind::stray_page, page, at);
+            // The earlier stream's page: the link is its, and the later one's pages held are stray.
+            held_.clear();
             start_link(serial, stream->second, true);
         }
         if ((state_ == link_state::wanted || state_ == link_state::other) && serial == serial_) {
@@ -384,6 +414,53 @@ private:
         }
         if (state_ != link_state::none && link_streams_.count(serial) != 0) return page_event(kind::stray_page, page, at);
         note_unread(page, at);
+    }
+
+    // Where the link has two streams of the wanted codec or more, and the page of one whose first page came
+    // after another's comes first: the link waits for the earlier stream's page, holding the later one's
+    // pages (at most `late_pages`), and is the earlier stream's where its page comes. False where the
+    // stream is the earliest.
+    bool choose(std::uint32_t serial, ogg_page& page) {
+        const std::uint32_t earliest = first_wanted();
+        if (earliest == serial) return false;
+        state_ = link_state::choosing;
+        chosen_ = earliest;
+        held_serial_ = serial;
+        held_.clear();
+        hold(page);
+        return true;
+    }
+
+    void hold(const ogg_page& page) {
+        std::vector<unsigned char> bytes(page.header, page.header + page.header_len);
+        bytes.insert(bytes.end(), page.body, page.body + page.body_len);
+        held_.push_back(std::move(bytes));
+        held_at_.push_back(page_at_ - page.header_len - page.body_len);
+    }
+
+    // The link is the stream whose pages were held: it begins, and its pages held are handed out.
+    void release_held() {
+        start_link(held_serial_, link_streams_.at(held_serial_), true);
+        for (std::size_t i = 0; i < held_.size(); ++i) {
+            released_.push_back(std::move(held_[i]));
+            std::vector<unsigned char>& bytes = released_.back();
+            ogg_page page{};
+            page.header = bytes.data();
+            page.header_len = 27 + bytes[26];
+            page.body = bytes.data() + page.header_len;
+            page.body_len = static_cast<long>(bytes.size()) - page.header_len;
+            released_pages_.push_back(page);
+            take_own(released_pages_.back());
+            event e;
+            e.what = kind::link_page;
+            e.place = place_;
+            e.serial = held_serial_;
+            e.at = held_at_[i];
+            e.page = &released_pages_.back();
+            push(e);
+        }
+        held_.clear();
+        held_at_.clear();
     }
 
     // Counts a page of the link that came while a run waits; past the bound, the run was stray, and its
@@ -412,13 +489,6 @@ private:
                static_cast<std::uint32_t>(sequence + 1) == next_sequence_ && last_page_.size() == header + body &&
                std::memcmp(last_page_.data(), page.header, header) == 0 &&
                std::memcmp(last_page_.data() + header, page.body, body) == 0;
-    }
-
-    // Counts the streams of the wanted codec of the link just begun.
-    void count_wanted() {
-        run_wanted_ = 0;
-        for (const auto& stream : link_streams_)
-            if (stream.second.at >= 0) ++run_wanted_;
     }
 
     // The serial number of the stream of the wanted codec whose first page came first in the link's run.
@@ -476,6 +546,7 @@ private:
     }
 
     void finish() {
+        if (state_ == link_state::choosing) release_held();
         const bool open = link_open();
         if (in_run_ && !run_waits_ && !open) {
             // A run of first pages at the end, that no page of theirs follows: a link cut after them (after
@@ -547,6 +618,13 @@ private:
     bool has_last_page_ = false;
     // While the link waits for its stream of the wanted codec: that stream's serial number.
     std::uint32_t chosen_ = 0;
+    // While choosing: the later stream whose pages are held, and its pages with where each starts; and
+    // the pages handed out from there, which stay until their events were taken.
+    std::uint32_t held_serial_ = 0;
+    std::vector<std::vector<unsigned char>> held_;
+    std::vector<std::streamoff> held_at_;
+    std::deque<std::vector<unsigned char>> released_;
+    std::deque<ogg_page> released_pages_;
     // Bytes not read, not yet told: how many, where they start, and the link they follow.
     std::streamoff unread_bytes_ = 0;
     std::streamoff unread_at_ = 0;

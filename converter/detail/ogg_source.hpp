@@ -129,8 +129,10 @@ public:
     // Why the samples ended before the input did, once a read has met it: a link of a chained stream in
     // another layout than the record's, or decoded data past the length that the stream announces; once
     // a read has met them, data that is missing or does not decode (with where and the frames read),
-    // data that belongs to no link, a granule position that cannot be right, links that are not Vorbis,
-    // and the end of a file that has been cut. Empty while nothing of the kind was met.
+    // data that belongs to no link, a granule position that cannot be right, links before the last that
+    // decode past their own length (which they are cut at, so that the links after them lose nothing),
+    // links that are not Vorbis, and the end of a file that has been cut. Empty while nothing of the kind
+    // was met.
     std::string stop_reason() const;
 
 private:
@@ -138,7 +140,8 @@ private:
     using link = detail::vorbis_link;
 
     // A Vorbis link of the record: its place in the file (0 for the first link), layout, frames, whether a
-    // granule position of it went back, and whether audio of it came (a link of headers alone has none).
+    // granule position of it went back, whether audio of it came (a link of headers alone has none), and
+    // the frames that its packets decode.
     struct link_record {
         long place;
         long channels;
@@ -147,6 +150,7 @@ private:
         std::int64_t frames;
         bool granule_goes_back;
         bool audio;
+        std::int64_t decoded;
     };
 
     // A reading of the file from its first byte: its pages sorted, and the current link.
@@ -350,7 +354,7 @@ void ogg_source<ByteSource>::read_record() {
             if (link_ && link_->in_audio()) {
                 const vorbis_info& vorbis = link_->info();
                 links_.push_back({place_, vorbis.channels, vorbis.rate, vorbis.bitrate_nominal, link_->frames(),
-                                  link_->granule_goes_back(), link_->had_audio()});
+                                  link_->granule_goes_back(), link_->had_audio(), link_->decoded_frames()});
             }
             link_.reset();
             break;
@@ -377,15 +381,23 @@ void ogg_source<ByteSource>::read_record() {
     info_.format(pcm::runtime_format(pcm::number_type::signed_integer, pcm::bitwidth_type::bits16, pcm::endian_type::little));
     info_.container(ifstream_info::container_type::ogg);
     info_.codec(ifstream_info::codec_type::vorbis);
-    std::streamoff frames = 0;
     for (const link_record& record : links_) {
         if (!has_audio(record)) continue;
         if (record.channels != first.channels || record.rate != first.rate) {
             first_other_link_ = record.place;
             break;
         }
-        frames = detail::add_saturated(frames, record.frames);
         last_counted_ = record.place;
+    }
+    // Each link is counted by its own frames: a link before the last one counted that decodes more than its
+    // granule positions say (its last position short, or none on its last page) is counted by what it
+    // decodes, so that the links after it keep theirs. The last one stops at its announced end.
+    std::streamoff frames = 0;
+    for (link_record& record : links_) {
+        if (record.place > last_counted_) break;
+        if (!has_audio(record)) continue;
+        if (record.place < last_counted_) record.frames = std::max(record.frames, record.decoded);
+        frames = detail::add_saturated(frames, record.frames);
     }
     if (frames <= 0) throw std::runtime_error("Invalid / Empty File");
     info_.num_frames(static_cast<std::uint64_t>(frames));

@@ -226,6 +226,8 @@ public:
         return std::max<std::int64_t>(0, saturated_difference(std::max<std::int64_t>(0, last_granule_), offset));
     }
     bool granule_goes_back() const { return goes_back_ || count_.goes_back(); }
+    // The frames that the link's packets decode, counted as libvorbis hands them out.
+    std::int64_t decoded_frames() const { return count_.frames(); }
 
 private:
     enum class state { headers, audio, refused };

@@ -262,6 +262,25 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
         {"a serial number used again after a lost end, numbered across 2^32",
          cat({page(1, 4294967295u, 2), page(1, 0), page(1, 1), stream(1, 3, 'W', 4294967295u)}),
          "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
+        // Of two streams of the codec wanted in one link, the link's is the one whose first page came first,
+        // where its page comes while the other has sent no more than 16 pages; after more, the other's.
+        {"two streams of the codec wanted, the later one's page first",
+         cat({page(1, 0, 2), page(2, 0, 2), page(2, 1), page(1, 1), page(2, 2, 4), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, stray 1 s2, page 1 s1, end 1 eos at-end"},
+        {"two streams of the codec wanted, after another codec's, the later one's page first",
+         cat({page(9, 0, 2, 'T'), page(1, 0, 2), page(2, 0, 2), page(9, 1, 4, 'T'), page(2, 1), page(1, 1), page(1, 2, 4), page(2, 2, 4)}),
+         "stray 1 s9, start 1 s1, page 1 s1, page 1 s1, stray 1 s2, end 1 eos at-end"},
+        {"two streams of the codec wanted, 16 pages of the later one first",
+         cat({page(1, 0, 2), page(2, 0, 2), pages_of_stream(2, 1, 16), page(1, 1), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"two streams of the codec wanted, 17 pages of the later one first",
+         cat({page(1, 0, 2), page(2, 0, 2), pages_of_stream(2, 1, 17), page(1, 1), page(1, 2, 4)}),
+         "start 1 s2" + repeated(", page 1 s2", 17) + ", stray 1 s1, stray 1 s1, end 1 eos at-end"},
+        {"two streams of the codec wanted, the later one's pages alone, then a link",
+         cat({page(1, 0, 2), page(2, 0, 2), page(2, 1), page(2, 2, 4), c}),
+         "start 1 s2, page 1 s2, page 1 s2, end 1 eos, start 2 s3, page 2 s3, page 2 s3, end 2 eos at-end"},
+        {"two streams of the codec wanted, the later one's pages alone, at the end", cat({page(1, 0, 2), page(2, 0, 2), page(2, 1), page(2, 2, 4)}),
+         "start 1 s2, page 1 s2, page 1 s2, end 1 eos at-end"},
         // A link whose stream of the codec wanted sends no page after its first is lost, at the end of the
         // data too.
         {"a link of two streams whose wanted stream lost its pages",
@@ -314,6 +333,34 @@ TEST(OggPageSorter, GivesBackTheTableOfALongRun) {
     ASSERT_EQ(sizes.size(), 3u);
     EXPECT_GE(sizes[1], 5000u);
     EXPECT_LE(sizes[2], 64u);
+}
+
+// A run of first pages that the open link's pages follow waits through 16 of them for a page of its
+// streams: the table of a long run is kept that long, and given back after the 17th.
+TEST(OggPageSorter, GivesBackTheTableOfARunThatWaitedInVain) {
+    std::vector<std::vector<char>> parts = {page_of({1, 0, 2}), page_of({1, 1, 0})};
+    for (std::uint32_t i = 0; i < 5000; ++i) parts.push_back(page_of({100 + i, 0, 2, 'W', 1}));
+    for (std::uint32_t i = 2; i < 20; ++i) parts.push_back(page_of({1, i, static_cast<unsigned char>(i == 19 ? 4 : 0)}));
+    const std::vector<char> image = cat(parts);
+    std::size_t at = 0;
+    ogg_page_sorter pages(
+        [&](char* buffer, std::streamsize n) -> std::streamsize {
+            const std::size_t count = std::min(static_cast<std::size_t>(n), image.size() - at);
+            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), count, buffer);
+            at += count;
+            return static_cast<std::streamsize>(count);
+        },
+        [](ogg_page&) { return true; });
+    ogg_page_sorter::event e;
+    std::vector<std::size_t> sizes;
+    while (pages.next(e)) {
+        if (e.what == ogg_page_sorter::kind::link_page) sizes.push_back(pages.run_table_size());
+    }
+    // The link's pages 1 to 19: page 1 before the run, pages 2 to 17 while it waits, 18 and 19 after.
+    ASSERT_EQ(sizes.size(), 19u);
+    EXPECT_GE(sizes[16], 5000u);
+    EXPECT_LE(sizes[17], 64u);
+    EXPECT_LE(sizes[18], 64u);
 }
 
 }  // namespace

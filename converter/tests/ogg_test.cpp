@@ -418,6 +418,24 @@ TEST(OggSource, ChainsStopWhereTheDecodedLinksLeaveTheRecord) {
     }
 }
 
+// A link before the last that decodes past the length the record gave it (the file was rewritten
+// between the scan and the decoding: its first link, of 0.3 s, became one of 0.5 s) gives no more than
+// that length, told with its place, and the link after it comes out whole.
+TEST(OggSource, ALinkThatDecodesPastItsRecordedLengthCostsTheNextLinkNothing) {
+    const auto image = std::make_shared<std::vector<char>>(fixture_chars("chain_short_first_link.ogg"));
+    audio::ogg_source<rewritable_source> source{rewritable_source(image)};
+    std::vector<char> out(4);
+    ASSERT_EQ(source.read(out.data(), 4), 4);
+    *image = fixture_chars("chain_same_layout.ogg");
+    ASSERT_EQ(source.seek(0, std::ios_base::beg), std::streampos(0));
+    const std::vector<char> link = fixture_chars("chain_a.raw");
+    const std::vector<char> short_link = fixture_chars("chain_a_short.raw");
+    EXPECT_EQ(source.info().num_bytes(), short_link.size() + link.size());
+    EXPECT_TRUE(read_device(source) == joined({std::vector<char>(link.begin(), link.begin() + static_cast<std::ptrdiff_t>(short_link.size())), link}));
+    EXPECT_EQ(source.stop_reason(), "the input is damaged: link 1 of its Ogg stream decodes past the 13230 frames that its granule "
+                                    "positions announce, and the frames past them are not written");
+}
+
 // A read request that is not a whole number of frames gets the whole frames it holds.
 TEST(OggSource, RequestsSmallerThanAFrameGetNothing) {
     audio::ogg_file_source source(fixture("vorbis.ogg"));
@@ -626,8 +644,9 @@ std::vector<char> with_page_moved(const std::vector<char>& image, std::size_t fr
 //   header page to a wrong checksum, the next link whole, and the lost link told.
 // - A link whose last page carries no granule position (-1), before a link: it gives every frame that
 //   decodes, and the link after it is whole.
-// - A link whose last granule position stands short of what it decodes, before a link: it is cut at its
-//   own length, told by its place, and the link after it is whole.
+// - A link whose last granule position stands short of what it decodes, before a link: it gives what it
+//   decodes (libvorbis trims its last packet no further than that packet's frames), and the link after
+//   it is whole.
 TEST(OggSource, DamageToOneLinkCostsNoOtherLink) {
     const media_support::paged_links fixtures = media_support::load_paged_links();
     const std::vector<std::vector<char>>& links = fixtures.images;
@@ -641,7 +660,6 @@ TEST(OggSource, DamageToOneLinkCostsNoOtherLink) {
     EXPECT_GT(unpositioned_raw.size(), raws[0].size());
     // The middle link's last granule position one past the page's before it.
     const std::int64_t short_length = granule(links[1], 3) + 1;
-    const std::vector<char> short_raw(raws[1].begin(), raws[1].begin() + static_cast<std::ptrdiff_t>(short_length * 4));
     const std::vector<char> two = joined({links[0], links[1]});
     // Links of one page of audio each, the middle one with a wrong checksum on its header page and its page
     // of audio after the last link's first page.
@@ -682,15 +700,6 @@ TEST(OggSource, DamageToOneLinkCostsNoOtherLink) {
          with_page_moved(joined({links[0], links[0]}), 4, 6), joined({raws[0], raws[0]}), ""},
         {"no granule position on a link's last page, then the same link",
          joined({unpositioned, second}), joined({unpositioned_raw, raws[0]}), ""},
-        {"a middle link's last granule position short of its audio",
-         joined({links[0], with_granule(links[1], 4, short_length), links[2]}), joined({raws[0], short_raw, raws[2]}),
-         "the input is damaged: link 2 of its Ogg stream decodes past the " + std::to_string(short_length) +
-             " frames that its granule positions announce, and the frames past them are not written"},
-        {"two links' last granule positions short of their audio",
-         joined({with_granule(links[1], 4, short_length), with_granule(with_serial(links[1], 78), 4, short_length), links[2]}),
-         joined({short_raw, short_raw, raws[2]}),
-         "the input is damaged: link 1 and 1 more of its Ogg stream decode past the " + std::to_string(short_length) +
-             " frames that the first one's granule positions announce, and the frames past them are not written"},
         {"a link's header page with a wrong checksum and its page of audio after the next link's first page", short_chain,
          joined({short_raws[0], short_raws[2]}), short_reason},
     };
@@ -706,6 +715,58 @@ TEST(OggSource, DamageToOneLinkCostsNoOtherLink) {
         EXPECT_EQ(source.seek(-400, std::ios_base::end), std::streampos(static_cast<std::streamoff>(c.raw.size()) - 400));
         EXPECT_TRUE(read_device(source) == std::vector<char>(c.raw.end() - 400, c.raw.end()));
         EXPECT_EQ(source.stop_reason(), c.stop_reason);
+    }
+    for (const std::size_t short_links_before : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(std::to_string(short_links_before) + " links whose last granule position is short of their audio");
+        std::vector<std::vector<char>> parts;
+        for (std::size_t i = 0; i < short_links_before; ++i)
+            parts.push_back(with_granule(with_serial(links[1], 80 + static_cast<std::uint32_t>(i)), 4, short_length));
+        parts.push_back(links[2]);
+        audio::ogg_vector_source source(joined(parts));
+        const std::vector<char> out = read_device(source);
+        EXPECT_EQ(source.info().num_bytes(), out.size());
+        ASSERT_GT(out.size(), short_links_before * static_cast<std::size_t>(short_length) * 4 + raws[2].size());
+        const std::size_t each = (out.size() - raws[2].size()) / short_links_before;
+        ASSERT_LE(each, raws[1].size());
+        for (std::size_t i = 0; i < short_links_before; ++i)
+            EXPECT_TRUE(std::equal(raws[1].begin(), raws[1].begin() + static_cast<std::ptrdiff_t>(each),
+                                   out.begin() + static_cast<std::ptrdiff_t>(i * each)));
+        EXPECT_TRUE(std::equal(raws[2].rbegin(), raws[2].rend(), out.rbegin()));
+        EXPECT_EQ(source.stop_reason(), "");
+    }
+}
+
+// A link of two Vorbis streams side by side, X (the three-second link, whose first page comes first) and
+// Y (half a second, under serial number 900), the pages of Y's headers before X's, as a muxer may order
+// them: X is decoded, and Y's pages are passed over, with nothing told, also where Y's identification
+// header announces a rate that no link may have (2^32 - 1 Hz), or Y's pages come first up to its last.
+TEST(OggSource, ALinkOfTwoVorbisStreamsGivesTheOneWhoseFirstPageComesFirst) {
+    const std::vector<char> x = fixture_chars("paged_link1.ogg");
+    const std::vector<char> x_raw = fixture_chars("paged_link1.raw");
+    const std::vector<char> y = with_serial(fixture_chars("chain_a.ogg"), 900);
+    ASSERT_EQ(pages_of(y).size(), 3u);
+    std::vector<char> y_bad_rate = y;
+    const std::size_t rate_at = 27 + 1 + 12;  // the first page's header and lacing, then the packet's rate field
+    std::fill_n(y_bad_rate.begin() + static_cast<std::ptrdiff_t>(rate_at), 4, static_cast<char>(0xff));
+    seal(y_bad_rate, pages_of(y_bad_rate)[0]);
+    const auto muxed = [&](const std::vector<char>& other, const std::vector<std::size_t>& order) {
+        // The pages in an order given as indices: below 10, X's; from 10 on, the other stream's.
+        std::vector<std::vector<char>> pages;
+        for (const std::size_t i : order) pages.push_back(i < 10 ? page_bytes(x, i) : page_bytes(other, i - 10));
+        return joined(pages);
+    };
+    const std::vector<std::pair<std::string, std::vector<char>>> cases = {
+        {"Y's header page first", muxed(y, {0, 10, 11, 1, 2, 12, 3, 4})},
+        {"Y's header page first, Y with a rate past any limit", muxed(y_bad_rate, {0, 10, 11, 1, 2, 12, 3, 4})},
+        {"Y's pages first up to its last", muxed(y_bad_rate, {0, 10, 11, 12, 1, 2, 3, 4})},
+    };
+    for (const auto& [name, image] : cases) {
+        SCOPED_TRACE(name);
+        audio::ogg_vector_source source(image);
+        EXPECT_EQ(source.info().sample_rate(), 44100u);
+        EXPECT_EQ(source.info().num_bytes(), x_raw.size());
+        EXPECT_TRUE(read_device(source) == x_raw);
+        EXPECT_EQ(source.stop_reason(), "");
     }
 }
 
