@@ -21,9 +21,9 @@
 // Three rules of wavcast's reader that libogg's readers lack can be turned on, so that a difference they
 // make is told by the frames it gives: an end-of-stream flag on a stream's first page ends nothing (the
 // stream's later pages go into it); a first page of a stream's serial number starts nothing unless one of
-// the serial's pages up to its next first page follows it, where it is a copy of the open stream's first
-// page, byte for byte (a resumed download), or where the serial's next page is one that the stream goes
-// on with; and a granule position
+// the serial's pages up to its next first page that begins a stream follows it, where it is a copy of the
+// open stream's first page, byte for byte (a resumed download), or where the serial's next page is one
+// that the stream goes on with; and a granule position
 // below -2^62 reaches libvorbis as -2 (its difference from libvorbis's count of samples overflows, so that
 // what libvorbis makes of it is undefined).
 // The decode also keeps facts of each stream's pages that the table of intended differences looks at.
@@ -290,29 +290,26 @@ inline decode decode_bytes(const std::vector<char>& bytes, rules with = {}) {
         }
         if (ogg_page_bos(&page) != 0) {
             if (state != nullptr) {
-                // The serial's pages that are no first page, up to its next first page: a new stream's where
-                // one of them follows this first page; else the first of them, where the stream of the
-                // serial awaits it (or goes on with it past a flag), or a copy of the open stream's first
-                // page, makes this first page stray.
+                // The serial's pages that are no first page, up to its next first page that begins a stream
+                // (one of its pages follows it): a new stream's where one of them follows this first page;
+                // else the first of them, where the stream of the serial awaits it (or goes on with it past
+                // a flag), or a copy of the open stream's first page, makes this first page stray.
                 std::size_t next = pages.size();
                 bool follows_this = false;
                 for (std::size_t j = i + 1; j < pages.size(); ++j) {
                     ogg_page p = page_at(j);
                     if (static_cast<std::uint32_t>(ogg_page_serialno(&p)) != serial) continue;
                     if (ogg_page_bos(&p) != 0) {
-                        // A copy of a first page met before, that the serial's next page does not follow,
+                        // A first page that none of the serial's pages up to its next first page follows
                         // starts nothing either: the scan goes past it.
-                        if (pages[j] != pages[i] && pages[j] != state->first_page) break;
-                        const auto of_serial = [&](std::size_t k) {
+                        bool begins = false;
+                        for (std::size_t k = j + 1; k < pages.size() && !begins; ++k) {
                             ogg_page q = page_at(k);
-                            return static_cast<std::uint32_t>(ogg_page_serialno(&q)) == serial;
-                        };
-                        std::size_t after = j + 1;
-                        while (after < pages.size() && !of_serial(after)) ++after;
-                        if (after < pages.size()) {
-                            ogg_page q = page_at(after);
-                            if (static_cast<std::uint32_t>(ogg_page_pageno(&q)) == static_cast<std::uint32_t>(ogg_page_pageno(&p) + 1)) break;
+                            if (static_cast<std::uint32_t>(ogg_page_serialno(&q)) != serial) continue;
+                            if (ogg_page_bos(&q) != 0) break;
+                            begins = static_cast<std::uint32_t>(ogg_page_pageno(&q)) == static_cast<std::uint32_t>(ogg_page_pageno(&p) + 1);
                         }
+                        if (begins) break;
                         continue;
                     }
                     if (next == pages.size()) next = j;
