@@ -609,7 +609,7 @@ private:
     link_state state_ = link_state::none;
     run_table link_streams_;
     std::uint32_t serial_ = 0;
-    run_stream first_page_{-1, 0, 0, 0};
+    run_stream first_page_{-1, 0, 0, 0, 0};
     bool eos_ = false;
     std::uint32_t next_sequence_ = 1;
     bool link_garbage_ = false;
