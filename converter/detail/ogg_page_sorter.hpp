@@ -41,8 +41,9 @@ namespace detail {
 // link introduced, and the link's own pages after its end-of-stream page out of that numbering (a
 // repeated end, or a stream cut and resumed), belong to no link, and are bytes not read. Bytes that are
 // no page after first pages split their run into parts: the part of the stream whose page comes first
-// begins the link, each part before it is a link whose pages were lost, the parts after it wait, as a
-// run, for the link to end (a page of theirs while it is open belongs to no link), and where the open
+// begins the link, each part before it is a link whose pages were lost, the part right after it waits,
+// as a run, for the link to end (a page of its streams while the link is open belongs to no link, as do
+// those of the parts after it), and where the open
 // link's own page comes first, every part is stray. At the end of the data, a run of first pages after a
 // closed link, or a page cut short that begins a link, is a link cut off. The streams of a run are found
 // by their serial number in a hash table, which a long run leaves large: it is given back once the run
@@ -505,17 +506,17 @@ private:
     }
 
     // Keeps, of the streams of the link just begun, those of the part of the run that began it, and counts
-    // those of the wanted codec. The streams of the parts after it become a run that waits for the link to
-    // end; those of the parts before it (links lost) are dropped.
+    // those of the wanted codec. The streams of the part right after it become a run that waits for the link
+    // to end; those of the other parts are dropped. (Each stream is carried over once at most, so that the
+    // parts of a run cost what they hold.)
     void keep_part(std::uint32_t part) {
         run_wanted_ = 0;
-        const std::uint32_t parts = run_parts_;
         run_parts_ = 0;
         for (auto stream = link_streams_.begin(); stream != link_streams_.end();) {
             if (stream->second.part != part) {
-                if (stream->second.part > part) {
+                if (stream->second.part == part + 1) {
                     run_stream later = stream->second;
-                    later.part -= part + 1;
+                    later.part = 0;
                     run_[stream->first] = later;
                 }
                 stream = link_streams_.erase(stream);
@@ -529,7 +530,6 @@ private:
             run_waits_ = true;
             run_after_end_ = true;
             run_garbage_ = false;
-            run_parts_ = parts - part - 1;
         }
     }
 
@@ -609,7 +609,7 @@ private:
     link_state state_ = link_state::none;
     run_table link_streams_;
     std::uint32_t serial_ = 0;
-    run_stream first_page_{-1, 0, 0, 0};
+    run_stream first_page_{-1, 0, 0, 0, 0};
     bool eos_ = false;
     std::uint32_t next_sequence_ = 1;
     bool link_garbage_ = false;

@@ -160,16 +160,15 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
         {"a first page, bytes that are no page and another stream's first page, then the first stream's pages",
          cat({page(1, 0, 2), junk, page(2, 0, 2), junk, page(1, 1), page(2, 1), page(1, 2, 4)}),
          "start 1 s1, page 1 s1, unread 1 68, page 1 s1, end 1 eos at-end"},
-        // The same where the link's own page comes after the run's later part and ends the link: the later
-        // part's stream begins the next link.
+        // The same where the link's own page comes after the run's later part and ends the link: the part
+        // right after the link's begins the next link; the streams of the parts after that one are none.
         {"a first page, bytes that are no page, the next link's first page, then the first stream's last page",
          cat({a, page(2, 0, 2), junk, page(3, 0, 2), page(2, 1, 4), page(3, 1), page(3, 2, 4)}),
          "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, end 2 eos, start 3 s3, page 3 s3, page 3 s3, end 3 eos "
          "at-end"},
         {"a first page, bytes that are no page, two runs, then the first stream's last page",
          cat({a, page(2, 0, 2), junk, page(3, 0, 2), junk, page(4, 0, 2), page(2, 1, 4), page(4, 1), page(4, 2, 4)}),
-         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, end 2 eos, lost 3, start 4 s4, page 4 s4, page 4 s4, "
-         "end 4 eos at-end"},
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, unread 2 136, end 2 eos at-end"},
         // A serial number used again: after the end of its stream, and after a stream that lost its end,
         // where the page of sequence number 1 that follows the first page is the new stream's.
         {"a serial number used again after an end", cat({a, a}),
