@@ -3,6 +3,7 @@
 #include <ogg/ogg.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -225,6 +226,13 @@ private:
 
     void end_link(bool at_end) {
         if (state_ == link_state::none) return;
+        // The stream of the link that ends without its end-of-stream page, and the page it awaits, against
+        // which a late page of it after the next link's first pages is known (through that link's first
+        // `late_pages` pages).
+        const bool linked = state_ == link_state::wanted || state_ == link_state::other;
+        before_left_ = linked && !eos_ ? late_pages : 0;
+        before_serial_ = serial_;
+        before_next_ = next_sequence_;
         event e;
         // A link whose stream of the wanted codec sent no page after its first is lost.
         e.what = state_ == link_state::waiting ? kind::lost_link : kind::link_end;
@@ -253,6 +261,8 @@ private:
         link_garbage_ = false;
         next_sequence_ = first_page.sequence + 1;
         has_last_page_ = false;
+        recent_count_ = 0;
+        recent_next_ = 0;
         event e;
         e.what = kind::link_start;
         e.place = place_;
@@ -340,6 +350,17 @@ private:
                 if (sequence == static_cast<std::uint32_t>(first->second.sequence + 1) || (sequence != next_sequence_ && !copy))
                     own = false;
             }
+            // A copy of one of the link's last pages after the run, under the serial number of a first page
+            // of the run that is not a copy of the link's own (a stream that copies the link's whole gives
+            // those pages again as its own), and numbered nearer behind the link's next page than ahead of
+            // the one that follows that first page, begins nothing: it belongs to no link.
+            if (!own && linked && serial == serial_ && first != run_.end() && first->second.digest != first_page_.digest &&
+                copies_recent_page(page, sequence) &&
+                static_cast<std::uint32_t>(next_sequence_ - sequence) <
+                    static_cast<std::uint32_t>(sequence - first->second.sequence - 1)) {
+                has_last_page_ = false;
+                return note_unread(page, at);
+            }
             if (own) {
                 // The run was stray, or it began the next link before this link's last pages came: it waits
                 // through a few more pages of the link for a page of its own streams.
@@ -406,6 +427,14 @@ private:
         }
         if ((state_ == link_state::wanted || state_ == link_state::other) && serial == serial_) {
             if (repeats_last_page(page, serial, sequence)) return skip_repeat();
+            // The page that the link before, under the same serial number and without its end-of-stream
+            // page, awaited, flagged as its stream's last or more than `late_pages` away from this link's
+            // numbering either way: it is that link's late page (it came after this link's first pages), and
+            // belongs to no link.
+            if (sequence != next_sequence_ && sequence == before_next_ && before_left_ > 0 && before_serial_ == serial &&
+                (ogg_page_eos(&page) != 0 || (static_cast<std::uint32_t>(sequence - next_sequence_) > late_pages &&
+                                              static_cast<std::uint32_t>(next_sequence_ - sequence) > late_pages)))
+                return note_unread(page, at);
             if (eos_ && sequence != next_sequence_) {
                 has_last_page_ = false;
                 return note_unread(page, at);
@@ -536,8 +565,38 @@ private:
     // Whether a link is open: begun by a stream, and its end-of-stream page not yet come.
     bool link_open() const { return (state_ == link_state::wanted || state_ == link_state::other) && !eos_; }
 
+    // What tells a page from another of its stream: its sequence number, the checksum in its header (over
+    // the whole page) and its size.
+    struct page_mark {
+        std::uint32_t sequence = 0;
+        std::uint32_t checksum = 0;
+        long size = -1;
+    };
+    static page_mark mark_of(const ogg_page& page, std::uint32_t sequence) {
+        std::uint32_t checksum = 0;
+        for (int i = 0; i < 4; ++i) checksum |= static_cast<std::uint32_t>(page.header[22 + i]) << (8 * i);
+        return {sequence, checksum, page.header_len + page.body_len};
+    }
+
+    // Whether a page is one of the last `late_pages` pages that the link's stream gave, again. A page of
+    // granule position 0 (a page of headers) is not told as a copy: two streams of one encoder's settings
+    // may give such pages byte for byte alike.
+    bool copies_recent_page(const ogg_page& page, std::uint32_t sequence) const {
+        if (ogg_page_granulepos(&page) == 0) return false;
+        const page_mark mark = mark_of(page, sequence);
+        for (std::size_t i = 0; i < recent_count_; ++i) {
+            const page_mark& r = recent_[i];
+            if (r.sequence == mark.sequence && r.checksum == mark.checksum && r.size == mark.size) return true;
+        }
+        return false;
+    }
+
     void take_own(ogg_page& page) {
+        if (before_left_ > 0) --before_left_;
         if (ogg_page_version(&page) != 0) return;
+        recent_[recent_next_] = mark_of(page, sequence_of(page));
+        recent_next_ = (recent_next_ + 1) % recent_.size();
+        recent_count_ = std::min(recent_count_ + 1, recent_.size());
         eos_ = ogg_page_eos(&page) != 0;
         next_sequence_ = sequence_of(page) + 1;
         last_page_.assign(page.header, page.header + page.header_len);
@@ -613,6 +672,16 @@ private:
     bool eos_ = false;
     std::uint32_t next_sequence_ = 1;
     bool link_garbage_ = false;
+    // The link before: how many more pages of the link may still be its late pages, its serial number,
+    // and the sequence number of the page it awaited.
+    std::uint32_t before_left_ = 0;
+    std::uint32_t before_serial_ = 0;
+    std::uint32_t before_next_ = 0;
+    // The marks of the last pages that the link's stream gave (at most `late_pages`, in a ring), against
+    // which a copy of one of them after a run of first pages is known.
+    std::array<page_mark, late_pages> recent_{};
+    std::size_t recent_count_ = 0;
+    std::size_t recent_next_ = 0;
     // The last page that the link's stream gave (its bytes), against which a page given twice is known.
     std::vector<unsigned char> last_page_;
     bool has_last_page_ = false;

@@ -247,6 +247,16 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
         {"a link's page after the next link's first page, then its stream's page before the link's end",
          cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), page(1, 2), page(2, 1), page(2, 2, 4)}),
          "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        // The same where both links have one serial number: the late page after the next link's page is
+        // the link before's, not the next link's, and belongs to no link; copies of the link's last pages
+        // after its late page begin nothing.
+        {"a link's last page after the next link's first two pages, one serial number",
+         cat({page(1, 0, 2), page(1, 1), page(1, 2), page(1, 100, 2), page(1, 101), page(1, 3, 4), page(1, 102), page(1, 103, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, unread 2 68, page 2 s1, page 2 s1, end 2 eos at-end"},
+        {"a link's last page after the next link's first page, then its last two pages again, one serial number",
+         cat({page(1, 0, 2), page(1, 1), page(1, 2), page(1, 100, 2), page(1, 3, 4), page(1, 2), page(1, 3, 4), page(1, 101),
+              page(1, 102, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
         {"a stream under the serial number of one that ended, without its first page", cat({a, page(1, 1), page(1, 2, 4)}),
          "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos at-end"},
         // Sequence numbers start anywhere and count on modulo 2^32.
