@@ -227,7 +227,7 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
         {"two links interleaved", interleaved, {}, late},
         {"a link's audio after the header pages of another", audio_after_headers_only, {}, late},
         {"a link's pages after a page of audio of another without its header page", plus({a[0], b[0], b[2]}, without(a, 0, 1)), {},
-         ""},
+         "stray first page"},
         {"the same, then a link in another layout", plus(audio_after_headers_only, link_pages(5, 9, 0)), {}, late},
         {"another codec's first page before the last page of the link before its own", other_early, {},
          "another codec's pages across a link's end"},

@@ -70,11 +70,15 @@ inline bool hole_after_first_page(const comparison& c, const difference& d) {
 
 // A Vorbis stream of its first page alone, in a run of first pages (pages one after the other) that begins
 // a link of another Vorbis stream or of none: a stray page. (In a run whose only streams that go on are of
-// another codec, it is the link's Vorbis stream, and its loss must be told.)
+// another codec, it is the link's Vorbis stream, and its loss must be told.) Likewise a Vorbis stream of
+// more pages whose headers never complete (it decodes nothing), in a run where another Vorbis stream goes
+// on: the link is that other stream's, and the stray one holds no audio to lose.
 inline bool stray_first_page(const comparison& c, std::size_t stream) {
     const std::vector<ogg_reference::stream>& all = c.reference.streams;
     const ogg_reference::stream& s = all[stream];
-    if (!s.vorbis || s.pages != 1 || s.ended) return false;
+    if (!s.vorbis || s.ended) return false;
+    const bool alone = s.pages == 1;
+    if (!alone && (s.frames() != 0 || (s.headers >= 3 && !s.refused))) return false;
     std::size_t first = stream;
     std::size_t last = stream;
     while (first > 0 && all[first - 1].first_page + 1 == all[first].first_page) --first;
@@ -82,10 +86,11 @@ inline bool stray_first_page(const comparison& c, std::size_t stream) {
     bool vorbis_goes_on = false;
     bool any_goes_on = false;
     for (std::size_t i = first; i <= last; ++i) {
+        if (i == stream) continue;
         any_goes_on = any_goes_on || all[i].pages > 1;
         vorbis_goes_on = vorbis_goes_on || (all[i].vorbis && all[i].pages > 1);
     }
-    return vorbis_goes_on || !any_goes_on;
+    return vorbis_goes_on || (alone && !any_goes_on);
 }
 
 // Pages of no stream that are all pages of another codec's stream after its end.
@@ -183,7 +188,7 @@ inline const std::vector<intended_difference>& intended_differences() {
          "bytes that are no page between whole pages cost no sample, and the reader tells losses, not skipped bytes",
          {}, [](const comparison& c, const difference& d) { return damage_is(c, d, damage::garbage) && nothing_lost(c); }},
         {"stray first page",
-         "a Vorbis first page that no page of its stream follows, in a run that begins another link or none, costs nothing",
+         "a Vorbis first page that no page of its stream follows, in a run that begins another link or none, costs nothing; so does a Vorbis stream whose headers never complete beside another Vorbis stream of its run that goes on",
          {}, [](const comparison& c, const difference& d) {
              return d.what == difference::no_warning && c.damages[d.damage].stream != none &&
                     stray_first_page(c, c.damages[d.damage].stream) && nothing_lost(c);

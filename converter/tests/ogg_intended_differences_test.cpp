@@ -111,6 +111,10 @@ TEST(OggIntendedDifferences, EachEntryRefusesAReadingPastIt) {
     ogg_damage::set_u32(stray, 14, 99);
     ogg_damage::reseal(stray);
     const ogg_reference::decode stray_between = decoded(plus(plus(a, {stray}), b));
+    // B's first page and a page of its audio without its header page, in A's run of first pages; and B the
+    // same as a link of its own, after A.
+    const ogg_reference::decode stray_beside = decoded(plus({a[0], b[0], b[2]}, without(a, 0, 1)));
+    const ogg_reference::decode b_without_headers = decoded(plus(a, without(b, 1, 2)));
     // Another codec's stream with a page after its end, beside A; and A with a page after its end.
     const ogg_reference::decode other_after_end =
         decoded(plus(plus(a, other), {ogg_pages::make_page(500, 1, 0, 3, {std::vector<char>(200, 3)})}));
@@ -182,6 +186,10 @@ TEST(OggIntendedDifferences, EachEntryRefusesAReadingPastIt) {
 
         {"stray first page", "not told", stray_between, reading_of(stray_between, {{0}, {2}}, ""), true},
         {"stray first page", "not told, with a link cut short", stray_between, reading_of(stray_between, {{0}, {2, 15000}}, ""), false},
+        {"stray first page", "a stream without its header page beside the link's, not told", stray_beside,
+         reading_of(stray_beside, {{0}}, ""), true},
+        {"stray first page", "a link without its header page, not told", b_without_headers, reading_of(b_without_headers, {{0}}, ""),
+         false},
 
         {"another codec's page after its end", "not told", other_after_end, reading_of(other_after_end, {{0}}, ""), true},
         {"another codec's page after its end", "a Vorbis page after its end, not told", a_after_end, reading_of(a_after_end, {{0}, {1}}, ""),
