@@ -207,8 +207,11 @@ TEST(OggIntendedDifferences, EachEntryRefusesAReadingPastIt) {
         EXPECT_EQ(ogg_differences::intended(found), c.covered) << ogg_differences::describe(compared, found);
         if (!c.covered) refusing.insert(c.entry);
     }
-    for (const auto& entry : ogg_differences::intended_differences())
-        if (entry.covers) EXPECT_EQ(refusing.count(entry.name), 1u) << "no reading that \"" << entry.name << "\" refuses";
+    for (const auto& entry : ogg_differences::intended_differences()) {
+        if (entry.covers) {
+            EXPECT_EQ(refusing.count(entry.name), 1u) << "no reading that \"" << entry.name << "\" refuses";
+        }
+    }
 }
 
 // An entry that names a rule of the reader binds the reader to the reference that follows the rule: a
