@@ -36,8 +36,9 @@ namespace detail {
 // under one serial number are never taken for one. Such a run waits through up to `late_pages` more pages
 // of the link: a page of its streams in that time begins the next link, after the link's own last pages
 // that came late. Pages of the link's other streams are stray. A page equal to the one the link's stream
-// has just given (serial number, sequence number and bytes) is that page given twice, and is passed over
-// without a word. The link's pages after a page flagged as its stream's last are its own where they
+// has just given (serial number, sequence number and bytes), or, before its end, to one of its last
+// `late_pages` pages of audio out of the numbering it awaits (sequence number, checksum and size), is that
+// page given twice, and is passed over without a word, also among pages held. The link's pages after a page flagged as its stream's last are its own where they
 // continue its numbering (the flag was set too early); pages of a serial number that no first page of the
 // link introduced, and the link's own pages after its end-of-stream page out of that numbering (a
 // repeated end, or a stream cut and resumed), belong to no link, and are bytes not read. Bytes that are
@@ -426,7 +427,7 @@ private:
             start_link(serial, stream->second, true);
         }
         if ((state_ == link_state::wanted || state_ == link_state::other) && serial == serial_) {
-            if (repeats_last_page(page, serial, sequence)) return skip_repeat();
+            if (given_again(page, serial, sequence)) return skip_repeat();
             // The page that the link before, under the same serial number and without its end-of-stream
             // page, awaited, flagged as its stream's last or more than `late_pages` away from this link's
             // numbering either way: it is that link's late page (it came after this link's first pages), and
@@ -479,6 +480,10 @@ private:
             page.header_len = 27 + bytes[26];
             page.body = bytes.data() + page.header_len;
             page.body_len = static_cast<long>(bytes.size()) - page.header_len;
+            if (given_again(page, held_serial_, sequence_of(page))) {
+                released_.pop_back();
+                continue;
+            }
             released_pages_.push_back(page);
             take_own(released_pages_.back());
             event e;
@@ -509,6 +514,15 @@ private:
     }
 
     void skip_repeat() { garbage_ = 0; }
+
+    // Whether a page of the link's stream is one it gave already: the page it has just given, or, while the
+    // stream has not ended, one of its last pages before that (given again after a later page, as a copy
+    // swapped out of place is), out of the numbering that the stream awaits. (Pages after the end out of
+    // its numbering are a repeated end or another stream, and are told as not read.)
+    bool given_again(const ogg_page& page, std::uint32_t serial, std::uint32_t sequence) const {
+        return repeats_last_page(page, serial, sequence) ||
+               (!eos_ && sequence != next_sequence_ && copies_recent_page(page, sequence));
+    }
 
     // Whether a page is the one the link's stream has just given, again, with no other page of its serial
     // number between them.

@@ -212,9 +212,8 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
         {"an end flag on a middle page, after a stray first page",
          cat({page(1, 0, 2), page(1, 1), page(7, 0, 2), page(1, 2, 4), page(1, 3, 4), b}),
          "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
-        // A page given twice in a row (serial number, sequence number and bytes) is passed over, told as
-        // nothing; a page with the same numbers and other bytes, or one given again after another page of
-        // its stream, is not.
+        // A page given twice (serial number, sequence number and bytes), in a row or after a later page of
+        // its stream, is passed over, told as nothing; a page with the same numbers and other bytes is not.
         {"a page given twice", cat({page(1, 0, 2), page(1, 1), page(1, 1), page(1, 2, 4), b}),
          "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
         {"a page given three times", cat({page(1, 0, 2), page(1, 1), page(1, 1), page(1, 1), page(1, 2, 4)}),
@@ -227,7 +226,13 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
          cat({page(1, 0, 2), page(1, 1), page_of({1, 1, 0, 'W', 41}), page(1, 2, 4)}),
          "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
         {"a page given again after the next page", cat({page(1, 0, 2), page(1, 1), page(1, 2), page(1, 1), page(1, 3, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a page given again after the next two, one of them out of place",
+         cat({page(1, 0, 2), page(1, 1), page(1, 3), page(1, 2), page(1, 1), page(1, 4, 4)}),
          "start 1 s1, page 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a page given twice among the pages held while a link waits for its earlier stream",
+         cat({page(1, 0, 2), page(2, 0, 2), page(2, 1), page(2, 2), page(2, 2), page(2, 3, 4)}),
+         "start 1 s2, page 1 s2, page 1 s2, page 1 s2, end 1 eos at-end"},
         // A link's last pages after the next link's first page are the link's own, and the next link is
         // read whole: the run of first pages waits through up to 16 pages of the open link for a page of
         // its streams. After more, it was stray.
