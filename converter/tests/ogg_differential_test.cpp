@@ -207,6 +207,18 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
     // A link whose stream of another codec has its first page before the last page of the link before.
     const std::vector<page_bytes> other_early =
         plus(plus(without(a, a.size() - 1, a.size()), {other[0], a.back(), b[0], other[1], b[1], other[2]}), without(b, 0, 2));
+    // Two links under serial number 0, the second numbered from 300: the first's last page after the
+    // second's first two pages; and after the second's first page, followed by copies of the first's last
+    // two pages.
+    const std::vector<page_bytes> u = link_pages(0, 0, 0);
+    const std::vector<page_bytes> v = link_pages(1, 0, 300);
+    const std::vector<page_bytes> late_past_two =
+        plus(plus(without(u, u.size() - 1, u.size()), {v[0], v[1], u.back()}), without(v, 0, 2));
+    const std::vector<page_bytes> late_then_copies =
+        plus(plus(without(u, u.size() - 1, u.size()), {v[0], u.back(), u[u.size() - 2], u.back()}), without(v, 0, 1));
+    // A link's page 3 given again after its page 4, then the next link.
+    std::vector<page_bytes> again_after_next = u;
+    again_after_next.insert(again_after_next.begin() + 5, u[3]);
     struct known_case {
         std::string name;
         std::vector<page_bytes> pages;
@@ -229,6 +241,10 @@ TEST(OggDifferential, KnownDamageDecodesAsTheReference) {
         {"a link's pages after a page of audio of another without its header page", plus({a[0], b[0], b[2]}, without(a, 0, 1)), {},
          "stray first page"},
         {"the same, then a link in another layout", plus(audio_after_headers_only, link_pages(5, 9, 0)), {}, late},
+        {"a link's last page after the next link's first two pages, one serial number", late_past_two, {}, late},
+        {"a link's last page after the next link's first page, then copies of its last two pages, one serial number",
+         late_then_copies, {}, ""},
+        {"a page given again after the next page", plus(again_after_next, z), {}, ""},
         {"another codec's first page before the last page of the link before its own", other_early, {},
          "another codec's pages across a link's end"},
     };
