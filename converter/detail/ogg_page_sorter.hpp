@@ -35,13 +35,18 @@ namespace detail {
 // the first page is a copy of the link's own (byte for byte), not the one the link awaits: two streams
 // under one serial number are never taken for one. Such a run waits through up to `late_pages` more pages
 // of the link: a page of its streams in that time begins the next link, after the link's own last pages
-// that came late. Pages of the link's other streams are stray. A page equal to the one the link's stream
-// has just given (serial number, sequence number and bytes), or, before its end, to one of its last
+// that came late. Under one serial number, a copy of one of the link's last pages of audio after such a
+// run (where the run's first page is not a copy of the link's) begins nothing, and the page that the link
+// before (ended without its end-of-stream page) awaited, coming in the next link's first `late_pages`
+// pages, flagged as a last page or far from that link's numbering, is that link's late page: both belong
+// to no link. Pages of the link's other streams are stray. A page equal to the one the link's stream has
+// just given (serial number, sequence number and bytes), or, before its end, to one of its last
 // `late_pages` pages of audio out of the numbering it awaits (sequence number, checksum and size), is that
-// page given twice, and is passed over without a word, also among pages held. The link's pages after a page flagged as its stream's last are its own where they
-// continue its numbering (the flag was set too early); pages of a serial number that no first page of the
-// link introduced, and the link's own pages after its end-of-stream page out of that numbering (a
-// repeated end, or a stream cut and resumed), belong to no link, and are bytes not read. Bytes that are
+// page given twice, and is passed over without a word, also among pages held. The link's pages after a
+// page flagged as its stream's last are its own where they continue its numbering (the flag was set too
+// early); pages of a serial number that no first page of the link introduced, and the link's own pages
+// after its end-of-stream page out of that numbering (a repeated end, or a stream cut and resumed),
+// belong to no link, and are bytes not read. Bytes that are
 // no page after first pages split their run into parts: the part of the stream whose page comes first
 // begins the link, each part before it is a link whose pages were lost, the part right after it waits,
 // as a run, for the link to end (a page of its streams while the link is open belongs to no link, as do
@@ -692,7 +697,7 @@ private:
     std::uint32_t before_serial_ = 0;
     std::uint32_t before_next_ = 0;
     // The marks of the last pages that the link's stream gave (at most `late_pages`, in a ring), against
-    // which a copy of one of them after a run of first pages is known.
+    // which a copy of one of them is known.
     std::array<page_mark, late_pages> recent_{};
     std::size_t recent_count_ = 0;
     std::size_t recent_next_ = 0;
