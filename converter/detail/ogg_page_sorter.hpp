@@ -3,15 +3,18 @@
 #include <ogg/ogg.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <ios>
 #include <new>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace detail {
 
@@ -23,19 +26,35 @@ namespace detail {
 // one, whose pages follow it, is the serial's); its stream is the one of the wanted codec whose next page
 // comes first (the other first pages of the run are stray, and a run with no stream of that codec is a
 // link of another codec, as is one whose wanted stream sends no page before the next link: a link lost).
+// Where the run holds two streams of the wanted codec or more, the one whose first page came first is the
+// link's where its page comes before the others have sent more than `late_pages` (16) pages; the pages of the
+// other one are held until then (at most that many), and are the link's only where that one never comes.
 // Sequence numbers may start anywhere and count on modulo 2^32. Inside a link, a run of first pages that
 // the link's own page follows is stray, except that a first page under the link's own serial number
 // starts a new stream where that serial's next page is the one that follows that first page, or, unless
 // the first page is a copy of the link's own (byte for byte), not the one the link awaits: two streams
-// under one serial number are never taken for one. Pages of the link's other streams are stray; pages of
-// a serial number that no first page of the link introduced, and the link's own pages after its
-// end-of-stream page, belong to no link, and are bytes not read. Bytes that are no page after first pages
-// split their run into parts: the part of the stream whose page comes first begins the link (the streams
-// of the other parts are none of it), each part before it is a link whose pages were lost, and where the
-// open link's own page comes first, every part is stray. At the end of the data, a run of first pages
-// after a closed link, or a page cut short that begins a link, is a link cut off. The streams of a run are
-// found by their serial number in a hash table, which a long run leaves large: it is given back once the
-// run is over, so that each later run costs what it holds.
+// under one serial number are never taken for one. Such a run waits through up to `late_pages` more pages
+// of the link: a page of its streams in that time begins the next link, after the link's own last pages
+// that came late. Under one serial number, a copy of one of the link's last pages of audio after such a
+// run (where the run's first page is not a copy of the link's) begins nothing, and the page that the link
+// before (ended without its end-of-stream page) awaited, coming in the next link's first `late_pages`
+// pages, flagged as a last page or far from that link's numbering, is that link's late page: both belong
+// to no link. Pages of the link's other streams are stray. A page equal to the one the link's stream has
+// just given (serial number, sequence number and bytes), or, before its end, to one of its last
+// `late_pages` pages of audio out of the numbering it awaits (sequence number, checksum and size), is that
+// page given twice, and is passed over without a word, also among pages held. The link's pages after a
+// page flagged as its stream's last are its own where they continue its numbering (the flag was set too
+// early); pages of a serial number that no first page of the link introduced, and the link's own pages
+// after its end-of-stream page out of that numbering (a repeated end, or a stream cut and resumed),
+// belong to no link, and are bytes not read. Bytes that are
+// no page after first pages split their run into parts: the part of the stream whose page comes first
+// begins the link, each part before it is a link whose pages were lost, the part right after it waits,
+// as a run, for the link to end (a page of its streams while the link is open belongs to no link, as do
+// those of the parts after it), and where the open
+// link's own page comes first, every part is stray. At the end of the data, a run of first pages after a
+// closed link, or a page cut short that begins a link, is a link cut off. The streams of a run are found
+// by their serial number in a hash table, which a long run leaves large: it is given back once the run
+// is over, so that each later run costs what it holds.
 class ogg_page_sorter {
 public:
     enum class kind {
@@ -104,20 +123,25 @@ public:
 private:
     // A stream of a run: where its first page starts for a stream of the wanted codec (-1 for another
     // codec's), that page's sequence number, the part of the run it came in (bytes that are no page after
-    // first pages begin a new part), and a digest of the page's bytes.
+    // first pages begin a new part), a digest of the page's bytes, and the page's place in the run.
     struct run_stream {
         std::streamoff at;
         std::uint32_t sequence;
         std::uint32_t part;
         std::uint64_t digest;
+        std::uint64_t order;
     };
     // The streams of a run, by serial number.
     using run_table = std::unordered_map<std::uint32_t, run_stream>;
     // The link: none yet or closed by a lost link, a stream of the wanted codec, a run whose page of another
-    // codec came first (waiting for the wanted stream's), or a link of another codec.
-    enum class link_state { none, wanted, waiting, other };
+    // codec came first (waiting for the wanted stream's), a run of two streams of the wanted codec or more
+    // whose later one's page came first (choosing: waiting for the earlier one's), or a link of another codec.
+    enum class link_state { none, wanted, waiting, choosing, other };
 
     void step() {
+        // The pages held while choosing a link's stream were all handed out.
+        released_.clear();
+        released_pages_.clear();
         std::streamoff at = 0;
         if (!next_page(page_, at)) {
             finish();
@@ -142,7 +166,7 @@ private:
                 if (garbage_ == 0) garbage_at_ = page_at_;
                 garbage_ -= size;
                 page_at_ -= size;
-                if (in_run_) {
+                if (in_run_ && !run_waits_) {
                     run_garbage_ = true;
                 } else if (state_ != link_state::none && !eos_) {
                     link_garbage_ = true;
@@ -208,6 +232,13 @@ private:
 
     void end_link(bool at_end) {
         if (state_ == link_state::none) return;
+        // The stream of the link that ends without its end-of-stream page, and the page it awaits, against
+        // which a late page of it after the next link's first pages is known (through that link's first
+        // `late_pages` pages).
+        const bool linked = state_ == link_state::wanted || state_ == link_state::other;
+        before_left_ = linked && !eos_ ? late_pages : 0;
+        before_serial_ = serial_;
+        before_next_ = next_sequence_;
         event e;
         // A link whose stream of the wanted codec sent no page after its first is lost.
         e.what = state_ == link_state::waiting ? kind::lost_link : kind::link_end;
@@ -235,6 +266,9 @@ private:
         eos_ = false;
         link_garbage_ = false;
         next_sequence_ = first_page.sequence + 1;
+        has_last_page_ = false;
+        recent_count_ = 0;
+        recent_next_ = 0;
         event e;
         e.what = kind::link_start;
         e.place = place_;
@@ -272,66 +306,100 @@ private:
         const auto serial = static_cast<std::uint32_t>(ogg_page_serialno(&page));
         if (ogg_page_bos(&page) != 0) {
             garbage_ = 0;
+            if (state_ == link_state::choosing) release_held();
             if (in_run_ && run_garbage_) {
                 // First pages after bytes that are no page that followed first pages: a new part of the run.
                 // The page that tells which part begins a link, if any, may come after them.
                 ++run_parts_;
                 run_garbage_ = false;
             }
-            if (!in_run_) {
+            // A run that the open link's pages followed was stray: these first pages begin a run of their own.
+            if (!in_run_ || run_waits_) {
                 give_back(run_);
                 run_wanted_ = 0;
                 run_garbage_ = false;
                 run_parts_ = 0;
+                run_pages_ = 0;
+                stop_waiting();
                 in_run_ = true;
             }
             const std::uint64_t digest = digest_of(page);
             const auto known = run_.find(serial);
             // A serial number's later first page (not a copy of its earlier one) is the one whose pages follow.
+            ++run_pages_;
             if (known == run_.end() || known->second.digest != digest) {
                 const bool wanted = wanted_(page);
                 if (known != run_.end() && known->second.at >= 0) --run_wanted_;
-                run_[serial] = {wanted ? at : std::streamoff{-1}, sequence_of(page), run_parts_, digest};
+                run_[serial] = {wanted ? at : std::streamoff{-1}, sequence_of(page), run_parts_, digest, run_pages_};
                 if (wanted) ++run_wanted_;
             }
             return;
         }
         const std::uint32_t sequence = sequence_of(page);
-        const bool open = link_open();
+        const bool linked = state_ == link_state::wanted || state_ == link_state::other;
+        // A page equal to the one the link's stream has just given (its serial number, sequence number and
+        // bytes) is that page given twice: it is passed over, and nothing of the stream is lost.
+        const bool repeat = linked && repeats_last_page(page, serial, sequence);
+        // The link's stream goes on while it is open, and past a page flagged as its last where the page
+        // continues its numbering (the flag was set too early); other pages of its serial number after
+        // that page (a repeated end, or a stream cut and resumed) are not its own.
+        const bool continues = linked && serial == serial_ && (!eos_ || sequence == next_sequence_ || repeat);
         if (in_run_) {
             // The link's own page after a run is the link's, unless the run holds a first page of the same
             // serial number and this page is the one that follows that first page, or (where that first
             // page is not a copy of the link's own) not the one the link awaits: then a new stream began
             // under that serial number.
-            bool own = open && serial == serial_;
+            bool own = continues;
             const auto first = run_.find(serial);
             if (own && first != run_.end()) {
                 const bool copy = first->second.digest == first_page_.digest;
                 if (sequence == static_cast<std::uint32_t>(first->second.sequence + 1) || (sequence != next_sequence_ && !copy))
                     own = false;
             }
+            // A copy of one of the link's last pages after the run, under the serial number of a first page
+            // of the run that is not a copy of the link's own (a stream that copies the link's whole gives
+            // those pages again as its own), and numbered nearer behind the link's next page than ahead of
+            // the one that follows that first page, begins nothing: it belongs to no link.
+            if (!own && linked && serial == serial_ && first != run_.end() && first->second.digest != first_page_.digest &&
+                copies_recent_page(page, sequence) &&
+                static_cast<std::uint32_t>(next_sequence_ - sequence) <
+                    static_cast<std::uint32_t>(sequence - first->second.sequence - 1)) {
+                has_last_page_ = false;
+                return note_unread(page, at);
+            }
             if (own) {
-                // The run was stray, every part of it: the link goes on.
-                in_run_ = false;
+                // The run was stray, or it began the next link before this link's last pages came: it waits
+                // through a few more pages of the link for a page of its own streams.
+                run_waits_ = true;
+                wait_in_run();
+                if (repeat) return skip_repeat();
             } else {
                 if (first == run_.end()) {
                     // A page of another stream of the link: the run goes on waiting for the page that says
                     // whether it is stray.
-                    if (state_ != link_state::none && serial != serial_ && link_streams_.count(serial) != 0)
+                    if (state_ != link_state::none && serial != serial_ && link_streams_.count(serial) != 0) {
+                        if (run_waits_) wait_in_run();
                         return page_event(kind::stray_page, page, at);
+                    }
                     return note_unread(page, at);
                 }
+                // The streams of the parts of a run after the part that began the open link begin a link
+                // only once that link has ended: until then, their pages are none of its.
+                if (run_waits_ && run_after_end_ && link_open()) return note_unread(page, at);
                 // A page of one of the run's streams: its part of the run begins a link, after the parts
-                // before it, each a link lost. The streams of the parts after it are none of the link's.
+                // before it, each a link lost. The streams of the parts after it wait, as a run of their
+                // own, for the link to end.
                 const run_stream first_page = first->second;
                 end_link(false);
                 lose_parts(first_page.part);
                 in_run_ = false;
+                stop_waiting();
                 ++place_;
                 give_back(link_streams_);
                 link_streams_.swap(run_);
-                if (run_parts_ > 0) keep_part(first_page.part);
+                keep_part(first_page.part);
                 if (first_page.at >= 0) {
+                    if (run_wanted_ > 1 && choose(serial, page)) return;
                     start_link(serial, first_page, true);
                 } else if (run_wanted_ > 0) {
                     state_ = link_state::waiting;
@@ -346,12 +414,37 @@ private:
             const auto stream = link_streams_.find(serial);
             if (stream == link_streams_.end()) return note_unread(page, at);
             if (stream->second.at < 0) return page_event(kind::stray_page, page, at);
+            if (run_wanted_ > 1 && choose(serial, page)) return;
+            start_link(serial, stream->second, true);
+        } else if (state_ == link_state::choosing) {
+            if (serial == held_serial_) {
+                hold(page);
+                // The earlier stream sent no page while the later one sent more than the bound: the link is
+                // the later one's.
+                if (held_.size() > late_pages) release_held();
+                return;
+            }
+            const auto stream = link_streams_.find(serial);
+            if (stream == link_streams_.end()) return note_unread(page, at);
+            if (serial != chosen_) return page_event(kind::stray_page, page, at);
+            // The earlier stream's page: the link is its, and the later one's pages held are stray.
+            held_.clear();
             start_link(serial, stream->second, true);
         }
         if ((state_ == link_state::wanted || state_ == link_state::other) && serial == serial_) {
-            // The stream ended: its later pages (a repeated end, or a next stream that lost its first page)
-            // belong to no link.
-            if (eos_) return note_unread(page, at);
+            if (given_again(page, serial, sequence)) return skip_repeat();
+            // The page that the link before, under the same serial number and without its end-of-stream
+            // page, awaited, flagged as its stream's last or more than `late_pages` away from this link's
+            // numbering either way: it is that link's late page (it came after this link's first pages), and
+            // belongs to no link.
+            if (sequence != next_sequence_ && sequence == before_next_ && before_left_ > 0 && before_serial_ == serial &&
+                (ogg_page_eos(&page) != 0 || (static_cast<std::uint32_t>(sequence - next_sequence_) > late_pages &&
+                                              static_cast<std::uint32_t>(next_sequence_ - sequence) > late_pages)))
+                return note_unread(page, at);
+            if (eos_ && sequence != next_sequence_) {
+                has_last_page_ = false;
+                return note_unread(page, at);
+            }
             take_own(page);
             return page_event(state_ == link_state::wanted ? kind::link_page : kind::stray_page, page, at);
         }
@@ -359,32 +452,181 @@ private:
         note_unread(page, at);
     }
 
+    // Where the link has two streams of the wanted codec or more, and the page of one whose first page came
+    // after another's comes first: the link waits for the earlier stream's page, holding the later one's
+    // pages (at most `late_pages`), and is the earlier stream's where its page comes. False where the
+    // stream is the earliest.
+    bool choose(std::uint32_t serial, ogg_page& page) {
+        const std::uint32_t earliest = first_wanted();
+        if (earliest == serial) return false;
+        state_ = link_state::choosing;
+        chosen_ = earliest;
+        held_serial_ = serial;
+        held_.clear();
+        hold(page);
+        return true;
+    }
+
+    void hold(const ogg_page& page) {
+        std::vector<unsigned char> bytes(page.header, page.header + page.header_len);
+        bytes.insert(bytes.end(), page.body, page.body + page.body_len);
+        held_.push_back(std::move(bytes));
+        held_at_.push_back(page_at_ - page.header_len - page.body_len);
+    }
+
+    // The link is the stream whose pages were held: it begins, and its pages held are handed out.
+    void release_held() {
+        start_link(held_serial_, link_streams_.at(held_serial_), true);
+        for (std::size_t i = 0; i < held_.size(); ++i) {
+            released_.push_back(std::move(held_[i]));
+            std::vector<unsigned char>& bytes = released_.back();
+            ogg_page page{};
+            page.header = bytes.data();
+            page.header_len = 27 + bytes[26];
+            page.body = bytes.data() + page.header_len;
+            page.body_len = static_cast<long>(bytes.size()) - page.header_len;
+            if (given_again(page, held_serial_, sequence_of(page))) {
+                released_.pop_back();
+                continue;
+            }
+            released_pages_.push_back(page);
+            take_own(released_pages_.back());
+            event e;
+            e.what = kind::link_page;
+            e.place = place_;
+            e.serial = held_serial_;
+            e.at = held_at_[i];
+            e.page = &released_pages_.back();
+            push(e);
+        }
+        held_.clear();
+        held_at_.clear();
+    }
+
+    // Counts a page of the link that came while a run waits; past the bound, the run was stray, and its
+    // table is given back.
+    void wait_in_run() {
+        if (++run_waited_ <= late_pages) return;
+        in_run_ = false;
+        stop_waiting();
+        give_back(run_);
+    }
+
+    void stop_waiting() {
+        run_waits_ = false;
+        run_after_end_ = false;
+        run_waited_ = 0;
+    }
+
+    void skip_repeat() { garbage_ = 0; }
+
+    // Whether a page of the link's stream is one it gave already: the page it has just given, or, while the
+    // stream has not ended, one of its last pages before that (given again after a later page, as a copy
+    // swapped out of place is), out of the numbering that the stream awaits. (Pages after the end out of
+    // its numbering are a repeated end or another stream, and are told as not read.)
+    bool given_again(const ogg_page& page, std::uint32_t serial, std::uint32_t sequence) const {
+        return repeats_last_page(page, serial, sequence) ||
+               (!eos_ && sequence != next_sequence_ && copies_recent_page(page, sequence));
+    }
+
+    // Whether a page is the one the link's stream has just given, again, with no other page of its serial
+    // number between them.
+    bool repeats_last_page(const ogg_page& page, std::uint32_t serial, std::uint32_t sequence) const {
+        const auto header = static_cast<std::size_t>(page.header_len);
+        const auto body = static_cast<std::size_t>(page.body_len);
+        return has_last_page_ && (state_ == link_state::wanted || state_ == link_state::other) && serial == serial_ &&
+               static_cast<std::uint32_t>(sequence + 1) == next_sequence_ && last_page_.size() == header + body &&
+               std::memcmp(last_page_.data(), page.header, header) == 0 &&
+               std::memcmp(last_page_.data() + header, page.body, body) == 0;
+    }
+
+    // The serial number of the stream of the wanted codec whose first page came first in the link's run.
+    std::uint32_t first_wanted() const {
+        std::uint32_t serial = 0;
+        std::uint64_t order = std::numeric_limits<std::uint64_t>::max();
+        for (const auto& stream : link_streams_) {
+            if (stream.second.at >= 0 && stream.second.order < order) {
+                order = stream.second.order;
+                serial = stream.first;
+            }
+        }
+        return serial;
+    }
+
     // Keeps, of the streams of the link just begun, those of the part of the run that began it, and counts
-    // those of the wanted codec.
+    // those of the wanted codec. The streams of the part right after it become a run that waits for the link
+    // to end; those of the other parts are dropped. (Each stream is carried over once at most, so that the
+    // parts of a run cost what they hold.)
     void keep_part(std::uint32_t part) {
         run_wanted_ = 0;
+        run_parts_ = 0;
         for (auto stream = link_streams_.begin(); stream != link_streams_.end();) {
             if (stream->second.part != part) {
+                if (stream->second.part == part + 1) {
+                    run_stream later = stream->second;
+                    later.part = 0;
+                    run_[stream->first] = later;
+                }
                 stream = link_streams_.erase(stream);
                 continue;
             }
             if (stream->second.at >= 0) ++run_wanted_;
             ++stream;
         }
+        if (!run_.empty()) {
+            in_run_ = true;
+            run_waits_ = true;
+            run_after_end_ = true;
+            run_garbage_ = false;
+        }
     }
 
     // Whether a link is open: begun by a stream, and its end-of-stream page not yet come.
     bool link_open() const { return (state_ == link_state::wanted || state_ == link_state::other) && !eos_; }
 
+    // What tells a page from another of its stream: its sequence number, the checksum in its header (over
+    // the whole page) and its size.
+    struct page_mark {
+        std::uint32_t sequence = 0;
+        std::uint32_t checksum = 0;
+        long size = -1;
+    };
+    static page_mark mark_of(const ogg_page& page, std::uint32_t sequence) {
+        std::uint32_t checksum = 0;
+        for (int i = 0; i < 4; ++i) checksum |= static_cast<std::uint32_t>(page.header[22 + i]) << (8 * i);
+        return {sequence, checksum, page.header_len + page.body_len};
+    }
+
+    // Whether a page is one of the last `late_pages` pages that the link's stream gave, again. A page of
+    // granule position 0 (a page of headers) is not told as a copy: two streams of one encoder's settings
+    // may give such pages byte for byte alike.
+    bool copies_recent_page(const ogg_page& page, std::uint32_t sequence) const {
+        if (ogg_page_granulepos(&page) == 0) return false;
+        const page_mark mark = mark_of(page, sequence);
+        for (std::size_t i = 0; i < recent_count_; ++i) {
+            const page_mark& r = recent_[i];
+            if (r.sequence == mark.sequence && r.checksum == mark.checksum && r.size == mark.size) return true;
+        }
+        return false;
+    }
+
     void take_own(ogg_page& page) {
+        if (before_left_ > 0) --before_left_;
         if (ogg_page_version(&page) != 0) return;
-        if (ogg_page_eos(&page) != 0) eos_ = true;
+        recent_[recent_next_] = mark_of(page, sequence_of(page));
+        recent_next_ = (recent_next_ + 1) % recent_.size();
+        recent_count_ = std::min(recent_count_ + 1, recent_.size());
+        eos_ = ogg_page_eos(&page) != 0;
         next_sequence_ = sequence_of(page) + 1;
+        last_page_.assign(page.header, page.header + page.header_len);
+        last_page_.insert(last_page_.end(), page.body, page.body + page.body_len);
+        has_last_page_ = true;
     }
 
     void finish() {
+        if (state_ == link_state::choosing) release_held();
         const bool open = link_open();
-        if (in_run_ && !open) {
+        if (in_run_ && !run_waits_ && !open) {
             // A run of first pages at the end, that no page of theirs follows: a link cut after them (after
             // its parts before the last, links lost).
             if (run_parts_ > 0) end_link(false);
@@ -431,6 +673,13 @@ private:
     // The parts of the run after its first (runs of first pages, each after bytes that are no page that
     // followed the part before it).
     std::uint32_t run_parts_ = 0;
+    // The first pages of the run so far, and the pages of the open link that came after it while it waits
+    // for a page of its own streams (at most `late_pages`).
+    std::uint64_t run_pages_ = 0;
+    bool run_waits_ = false;
+    bool run_after_end_ = false;
+    std::uint32_t run_waited_ = 0;
+    static constexpr std::uint32_t late_pages = 16;
     // The current link: its place (-1 before the first), state, the streams of the run that began it, its
     // serial number and first page, whether its end-of-stream page came, the sequence number its next page
     // should carry, and whether bytes that are no page came while it was open.
@@ -438,10 +687,32 @@ private:
     link_state state_ = link_state::none;
     run_table link_streams_;
     std::uint32_t serial_ = 0;
-    run_stream first_page_{-1, 0, 0, 0};
+    run_stream first_page_{-1, 0, 0, 0, 0};
     bool eos_ = false;
     std::uint32_t next_sequence_ = 1;
     bool link_garbage_ = false;
+    // The link before: how many more pages of the link may still be its late pages, its serial number,
+    // and the sequence number of the page it awaited.
+    std::uint32_t before_left_ = 0;
+    std::uint32_t before_serial_ = 0;
+    std::uint32_t before_next_ = 0;
+    // The marks of the last pages that the link's stream gave (at most `late_pages`, in a ring), against
+    // which a copy of one of them is known.
+    std::array<page_mark, late_pages> recent_{};
+    std::size_t recent_count_ = 0;
+    std::size_t recent_next_ = 0;
+    // The last page that the link's stream gave (its bytes), against which a page given twice is known.
+    std::vector<unsigned char> last_page_;
+    bool has_last_page_ = false;
+    // While the link waits for its stream of the wanted codec: that stream's serial number.
+    std::uint32_t chosen_ = 0;
+    // While choosing: the later stream whose pages are held, and its pages with where each starts; and
+    // the pages handed out from there, which stay until their events were taken.
+    std::uint32_t held_serial_ = 0;
+    std::vector<std::vector<unsigned char>> held_;
+    std::vector<std::streamoff> held_at_;
+    std::deque<std::vector<unsigned char>> released_;
+    std::deque<ogg_page> released_pages_;
     // Bytes not read, not yet told: how many, where they start, and the link they follow.
     std::streamoff unread_bytes_ = 0;
     std::streamoff unread_at_ = 0;

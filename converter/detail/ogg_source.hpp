@@ -129,8 +129,10 @@ public:
     // Why the samples ended before the input did, once a read has met it: a link of a chained stream in
     // another layout than the record's, or decoded data past the length that the stream announces; once
     // a read has met them, data that is missing or does not decode (with where and the frames read),
-    // data that belongs to no link, a granule position that cannot be right, links that are not Vorbis,
-    // and the end of a file that has been cut. Empty while nothing of the kind was met.
+    // data that belongs to no link, a granule position that cannot be right, links before the last that
+    // decode past their own length (which they are cut at, so that the links after them lose nothing),
+    // links that are not Vorbis, and the end of a file that has been cut. Empty while nothing of the kind
+    // was met.
     std::string stop_reason() const;
 
 private:
@@ -138,7 +140,8 @@ private:
     using link = detail::vorbis_link;
 
     // A Vorbis link of the record: its place in the file (0 for the first link), layout, frames, whether a
-    // granule position of it went back, and whether audio of it came (a link of headers alone has none).
+    // granule position of it went back, whether audio of it came (a link of headers alone has none), and
+    // the frames that its packets decode.
     struct link_record {
         long place;
         long channels;
@@ -147,6 +150,7 @@ private:
         std::int64_t frames;
         bool granule_goes_back;
         bool audio;
+        std::int64_t decoded;
     };
 
     // A reading of the file from its first byte: its pages sorted, and the current link.
@@ -174,6 +178,8 @@ private:
     // Counts a place where data is missing or does not decode, at the frame decoded so far, in the link
     // at a place in the file; a place that a reading opened anew meets again is counted once.
     void note_gap(long place);
+    // Counts a link, at a place, that decodes past its own length in the record.
+    void note_overlong(long place);
     // Counts bytes that belong to no link, after the start of the link at a place.
     void note_unread(const sorter::event& event);
     // Notes that the file was cut, in the link at a place in the file.
@@ -240,6 +246,15 @@ private:
     std::streamoff unread_up_to_ = 0;
     // The links whose granule positions go back.
     detail_ogg::link_tally granule_links_;
+    // The frames that the current link may give (its own length in the record; -1 for no bound, as for
+    // the last link that the record counts, which the announced end stops) and those it gave; the links
+    // that decode past their own length, and that length for the first of them.
+    std::int64_t link_limit_ = -1;
+    std::int64_t link_given_ = 0;
+    detail_ogg::link_tally overlong_links_;
+    std::int64_t overlong_frames_ = 0;
+    // The place of the last link that the record counts.
+    long last_counted_ = -1;
     // The links that are not Vorbis.
     detail_ogg::link_tally foreign_links_;
     // The link where the file was cut, -1 while no reading reached a cut end.
@@ -317,11 +332,9 @@ std::unique_ptr<detail::vorbis_link> ogg_source<ByteSource>::start_link(const so
 
 template <class ByteSource>
 bool ogg_source<ByteSource>::link_lost_data(const sorter::event& event) const {
-    // A link that stops inside its headers, or without its end-of-stream page after audio or after bytes
-    // that are no page, lost data. One of headers alone, without that page, is whole: some encoders
-    // write a link of no samples so.
-    return link_ != nullptr &&
-           (link_->in_headers() || (link_->in_audio() && !event.ended && (link_->had_audio() || event.damaged)));
+    // A link that stops inside its headers, or after them without its end-of-stream page, lost data: its
+    // audio pages after the last one read, or all of them where it keeps its header pages alone.
+    return link_ != nullptr && (link_->in_headers() || (link_->in_audio() && !event.ended));
 }
 
 template <class ByteSource>
@@ -341,7 +354,7 @@ void ogg_source<ByteSource>::read_record() {
             if (link_ && link_->in_audio()) {
                 const vorbis_info& vorbis = link_->info();
                 links_.push_back({place_, vorbis.channels, vorbis.rate, vorbis.bitrate_nominal, link_->frames(),
-                                  link_->granule_goes_back(), link_->had_audio()});
+                                  link_->granule_goes_back(), link_->had_audio(), link_->decoded_frames()});
             }
             link_.reset();
             break;
@@ -368,13 +381,22 @@ void ogg_source<ByteSource>::read_record() {
     info_.format(pcm::runtime_format(pcm::number_type::signed_integer, pcm::bitwidth_type::bits16, pcm::endian_type::little));
     info_.container(ifstream_info::container_type::ogg);
     info_.codec(ifstream_info::codec_type::vorbis);
-    std::streamoff frames = 0;
     for (const link_record& record : links_) {
         if (!has_audio(record)) continue;
         if (record.channels != first.channels || record.rate != first.rate) {
             first_other_link_ = record.place;
             break;
         }
+        last_counted_ = record.place;
+    }
+    // Each link is counted by its own frames: a link before the last one counted that decodes more than its
+    // granule positions say (its last position short, or none on its last page) is counted by what it
+    // decodes, so that the links after it keep theirs. The last one stops at its announced end.
+    std::streamoff frames = 0;
+    for (link_record& record : links_) {
+        if (record.place > last_counted_) break;
+        if (!has_audio(record)) continue;
+        if (record.place < last_counted_) record.frames = std::max(record.frames, record.decoded);
         frames = detail::add_saturated(frames, record.frames);
     }
     if (frames <= 0) throw std::runtime_error("Invalid / Empty File");
@@ -400,9 +422,13 @@ void ogg_source<ByteSource>::take_event(const sorter::event& event) {
         {
             const auto record = std::lower_bound(links_.begin(), links_.end(), place_,
                                                  [](const link_record& r, long place) { return r.place < place; });
+            const bool counted = record != links_.end() && record->place == place_ && place_ < first_other_link_;
             // A link past the record's layout gives no samples: what its positions say costs nothing.
-            if (record != links_.end() && record->place == place_ && record->granule_goes_back && place_ < first_other_link_)
-                granule_links_.note(place_);
+            if (counted && record->granule_goes_back) granule_links_.note(place_);
+            // A link before the last one counted gives no more than its own length, so that what it decodes
+            // past it takes no frame from the links after it.
+            link_limit_ = counted && place_ < last_counted_ ? record->frames : -1;
+            link_given_ = 0;
         }
         break;
     case sorter::kind::link_page:
@@ -445,7 +471,15 @@ long ogg_source<ByteSource>::next_samples(float**& pcm) {
     for (;;) {
         if (link_) {
             const int samples = link_->samples(pcm);
-            if (samples > 0) return samples;
+            if (samples > 0) {
+                if (link_limit_ < 0) return samples;
+                const std::int64_t left = link_limit_ - link_given_;
+                if (left > 0) return static_cast<long>(std::min<std::int64_t>(samples, left));
+                // The link decodes past its own length: the rest of it is not read.
+                note_overlong(place_);
+                link_.reset();
+                continue;
+            }
             const link::packet_result taken = link_->take_packet();
             if (taken == link::packet_result::hole || taken == link::packet_result::refused) note_gap(place_);
             if (taken != link::packet_result::none) continue;
@@ -491,6 +525,7 @@ long ogg_source<ByteSource>::decode(char* destination, int n, long& place) {
         }
     }
     link_->read(static_cast<int>(count));
+    link_given_ += count;
     place = place_;
     return count * frame;
 }
@@ -510,6 +545,12 @@ void ogg_source<ByteSource>::note_gap(long place) {
         first_gap_frame_ = decoded_ / static_cast<std::streamoff>(info_.bytes_per_frame());
         first_gap_place_ = place;
     }
+}
+
+template <class ByteSource>
+void ogg_source<ByteSource>::note_overlong(long place) {
+    if (!tells(place)) return;
+    if (overlong_links_.note(place) && overlong_links_.count == 1) overlong_frames_ = link_limit_;
 }
 
 template <class ByteSource>
@@ -588,6 +629,14 @@ std::string ogg_source<ByteSource>::stop_reason() const {
                           std::to_string(granule_links_.first + 1) +
                           (granule_links_.count > 1 ? " and " + std::to_string(granule_links_.count - 1) + " more" : std::string()) +
                           " (it goes back); the frames that decode are written, " + frames_read + " in all");
+    }
+    if (overlong_links_.count > 0) {
+        reasons.push_back("the input is damaged: link " + std::to_string(overlong_links_.first + 1) +
+                          (overlong_links_.count > 1 ? " and " + std::to_string(overlong_links_.count - 1) + " more" : std::string()) +
+                          " of its Ogg stream decode" + (overlong_links_.count > 1 ? "" : "s") + " past the " +
+                          std::to_string(overlong_frames_) + " frames that " +
+                          (overlong_links_.count > 1 ? "the first one's" : "its") +
+                          " granule positions announce, and the frames past them are not written");
     }
     if (foreign_links_.count == 1) {
         reasons.push_back("link " + std::to_string(foreign_links_.first + 1) +

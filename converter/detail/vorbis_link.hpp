@@ -142,7 +142,10 @@ public:
         if (mode_ == mode::decode) return;
         while (take_packet() != packet_result::none) {
         }
-        if (state_ != state::audio || granule == -1) return;
+        if (state_ != state::audio) return;
+        // Whether the link's last page of audio so far carries no position.
+        if (after_headers) last_page_unpositioned_ = granule == -1;
+        if (granule == -1) return;
         if (after_headers) {
             if (granule_seen_ && granule < last_audio_granule_) goes_back_ = true;
             granule_seen_ = true;
@@ -216,12 +219,15 @@ public:
     // The record's length of the link, in frames; and whether a granule position went back, so that the
     // length is the frames its packets decode.
     std::int64_t frames() const {
-        // No page of audio with a position: the frames that decode are all there is to count.
-        if (granule_goes_back() || (!granule_seen_ && had_audio_)) return count_.frames();
+        // No page of audio with a position, or none on the last one (nothing trims the last packet then):
+        // the frames that decode are all there is to count.
+        if (granule_goes_back() || ((!granule_seen_ || last_page_unpositioned_) && had_audio_)) return count_.frames();
         const std::int64_t offset = std::max<std::int64_t>(0, offset_known_ ? pcm_offset_ : accumulated_);
         return std::max<std::int64_t>(0, saturated_difference(std::max<std::int64_t>(0, last_granule_), offset));
     }
     bool granule_goes_back() const { return goes_back_ || count_.goes_back(); }
+    // The frames that the link's packets decode, counted as libvorbis hands them out.
+    std::int64_t decoded_frames() const { return count_.frames(); }
 
 private:
     enum class state { headers, audio, refused };
@@ -257,6 +263,7 @@ private:
     std::int64_t pcm_offset_ = 0;
     std::int64_t last_granule_ = 0;
     bool granule_seen_ = false;
+    bool last_page_unpositioned_ = false;
     std::int64_t last_audio_granule_ = 0;
     bool goes_back_ = false;
     vorbis_frame_count count_;

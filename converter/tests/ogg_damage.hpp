@@ -1,15 +1,19 @@
 #pragma once
 
 // Seeded chains of three Ogg Vorbis links made by libvorbis's encoder, and random damage to their pages,
-// as downloads, copies and muxers leave it.
+// as downloads, copies and muxers leave it. The generator keeps the chain before its damage and, for
+// each damage, what it may cost: the frames of the pages it destroyed, so that a decode of the damaged
+// chain can be judged against the undamaged chain's own decode.
 //
 // A chain's links vary in layout and rate, in how many packets a page holds, in serial numbers (each its
 // own, or all 0 as ffmpeg writes bit-exact files) and in the first sequence number (0, or any other), and
 // one link may carry another codec's stream beside its Vorbis one, their pages interleaved. Each chain
 // then takes one to three damages: a page dropped, duplicated, swapped with the next, given a wrong
 // checksum, preceded by bytes that are no page, flagged as a stream's last page, or given another
-// sequence number; a copy of a link's first page put inside the link; or a copy of a link's last two
-// pages put after it, as a resumed download writes them.
+// sequence number; a copy of a link's first page put inside the link; a copy of a link's last two pages
+// put after it, as a resumed download writes them; the end-of-stream flag on a page inside a link; a
+// link's last page placed after the next link's first page; granule position -1 on a link's last page;
+// or every audio page of a link lost, its header pages left.
 
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
@@ -131,16 +135,38 @@ struct page {
     bool vorbis = true;
 };
 
+// What a damage may cost the audio of one link of the chain: the whole link, or the frames of one of its
+// Vorbis pages (by its place among the link's pages before the damage), with up to two long blocks on
+// either side where the page is lost to the decoder. `differs` allows frames unlike the undamaged decode
+// near it: a decoder that resumes after a hole, a last packet that no granule position trims, or a link's
+// header packets taken as audio of the link before.
+// A page flagged as its stream's last (`flag`) may cost the rest of its link where the link has another
+// damage too (`to_end`): the pages after the flag then need not go on with its numbering.
+struct allowance {
+    int link = -1;
+    bool whole_link = false;
+    int page = -1;
+    bool margin = false;
+    bool differs = false;
+    bool flag = false;
+    bool to_end = false;
+};
+
 struct chain {
     std::vector<page> pages;
+    std::vector<std::size_t> kinds;    // the pool link of each link
+    std::vector<page> intact;          // the pages before any damage
     std::vector<std::string> made;     // how the chain was made, one line a link
     std::vector<std::string> damages;  // the damages, in the order they were done
+    std::vector<allowance> allowed;    // what the damages may cost
 
-    std::vector<char> image() const {
+    static std::vector<char> image_of(const std::vector<page>& pages) {
         std::vector<char> out;
         for (const page& p : pages) out.insert(out.end(), p.bytes.begin(), p.bytes.end());
         return out;
     }
+    std::vector<char> image() const { return image_of(pages); }
+    std::vector<char> intact_image() const { return image_of(intact); }
     std::string description() const {
         std::string out;
         for (const std::string& line : made) out += line + "\n";
@@ -227,18 +253,64 @@ public:
                 line += ", with another codec's stream (serial " + std::to_string(7000 + l) + ") muxed in";
             }
             c.made.push_back(line);
+            c.kinds.push_back(kind);
             c.pages.insert(c.pages.end(), pages.begin(), pages.end());
         }
+        c.intact = c.pages;
         return c;
     }
 
-    enum kind { drop, duplicate, swap, bad_crc, garbage, end_flag, sequence, first_page_copy, last_pages_copy, kinds };
+    enum kind {
+        drop,
+        duplicate,
+        swap,
+        bad_crc,
+        garbage,
+        end_flag,
+        sequence,
+        first_page_copy,
+        last_pages_copy,
+        end_flag_inside,
+        late_last_page,
+        unknown_last_granule,
+        headers_only,
+        kinds
+    };
 
     void damage(chain& c) {
         const auto name = [](const page& p) {
             return p.link < 0 ? std::string("bytes that are no page")
                               : std::string(p.vorbis ? "" : "other codec's ") + "page " + std::to_string(p.index) + " of link " +
                                     std::to_string(p.link + 1);
+        };
+        // A Vorbis page the decoder cannot take: a header page costs its link, an audio page its own frames
+        // and up to two long blocks on either side.
+        const auto destroyed = [&c](const page& q) {
+            if (q.link < 0 || !q.vorbis) return;
+            if (q.index < 2) {
+                c.allowed.push_back({q.link, true, -1, false, true});
+            } else {
+                c.allowed.push_back({q.link, false, q.index, true, true});
+            }
+        };
+        // A Vorbis page that is whole but out of place or flagged: its own frames at most.
+        const auto own_frames = [&c](const page& q) {
+            if (q.link >= 0 && q.vorbis && q.index >= 2) c.allowed.push_back({q.link, false, q.index, false, false});
+        };
+        const auto flagged = [&c](const page& q) {
+            if (q.link >= 0 && q.vorbis && q.index >= 2) c.allowed.push_back({q.link, false, q.index, false, false, true});
+        };
+        // Whether a page has a copy in the chain: a change to one copy makes two pages of one place differ.
+        const auto copied = [&c](const page& q) {
+            return std::count_if(c.pages.begin(), c.pages.end(),
+                                 [&q](const page& o) { return o.link == q.link && o.index == q.index && o.vorbis == q.vorbis; }) > 1;
+        };
+        // The places of a link's Vorbis pages, in the chain's order.
+        const auto vorbis_pages = [&c](int link) {
+            std::vector<std::size_t> own;
+            for (std::size_t i = 0; i < c.pages.size(); ++i)
+                if (c.pages[i].link == link && c.pages[i].vorbis) own.push_back(i);
+            return own;
         };
         const auto n = static_cast<std::uint32_t>(c.pages.size());
         const std::size_t at = below(n);
@@ -248,20 +320,31 @@ public:
         switch (k) {
         case drop:
             what = "drop " + name(p);
+            destroyed(p);
             c.pages.erase(c.pages.begin() + static_cast<std::ptrdiff_t>(at));
             break;
         case duplicate:
             what = "duplicate " + name(p);
             c.pages.insert(c.pages.begin() + static_cast<std::ptrdiff_t>(at) + 1, page(p));
             break;
-        case swap:
+        case swap: {
             if (at + 1 >= n) return damage(c);
-            what = "swap " + name(p) + " with " + name(c.pages[at + 1]);
+            page& q = c.pages[at + 1];
+            what = "swap " + name(p) + " with " + name(q);
+            if (p.link == q.link && p.vorbis && q.vorbis) {
+                destroyed(p);
+                destroyed(q);
+            } else if (p.link != q.link) {
+                own_frames(p);
+                own_frames(q);
+            }
             std::swap(c.pages[at], c.pages[at + 1]);
             break;
+        }
         case bad_crc:
             if (p.link < 0) return damage(c);
             what = "wrong checksum on " + name(p);
+            destroyed(p);
             p.bytes[22] = static_cast<char>(p.bytes[22] ^ 0x5a);
             break;
         case garbage: {
@@ -272,8 +355,9 @@ public:
             break;
         }
         case end_flag:
-            if (p.link < 0 || (p.bytes[5] & 4) != 0) return damage(c);
+            if (p.link < 0 || (p.bytes[5] & 4) != 0 || copied(p)) return damage(c);
             what = "end-of-stream flag set on " + name(p);
+            flagged(p);
             p.bytes[5] = static_cast<char>(p.bytes[5] | 4);
             reseal(p.bytes);
             break;
@@ -281,6 +365,7 @@ public:
             if (p.link < 0) return damage(c);
             const std::uint32_t value = one_in(2) ? below(8) : below(0xffffffffu);
             what = "sequence number " + std::to_string(value) + " on " + name(p);
+            destroyed(p);
             set_u32(p.bytes, 18, value);
             reseal(p.bytes);
             break;
@@ -290,9 +375,7 @@ public:
             // Of the Vorbis pages of the link the page drawn belongs to: a copy of its first page after a
             // random one of them, or a copy of its last two after them.
             if (p.link < 0) return damage(c);
-            std::vector<std::size_t> own;
-            for (std::size_t i = 0; i < c.pages.size(); ++i)
-                if (c.pages[i].link == p.link && c.pages[i].vorbis) own.push_back(i);
+            const std::vector<std::size_t> own = vorbis_pages(p.link);
             if (own.size() < 2) return damage(c);
             const int link = p.link;
             if (k == first_page_copy) {
@@ -308,6 +391,62 @@ public:
             }
             break;
         }
+        case end_flag_inside: {
+            // The flag on an audio page of a link's Vorbis stream that is not its last, as a muxer that
+            // mis-sets it writes it: the pages after it carry the stream's next sequence numbers.
+            const std::vector<std::size_t> own = vorbis_pages(static_cast<int>(below(3)));
+            std::vector<std::size_t> inside;
+            for (std::size_t i = 0; i + 1 < own.size(); ++i)
+                if (c.pages[own[i]].index >= 2 && (c.pages[own[i]].bytes[5] & 4) == 0 && !copied(c.pages[own[i]])) inside.push_back(own[i]);
+            if (inside.empty()) return damage(c);
+            page& q = c.pages[inside[below(static_cast<std::uint32_t>(inside.size()))]];
+            what = "end-of-stream flag set on " + name(q) + ", inside its link";
+            flagged(q);
+            q.bytes[5] = static_cast<char>(q.bytes[5] | 4);
+            reseal(q.bytes);
+            break;
+        }
+        case late_last_page: {
+            // A link's last Vorbis page placed after the first page of the link after it.
+            const int link = static_cast<int>(below(2));
+            const std::vector<std::size_t> own = vorbis_pages(link);
+            if (own.empty() || c.pages[own.back()].index < 2) return damage(c);
+            const std::size_t last = own.back();
+            std::size_t next = last + 1;
+            while (next < c.pages.size() && c.pages[next].link != link + 1) ++next;
+            if (next == c.pages.size()) return damage(c);
+            what = "late " + name(c.pages[last]) + ": after " + name(c.pages[next]);
+            own_frames(c.pages[last]);
+            const page moved = c.pages[last];
+            c.pages.insert(c.pages.begin() + static_cast<std::ptrdiff_t>(next) + 1, moved);
+            c.pages.erase(c.pages.begin() + static_cast<std::ptrdiff_t>(last));
+            break;
+        }
+        case unknown_last_granule: {
+            // Granule position -1 on a link's last Vorbis page: nothing trims the end of its last packet,
+            // and the link's announced end is its page before.
+            const int link = static_cast<int>(below(3));
+            const std::vector<std::size_t> own = vorbis_pages(link);
+            if (own.empty() || c.pages[own.back()].index < 2 || copied(c.pages[own.back()])) return damage(c);
+            page& q = c.pages[own.back()];
+            what = "granule position -1 on " + name(q);
+            c.allowed.push_back({link, false, q.index, false, true});
+            for (std::size_t i = 6; i < 14; ++i) q.bytes[i] = static_cast<char>(0xff);
+            reseal(q.bytes);
+            break;
+        }
+        case headers_only: {
+            // Every audio page of a link's Vorbis stream lost: its header pages are left.
+            const int link = static_cast<int>(below(3));
+            std::vector<page> kept;
+            for (const page& q : c.pages)
+                if (q.link != link || !q.vorbis || q.index < 2) kept.push_back(q);
+            if (kept.size() == c.pages.size()) return damage(c);
+            what = "every audio page of link " + std::to_string(link + 1) + " lost, its header pages left";
+            c.allowed.push_back({link, true});
+            c.pages = std::move(kept);
+            break;
+        }
         case kinds:
             break;
         }
@@ -319,6 +458,10 @@ public:
         chain c = make_chain();
         const std::uint32_t count = 1 + below(3);
         for (std::uint32_t i = 0; i < count; ++i) damage(c);
+        for (allowance& a : c.allowed)
+            if (a.flag)
+                for (const allowance& other : c.allowed)
+                    if (other.link == a.link && !other.flag) a.to_end = true;
         return c;
     }
 

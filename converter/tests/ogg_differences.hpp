@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -320,17 +321,22 @@ inline std::vector<difference> differences(const comparison& c, const std::vecto
     if (!c.reader.refusal.empty()) {
         if (!c.expected.empty()) out.push_back({difference::refused});
     } else {
-        const detail::frame_index index(c);
+        // The index of the reference's frames is made only where the reader's frames differ.
+        std::unique_ptr<detail::frame_index> index;
+        const auto indexed = [&]() -> const detail::frame_index& {
+            if (!index) index = std::make_unique<detail::frame_index>(c);
+            return *index;
+        };
         for (std::size_t k = 0; k < c.links.size(); ++k) {
             const link_outcome& l = c.links[k];
             if (l.equal()) continue;
             out.push_back({difference::frames, k});
             if (l.reader < l.reference && !warned) out.push_back({difference::silent_loss, k});
-            detail::check_content(c, index, k, l.at + l.same_start, l.at + l.reader, out);
+            detail::check_content(c, indexed(), k, l.at + l.same_start, l.at + l.reader, out);
         }
         if (c.extra_frames > 0) {
             out.push_back({difference::extra_frames});
-            detail::check_content(c, index, none, c.reader.frames() - c.extra_frames, c.reader.frames(), out);
+            detail::check_content(c, indexed(), none, c.reader.frames() - c.extra_frames, c.reader.frames(), out);
         }
         if (c.reader.warning.empty()) {
             for (std::size_t d = 0; d < c.damages.size(); ++d) out.push_back({difference::no_warning, none, d});
@@ -367,9 +373,8 @@ struct verdict {
     bool intended() const { return ogg_differences::intended(found); }
 };
 
-inline verdict judge(const std::vector<char>& image, const std::vector<intended_difference>& table) {
+inline verdict judge(const std::vector<char>& image, const reading& reader, const std::vector<intended_difference>& table) {
     verdict v;
-    const reading reader = read_with_reader(image);
     v.judged = compare(ogg_reference::decode_bytes(image), reader);
     v.found = differences(v.judged, table);
     v.equal = v.found.empty();
@@ -398,6 +403,10 @@ inline verdict judge(const std::vector<char>& image, const std::vector<intended_
     v.judged = compare(std::move(ruled), reader);
     v.found = differences(v.judged, table);
     return v;
+}
+
+inline verdict judge(const std::vector<char>& image, const std::vector<intended_difference>& table) {
+    return judge(image, read_with_reader(image), table);
 }
 
 // A description of a comparison and its differences.

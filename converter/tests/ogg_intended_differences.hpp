@@ -6,6 +6,7 @@
 // predicate names and no other.
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,23 +26,6 @@ inline const ogg_reference::stream& stream_of(const comparison& c, const differe
     return c.reference.streams[c.links[d.link].stream];
 }
 
-// The frames of a stream cut short, and nothing after them: the reader's samples end inside it.
-inline bool ends_inside(const comparison& c, const difference& d) {
-    if (d.what != difference::frames) return false;
-    const link_outcome& l = c.links[d.link];
-    return l.reader < l.reference && l.same_start == l.reader && c.extra_frames == 0 &&
-           std::all_of(c.links.begin() + static_cast<std::ptrdiff_t>(d.link) + 1, c.links.end(),
-                       [](const link_outcome& later) { return later.reader == 0; });
-}
-
-// Whether a stream's pages and another Vorbis stream's interleave (each one's first page before the
-// other's last).
-inline bool interleaves_another(const comparison& c, const ogg_reference::stream& s) {
-    return std::any_of(c.reference.streams.begin(), c.reference.streams.end(), [&](const ogg_reference::stream& p) {
-        return &p != &s && p.vorbis && p.first_page < s.last_page && s.first_page < p.last_page;
-    });
-}
-
 // The reader's frames, where it gives none of the expected streams, are those of the reference's streams
 // in the reader's layout, one after the other from the first (the last of them cut short, or whole).
 inline bool frames_of_streams_in_reader_layout(const comparison& c) {
@@ -56,15 +40,6 @@ inline bool frames_of_streams_in_reader_layout(const comparison& c) {
         at += n;
     }
     return at == r.frames();
-}
-
-// A stream of which the reader gives the first frames or none, whose pages and another Vorbis stream's
-// interleave.
-inline bool interleaves(const comparison& c, const difference& d) {
-    if (d.what != difference::frames) return false;
-    const link_outcome& l = c.links[d.link];
-    if (l.reader >= l.reference || l.same_start != l.reader) return false;
-    return interleaves_another(c, stream_of(c, d));
 }
 
 // A stream of another codec whose first page comes inside a Vorbis stream's link (after the run of first
@@ -95,11 +70,15 @@ inline bool hole_after_first_page(const comparison& c, const difference& d) {
 
 // A Vorbis stream of its first page alone, in a run of first pages (pages one after the other) that begins
 // a link of another Vorbis stream or of none: a stray page. (In a run whose only streams that go on are of
-// another codec, it is the link's Vorbis stream, and its loss must be told.)
+// another codec, it is the link's Vorbis stream, and its loss must be told.) Likewise a Vorbis stream of
+// more pages whose headers never complete (it decodes nothing), in a run where another Vorbis stream goes
+// on: the link is that other stream's, and the stray one holds no audio to lose.
 inline bool stray_first_page(const comparison& c, std::size_t stream) {
     const std::vector<ogg_reference::stream>& all = c.reference.streams;
     const ogg_reference::stream& s = all[stream];
-    if (!s.vorbis || s.pages != 1 || s.ended) return false;
+    if (!s.vorbis || s.ended) return false;
+    const bool alone = s.pages == 1;
+    if (!alone && (s.frames() != 0 || (s.headers >= 3 && !s.refused))) return false;
     std::size_t first = stream;
     std::size_t last = stream;
     while (first > 0 && all[first - 1].first_page + 1 == all[first].first_page) --first;
@@ -107,10 +86,11 @@ inline bool stray_first_page(const comparison& c, std::size_t stream) {
     bool vorbis_goes_on = false;
     bool any_goes_on = false;
     for (std::size_t i = first; i <= last; ++i) {
+        if (i == stream) continue;
         any_goes_on = any_goes_on || all[i].pages > 1;
         vorbis_goes_on = vorbis_goes_on || (all[i].vorbis && all[i].pages > 1);
     }
-    return vorbis_goes_on || !any_goes_on;
+    return vorbis_goes_on || (alone && !any_goes_on);
 }
 
 // Pages of no stream that are all pages of another codec's stream after its end.
@@ -122,7 +102,7 @@ inline bool other_codec_after_end(const comparison& c) {
 }
 
 // A warning of a granule position that cannot be right, and nothing else, where a stream's first granule
-// position after its headers says fewer frames than the stream decodes.
+// position after its headers says fewer samples than its packets up to that page decode.
 inline bool granule_warning_alone(const comparison& c, const difference& d) {
     if (d.what != difference::needless_warning) return false;
     const std::string& w = c.reader.warning;
@@ -130,7 +110,7 @@ inline bool granule_warning_alone(const comparison& c, const difference& d) {
     if (w.rfind("the input is damaged: a granule position of its Ogg stream cannot be right", 0) != 0 || w.find(end) + end.size() != w.size())
         return false;
     return std::any_of(c.reference.streams.begin(), c.reference.streams.end(), [](const ogg_reference::stream& s) {
-        return s.first_audio_granule != -1 && s.first_audio_granule < static_cast<std::int64_t>(s.frames());
+        return s.first_audio_granule != -1 && s.first_audio_granule < s.samples_to_first_granule;
     });
 }
 
@@ -159,29 +139,45 @@ inline const std::vector<intended_difference>& intended_differences() {
         {"first granule position behind the frames",
          "a first granule position of audio less than the frames the stream decodes cannot be right, and the reader says so",
          {}, granule_warning_alone},
-        {"announced length",
-         "the samples stop at the length the granule positions announce (the record), and the reader says the input goes on",
-         {}, [](const comparison& c, const difference& d) { return ends_inside(c, d) && warns(c, "goes on past the"); }},
-        {"interleaved links",
-         "the reader reads one link at a time: where two links' pages interleave, the pages of the one not read are lost, with a warning (where none of the first layout's is left, a refusal or a later link's layout)",
+        {"a link's own length",
+         "after a hole libvorbis may not trim a link's last packet by its granule position; the reader stops the link at its announced length, up to 1,024 frames before",
          {}, [](const comparison& c, const difference& d) {
-             // Where no audio is left, the file is refused.
+             if (d.what != difference::frames || c.reader.warning.empty()) return false;
+             const link_outcome& l = c.links[d.link];
+             return stream_of(c, d).holes > 0 && l.reader < l.reference && l.reference - l.reader <= 1024 && l.same_start == l.reader;
+         }},
+        {"late pages dropped",
+         "a link's pages that come after the first page of a later link may be dropped, with a warning: the link loses those pages' frames alone (where no frames are left, the file is refused, or read from a later link in another layout)",
+         {}, [](const comparison& c, const difference& d) {
+             // A stream of which the reader gives the frames that its pages before the late ones decode.
+             const auto cut_at_late = [&c](std::size_t k) {
+                 const link_outcome& l = c.links[k];
+                 const ogg_reference::stream& s = c.reference.streams[l.stream];
+                 return s.late_pages > 0 && l.same_start == l.reader && l.reader == s.frames_before_late && l.reader < l.reference;
+             };
+             // Every expected stream whose late pages held all its frames.
+             const auto all_late = [&c] {
+                 return std::all_of(c.expected.begin(), c.expected.end(), [&c](std::size_t i) {
+                     const ogg_reference::stream& s = c.reference.streams[i];
+                     return s.late_pages > 0 && s.frames_before_late == 0;
+                 });
+             };
              if (d.what == difference::refused)
-                 return (c.reader.refusal == "Invalid / Empty File" || c.reader.refusal == "Could not open file.") &&
-                        std::all_of(c.expected.begin(), c.expected.end(),
-                                    [&](std::size_t i) { return interleaves_another(c, c.reference.streams[i]); });
-             if (!warns(c, "belong to no link and are not read") && !warns(c, "missing or does not decode")) return false;
-             // Where every expected stream is lost so, the reader takes the layout of a later one.
-             if (d.what == difference::extra_frames)
-                 return std::all_of(c.expected.begin(), c.expected.end(),
-                                    [&](std::size_t i) { return interleaves_another(c, c.reference.streams[i]); }) &&
-                        frames_of_streams_in_reader_layout(c);
-             if (d.what != difference::needless_warning) return interleaves(c, d);
-             // The warning of a link so cut, where the reference met no damage, or of the pages of another
-             // codec's stream whose first page came in the link before theirs.
-             for (std::size_t k = 0; k < c.links.size(); ++k)
-                 if (interleaves(c, difference(difference::frames, k))) return true;
-             return warns(c, "belong to no link and are not read") && other_codec_crosses_a_link(c);
+                 return (c.reader.refusal == "Invalid / Empty File" || c.reader.refusal == "Could not open file.") && all_late();
+             if (c.reader.warning.empty()) return false;
+             if (d.what == difference::frames) return cut_at_late(d.link);
+             if (d.what == difference::extra_frames) return all_late() && frames_of_streams_in_reader_layout(c);
+             // The warning that tells it, where the reference met no damage.
+             if (d.what == difference::needless_warning)
+                 for (std::size_t k = 0; k < c.links.size(); ++k)
+                     if (cut_at_late(k)) return true;
+             return false;
+         }},
+        {"another codec's pages across a link's end",
+         "pages of a stream of another codec that begins inside a link and goes on past its end are told as not read; no audio is lost",
+         {}, [](const comparison& c, const difference& d) {
+             return d.what == difference::needless_warning && warns(c, "belong to no link and are not read") &&
+                    other_codec_crosses_a_link(c) && nothing_lost(c);
          }},
         {"past an unread link of another layout",
          "a link in another layout that is not read (its bytes told as not read) does not stop the later links of the reader's layout",
@@ -192,7 +188,7 @@ inline const std::vector<intended_difference>& intended_differences() {
          "bytes that are no page between whole pages cost no sample, and the reader tells losses, not skipped bytes",
          {}, [](const comparison& c, const difference& d) { return damage_is(c, d, damage::garbage) && nothing_lost(c); }},
         {"stray first page",
-         "a Vorbis first page that no page of its stream follows, in a run that begins another link or none, costs nothing",
+         "a Vorbis first page that no page of its stream follows, in a run that begins another link or none, costs nothing; so does a Vorbis stream whose headers never complete beside another Vorbis stream of its run that goes on",
          {}, [](const comparison& c, const difference& d) {
              return d.what == difference::no_warning && c.damages[d.damage].stream != none &&
                     stray_first_page(c, c.damages[d.damage].stream) && nothing_lost(c);

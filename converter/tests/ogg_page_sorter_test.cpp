@@ -43,6 +43,22 @@ std::vector<char> stream(std::uint32_t serial, std::uint32_t pages, char codec =
 
 std::vector<char> cat(const std::vector<std::vector<char>>& parts) { return ogg_pages::joined(parts); }
 
+// `count` pages of a stream numbered from `first`, the last one flagged as the stream's last.
+std::vector<char> pages_of_stream(std::uint32_t serial, std::uint32_t first, std::uint32_t count) {
+    std::vector<char> out;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::vector<char> page = page_of({serial, first + i, static_cast<unsigned char>(i + 1 == count ? 4 : 0)});
+        out.insert(out.end(), page.begin(), page.end());
+    }
+    return out;
+}
+
+std::string repeated(const std::string& word, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += word;
+    return out;
+}
+
 // What the sorter tells of an image (a link ends when the page that shows it comes), one word per event: "start N sS" (a link of the codec wanted),
 // "other N" (a link of another codec), "page N sS", "stray N sS", "lost N", "unread P B" (B bytes after the
 // start of link P, 0 before the first), "end N" with "eos", "damaged" and "at-end" as they hold, "cut N".
@@ -144,6 +160,15 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
         {"a first page, bytes that are no page and another stream's first page, then the first stream's pages",
          cat({page(1, 0, 2), junk, page(2, 0, 2), junk, page(1, 1), page(2, 1), page(1, 2, 4)}),
          "start 1 s1, page 1 s1, unread 1 68, page 1 s1, end 1 eos at-end"},
+        // The same where the link's own page comes after the run's later part and ends the link: the part
+        // right after the link's begins the next link; the streams of the parts after that one are none.
+        {"a first page, bytes that are no page, the next link's first page, then the first stream's last page",
+         cat({a, page(2, 0, 2), junk, page(3, 0, 2), page(2, 1, 4), page(3, 1), page(3, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, end 2 eos, start 3 s3, page 3 s3, page 3 s3, end 3 eos "
+         "at-end"},
+        {"a first page, bytes that are no page, two runs, then the first stream's last page",
+         cat({a, page(2, 0, 2), junk, page(3, 0, 2), junk, page(4, 0, 2), page(2, 1, 4), page(4, 1), page(4, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, unread 2 136, end 2 eos at-end"},
         // A serial number used again: after the end of its stream, and after a stream that lost its end,
         // where the page of sequence number 1 that follows the first page is the new stream's.
         {"a serial number used again after an end", cat({a, a}),
@@ -174,8 +199,69 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
          "stray 1 s9, start 1 s1, page 1 s1, stray 1 s9, page 1 s1, page 1 s1, end 1 eos at-end"},
         {"a link's last two pages repeated after its end", cat({a, page(1, 1), page(1, 2, 4), b}),
          "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
-        {"a link's last page after its end and the next link's first page", cat({page(1, 0, 2), page(1, 1, 4), page(2, 0, 2), page(1, 2, 4), b}),
+        {"a page of a link's serial number after its end and the next link's first page, out of its numbering",
+         cat({page(1, 0, 2), page(1, 1, 4), page(2, 0, 2), page(1, 5, 4), b}),
          "start 1 s1, page 1 s1, unread 1 68, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        // An end flag set on a page inside a link: the pages that continue the stream's numbering after it
+        // are the stream's own; a page out of that numbering after it is not.
+        {"an end flag on a middle page", cat({page(1, 0, 2), page(1, 1, 4), page(1, 2), page(1, 3, 4), b}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"an end flag on a middle page, the pages after it out of its numbering",
+         cat({page(1, 0, 2), page(1, 1, 4), page(1, 3), page(1, 4, 4), b}),
+         "start 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"an end flag on a middle page, after a stray first page",
+         cat({page(1, 0, 2), page(1, 1), page(7, 0, 2), page(1, 2, 4), page(1, 3, 4), b}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        // A page given twice (serial number, sequence number and bytes), in a row or after a later page of
+        // its stream, is passed over, told as nothing; a page with the same numbers and other bytes is not.
+        {"a page given twice", cat({page(1, 0, 2), page(1, 1), page(1, 1), page(1, 2, 4), b}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a page given three times", cat({page(1, 0, 2), page(1, 1), page(1, 1), page(1, 1), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a link's last page given twice", cat({a, page(1, 2, 4), b}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a page given twice after a stray first page", cat({page(1, 0, 2), page(1, 1), page(7, 0, 2), page(1, 1), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a page with the numbers of the one before and other bytes",
+         cat({page(1, 0, 2), page(1, 1), page_of({1, 1, 0, 'W', 41}), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a page given again after the next page", cat({page(1, 0, 2), page(1, 1), page(1, 2), page(1, 1), page(1, 3, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a page given again after the next two, one of them out of place",
+         cat({page(1, 0, 2), page(1, 1), page(1, 3), page(1, 2), page(1, 1), page(1, 4, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"a page given twice among the pages held while a link waits for its earlier stream",
+         cat({page(1, 0, 2), page(2, 0, 2), page(2, 1), page(2, 2), page(2, 2), page(2, 3, 4)}),
+         "start 1 s2, page 1 s2, page 1 s2, page 1 s2, end 1 eos at-end"},
+        // A link's last pages after the next link's first page are the link's own, and the next link is
+        // read whole: the run of first pages waits through up to 16 pages of the open link for a page of
+        // its streams. After more, it was stray.
+        {"a link's last page after the next link's first page", cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), page(1, 2, 4), page(2, 1), page(2, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a link's last two pages after the next link's first page, the link of two streams",
+         cat({page(9, 0, 2, 'T'), page(1, 0, 2), page(1, 1), page(2, 0, 2), page(9, 1, 4, 'T'), page(1, 2), page(1, 3, 4), page(2, 1),
+              page(2, 2, 4)}),
+         "start 1 s1, page 1 s1, stray 1 s9, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"16 pages of a link after the next link's first page", cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), pages_of_stream(1, 2, 16), page(2, 1), page(2, 2, 4)}),
+         "start 1 s1" + repeated(", page 1 s1", 17) + ", end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"17 pages of a link after the next link's first page", cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), pages_of_stream(1, 2, 17), page(2, 1), page(2, 2, 4)}),
+         "start 1 s1" + repeated(", page 1 s1", 18) + ", unread 1 136, end 1 eos at-end"},
+        {"a link's last page after the next link's first page, then bytes that are no page",
+         cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), page(1, 2, 4), junk, page(2, 1), page(2, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        {"a link's page after the next link's first page, then its stream's page before the link's end",
+         cat({page(1, 0, 2), page(1, 1), page(2, 0, 2), page(1, 2), page(2, 1), page(2, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
+        // The same where both links have one serial number: the late page after the next link's page is
+        // the link before's, not the next link's, and belongs to no link; copies of the link's last pages
+        // after its late page begin nothing.
+        {"a link's last page after the next link's first two pages, one serial number",
+         cat({page(1, 0, 2), page(1, 1), page(1, 2), page(1, 100, 2), page(1, 101), page(1, 3, 4), page(1, 102), page(1, 103, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, unread 2 68, page 2 s1, page 2 s1, end 2 eos at-end"},
+        {"a link's last page after the next link's first page, then its last two pages again, one serial number",
+         cat({page(1, 0, 2), page(1, 1), page(1, 2), page(1, 100, 2), page(1, 3, 4), page(1, 2), page(1, 3, 4), page(1, 101),
+              page(1, 102, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
         {"a stream under the serial number of one that ended, without its first page", cat({a, page(1, 1), page(1, 2, 4)}),
          "start 1 s1, page 1 s1, page 1 s1, unread 1 136, end 1 eos at-end"},
         // Sequence numbers start anywhere and count on modulo 2^32.
@@ -190,6 +276,25 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
         {"a serial number used again after a lost end, numbered across 2^32",
          cat({page(1, 4294967295u, 2), page(1, 0), page(1, 1), stream(1, 3, 'W', 4294967295u)}),
          "start 1 s1, page 1 s1, page 1 s1, end 1, start 2 s1, page 2 s1, page 2 s1, end 2 eos at-end"},
+        // Of two streams of the codec wanted in one link, the link's is the one whose first page came first,
+        // where its page comes while the other has sent no more than 16 pages; after more, the other's.
+        {"two streams of the codec wanted, the later one's page first",
+         cat({page(1, 0, 2), page(2, 0, 2), page(2, 1), page(1, 1), page(2, 2, 4), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, stray 1 s2, page 1 s1, end 1 eos at-end"},
+        {"two streams of the codec wanted, after another codec's, the later one's page first",
+         cat({page(9, 0, 2, 'T'), page(1, 0, 2), page(2, 0, 2), page(9, 1, 4, 'T'), page(2, 1), page(1, 1), page(1, 2, 4), page(2, 2, 4)}),
+         "stray 1 s9, start 1 s1, page 1 s1, page 1 s1, stray 1 s2, end 1 eos at-end"},
+        {"two streams of the codec wanted, 16 pages of the later one first",
+         cat({page(1, 0, 2), page(2, 0, 2), pages_of_stream(2, 1, 16), page(1, 1), page(1, 2, 4)}),
+         "start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"two streams of the codec wanted, 17 pages of the later one first",
+         cat({page(1, 0, 2), page(2, 0, 2), pages_of_stream(2, 1, 17), page(1, 1), page(1, 2, 4)}),
+         "start 1 s2" + repeated(", page 1 s2", 17) + ", stray 1 s1, stray 1 s1, end 1 eos at-end"},
+        {"two streams of the codec wanted, the later one's pages alone, then a link",
+         cat({page(1, 0, 2), page(2, 0, 2), page(2, 1), page(2, 2, 4), c}),
+         "start 1 s2, page 1 s2, page 1 s2, end 1 eos, start 2 s3, page 2 s3, page 2 s3, end 2 eos at-end"},
+        {"two streams of the codec wanted, the later one's pages alone, at the end", cat({page(1, 0, 2), page(2, 0, 2), page(2, 1), page(2, 2, 4)}),
+         "start 1 s2, page 1 s2, page 1 s2, end 1 eos at-end"},
         // A link whose stream of the codec wanted sends no page after its first is lost, at the end of the
         // data too.
         {"a link of two streams whose wanted stream lost its pages",
@@ -242,6 +347,34 @@ TEST(OggPageSorter, GivesBackTheTableOfALongRun) {
     ASSERT_EQ(sizes.size(), 3u);
     EXPECT_GE(sizes[1], 5000u);
     EXPECT_LE(sizes[2], 64u);
+}
+
+// A run of first pages that the open link's pages follow waits through 16 of them for a page of its
+// streams: the table of a long run is kept that long, and given back after the 17th.
+TEST(OggPageSorter, GivesBackTheTableOfARunThatWaitedInVain) {
+    std::vector<std::vector<char>> parts = {page_of({1, 0, 2}), page_of({1, 1, 0})};
+    for (std::uint32_t i = 0; i < 5000; ++i) parts.push_back(page_of({100 + i, 0, 2, 'W', 1}));
+    for (std::uint32_t i = 2; i < 20; ++i) parts.push_back(page_of({1, i, static_cast<unsigned char>(i == 19 ? 4 : 0)}));
+    const std::vector<char> image = cat(parts);
+    std::size_t at = 0;
+    ogg_page_sorter pages(
+        [&](char* buffer, std::streamsize n) -> std::streamsize {
+            const std::size_t count = std::min(static_cast<std::size_t>(n), image.size() - at);
+            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), count, buffer);
+            at += count;
+            return static_cast<std::streamsize>(count);
+        },
+        [](ogg_page&) { return true; });
+    ogg_page_sorter::event e;
+    std::vector<std::size_t> sizes;
+    while (pages.next(e)) {
+        if (e.what == ogg_page_sorter::kind::link_page) sizes.push_back(pages.run_table_size());
+    }
+    // The link's pages 1 to 19: page 1 before the run, pages 2 to 17 while it waits, 18 and 19 after.
+    ASSERT_EQ(sizes.size(), 19u);
+    EXPECT_GE(sizes[16], 5000u);
+    EXPECT_LE(sizes[17], 64u);
+    EXPECT_LE(sizes[18], 64u);
 }
 
 }  // namespace

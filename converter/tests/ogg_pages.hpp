@@ -139,6 +139,19 @@ inline std::vector<std::vector<char>> packets_on(const std::vector<char>& image,
     return packets;
 }
 
+// A link of no samples made from a link's image, as an encoder writes one: its header pages (the first
+// two) and a last page that holds no packet, flagged as the stream's last.
+inline std::vector<char> headers_and_empty_end(const std::vector<char>& image) {
+    std::uint32_t serial = 0;
+    for (std::size_t i = 0; i < 4; ++i) serial |= static_cast<std::uint32_t>(static_cast<unsigned char>(image[14 + i])) << (8 * i);
+    std::vector<char> out = page_bytes(image, 0);
+    const std::vector<char> headers = page_bytes(image, 1);
+    out.insert(out.end(), headers.begin(), headers.end());
+    const std::vector<char> end = make_page(serial, 2, 4, 0, {});
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
+}
+
 // The image of a Vorbis stream whose second page holds its comment and setup headers, with those two on
 // pages of their own, as some encoders write them, and the later pages' sequence numbers moved on.
 inline std::vector<char> with_header_pages_split(const std::vector<char>& image) {

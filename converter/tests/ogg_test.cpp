@@ -206,8 +206,8 @@ TEST(OggSource, ChainsStopWhereTheirRecordStopsDescribingThem) {
 
 // Chains with a damaged middle link: the samples are those of the links around it, whole, up to the first
 // link in another layout, and the source tells where data is missing or does not decode, naming the link
-// by its place in the file. A middle link that lost its only page of audio, cleanly, is left with its
-// headers alone, as encoders write a link of no samples: nothing in the file tells of the loss.
+// by its place in the file. A middle link that lost its only page of audio is left with its header pages
+// alone, without the end-of-stream page that closes a link of no samples: its audio is told as missing.
 TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
     const std::vector<char> first = fixture_chars("noise_link1.ogg");
     const std::vector<char> middle = fixture_chars("noise_link2.ogg");
@@ -228,7 +228,7 @@ TEST(OggSource, ADamagedChainGivesWhatDecodesForward) {
     };
     const std::vector<damaged_case> cases = {
         {"300 bytes zeroed", fixture_chars("chain_zeroed.ogg"), gap},
-        {"a page dropped", joined({first, page_dropped, last}), ""},
+        {"a page dropped", joined({first, page_dropped, last}), gap},
         {"setup header damaged", joined({first, setup_damaged, last}), gap},
         // The fourth link, in mono, ends the samples: the stereo link after it is not read, and the
         // frames announced are those of the first and third links.
@@ -418,6 +418,24 @@ TEST(OggSource, ChainsStopWhereTheDecodedLinksLeaveTheRecord) {
     }
 }
 
+// A link before the last that decodes past the length the record gave it (the file was rewritten
+// between the scan and the decoding: its first link, of 0.3 s, became one of 0.5 s) gives no more than
+// that length, told with its place, and the link after it comes out whole.
+TEST(OggSource, ALinkThatDecodesPastItsRecordedLengthCostsTheNextLinkNothing) {
+    const auto image = std::make_shared<std::vector<char>>(fixture_chars("chain_short_first_link.ogg"));
+    audio::ogg_source<rewritable_source> source{rewritable_source(image)};
+    std::vector<char> out(4);
+    ASSERT_EQ(source.read(out.data(), 4), 4);
+    *image = fixture_chars("chain_same_layout.ogg");
+    ASSERT_EQ(source.seek(0, std::ios_base::beg), std::streampos(0));
+    const std::vector<char> link = fixture_chars("chain_a.raw");
+    const std::vector<char> short_link = fixture_chars("chain_a_short.raw");
+    EXPECT_EQ(source.info().num_bytes(), short_link.size() + link.size());
+    EXPECT_TRUE(read_device(source) == joined({std::vector<char>(link.begin(), link.begin() + static_cast<std::ptrdiff_t>(short_link.size())), link}));
+    EXPECT_EQ(source.stop_reason(), "the input is damaged: link 1 of its Ogg stream decodes past the 13230 frames that its granule "
+                                    "positions announce, and the frames past them are not written");
+}
+
 // A read request that is not a whole number of frames gets the whole frames it holds.
 TEST(OggSource, RequestsSmallerThanAFrameGetNothing) {
     audio::ogg_file_source source(fixture("vorbis.ogg"));
@@ -457,8 +475,10 @@ TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem
     const std::vector<std::vector<char>>& links = fixtures.images;
     const std::vector<std::vector<char>>& raws = fixtures.raws;
     const auto whole = [&](std::size_t i) { return chain_link{links[i], raws[i]}; };
-    // A link with its headers and no audio, as an encoder writes a link of no samples.
-    const chain_link headers_only{with_pages_replaced(with_serial(links[1], 50), 2, 5, {}), {}, 0};
+    // A link with its headers and no audio, as an encoder writes a link of no samples, and a link that
+    // keeps its header pages alone (every page of audio lost, its end-of-stream page with them).
+    const chain_link headers_only{ogg_pages::headers_and_empty_end(with_serial(links[1], 50)), {}, 0};
+    const chain_link audio_lost{with_pages_replaced(with_serial(links[1], 50), 2, 5, {}), {}, 0};
     // A link that lost all but its first page to bytes that are no page.
     std::vector<char> broken = page_bytes(with_serial(links[2], 60), 0);
     for (int i = 0; i < 4000; ++i) broken.push_back(static_cast<char>(i * 7919 % 251));
@@ -555,6 +575,9 @@ TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem
         {"cut at a page boundary of the second link", {whole(0), {cut_at_page, raws[1], granule(links[1], 3)}}, told::cut, 2},
         {"a single link cut", {{cut_inside, raws[1], granule(links[1], 2)}}, told::cut, 1},
         {"headers-only link between two links", {whole(0), headers_only, whole(2)}, told::nothing, 0},
+        {"a link with every page of audio lost between two links", {whole(0), audio_lost, whole(2)}, told::gap, 2},
+        {"the first link with every page of audio lost", {audio_lost, whole(0), whole(2)}, told::gap, 1},
+        {"the last link with every page of audio lost", {whole(0), whole(2), audio_lost}, told::cut, 3},
         {"an Opus link between two links", {whole(0), opus, whole(2)}, told::not_vorbis, 2},
         // A link of two streams whose Vorbis stream lost every page after its first is told where it stands.
         {"a Theora stream beside a Vorbis one that lost its pages", {whole(0), mux_lost, whole(2)}, told::gap, 2},
@@ -591,6 +614,159 @@ TEST(OggSource, DamagedAndCutChainsGiveEachLinksFramesAndNameTheLinkThatLostThem
                                            " bytes of its Ogg stream belong to no link and are not read, " + c.unread_where
                                          : "";
         EXPECT_EQ(source.stop_reason(), reason);
+    }
+}
+
+// The image with flags added to one page's flags (4: the stream's last page).
+std::vector<char> with_flags(std::vector<char> image, std::size_t index, unsigned char flags) {
+    const ogg_pages::page p = pages_of(image).at(index);
+    image[p.at + 5] = static_cast<char>(image[p.at + 5] | flags);
+    seal(image, p);
+    return image;
+}
+
+// The pages of an image in another order: the page at `from` moved to stand before the page at `to`.
+std::vector<char> with_page_moved(const std::vector<char>& image, std::size_t from, std::size_t to) {
+    std::vector<std::vector<char>> pages;
+    for (std::size_t i = 0; i < pages_of(image).size(); ++i) pages.push_back(page_bytes(image, i));
+    std::vector<char> moved = pages[from];
+    pages.erase(pages.begin() + static_cast<std::ptrdiff_t>(from));
+    pages.insert(pages.begin() + static_cast<std::ptrdiff_t>(to > from ? to - 1 : to), moved);
+    return joined(pages);
+}
+
+// Damage that destroys nothing of a link's audio, or one link's alone, as muxers, copies and resumed
+// downloads leave it in chains of the three-second links (five pages each: two of headers, three of
+// audio): each link that the damage spares comes out whole, and nothing is given twice.
+// - An end-of-stream flag on a page inside a link, the pages after it numbered on: the link goes on.
+// - A page given twice in a row, the first page of audio or the last: it is read once, and nothing is told.
+// - A link's last page after the next link's first page: both links whole; and where the link lost its
+//   header page to a wrong checksum, the next link whole, and the lost link told.
+// - A link whose last page carries no granule position (-1), before a link: it gives every frame that
+//   decodes, and the link after it is whole.
+// - A link whose last granule position stands short of what it decodes, before a link: it gives what it
+//   decodes (libvorbis trims its last packet no further than that packet's frames), and the link after
+//   it is whole.
+TEST(OggSource, DamageToOneLinkCostsNoOtherLink) {
+    const media_support::paged_links fixtures = media_support::load_paged_links();
+    const std::vector<std::vector<char>>& links = fixtures.images;
+    const std::vector<std::vector<char>>& raws = fixtures.raws;
+    ASSERT_EQ(pages_of(links[0]).size(), 5u);
+    const std::vector<char> second = with_serial(links[0], 77);
+    // The first link with no position on its last page, read alone: every frame that decodes.
+    const std::vector<char> unpositioned = with_granule(links[0], 4, -1);
+    audio::ogg_vector_source alone(unpositioned);
+    const std::vector<char> unpositioned_raw = read_device(alone);
+    EXPECT_GT(unpositioned_raw.size(), raws[0].size());
+    // The middle link's last granule position one past the page's before it.
+    const std::int64_t short_length = granule(links[1], 3) + 1;
+    const std::vector<char> two = joined({links[0], links[1]});
+    // Links of one page of audio each, the middle one with a wrong checksum on its header page and its page
+    // of audio after the last link's first page.
+    std::vector<std::vector<char>> short_links;
+    std::vector<std::vector<char>> short_raws;
+    for (int i = 1; i <= 3; ++i) {
+        short_links.push_back(fixture_chars("noise_link" + std::to_string(i) + ".ogg"));
+        short_raws.push_back(fixture_chars("noise_link" + std::to_string(i) + ".raw"));
+    }
+    ASSERT_EQ(pages_of(short_links[1]).size(), 3u);
+    std::vector<char> bad_header = short_links[1];
+    bad_header[pages_of(bad_header)[1].at + 22] ^= 1;
+    const std::vector<char> short_chain = with_page_moved(joined({short_links[0], bad_header, short_links[2]}), 5, 7);
+    const std::string short_reason = "the input is damaged: data of its Ogg stream is missing or does not decode at frame 22050 in link 2; "
+                                     "it is read past the damage, 44100 frames in all";
+    struct whole_case {
+        std::string name;
+        std::vector<char> image;
+        std::vector<char> raw;
+        std::string stop_reason;
+    };
+    const std::vector<whole_case> cases = {
+        {"an end flag on the third page of five", with_flags(links[0], 2, 4), raws[0], ""},
+        {"an end flag on the fourth page of a middle link", joined({links[0], with_flags(links[1], 3, 4), links[2]}),
+         joined(raws), ""},
+        {"an end flag on the second and third pages of a link", joined({with_flags(with_flags(links[0], 1, 4), 2, 4), links[1]}),
+         joined({raws[0], raws[1]}), ""},
+        {"the first page of audio given twice, then a link",
+         joined({with_pages_replaced(links[0], 2, 2, page_bytes(links[0], 2)), links[1]}), joined({raws[0], raws[1]}), ""},
+        {"a middle link's last page given twice",
+         joined({links[0], with_pages_replaced(links[1], 4, 4, page_bytes(links[1], 4)), links[2]}), joined(raws), ""},
+        {"a header page given twice", joined({with_pages_replaced(links[0], 1, 1, page_bytes(links[0], 1)), links[1]}),
+         joined({raws[0], raws[1]}), ""},
+        {"a link's last page after the next link's first page", with_page_moved(two, 4, 6), joined({raws[0], raws[1]}), ""},
+        {"a link's last two pages after the next link's first page", with_page_moved(with_page_moved(two, 4, 6), 3, 5),
+         joined({raws[0], raws[1]}), ""},
+        {"a link's last page after the next link's first page, under one serial number",
+         with_page_moved(joined({links[0], links[0]}), 4, 6), joined({raws[0], raws[0]}), ""},
+        {"no granule position on a link's last page, then the same link",
+         joined({unpositioned, second}), joined({unpositioned_raw, raws[0]}), ""},
+        {"a link's header page with a wrong checksum and its page of audio after the next link's first page", short_chain,
+         joined({short_raws[0], short_raws[2]}), short_reason},
+    };
+    for (const whole_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio::ogg_vector_source source(c.image);
+        const std::vector<char> out = read_device(source);
+        EXPECT_EQ(source.info().num_bytes(), c.raw.size());
+        EXPECT_EQ(out.size(), c.raw.size());
+        EXPECT_TRUE(out == c.raw);
+        EXPECT_EQ(source.stop_reason(), c.stop_reason);
+        // A seek back reads anew, and tells the same once.
+        EXPECT_EQ(source.seek(-400, std::ios_base::end), std::streampos(static_cast<std::streamoff>(c.raw.size()) - 400));
+        EXPECT_TRUE(read_device(source) == std::vector<char>(c.raw.end() - 400, c.raw.end()));
+        EXPECT_EQ(source.stop_reason(), c.stop_reason);
+    }
+    for (const std::size_t short_links_before : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(std::to_string(short_links_before) + " links whose last granule position is short of their audio");
+        std::vector<std::vector<char>> parts;
+        for (std::size_t i = 0; i < short_links_before; ++i)
+            parts.push_back(with_granule(with_serial(links[1], 80 + static_cast<std::uint32_t>(i)), 4, short_length));
+        parts.push_back(links[2]);
+        audio::ogg_vector_source source(joined(parts));
+        const std::vector<char> out = read_device(source);
+        EXPECT_EQ(source.info().num_bytes(), out.size());
+        ASSERT_GT(out.size(), short_links_before * static_cast<std::size_t>(short_length) * 4 + raws[2].size());
+        const std::size_t each = (out.size() - raws[2].size()) / short_links_before;
+        ASSERT_LE(each, raws[1].size());
+        for (std::size_t i = 0; i < short_links_before; ++i)
+            EXPECT_TRUE(std::equal(raws[1].begin(), raws[1].begin() + static_cast<std::ptrdiff_t>(each),
+                                   out.begin() + static_cast<std::ptrdiff_t>(i * each)));
+        EXPECT_TRUE(std::equal(raws[2].rbegin(), raws[2].rend(), out.rbegin()));
+        EXPECT_EQ(source.stop_reason(), "");
+    }
+}
+
+// A link of two Vorbis streams side by side, X (the three-second link, whose first page comes first) and
+// Y (half a second, under serial number 900), the pages of Y's headers before X's, as a muxer may order
+// them: X is decoded, and Y's pages are passed over, with nothing told, also where Y's identification
+// header announces a rate that no link may have (2^32 - 1 Hz), or Y's pages come first up to its last.
+TEST(OggSource, ALinkOfTwoVorbisStreamsGivesTheOneWhoseFirstPageComesFirst) {
+    const std::vector<char> x = fixture_chars("paged_link1.ogg");
+    const std::vector<char> x_raw = fixture_chars("paged_link1.raw");
+    const std::vector<char> y = with_serial(fixture_chars("chain_a.ogg"), 900);
+    ASSERT_EQ(pages_of(y).size(), 3u);
+    std::vector<char> y_bad_rate = y;
+    const std::size_t rate_at = 27 + 1 + 12;  // the first page's header and lacing, then the packet's rate field
+    std::fill_n(y_bad_rate.begin() + static_cast<std::ptrdiff_t>(rate_at), 4, static_cast<char>(0xff));
+    seal(y_bad_rate, pages_of(y_bad_rate)[0]);
+    const auto muxed = [&](const std::vector<char>& other, const std::vector<std::size_t>& order) {
+        // The pages in an order given as indices: below 10, X's; from 10 on, the other stream's.
+        std::vector<std::vector<char>> pages;
+        for (const std::size_t i : order) pages.push_back(i < 10 ? page_bytes(x, i) : page_bytes(other, i - 10));
+        return joined(pages);
+    };
+    const std::vector<std::pair<std::string, std::vector<char>>> cases = {
+        {"Y's header page first", muxed(y, {0, 10, 11, 1, 2, 12, 3, 4})},
+        {"Y's header page first, Y with a rate past any limit", muxed(y_bad_rate, {0, 10, 11, 1, 2, 12, 3, 4})},
+        {"Y's pages first up to its last", muxed(y_bad_rate, {0, 10, 11, 12, 1, 2, 3, 4})},
+    };
+    for (const auto& [name, image] : cases) {
+        SCOPED_TRACE(name);
+        audio::ogg_vector_source source(image);
+        EXPECT_EQ(source.info().sample_rate(), 44100u);
+        EXPECT_EQ(source.info().num_bytes(), x_raw.size());
+        EXPECT_TRUE(read_device(source) == x_raw);
+        EXPECT_EQ(source.stop_reason(), "");
     }
 }
 
@@ -892,7 +1068,7 @@ TEST(OggSource, AStreamAfterAFirstPageOfItsSerialNumberIsDecodedWithItsOwnHeader
 TEST(OggSource, AHeadersOnlyLinkInAnotherLayoutEndsNothing) {
     const media_support::paged_links fixtures = media_support::load_paged_links();
     const std::vector<std::vector<char>>& links = fixtures.images;
-    const std::vector<char> mono_headers = with_pages_replaced(fixture_chars("chain_mono.ogg"), 2, 3, {});
+    const std::vector<char> mono_headers = ogg_pages::headers_and_empty_end(fixture_chars("chain_mono.ogg"));
     const std::vector<std::pair<std::string, std::pair<std::vector<char>, std::vector<char>>>> cases = {
         {"first", {joined({mono_headers, links[0]}), fixtures.raws[0]}},
         {"between two links", {joined({links[0], mono_headers, links[1]}), joined({fixtures.raws[0], fixtures.raws[1]})}},
