@@ -48,7 +48,8 @@ namespace detail {
 // after its end-of-stream page out of that numbering (a repeated end, or a stream cut and resumed),
 // belong to no link, and are bytes not read. Bytes that are
 // no page after first pages split their run into parts: the part of the stream whose page comes first
-// begins the link, each part before it is a link whose pages were lost, the part right after it waits,
+// begins the link (a page of another codec's stream, in a part that holds no stream of the codec wanted
+// where another part holds one, is stray), each part before it is a link whose pages were lost, the part right after it waits,
 // as a run, for the link to end (a page of its streams while the link is open belongs to no link, as do
 // those of the parts after it), and where the open
 // link's own page comes first, every part is stray. At the end of the data, a run of first pages after a
@@ -390,6 +391,10 @@ private:
                 // before it, each a link lost. The streams of the parts after it wait, as a run of their
                 // own, for the link to end.
                 const run_stream first_page = first->second;
+                // A page of another codec's stream whose part holds no stream of the wanted codec, where
+                // another part does: it is stray, and the parts wait on for a page of a wanted stream.
+                if (first_page.at < 0 && run_wanted_ > 0 && !part_wanted(first_page.part))
+                    return page_event(kind::stray_page, page, at);
                 end_link(false);
                 lose_parts(first_page.part);
                 in_run_ = false;
@@ -579,6 +584,12 @@ private:
             run_after_end_ = true;
             run_garbage_ = false;
         }
+    }
+
+    // Whether a part of the run holds a stream of the wanted codec.
+    bool part_wanted(std::uint32_t part) const {
+        return std::any_of(run_.begin(), run_.end(),
+                           [part](const auto& stream) { return stream.second.part == part && stream.second.at >= 0; });
     }
 
     // Whether a link is open: begun by a stream, and its end-of-stream page not yet come.

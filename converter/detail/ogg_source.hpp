@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,8 +54,10 @@ inline std::int16_t to_s16(float sample) {
     return static_cast<std::int16_t>(value);
 }
 
-// Tells whether a first page carries a Vorbis identification header, with one stream state for every page
-// it is asked of (a run of first pages may hold many).
+// Tells whether a first page carries a Vorbis identification header that decodes, with one stream state for
+// every page it is asked of (a run of first pages may hold many). A first page marked as a Vorbis header that
+// does not decode begins no stream that could give audio: it is not taken for a Vorbis stream, so that it
+// never stands in for one of its run, and its serial number is kept, so that the damage is told.
 class vorbis_first_page {
 public:
     vorbis_first_page() { ogg_stream_init(&probe_, 0); }
@@ -65,12 +68,26 @@ public:
     bool operator()(ogg_page& page) {
         ogg_stream_reset_serialno(&probe_, ogg_page_serialno(&page));
         ogg_packet packet;
-        return ogg_stream_pagein(&probe_, &page) == 0 && ogg_stream_packetout(&probe_, &packet) == 1 &&
-               vorbis_synthesis_idheader(&packet) == 1;
+        if (ogg_stream_pagein(&probe_, &page) != 0 || ogg_stream_packetout(&probe_, &packet) != 1 ||
+            vorbis_synthesis_idheader(&packet) != 1)
+            return false;
+        vorbis_info info;
+        vorbis_comment comment;
+        vorbis_info_init(&info);
+        vorbis_comment_init(&comment);
+        const bool decodes = detail::vorbis_header_in(&info, &comment, &packet) == 0;
+        vorbis_comment_clear(&comment);
+        vorbis_info_clear(&info);
+        if (!decodes) refused_.insert(static_cast<std::uint32_t>(ogg_page_serialno(&page)));
+        return decodes;
     }
+
+    // The serial numbers of the first pages met whose Vorbis identification header does not decode.
+    const std::set<std::uint32_t>& refused() const { return refused_; }
 
 private:
     ogg_stream_state probe_;
+    std::set<std::uint32_t> refused_;
 };
 
 // The links of a file where something of one kind was met: how many, the first, and the last counted, so
@@ -414,7 +431,12 @@ void ogg_source<ByteSource>::take_event(const sorter::event& event) {
         place_ = event.place;
         if (!event.wanted) {
             link_.reset();
-            foreign_links_.note(place_);
+            // A link begun by a Vorbis stream whose identification header does not decode lost its data.
+            if (is_vorbis_.refused().count(event.serial) != 0) {
+                note_gap(place_);
+            } else {
+                foreign_links_.note(place_);
+            }
             break;
         }
         link_ = start_link(event, link::mode::decode);
@@ -637,6 +659,12 @@ std::string ogg_source<ByteSource>::stop_reason() const {
                           std::to_string(overlong_frames_) + " frames that " +
                           (overlong_links_.count > 1 ? "the first one's" : "its") +
                           " granule positions announce, and the frames past them are not written");
+    }
+    if (!is_vorbis_.refused().empty()) {
+        const std::size_t streams = is_vorbis_.refused().size();
+        reasons.push_back("the input is damaged: " + std::to_string(streams) + " Vorbis stream" + (streams > 1 ? "s" : "") +
+                          " of its Ogg stream ha" + (streams > 1 ? "ve" : "s") + " an identification header that does not decode, and " +
+                          (streams > 1 ? "their" : "its") + " audio is not read");
     }
     if (foreign_links_.count == 1) {
         reasons.push_back("link " + std::to_string(foreign_links_.first + 1) +

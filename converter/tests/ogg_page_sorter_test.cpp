@@ -160,6 +160,15 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
         {"a first page, bytes that are no page and another stream's first page, then the first stream's pages",
          cat({page(1, 0, 2), junk, page(2, 0, 2), junk, page(1, 1), page(2, 1), page(1, 2, 4)}),
          "start 1 s1, page 1 s1, unread 1 68, page 1 s1, end 1 eos at-end"},
+        // A part that holds no stream of the codec wanted begins nothing where another part holds one: its
+        // stream's pages are stray until a page of a stream of the codec wanted comes.
+        {"a first page, bytes that are no page, another codec's first page and its page, then the first stream's pages",
+         cat({page(1, 0, 2), junk, page(2, 0, 2, 'T'), page(2, 1, 0, 'T'), page(1, 1), page(1, 2, 4)}),
+         "stray 0 s2, start 1 s1, page 1 s1, page 1 s1, end 1 eos at-end"},
+        {"two first pages, bytes that are no page after each, another codec's first page and its page, then the second "
+         "stream's pages",
+         cat({page(1, 0, 2), junk, page(2, 0, 2), junk, page(3, 0, 2, 'T'), page(3, 1, 0, 'T'), page(2, 1), page(2, 2, 4)}),
+         "stray 0 s3, lost 1, start 2 s2, page 2 s2, page 2 s2, end 2 eos at-end"},
         // The same where the link's own page comes after the run's later part and ends the link: the part
         // right after the link's begins the next link; the streams of the parts after that one are none.
         {"a first page, bytes that are no page, the next link's first page, then the first stream's last page",

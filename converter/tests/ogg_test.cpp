@@ -97,6 +97,32 @@ TEST(OggSource, Seeks) {
     EXPECT_EQ(read_device(source), std::vector<char>(raw.end() - 8, raw.end()));
 }
 
+// A file's first page, then the first page of another stream marked as a Vorbis identification header
+// that does not decode (0 channels) and a page of that stream, before the file's own pages: in the file's
+// run of first pages, or in a part of it of its own after bytes that are no page. The broken stream
+// stands in for no Vorbis stream: the file's samples come out whole, and the broken header is told.
+TEST(OggSource, AVorbisHeaderThatDoesNotDecodeCostsTheRunsOtherStreamNothing) {
+    const std::vector<char> image = fixture_chars("vorbis.ogg");
+    const std::vector<char> raw = fixture_chars("vorbis.raw");
+    std::vector<char> broken_id = ogg_pages::packets_on(image, 0).at(0);
+    broken_id.at(11) = 0;
+    const std::vector<char> broken = joined({ogg_pages::make_page(77, 0, 2, 0, {broken_id}),
+                                             ogg_pages::make_page(77, 1, 0, 0, {std::vector<char>(40, 'x')})});
+    const std::vector<char> junk(100, 'x');
+    const std::vector<std::pair<std::string, std::vector<char>>> cases = {
+        {"in the run", with_pages_replaced(image, 0, 1, joined({page_bytes(image, 0), broken}))},
+        {"after bytes that are no page", with_pages_replaced(image, 0, 1, joined({page_bytes(image, 0), junk, broken}))}};
+    for (const auto& [name, damaged] : cases) {
+        SCOPED_TRACE(name);
+        audio::ogg_vector_source source(damaged);
+        EXPECT_EQ(source.info().num_bytes(), raw.size());
+        EXPECT_TRUE(read_device(source) == raw);
+        EXPECT_EQ(source.stop_reason(),
+                  "the input is damaged: 1 Vorbis stream of its Ogg stream has an identification header that does not "
+                  "decode, and its audio is not read");
+    }
+}
+
 // Streams whose last granule position announces 2^63 - 1 frames, a file whose last page says so and
 // inputs the fuzzer found (which announce more frames than decode): their samples end long before. A
 // seek is decoded up to its target, so a seek past the samples (to the announced end, say) is refused
