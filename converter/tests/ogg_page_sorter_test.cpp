@@ -330,14 +330,8 @@ TEST(OggPageSorter, SortsPagesIntoLinksAndTellsWhatBelongsToNone) {
     }
 }
 
-// A run of many stray first pages leaves the run table large; it is given back once the run is over, so
-// that the next runs cost what they hold.
-TEST(OggPageSorter, GivesBackTheTableOfALongRun) {
-    std::vector<std::vector<char>> parts = {page_of({1, 0, 2}), page_of({1, 1, 0})};
-    for (std::uint32_t i = 0; i < 5000; ++i) parts.push_back(page_of({100 + i, 0, 2, 'W', 1}));
-    parts.push_back(page_of({1, 2, 0}));
-    parts.push_back(page_of({7, 0, 2, 'W', 1}));
-    parts.push_back(page_of({1, 3, 4}));
+// The size of the sorter's table of a run's streams at each page of a link, over the pages of `parts`.
+std::vector<std::size_t> run_table_sizes_at_link_pages(const std::vector<std::vector<char>>& parts) {
     const std::vector<char> image = cat(parts);
     std::size_t at = 0;
     ogg_page_sorter pages(
@@ -353,6 +347,18 @@ TEST(OggPageSorter, GivesBackTheTableOfALongRun) {
     while (pages.next(e)) {
         if (e.what == ogg_page_sorter::kind::link_page) sizes.push_back(pages.run_table_size());
     }
+    return sizes;
+}
+
+// A run of many stray first pages leaves the run table large; it is given back once the run is over, so
+// that the next runs cost what they hold.
+TEST(OggPageSorter, GivesBackTheTableOfALongRun) {
+    std::vector<std::vector<char>> parts = {page_of({1, 0, 2}), page_of({1, 1, 0})};
+    for (std::uint32_t i = 0; i < 5000; ++i) parts.push_back(page_of({100 + i, 0, 2, 'W', 1}));
+    parts.push_back(page_of({1, 2, 0}));
+    parts.push_back(page_of({7, 0, 2, 'W', 1}));
+    parts.push_back(page_of({1, 3, 4}));
+    const std::vector<std::size_t> sizes = run_table_sizes_at_link_pages(parts);
     ASSERT_EQ(sizes.size(), 3u);
     EXPECT_GE(sizes[1], 5000u);
     EXPECT_LE(sizes[2], 64u);
@@ -364,21 +370,7 @@ TEST(OggPageSorter, GivesBackTheTableOfARunThatWaitedInVain) {
     std::vector<std::vector<char>> parts = {page_of({1, 0, 2}), page_of({1, 1, 0})};
     for (std::uint32_t i = 0; i < 5000; ++i) parts.push_back(page_of({100 + i, 0, 2, 'W', 1}));
     for (std::uint32_t i = 2; i < 20; ++i) parts.push_back(page_of({1, i, static_cast<unsigned char>(i == 19 ? 4 : 0)}));
-    const std::vector<char> image = cat(parts);
-    std::size_t at = 0;
-    ogg_page_sorter pages(
-        [&](char* buffer, std::streamsize n) -> std::streamsize {
-            const std::size_t count = std::min(static_cast<std::size_t>(n), image.size() - at);
-            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), count, buffer);
-            at += count;
-            return static_cast<std::streamsize>(count);
-        },
-        [](ogg_page&) { return true; });
-    ogg_page_sorter::event e;
-    std::vector<std::size_t> sizes;
-    while (pages.next(e)) {
-        if (e.what == ogg_page_sorter::kind::link_page) sizes.push_back(pages.run_table_size());
-    }
+    const std::vector<std::size_t> sizes = run_table_sizes_at_link_pages(parts);
     // The link's pages 1 to 19: page 1 before the run, pages 2 to 17 while it waits, 18 and 19 after.
     ASSERT_EQ(sizes.size(), 19u);
     EXPECT_GE(sizes[16], 5000u);
